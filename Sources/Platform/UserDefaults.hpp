@@ -1,0 +1,45 @@
+#pragma once
+// Preferences: one JSON object per preference domain, kept in <folder>/<domain>.json and
+// replaced atomically on every change, so two programs reading one domain never see half a file.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vb::platform {
+
+class UserDefaults {
+ public:
+  // The studio app's own domain; the stage app reads some of its keys.
+  static constexpr const char* studioDomain = "com.vellumbright.Vellumbright";
+  static constexpr const char* stageDomain = "com.vellumbright.VellumbrightStage";
+
+  // `folder` defaults to AppFolders::preferences().
+  explicit UserDefaults(std::string domain, std::optional<std::filesystem::path> folder = std::nullopt);
+
+  // The standard defaults of the studio domain.
+  static UserDefaults& standard();
+
+  std::optional<nlohmann::json> value(const std::string& key) const;
+  std::optional<std::string> string(const std::string& key) const;
+  std::optional<bool> boolean(const std::string& key) const;
+  std::optional<double> number(const std::string& key) const;
+
+  // Writes through at once. Throws std::runtime_error when the file cannot be written.
+  void set(const std::string& key, const nlohmann::json& value);
+  void remove(const std::string& key);
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  nlohmann::json load() const;
+  void store(const nlohmann::json& all);
+
+  std::string domain_;
+  std::filesystem::path file_;
+  mutable std::mutex mutex_;
+};
+
+}  // namespace vb::platform
