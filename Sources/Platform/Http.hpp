@@ -1,0 +1,76 @@
+#pragma once
+// HTTP exchanges over libcurl. Features never call libcurl directly: they take an `HttpSend`
+// so tests can answer from a loopback server or a table, and production passes `Http::send`.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vb::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // Whole-exchange limit in seconds; 0 means none.
+  double timeout = 60;
+  bool followRedirects = true;
+  // For paid or otherwise non-idempotent requests: a fresh connection that is not reused, so a
+  // lost answer is never resent by the transport.
+  bool freshConnection = false;
+  // When set, a 2xx body is written to this file (temporary name, then moved) instead of `body`.
+  std::optional<std::filesystem::path> downloadTo;
+  // libcurl connect-to entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"); tests map provider hosts
+  // to 127.0.0.1 here, never through DNS.
+  std::vector<std::string> connectTo;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // as received, in order
+  std::string body;
+  std::string url;  // the address that answered, after any redirects followed
+
+  // Case-insensitive; the last occurrence wins.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// The exchange produced no HTTP reply (no connection, time-out, cancelled, bad address).
+struct HttpTransportError : std::exception {
+  std::string message;
+  bool timedOut = false;
+  bool cancelled = false;
+  explicit HttpTransportError(std::string text) : message(std::move(text)) {}
+  const char* what() const noexcept override { return message.c_str(); }
+};
+
+using HttpSend = std::function<HttpResponse(const HttpRequest&)>;
+
+struct Http {
+  // Performs one exchange. Throws HttpTransportError when no reply arrives; any HTTP status is
+  // a reply. Stops early (cancelled) when `stop` is requested.
+  static HttpResponse send(const HttpRequest& request, std::stop_token stop = {});
+  // Entries added to every request's connectTo (process-wide); for tests and local stand-ins.
+  static void setDefaultConnectTo(std::vector<std::string> entries);
+  // A multipart/form-data body; returns the body and sets `contentType` with its boundary.
+  struct Part {
+    std::string name;
+    std::string value;
+    std::optional<std::string> filename;
+    std::optional<std::string> contentType;
+  };
+  static std::string multipart(const std::vector<Part>& parts, std::string& contentType);
+  // Percent-encodes every byte outside the unreserved set, dots included, so an id put into a
+  // path can never become "." or "..".
+  static std::string encodePathSegment(std::string_view text);
+  static std::string encodeQueryValue(std::string_view text);
+};
+
+}  // namespace vb::platform
