@@ -82,6 +82,37 @@ void segments(std::string_view text, bool sentences, Visit visit) {
   }
 }
 
+// Calls `visit(start, end)` for every user-perceived character of `text` (byte offsets); stops
+// when it returns false. Between two ASCII characters there is always a boundary, except inside
+// CR LF, so ASCII runs skip the break iterator; it runs only over the stretches that hold other
+// characters, cut where such a sure boundary lies (rules look back no further than that).
+template <typename Visit>
+void graphemes(std::string_view text, Visit visit) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  auto sureBoundary = [&](std::size_t at) {  // between at - 1 and at, for 0 < at < n
+    return bytes[at - 1] < 0x80 && bytes[at] < 0x80 && !(bytes[at - 1] == '\r' && bytes[at] == '\n');
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    if (bytes[i] < 0x80 && (i + 1 == n || bytes[i + 1] < 0x80)) {
+      const std::size_t end = (bytes[i] == '\r' && i + 1 < n && bytes[i + 1] == '\n') ? i + 2 : i + 1;
+      if (!visit(i, end)) return;
+      i = end;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < n && !sureBoundary(j)) ++j;
+    bool more = true;
+    segments(text.substr(i, j - i), false, [&](std::size_t start, std::size_t end) {
+      more = visit(i + start, i + end);
+      return more;
+    });
+    if (!more) return;
+    i = j;
+  }
+}
+
 }  // namespace
 
 bool Text::isWhitespace(char32_t c) {
@@ -144,7 +175,7 @@ std::string Text::nameKey(std::string_view text) {
 
 std::size_t Text::graphemeCount(std::string_view text) {
   std::size_t count = 0;
-  segments(text, false, [&](std::size_t, std::size_t) {
+  graphemes(text, [&](std::size_t, std::size_t) {
     ++count;
     return true;
   });
@@ -155,7 +186,7 @@ std::string Text::graphemePrefix(std::string_view text, std::size_t count) {
   if (count == 0) return {};
   std::size_t seen = 0;
   std::size_t cut = text.size();
-  segments(text, false, [&](std::size_t, std::size_t end) {
+  graphemes(text, [&](std::size_t, std::size_t end) {
     if (++seen < count) return true;
     cut = end;
     return false;
@@ -168,7 +199,7 @@ std::vector<std::string> Text::graphemeChunks(std::string_view text, std::size_t
   std::vector<std::string> pieces;
   std::size_t pieceStart = 0;
   std::size_t inPiece = 0;
-  segments(text, false, [&](std::size_t, std::size_t end) {
+  graphemes(text, [&](std::size_t, std::size_t end) {
     if (++inPiece == size) {
       pieces.emplace_back(text.substr(pieceStart, end - pieceStart));
       pieceStart = end;

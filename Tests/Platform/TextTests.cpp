@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
 
 #include "Platform/Text.hpp"
 #include "TestSupport/TempDir.hpp"
@@ -87,10 +90,38 @@ TEST(Text, CountsUserPerceivedCharacters) {
       {thumbsDark, 1},
       {"a" + grin + "b", 3},
       {"\r\n", 1},
+      {"x\r\ny", 3},
+      {"\r\n\u0301", 2},
+      {"a\u0301b", 2},
+      {"\u0600a", 1},        // a prepended mark joins the ASCII letter after it
+      {"a\u200Db", 2},
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467", 1},  // a family emoji
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(Text::graphemeCount(c.text), c.count);
+  }
+}
+
+TEST(Text, CountsAgreeWithThePlainBreakIterator) {
+  // Mixed texts in which ASCII runs meet marks, joiners, flags and line ends.
+  const std::vector<std::string> pool = {"a", "bc", " ", "\r", "\n", "\u0301", "\u200D", "\U0001F1E9", "\U0001F1EA",
+                                         grin, thumbsDark, "\u0600", "\uAC00", "\u1100", "\u1161", "\"", "\xff"};
+  unsigned seed = 7;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    for (int i = 0; i < 12; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      text += pool[(seed >> 16) % pool.size()];
+    }
+    SCOPED_TRACE(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+    it->setText(u);
+    std::size_t expected = 0;
+    while (it->next() != icu::BreakIterator::DONE) ++expected;
+    EXPECT_EQ(Text::graphemeCount(text), expected);
   }
 }
 
