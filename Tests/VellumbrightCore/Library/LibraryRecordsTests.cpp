@@ -108,6 +108,8 @@ TEST(LibraryRecordsTest, TakeFieldsAreReadStrictly) {
       {"number real beyond 64 bits", set("number", 1e19),
        R"(Can't read the take: "number" is not a whole number.)"},
       {"start Boolean", set("start", false), R"(Can't read the take: "start" is not a number.)"},
+      {"start infinite", set("start", std::numeric_limits<double>::infinity()),
+       R"(Can't read the take: "start" is not a number.)"},
       {"end text", set("end", "2"), R"(Can't read the take: "end" is not a number.)"},
       {"end missing", drop("end"), R"(Can't read the take: "end" is missing.)"},
       {"renderLocked text", set("renderLocked", "yes"),
