@@ -305,8 +305,12 @@ class NativeSQLiteStore::Statement {
       sqlite3_finalize(statement_);
       return;
     }
-    if (idle.size() >= kStatementCacheLimit) store_.cache_->clear();
-    idle.emplace(std::move(sql_), statement_);
+    try {
+      if (idle.size() >= kStatementCacheLimit) store_.cache_->clear();
+      idle.emplace(std::move(sql_), statement_);
+    } catch (...) {
+      sqlite3_finalize(statement_);
+    }
   }
 
   Statement(const Statement&) = delete;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <limits>
 
@@ -171,6 +172,22 @@ TEST_F(NativeSQLiteStoreTest, IntegersAndRealsReadBackAsTheyWereStored) {
   EXPECT_TRUE(back["r"].is_number_float());
   EXPECT_EQ(back["big"].get<std::int64_t>(), std::int64_t{1} << 62);
   EXPECT_EQ(back["l"], json::array({1, "x", nullptr}));
+}
+
+TEST_F(NativeSQLiteStoreTest, RealNumbersKeepTheirPointUnderAGermanLocale) {
+  for (const char* name : {"C", "de_DE.UTF-8"}) {
+    SCOPED_TRACE(name);
+    std::string previous = std::setlocale(LC_ALL, nullptr);
+    if (!std::setlocale(LC_ALL, name)) GTEST_SKIP() << name << " is not installed";
+    std::string id = std::string("r-") + name;
+    insert("c", json::array({{{"_id", id}, {"r", 1.5}, {"big", 12345.25}}}));
+    std::vector<Document> found = store().rows("c", {{"_id", id}, {"r", {{"$lt", 1.75}}}});
+    std::string body = RawConnection(file()).texts("SELECT body FROM documents WHERE id='" + id + "'").at(0);
+    std::setlocale(LC_ALL, previous.c_str());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["r"].get<double>(), 1.5);
+    EXPECT_EQ(body, R"({"_id":")" + id + R"(","big":12345.25,"r":1.5})");
+  }
 }
 
 TEST_F(NativeSQLiteStoreTest, ValuesJsonCannotExpressAreRefusedWithNothingWritten) {
