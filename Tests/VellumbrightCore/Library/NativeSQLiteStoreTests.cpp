@@ -129,10 +129,17 @@ TEST_F(NativeSQLiteStoreTest, ReadWriteOpenCreatesThePrivateLibraryFileWithItsSc
 TEST_F(NativeSQLiteStoreTest, ReopeningKeepsDocumentsAndTightensLoosePermissions) {
   insert("c", json::array({{{"_id", "a"}}}));
   store_.reset();
-  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
-                  fs::perm_options::replace);
+  RawConnection keepsTheLog(file());
+  keepsTheLog.texts("SELECT id FROM documents");
+  for (const std::string suffix : {"", "-wal", "-shm"}) {
+    fs::permissions(file().string() + suffix, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                    fs::perm_options::replace);
+  }
   EXPECT_EQ(ids(store().rows("c", json::object())), std::vector<std::string>{"a"});
-  EXPECT_EQ(modeOf(file()), 0600u);
+  for (const std::string suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    EXPECT_EQ(modeOf(file().string() + suffix), 0600u);
+  }
 }
 
 TEST_F(NativeSQLiteStoreTest, ReadOnlyOpenOfAMissingFileNamesTheRootAndCreatesNothing) {
@@ -155,6 +162,30 @@ TEST_F(NativeSQLiteStoreTest, AFileThatCannotBeOpenedGivesTheOpenFailure) {
   fs::create_directories(file());  // a folder where the file should be
   std::string message = failureOf([&] { NativeSQLiteStore(file(), false); });
   EXPECT_EQ(message.rfind("Could not open SQLite library: ", 0), 0u) << message;
+}
+
+TEST_F(NativeSQLiteStoreTest, AFileThatIsNotALibraryFailsTheOpenAndIsLeftAsItWas) {
+  test::writeFile(file(), "not a database, just text that is long enough to fill a header");
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::replace);
+  EXPECT_EQ(failureOf([&] { NativeSQLiteStore(file(), false); }), "SQLite: file is not a database");
+  EXPECT_EQ(test::readFile(file()), "not a database, just text that is long enough to fill a header");
+  EXPECT_EQ(modeOf(file()), 0644u);
+}
+
+TEST_F(NativeSQLiteStoreTest, AFolderThatCannotBeCreatedFailsWithTheFileSystemError) {
+  test::writeFile(temp.path() / "Library", "a file where the folder should be");
+  EXPECT_THROW(NativeSQLiteStore(file(), false), std::filesystem::filesystem_error);
+}
+
+TEST_F(NativeSQLiteStoreTest, ReadOnlyOpenLeavesThePermissionsAlone) {
+  insert("c", json::array({{{"_id", "a"}}}));
+  store_.reset();
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                  fs::perm_options::replace);
+  NativeSQLiteStore reader(file(), true);
+  EXPECT_EQ(reader.rows("c", json::object()).size(), 1u);
+  EXPECT_EQ(modeOf(file()), 0640u);
 }
 
 TEST_F(NativeSQLiteStoreTest, InsertStoresCompactJsonWithSortedKeys) {
