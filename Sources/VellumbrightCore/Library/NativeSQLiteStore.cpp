@@ -1,7 +1,6 @@
 #include "VellumbrightCore/Library/NativeSQLiteStore.hpp"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
