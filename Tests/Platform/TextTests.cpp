@@ -265,6 +265,21 @@ TEST(Regex, ReportsByteOffsetsAndGroups) {
   EXPECT_EQ(found[1].group(1), "12");
   EXPECT_FALSE(found[1].group(7)) << "a group the pattern does not have reads as missing";
 
+  // Offsets stay true to the bytes after ill-formed sequences and four-byte characters.
+  const std::string damaged = "\xff\xe2\x82 ab " + grin + "cd";
+  const std::vector<Regex::Match> letters = Regex("\\p{L}+").matches(damaged);
+  ASSERT_EQ(letters.size(), 2u);
+  EXPECT_EQ(letters[0].start, 4u);
+  EXPECT_EQ(letters[0].text, "ab");
+  EXPECT_EQ(letters[1].start, 11u);
+  EXPECT_EQ(letters[1].end, damaged.size());
+  // A look-behind group may start before the end of the previous match.
+  const std::vector<Regex::Match> digits = Regex("(?<=(\\w\\w))\\d").matches("\u00E9b1c2");
+  ASSERT_EQ(digits.size(), 2u);
+  EXPECT_EQ(digits[0].group(1), "\u00E9b");
+  EXPECT_EQ(digits[1].start, 5u);
+  EXPECT_EQ(digits[1].group(1), "1c");
+
   EXPECT_FALSE(Regex("x").firstMatch("abc"));
   EXPECT_EQ(Regex("b+").firstMatch("abbc")->text, "bb");
 }
