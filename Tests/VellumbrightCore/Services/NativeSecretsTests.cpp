@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -163,4 +165,19 @@ TEST(NativeSecretsWithoutKeyring, FailsAndWritesNoFile) {
         std::_Exit(rightMessage && !leaked ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "message: Keyring access failed");
+}
+
+TEST_F(NativeSecretsKeyring, SavesFromManyThreadsNeverLoseOneAnother) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([i] {
+      NativeSecrets::save("key-" + std::to_string(i), "render-server-" + std::to_string(i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  restart();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(NativeSecrets::read("render-server-" + std::to_string(i)), "key-" + std::to_string(i));
+  }
+  EXPECT_EQ(nlohmann::json::parse(vaultData().value()).size(), 8u);
 }
