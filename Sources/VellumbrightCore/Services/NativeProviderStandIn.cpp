@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <strings.h>
 
 #include <nlohmann/json.hpp>
 
@@ -55,7 +56,10 @@ std::string NativeProviderRetry::perform(const std::function<platform::HttpRespo
     NativeProviderError error(reply.status, reply.body, attempt);
     if (!isTemporary(reply.status) || attempt == attempts) throw error;
     double seconds = attempt * delay();
-    if (auto header = reply.header("Retry-After")) {
+    std::optional<std::string> header;
+    for (const auto& [name, value] : reply.headers)
+      if (strcasecmp(name.c_str(), "Retry-After") == 0) header = value;
+    if (header) {
       char* end = nullptr;
       double value = std::strtod(header->c_str(), &end);
       if (!header->empty() && end == header->c_str() + header->size() && !std::isspace((unsigned char)(*header)[0]))
@@ -74,3 +78,10 @@ std::string NativeProviderKey::missingMessage(const std::string& account, const 
 }
 
 }  // namespace vb
+
+namespace vb::platform {
+// Until the libcurl client lands, a build without it reports every exchange as failed.
+__attribute__((weak)) HttpResponse Http::send(const HttpRequest&, std::stop_token) {
+  throw HttpTransportError("HTTP is not available in this build.");
+}
+}  // namespace vb::platform
