@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 
+#include "VellumbrightCore/Services/NativeProviderRetry.hpp"
 #include "VellumbrightCore/Services/NativeProviderStandIn.hpp"
 
 namespace vb::NativeScriptModels {
@@ -30,13 +31,13 @@ bool active(const Document& response) {
 }
 
 bool cancellation(const std::exception& error) {
-  if (dynamic_cast<const NativeCancelled*>(&error)) return true;
+  if (dynamic_cast<const platform::TaskCancelled*>(&error)) return true;
   auto transport = dynamic_cast<const platform::HttpTransportError*>(&error);
   return transport && transport->cancelled;
 }
 
 void stopIfCancelled(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw NativeCancelled();
+  if (stop.stop_requested()) throw platform::TaskCancelled();
 }
 
 struct Job {
@@ -160,7 +161,7 @@ std::string openAI(const NativeScriptRequest& request, const NativeScriptSetting
       wait(nextFailures * pollWait);
       next = latest;
     } catch (const std::exception& error) {
-      if (cancellation(error)) throw NativeCancelled();
+      if (cancellation(error)) throw platform::TaskCancelled();
       stopIfCancelled(stop);
       if (failures >= failureLimit)
         throw NativeScriptResponsePending(job.responseID,
@@ -184,7 +185,7 @@ std::string openAI(const NativeScriptRequest& request, const NativeScriptSetting
           throw NativeFailure("The provider has not confirmed cancellation.");
         next = std::move(reply);
       } catch (const std::exception& error) {
-        if (cancellation(error)) throw NativeCancelled();
+        if (cancellation(error)) throw platform::TaskCancelled();
         throw NativeScriptResponsePending(job.responseID,
                                           std::string("Could not safely release the stalled provider request: ") + error.what());
       }

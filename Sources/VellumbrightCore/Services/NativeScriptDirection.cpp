@@ -3,6 +3,7 @@
 #include "Platform/UserDefaults.hpp"
 #include "VellumbrightCore/Books/NativeScriptModel.hpp"
 #include "VellumbrightCore/Services/NativeOllama.hpp"
+#include "VellumbrightCore/Services/NativeProviderRetry.hpp"
 #include "VellumbrightCore/Services/NativeProviderStandIn.hpp"
 
 namespace vb::NativeScriptDirection {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/TaskContext.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "ProviderServer.hpp"
 #include "TestSupport/TempDir.hpp"
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
+#include "VellumbrightCore/Services/NativeProviderRetry.hpp"
 #include "VellumbrightCore/Services/NativeProviderStandIn.hpp"
 
 namespace vb {
@@ -190,6 +192,7 @@ TEST_F(DefaultSendTest, AClientErrorIsSentOnceAndExplained) {
     FAIL() << "no failure";
   } catch (const NativeProviderError& error) {
     EXPECT_EQ(error.detail->size(), 600u);
+    EXPECT_EQ(error.attempts, 1);
   }
 }
 
@@ -239,17 +242,17 @@ TEST_F(DefaultSendTest, TimeLimitsFollowTheKindOfRequest) {
 TEST(NativeScriptModels, DefaultWaitEndsOnCancellation) {
   std::stop_source source;
   source.request_stop();
-  EXPECT_THROW(defaultWait(source.get_token())(30), NativeCancelled);
+  EXPECT_THROW(defaultWait(source.get_token())(30), platform::TaskCancelled);
   EXPECT_NO_THROW(defaultWait()(0));
 }
 
 TEST(NativeScriptDirection, RetryDelayIsBoundPerScope) {
   EXPECT_EQ(NativeScriptDirection::retryDelay(), 5);
   {
-    NativeScriptDirection::RetryDelayScope outer(2);
+    TaskContext::Scope outer(NativeScriptDirection::RetryDelay{2});
     EXPECT_EQ(NativeScriptDirection::retryDelay(), 2);
     {
-      NativeScriptDirection::RetryDelayScope inner(0.5);
+      TaskContext::Scope inner(NativeScriptDirection::RetryDelay{0.5});
       EXPECT_EQ(NativeScriptDirection::retryDelay(), 0.5);
     }
     EXPECT_EQ(NativeScriptDirection::retryDelay(), 2);

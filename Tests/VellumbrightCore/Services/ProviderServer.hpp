@@ -1,8 +1,6 @@
 #pragma once
 // A loopback HTTP server that plays a model provider: it answers from a script of replies (or a
 // handler) and records every request it received.
-#include <strings.h>
-
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -96,29 +94,6 @@ class ProviderServer {
   std::vector<ReceivedRequest> received_;
 };
 
-// One exchange with a loopback server.
-inline platform::HttpResponse exchange(const platform::HttpRequest& request) {
-  auto schemeEnd = request.url.find("://");
-  auto pathStart = request.url.find('/', schemeEnd + 3);
-  httplib::Client client(request.url.substr(0, pathStart));
-  client.set_url_encode(false);
-  httplib::Headers headers;
-  std::string contentType = "application/octet-stream";
-  for (const auto& [name, value] : request.headers) {
-    if (strcasecmp(name.c_str(), "Content-Type") == 0) contentType = value;
-    else headers.emplace(name, value);
-  }
-  std::string path = pathStart == std::string::npos ? "/" : request.url.substr(pathStart);
-  auto result = request.method == "GET" ? client.Get(path, headers) : client.Post(path, headers, request.body, contentType);
-  if (!result) throw platform::HttpTransportError("Could not connect to the server.");
-  platform::HttpResponse response;
-  response.status = result->status;
-  for (const auto& [name, value] : result->headers) response.headers.emplace_back(name, value);
-  response.body = result->body;
-  response.url = request.url;
-  return response;
-}
-
 // One HTTP exchange over loopback, remembering the requests as the sender shaped them (time
 // limits, connection reuse).
 struct LoopbackHttp {
@@ -127,7 +102,7 @@ struct LoopbackHttp {
   platform::HttpSend send() {
     return [this](const platform::HttpRequest& request) {
       sent.push_back(request);
-      return exchange(request);
+      return platform::Http::send(request);
     };
   }
 };
