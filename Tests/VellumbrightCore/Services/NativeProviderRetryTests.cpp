@@ -1,3 +1,4 @@
+#include <clocale>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -106,6 +107,14 @@ TEST(NativeProviderRetry, RetryAfterMustReadWhollyAsAFiniteNumber) {
   EXPECT_EQ(NativeProviderRetry::retryAfter("+3"), 3);
   EXPECT_EQ(NativeProviderRetry::retryAfter("1e1"), 10);
   EXPECT_EQ(NativeProviderRetry::retryAfter("61"), 60);
+  // The reading does not follow the user's locale.
+  const std::string previous = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8")) {
+    EXPECT_EQ(NativeProviderRetry::retryAfter("2.5"), 2.5);
+    EXPECT_FALSE(NativeProviderRetry::retryAfter("2,5"));
+    EXPECT_EQ(NativeProviderError(503, std::nullopt, std::nullopt, 3).message.substr(0, 26), "Provider returned HTTP 503");
+  }
+  std::setlocale(LC_ALL, previous.c_str());
 }
 
 TEST(NativeProviderRetry, GivesUpAfterThreeTemporaryFailures) {
