@@ -1,5 +1,5 @@
 #pragma once
-// Hashes, key derivation, authenticated encryption, signatures and secure random bytes over
+// Hashes, key derivation, authenticated encryption and secure random bytes over
 // OpenSSL 3. Byte strings are std::string; failures of the library throw CryptoError.
 #include <cstddef>
 #include <optional>
@@ -29,9 +29,6 @@ struct Crypto {
   static std::string aesGCMSeal(std::string_view key, std::string_view plaintext, std::string_view associatedData);
   static std::optional<std::string> aesGCMOpen(std::string_view key, std::string_view box,
                                                std::string_view associatedData);
-
-  // Ed25519 over raw 32-byte keys and 64-byte signatures.
-  static bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
 
   // Standard Base64 (RFC 4648 alphabet, "=" padding). `base64Decode` accepts only that form.
   static std::string base64Encode(std::string_view data);

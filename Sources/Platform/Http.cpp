@@ -230,6 +230,12 @@ HttpResponse Http::send(const HttpRequest& request, std::stop_token stop) {
   Slist headers;
   bool hasContentType = false, hasExpect = false;
   for (const auto& [name, value] : request.headers) {
+    // A line break inside a header would let a value add headers of its own.
+    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      throw HttpTransportError("The request to " + hostOf(request.url) + " has an invalid header \"" +
+                               name.substr(0, name.find_first_of("\r\n")) + "\".");
+    }
     if (equalsIgnoringCase(name, "Content-Type")) hasContentType = true;
     if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
     // "Name;" is libcurl's way to send a header with an empty value.

@@ -14,11 +14,6 @@ std::string hex(const std::string& bytes) {
   }
   return text;
 }
-std::string unhex(const std::string& text) {
-  std::string bytes;
-  for (size_t i = 0; i < text.size(); i += 2) bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-  return bytes;
-}
 }  // namespace
 
 TEST(Crypto, MatchesPublishedVectors) {
@@ -27,13 +22,6 @@ TEST(Crypto, MatchesPublishedVectors) {
   EXPECT_EQ(hex(Crypto::pbkdf2SHA256("passwd", "salt", 1, 64)),
             "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
             "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
-  // RFC 8032, test 1 (Ed25519, empty message).
-  const std::string publicKey = unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  const std::string signature = unhex(
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe"
-      "24655141438e7a100b");
-  EXPECT_TRUE(Crypto::ed25519Verify(publicKey, "", signature));
-  EXPECT_FALSE(Crypto::ed25519Verify(publicKey, "x", signature));
 }
 
 TEST(Crypto, SealsAndOpensOnlyWithTheSameKeyAndAssociatedData) {

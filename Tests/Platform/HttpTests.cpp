@@ -175,6 +175,19 @@ TEST(Http, TransportFailuresAreErrorsNotReplies) {
 
   request.url = "ftp://127.0.0.1/file";
   EXPECT_THROW(Http::send(request), HttpTransportError);
+
+  // A header that would smuggle in another header is refused before anything is sent.
+  LoopbackHttpServer live;
+  std::atomic<int> hits{0};
+  live.server().Get("/", [&](const httplib::Request&, httplib::Response&) { ++hits; });
+  live.start();
+  request.url = live.url("/");
+  for (const HttpHeaders& headers : {HttpHeaders{{"X-API-Key", "k\r\nX-Admin: 1"}}, HttpHeaders{{"X-A\nB", "v"}},
+                                     HttpHeaders{{"X-A:B", "v"}}, HttpHeaders{{"", "v"}}}) {
+    request.headers = headers;
+    EXPECT_THROW(Http::send(request), HttpTransportError);
+  }
+  EXPECT_EQ(hits.load(), 0);
 }
 
 TEST(Http, TimesOutAndCancelsAHangingExchange) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
 
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 #include "VellumbrightCore/Services/NativeProviderRetry.hpp"
@@ -18,18 +17,10 @@ namespace {
 const char* const addressMessage =
     "Enter an IP or hostname with a port, or an HTTP/HTTPS base URL without a path, query or credentials.";
 
-std::mutex transportMutex;
-platform::HttpSend customTransport;
-
 platform::HttpResponse perform(platform::HttpRequest& request, std::stop_token stop) {
   // Bridges answer in plain HTTP status codes; a redirect is their answer, never a hop.
   request.followRedirects = false;
-  platform::HttpSend transport;
-  {
-    std::lock_guard lock(transportMutex);
-    transport = customTransport;
-  }
-  platform::HttpResponse response = transport ? transport(request) : platform::Http::send(request, stop);
+  platform::HttpResponse response = platform::Http::send(request, stop);
   if (response.status < 100) throw NativeFailure("Bridge returned no HTTP response.");
   return response;
 }
@@ -156,11 +147,6 @@ std::filesystem::path NativeBridge::download(platform::HttpRequest request, std:
     throw NativeFailure("The rendered video is not available to download yet.");
   }
   return file;
-}
-
-void NativeBridge::setTransport(platform::HttpSend send) {
-  std::lock_guard lock(transportMutex);
-  customTransport = std::move(send);
 }
 
 }  // namespace vb

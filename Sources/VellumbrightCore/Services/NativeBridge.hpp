@@ -31,9 +31,6 @@ struct NativeBridge {
   // A temporary file holding the body of a 2xx answer; the caller moves or deletes it. Otherwise
   // NativeFailure "The rendered video is not available to download yet." and no file is left.
   static std::filesystem::path download(platform::HttpRequest request, std::stop_token stop = {});
-
-  // The transport every call goes through (Http::send by default); for local stand-ins.
-  static void setTransport(platform::HttpSend send);
 };
 
 }  // namespace vb

@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -52,13 +54,12 @@ TEST_F(NativeSecretsKeyring, SavesIntoOneItemThatOtherToolsReadAndRemovesOnEmpty
 
   nlohmann::json stored = nlohmann::json::parse(vaultData().value());
   EXPECT_EQ(stored, nlohmann::json({{"fal", "k1"}, {"openai", "sk-2"}}));
-  const std::string shown =
-      run("secret-tool lookup service '" + config_.vaultService + "' account credentials 2>/dev/null");
-  if (!shown.empty()) {
+  if (std::system("command -v secret-tool >/dev/null 2>&1") == 0) {
+    const std::string shown =
+        run("secret-tool lookup service '" + config_.vaultService + "' account credentials 2>/dev/null");
+    ASSERT_FALSE(shown.empty());
     EXPECT_EQ(nlohmann::json::parse(shown)["fal"], "k1");
-  }
-  const std::string listed = run("secret-tool search --all service '" + config_.vaultService + "' 2>/dev/null");
-  if (!listed.empty()) {
+    const std::string listed = run("secret-tool search --all service '" + config_.vaultService + "' 2>/dev/null");
     EXPECT_NE(listed.find("label = Vellumbright credentials"), std::string::npos) << listed;
   }
 
@@ -163,4 +164,19 @@ TEST(NativeSecretsWithoutKeyring, FailsAndWritesNoFile) {
         std::_Exit(rightMessage && !leaked ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "message: Keyring access failed");
+}
+
+TEST_F(NativeSecretsKeyring, SavesFromManyThreadsNeverLoseOneAnother) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([i] {
+      NativeSecrets::save("key-" + std::to_string(i), "render-server-" + std::to_string(i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  restart();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(NativeSecrets::read("render-server-" + std::to_string(i)), "key-" + std::to_string(i));
+  }
+  EXPECT_EQ(nlohmann::json::parse(vaultData().value()).size(), 8u);
 }
