@@ -22,13 +22,8 @@ std::vector<BookRow> bookRows(NativeEngine& engine);
 BookRow ensureBook(NativeEngine& engine, const std::string& title);
 
 // Two titles name the same book when these keys are equal: compatibility-composed (NFKC),
-// trimmed of white space and line breaks at both ends, lower-cased.
+// trimmed of white space and line breaks at both ends, lower-cased. Inner spaces and accents
+// still tell titles apart.
 std::string bookTitleKey(const std::string& title);
-
-// The same operations for callers that already hold the engine's lock.
-namespace locked {
-std::vector<BookRow> bookRows(NativeEngine& engine);
-BookRow ensureBook(NativeEngine& engine, const std::string& title);
-}  // namespace locked
 
 }  // namespace vb

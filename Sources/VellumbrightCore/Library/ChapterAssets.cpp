@@ -56,7 +56,7 @@ std::vector<NativeAsset> listAssets(NativeEngine& engine, const std::string& cha
     }
     asset.description = description ? *description : optionalText(entry, "description").value_or("");
     asset.id = optionalText(entry, "id").value_or(asset.name);
-    if (auto name = optionalText(entry, "file")) asset.file = locked::mediaURLIfSafe(engine, chapterID, *name);
+    if (auto name = optionalText(entry, "file")) asset.file = mediaURLIfSafe(engine, chapterID, *name);
     list.push_back(std::move(asset));
   }
   return list;
@@ -66,12 +66,12 @@ std::vector<NativeAsset> listAssets(NativeEngine& engine, const std::string& cha
 
 std::vector<NativeAsset> assets(NativeEngine& engine, const std::string& chapterID) {
   auto lock = engine.serialise();
-  return listAssets(engine, chapterID, locked::load(engine, chapterID).project);
+  return listAssets(engine, chapterID, load(engine, chapterID).project);
 }
 
 void editAsset(NativeEngine& engine, const std::string& chapterID, const NativeAsset& asset, const std::string& description) {
   auto lock = engine.serialise();
-  LoadedChapter loaded = locked::load(engine, chapterID);
+  LoadedChapter loaded = load(engine, chapterID);
   bool current = false;
   for (const NativeAsset& listed : listAssets(engine, chapterID, loaded.project)) {
     if (listed.id == asset.id) {
@@ -92,7 +92,7 @@ void editAsset(NativeEngine& engine, const std::string& chapterID, const NativeA
       loaded.project["characters"] = Document::array();
     }
   }
-  locked::save(engine, loaded.project, loaded.revision);
+  save(engine, loaded.project, loaded.revision);
 }
 
 }  // namespace vb

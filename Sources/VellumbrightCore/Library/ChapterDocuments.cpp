@@ -1,15 +1,12 @@
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 
 #include <algorithm>
-#include <memory>
 
 #include <nlohmann/json.hpp>
-#include <unicode/brkiter.h>
-#include <unicode/coll.h>
-#include <unicode/utext.h>
 
-#include "Platform/Uuid.hpp"
+#include "Platform/Text.hpp"
 #include "VellumbrightCore/Books/Books.hpp"
+#include "VellumbrightCore/Books/WorkingFolders.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/Library/NativeSQLiteStore.hpp"
 #include "VellumbrightCore/Library/TakeIndex.hpp"
@@ -30,31 +27,6 @@ std::string textOr(const Document& document, const char* key, const std::string&
   if (found == document.end() || !found->is_string()) return fallback;
   return found->get<std::string>();
 }
-
-// The locale's collator at secondary strength (case ignored), digits compared by value.
-class LibraryOrder {
- public:
-  LibraryOrder() {
-    UErrorCode status = U_ZERO_ERROR;
-    collator_.reset(icu::Collator::createInstance(icu::Locale::getDefault(), status));
-    if (U_FAILURE(status)) {
-      collator_.reset();
-      return;
-    }
-    collator_->setStrength(icu::Collator::SECONDARY);
-    collator_->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-  }
-  bool operator()(const std::string& a, const std::string& b) const {
-    if (!collator_) return a < b;
-    UErrorCode status = U_ZERO_ERROR;
-    UCollationResult result = collator_->compareUTF8(a, b, status);
-    if (U_FAILURE(status)) return a < b;
-    return result == UCOL_LESS;
-  }
-
- private:
-  std::unique_ptr<icu::Collator> collator_;
-};
 
 // The head a save writes: exactly these eleven fields.
 Document chapterHead(const Document& project, const std::string& id, const std::string& generation, std::int64_t parts,
@@ -85,12 +57,12 @@ void saveTransaction(NativeEngine& engine, const Document& project, std::int64_t
     throw NativeFailure("Chapter identity missing.");
   }
   const std::string id = identity->get<std::string>();
-  const std::string generation = platform::Uuid::makeLower();
+  const std::string generation = platform::Text::lowercased(engine.uuid());
   const std::string text = project.dump();
 
   std::vector<std::string> pieces = chapterPieces(text);
   for (std::size_t index = 0; index < pieces.size(); ++index) {
-    Document piece = {{"_id", platform::Uuid::make()},
+    Document piece = {{"_id", engine.uuid()},
                       {"project", id},
                       {"generation", generation},
                       {"index", static_cast<std::int64_t>(index)},
@@ -123,45 +95,22 @@ void saveTransaction(NativeEngine& engine, const Document& project, std::int64_t
 }  // namespace
 
 std::vector<std::string> chapterPieces(const std::string& text, std::int64_t characters) {
-  std::vector<std::string> pieces;
-  if (characters < 1) characters = 1;
-  const auto limit = static_cast<std::size_t>(characters);
-  // Text of ASCII only (as compact JSON of plain text is) has one character per byte, with
-  // the single exception of a CR LF pair.
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(characters, 1));
+  // Text of ASCII alone (as compact JSON of plain text is) holds one character per byte, the
+  // pair CR LF being the one exception.
   bool simple = std::none_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0 || c == '\r'; });
-  if (text.size() <= limit || simple) {
+  std::vector<std::string> pieces;
+  if (simple) {
     for (std::size_t at = 0; at < text.size(); at += limit) pieces.push_back(text.substr(at, limit));
-    if (pieces.empty()) pieces.emplace_back();
-    return pieces;
+  } else {
+    pieces = platform::Text::graphemeChunks(text, limit);
   }
-  UErrorCode status = U_ZERO_ERROR;
-  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) {
-    if (utext) utext_close(utext);
-    throw NativeFailure("Could not divide the chapter text into characters.");
-  }
-  breaks->setText(utext, status);
-  std::size_t start = 0;
-  std::size_t count = 0;
-  for (int32_t at = breaks->next(); at != icu::BreakIterator::DONE; at = breaks->next()) {
-    if (++count == limit) {
-      pieces.push_back(text.substr(start, static_cast<std::size_t>(at) - start));
-      start = static_cast<std::size_t>(at);
-      count = 0;
-    }
-  }
-  if (start < text.size() || pieces.empty()) pieces.push_back(text.substr(start));
-  breaks.reset();
-  utext_close(utext);
+  if (pieces.empty()) pieces.emplace_back();
   return pieces;
 }
 
-bool precedesInLibraryOrder(const std::string& a, const std::string& b) { return LibraryOrder()(a, b); }
-
-namespace locked {
-
 LoadedChapter load(NativeEngine& engine, const std::string& chapterID) {
+  auto lock = engine.serialise();
   std::vector<Document> heads = engine.find("native_projects", {{"_id", chapterID}});
   if (heads.empty() || !heads.front().contains("generation") || !heads.front()["generation"].is_string()) {
     throw NativeFailure("Chapter not found.");
@@ -187,13 +136,15 @@ LoadedChapter load(NativeEngine& engine, const std::string& chapterID) {
 }
 
 void save(NativeEngine& engine, const Document& project, std::int64_t previous) {
+  auto lock = engine.serialise();
   NativeSQLiteStore* store = engine.store();
   if (!store) throw NativeFailure("Open the SQLite library first.");
   store->transaction([&] { saveTransaction(engine, project, previous); });
 }
 
 std::vector<Chapter> chapters(NativeEngine& engine) {
-  std::vector<BookRow> rows = locked::bookRows(engine);
+  auto lock = engine.serialise();
+  std::vector<BookRow> rows = bookRows(engine);
   std::vector<std::string> rowKeys;
   rowKeys.reserve(rows.size());
   for (const BookRow& row : rows) rowKeys.push_back(bookTitleKey(row.title));
@@ -234,21 +185,22 @@ std::vector<Chapter> chapters(NativeEngine& engine) {
     chapter.isScript = mode != head.end() && mode->is_string() && mode->get_ref<const std::string&>() == "script";
     list.push_back(std::move(chapter));
   }
-  LibraryOrder order;
+  const platform::LocalizedOrder order;
   std::stable_sort(list.begin(), list.end(), [&](const Chapter& a, const Chapter& b) { return order(a.chapter, b.chapter); });
   return list;
 }
 
 std::vector<Book> books(NativeEngine& engine) {
+  auto lock = engine.serialise();
   for (const Document& head : engine.find("native_projects", Document::object())) {
     auto bookId = head.find("bookId");
     if (bookId != head.end() && bookId->is_string()) continue;
-    locked::ensureBook(engine, textOr(head, "title", "Untitled"));
+    ensureBook(engine, textOr(head, "title", "Untitled"));
   }
-  std::vector<Chapter> listed = locked::chapters(engine);
-  const auto& roots = workingBookRoots(engine);
+  std::vector<Chapter> listed = chapters(engine);
+  const auto& roots = engine.state<WorkingFolders>().bookRoots;
   std::vector<Book> list;
-  for (const BookRow& row : locked::bookRows(engine)) {
+  for (const BookRow& row : bookRows(engine)) {
     Book book;
     book.id = row.id;
     book.title = row.title;
@@ -259,31 +211,9 @@ std::vector<Book> books(NativeEngine& engine) {
     if (root != roots.end()) book.workingFolder = root->second;
     list.push_back(std::move(book));
   }
-  LibraryOrder order;
+  const platform::LocalizedOrder order;
   std::stable_sort(list.begin(), list.end(), [&](const Book& a, const Book& b) { return order(a.title, b.title); });
   return list;
-}
-
-}  // namespace locked
-
-LoadedChapter load(NativeEngine& engine, const std::string& chapterID) {
-  auto lock = engine.serialise();
-  return locked::load(engine, chapterID);
-}
-
-void save(NativeEngine& engine, const Document& project, std::int64_t previous) {
-  auto lock = engine.serialise();
-  locked::save(engine, project, previous);
-}
-
-std::vector<Chapter> chapters(NativeEngine& engine) {
-  auto lock = engine.serialise();
-  return locked::chapters(engine);
-}
-
-std::vector<Book> books(NativeEngine& engine) {
-  auto lock = engine.serialise();
-  return locked::books(engine);
 }
 
 }  // namespace vb

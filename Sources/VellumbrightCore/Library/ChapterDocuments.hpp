@@ -36,20 +36,8 @@ std::vector<Book> books(NativeEngine& engine);
 // Most characters of the chapter's JSON text kept in one piece.
 inline constexpr std::int64_t chapterPieceCharacters = 200'000;
 
-// The same operations for callers that already hold the engine's lock.
-namespace locked {
-LoadedChapter load(NativeEngine& engine, const std::string& chapterID);
-void save(NativeEngine& engine, const Document& project, std::int64_t previous);
-std::vector<Chapter> chapters(NativeEngine& engine);
-std::vector<Book> books(NativeEngine& engine);
-}  // namespace locked
-
 // `text` cut into pieces of at most `characters` user-perceived characters each; a cut never
 // splits a character. The pieces join back to `text`.
 std::vector<std::string> chapterPieces(const std::string& text, std::int64_t characters = chapterPieceCharacters);
-
-// Ascending order of chapter names and book titles: the user's locale, case ignored, runs of
-// digits compared by value.
-bool precedesInLibraryOrder(const std::string& a, const std::string& b);
 
 }  // namespace vb

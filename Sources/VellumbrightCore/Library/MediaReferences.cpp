@@ -9,6 +9,7 @@
 
 #include "Platform/Clock.hpp"
 #include "Platform/Uuid.hpp"
+#include "VellumbrightCore/Books/WorkingFolders.hpp"
 #include "VellumbrightCore/Keyframes/NativeScenes.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
@@ -37,8 +38,8 @@ const Document& listOf(const Document& document, const char* key) {
   return *found;
 }
 
-std::vector<Document> objectsOf(const Document& document, const char* key) {
-  std::vector<Document> list;
+Document objectsOf(const Document& document, const char* key) {
+  Document list = Document::array();
   for (const Document& entry : listOf(document, key)) {
     if (entry.is_object()) list.push_back(entry);
   }
@@ -57,7 +58,7 @@ std::optional<NativeTimelineVersion> version(NativeEngine& engine, const std::st
   auto id = optionalText(entry, "id");
   auto name = optionalText(entry, "file");
   if (!id || !name) return std::nullopt;
-  auto file = locked::mediaURLIfSafe(engine, chapterID, *name);
+  auto file = mediaURLIfSafe(engine, chapterID, *name);
   if (!file) return std::nullopt;
   std::string date = optionalText(entry, "completedAt").value_or(optionalText(entry, "createdAt").value_or(""));
   return NativeTimelineVersion{*id, *file, entry.contains("reviewedAt"), date, staleAudio};
@@ -77,7 +78,7 @@ std::vector<NativeTimelineVersion> versionsOf(NativeEngine& engine, const std::s
 }
 
 std::filesystem::path chapterFolder(NativeEngine& engine, const std::string& chapterID) {
-  const auto& locations = chapterLocations(engine);
+  const auto& locations = engine.state<WorkingFolders>().chapterLocations;
   auto found = locations.find(chapterID);
   if (found != locations.end()) return found->second;
   return engine.root() / chapterID;
@@ -109,9 +110,8 @@ bool isMediaName(const std::string& name) {
   return std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
 }
 
-namespace locked {
-
 std::filesystem::path mediaURL(NativeEngine& engine, const std::string& chapterID, const std::string& name) {
+  auto lock = engine.serialise();
   if (!platform::Uuid::isValid(chapterID) || !isMediaName(name)) throw NativeFailure("Unsafe media reference.");
   std::filesystem::path file = chapterFolder(engine, chapterID) / "media" / name;
   std::error_code error;
@@ -132,26 +132,20 @@ std::optional<std::filesystem::path> mediaURLIfSafe(NativeEngine& engine, const 
   }
 }
 
-}  // namespace locked
-
-std::filesystem::path mediaURL(NativeEngine& engine, const std::string& chapterID, const std::string& name) {
-  auto lock = engine.serialise();
-  return locked::mediaURL(engine, chapterID, name);
-}
 
 std::optional<std::filesystem::path> audio(NativeEngine& engine, const std::string& chapterID, const std::string& takeID) {
   auto lock = engine.serialise();
-  LoadedChapter loaded = locked::load(engine, chapterID);
+  LoadedChapter loaded = load(engine, chapterID);
   Document* take = takeEntry(loaded.project, takeID);
   if (!take) return std::nullopt;
   auto clip = optionalText(*take, "clip");
   if (!clip || clip->empty()) return std::nullopt;
-  return locked::mediaURL(engine, chapterID, *clip);
+  return mediaURL(engine, chapterID, *clip);
 }
 
 std::optional<std::filesystem::path> video(NativeEngine& engine, const std::string& chapterID, const std::string& takeID) {
   auto lock = engine.serialise();
-  LoadedChapter loaded = locked::load(engine, chapterID);
+  LoadedChapter loaded = load(engine, chapterID);
   Document* take = takeEntry(loaded.project, takeID);
   std::vector<const Document*> renditions;
   for (const Document& entry : listOf(loaded.project, "renderJobs")) {
@@ -166,7 +160,7 @@ std::optional<std::filesystem::path> video(NativeEngine& engine, const std::stri
       break;
     }
   }
-  return locked::mediaURL(engine, chapterID, *optionalText(*shown, "file"));
+  return mediaURL(engine, chapterID, *optionalText(*shown, "file"));
 }
 
 std::optional<std::string> chosenRender(const Document& take, const Document& renditions) {
@@ -199,7 +193,7 @@ bool holdsVastIdle(const Document& job) {
 NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapterID, std::int64_t offset,
                                 std::optional<std::int64_t> number) {
   auto lock = engine.serialise();
-  LoadedChapter loaded = locked::load(engine, chapterID);
+  LoadedChapter loaded = load(engine, chapterID);
   const Document& project = loaded.project;
   const Document& takes = listOf(project, "shots");
   const auto count = static_cast<std::int64_t>(takes.size());
@@ -221,11 +215,11 @@ NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapter
   std::vector<Take> decoded;
   for (std::int64_t i = start; i < end; ++i) decoded.push_back(takes[static_cast<std::size_t>(i)].get<Take>());
 
-  const std::vector<Document> frames = objectsOf(project, "keyframes");
+  const Document frames = objectsOf(project, "keyframes");
   const Document& renderJobs = listOf(project, "renderJobs");
   const std::vector<Document> videoJobs = engine.find("native_render_jobs", {{"chapter", chapterID}, {"kind", "video"}});
   NativeSceneMap scenes = NativeScenes::map(project);
-  const auto sceneIDs = NativeScenes::sceneIDs(project);
+  const NativeScenes::SceneIDs sceneIDs = NativeScenes::sceneIDs(project);
 
   NativeTimelinePage page;
   page.offset = start;
@@ -235,10 +229,10 @@ NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapter
     NativeTimelineTake item;
     item.take = decoded[static_cast<std::size_t>(i - start)];
     const std::string& takeID = item.take.id;
-    if (auto opening = NativeScenes::openingFrame(project, i, frames, sceneIDs)) {
-      if (auto name = optionalText(*opening, "file")) item.keyframe = locked::mediaURLIfSafe(engine, chapterID, *name);
+    if (const Document* opening = NativeScenes::openingFrame(project, i, &frames, &sceneIDs)) {
+      if (auto name = optionalText(*opening, "file")) item.keyframe = mediaURLIfSafe(engine, chapterID, *name);
     }
-    if (auto clip = optionalText(entry, "clip")) item.audio = locked::mediaURLIfSafe(engine, chapterID, *clip);
+    if (auto clip = optionalText(entry, "clip")) item.audio = mediaURLIfSafe(engine, chapterID, *clip);
     item.versions = versionsOf(engine, chapterID, renderJobs, takeID, false);
     item.primaryID = chosenRender(entry, renderJobs);
     std::optional<std::string> jobStatus;
@@ -252,7 +246,7 @@ NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapter
     auto frame = scenes.takes.find(takeID);
     if (frame != scenes.takes.end()) {
       NativeTakeFraming framing;
-      if (auto scene = scenes.scene(takeID)) {
+      if (const NativeScene* scene = scenes.scene(takeID)) {
         framing.sceneID = scene->id;
         framing.sceneNumber = scene->number;
         framing.sceneLabel = scene->label();
@@ -262,9 +256,9 @@ NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapter
       framing.override = frame->second.override;
       item.framing = framing;
     }
-    if (NativeScenes::mode(project, i, sceneIDs) == NativeFrameMode::firstLast) {
-      if (auto closing = NativeScenes::endFrame(entry, frames)) {
-        if (auto name = optionalText(*closing, "file")) item.endKeyframe = locked::mediaURLIfSafe(engine, chapterID, *name);
+    if (NativeScenes::mode(project, i, &sceneIDs) == NativeFrameMode::firstLast) {
+      if (const Document* closing = NativeScenes::endFrame(entry, frames)) {
+        if (auto name = optionalText(*closing, "file")) item.endKeyframe = mediaURLIfSafe(engine, chapterID, *name);
       }
     }
     page.items.push_back(std::move(item));
@@ -275,7 +269,7 @@ NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapter
 
 void reviewTimelineRenders(NativeEngine& engine, const std::string& chapterID, const std::set<std::string>& takeIDs) {
   auto lock = engine.serialise();
-  LoadedChapter loaded = locked::load(engine, chapterID);
+  LoadedChapter loaded = load(engine, chapterID);
   const std::string now = platform::Clock::iso8601(engine.now());
   Document renderJobs = listOf(loaded.project, "renderJobs");
   for (Document& entry : renderJobs) {
@@ -285,12 +279,12 @@ void reviewTimelineRenders(NativeEngine& engine, const std::string& chapterID, c
     entry["reviewedAt"] = now;
   }
   loaded.project["renderJobs"] = std::move(renderJobs);
-  locked::save(engine, loaded.project, loaded.revision);
+  save(engine, loaded.project, loaded.revision);
 }
 
 NativeTakeRenders takeRenders(NativeEngine& engine, const std::string& chapterID, const std::string& takeID) {
   auto lock = engine.serialise();
-  LoadedChapter loaded = locked::load(engine, chapterID);
+  LoadedChapter loaded = load(engine, chapterID);
   Document* take = takeEntry(loaded.project, takeID);
   if (!take) throw NativeFailure("Take not found.");
   const Document& renderJobs = listOf(loaded.project, "renderJobs");
@@ -304,7 +298,7 @@ NativeTakeRenders takeRenders(NativeEngine& engine, const std::string& chapterID
 void setPrimaryTimelineRender(NativeEngine& engine, const std::string& chapterID, const std::string& takeID,
                               const std::optional<std::string>& renderID) {
   auto lock = engine.serialise();
-  LoadedChapter loaded = locked::load(engine, chapterID);
+  LoadedChapter loaded = load(engine, chapterID);
   Document* take = takeEntry(loaded.project, takeID);
   if (!take || flag(*take, "renderLocked")) throw NativeFailure(pinRefused);
   if (!renderID) {
@@ -320,7 +314,7 @@ void setPrimaryTimelineRender(NativeEngine& engine, const std::string& chapterID
     (*take)["primaryRenderId"] = *renderID;
     (*take)["primaryRenderChosen"] = true;
   }
-  locked::save(engine, loaded.project, loaded.revision);
+  save(engine, loaded.project, loaded.revision);
 }
 
 }  // namespace vb

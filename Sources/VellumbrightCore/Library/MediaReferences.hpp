@@ -55,10 +55,8 @@ bool holdsVastIdle(const Document& job);
 // known image, audio or video extension (any case).
 bool isMediaName(const std::string& name);
 
-// The same operations for callers that already hold the engine's lock.
-namespace locked {
-std::filesystem::path mediaURL(NativeEngine& engine, const std::string& chapterID, const std::string& name);
-std::optional<std::filesystem::path> mediaURLIfSafe(NativeEngine& engine, const std::string& chapterID, const std::string& name);
-}  // namespace locked
+// mediaURL, or nothing where it fails: for readers whose view shows a missing file as absent.
+std::optional<std::filesystem::path> mediaURLIfSafe(NativeEngine& engine, const std::string& chapterID,
+                                                    const std::string& name);
 
 }  // namespace vb

@@ -27,8 +27,10 @@ std::optional<std::string> optionalText(const Document& document, const char* ke
   return found->get<std::string>();
 }
 
-std::vector<Document> objectsOf(const Document& document, const char* key) {
-  std::vector<Document> list;
+const char* frameModeText(NativeFrameMode mode) { return mode == NativeFrameMode::firstLast ? "firstLast" : "single"; }
+
+Document objectsOf(const Document& document, const char* key) {
+  Document list = Document::array();
   auto found = document.find(key);
   if (found == document.end() || !found->is_array()) return list;
   for (const Document& entry : *found) {
@@ -114,13 +116,16 @@ void writeTakeIndex(NativeEngine& engine, const Document& document, const std::s
   }
   const std::string chapterID = identity->get<std::string>();
 
-  const std::vector<Document> frames = objectsOf(document, "keyframes");
-  std::map<std::string, std::vector<Document>> framesByTake;
-  for (const Document& frame : frames) framesByTake[optionalText(frame, "shotId").value_or("")].push_back(frame);
-  const std::vector<Document> none;
+  const Document frames = objectsOf(document, "keyframes");
+  std::map<std::string, Document> framesByTake;
+  for (const Document& frame : frames) {
+    auto [entry, made] = framesByTake.try_emplace(optionalText(frame, "shotId").value_or(""), Document::array());
+    entry->second.push_back(frame);
+  }
+  const Document none = Document::array();
 
   const NativeSceneMap scenes = NativeScenes::map(document);
-  const auto sceneIDs = NativeScenes::sceneIDs(document);
+  const NativeScenes::SceneIDs sceneIDs = NativeScenes::sceneIDs(document);
 
   std::vector<Document> buffer;
   auto shots = document.find("shots");
@@ -130,24 +135,24 @@ void writeTakeIndex(NativeEngine& engine, const Document& document, const std::s
     Take take = shot.get<Take>();
     if (newVoiceNeedsRender(document, shot)) take.newVoice = true;
     auto own = framesByTake.find(take.id);
-    const std::vector<Document>& takeFrames = own == framesByTake.end() ? none : own->second;
+    const Document& takeFrames = own == framesByTake.end() ? none : own->second;
     if (keyframeStale(shot, takeFrames)) take.keyframeStale = true;
     const std::string payload = Document(take).dump();
 
     Document extra = Document::object();
-    if (auto opening = NativeScenes::openingFrame(document, ordinal, frames, sceneIDs)) {
+    if (const Document* opening = NativeScenes::openingFrame(document, ordinal, &frames, &sceneIDs)) {
       if (auto file = optionalText(*opening, "file")) extra["keyframe"] = *file;
     }
-    if (auto closing = NativeScenes::endFrame(shot, takeFrames)) {
+    if (const Document* closing = NativeScenes::endFrame(shot, takeFrames)) {
       if (auto file = optionalText(*closing, "file")) extra["endKeyframe"] = *file;
     }
     auto entry = scenes.takes.find(take.id);
     if (entry != scenes.takes.end()) {
-      extra["frameMode"] = entry->second.mode == NativeFrameMode::firstLast ? "firstLast" : "single";
+      extra["frameMode"] = frameModeText(entry->second.mode);
       extra["chained"] = entry->second.chained;
-      if (entry->second.override) extra["frameOverride"] = rawValue(*entry->second.override);
+      if (entry->second.override) extra["frameOverride"] = frameModeText(*entry->second.override);
     }
-    if (auto scene = scenes.scene(take.id)) {
+    if (const NativeScene* scene = scenes.scene(take.id)) {
       extra["sceneId"] = scene->id;
       extra["sceneNumber"] = scene->number;
       extra["sceneLabel"] = scene->label();

@@ -34,9 +34,8 @@ Document* storedTake(Document& project, const std::string& takeID) {
 
 }  // namespace
 
-namespace locked {
-
 Document indexedHead(NativeEngine& engine, const std::string& chapterID) {
+  auto lock = engine.serialise();
   std::vector<Document> heads = engine.find("native_projects", {{"_id", chapterID}});
   if (heads.empty() || !heads.front().contains("generation") || !heads.front()["generation"].is_string()) {
     throw NativeFailure("Chapter not found.");
@@ -51,7 +50,7 @@ Document indexedHead(NativeEngine& engine, const std::string& chapterID) {
   engine.heartbeat();
   engine.command({{"delete", "native_take_rows"},
                   {"deletes", Document::array({{{"q", {{"project", chapterID}, {"generation", generation}}}, {"limit", 0}}})}});
-  LoadedChapter loaded = locked::load(engine, chapterID);
+  LoadedChapter loaded = load(engine, chapterID);
   writeTakeIndex(engine, loaded.project, generation);
   engine.command({{"update", "native_projects"},
                   {"updates", Document::array({{{"q", {{"_id", chapterID}, {"generation", generation}}},
@@ -61,6 +60,7 @@ Document indexedHead(NativeEngine& engine, const std::string& chapterID) {
 
 std::map<std::string, std::filesystem::path> indexedImages(NativeEngine& engine, const std::string& chapterID,
                                                            const std::vector<std::string>& takeIDs, const std::string& field) {
+  auto lock = engine.serialise();
   std::map<std::string, std::filesystem::path> images;
   if (takeIDs.empty()) return images;
   Document head = indexedHead(engine, chapterID);
@@ -85,11 +85,9 @@ std::map<std::string, std::filesystem::path> indexedImages(NativeEngine& engine,
   return images;
 }
 
-}  // namespace locked
-
 NativeTakeWindow takeWindow(NativeEngine& engine, const std::string& chapterID, std::int64_t offset, std::int64_t limit) {
   auto lock = engine.serialise();
-  Document head = locked::indexedHead(engine, chapterID);
+  Document head = indexedHead(engine, chapterID);
   const std::string generation = head["generation"].get<std::string>();
   auto shots = head.find("shots");
   const std::int64_t total = shots != head.end() && shots->is_number_integer() ? shots->get<std::int64_t>() : 0;
@@ -117,10 +115,10 @@ NativeTakeWindow takeWindow(NativeEngine& engine, const std::string& chapterID, 
     Take take = decodeIndexedTake(std::move(rows));
     if (first) {
       if (auto name = optionalText(*first, "keyframe")) {
-        if (auto file = locked::mediaURLIfSafe(engine, chapterID, *name)) window.keyframes[take.id] = *file;
+        if (auto file = mediaURLIfSafe(engine, chapterID, *name)) window.keyframes[take.id] = *file;
       }
       if (auto name = optionalText(*first, "endKeyframe")) {
-        if (auto file = locked::mediaURLIfSafe(engine, chapterID, *name)) window.endKeyframes[take.id] = *file;
+        if (auto file = mediaURLIfSafe(engine, chapterID, *name)) window.endKeyframes[take.id] = *file;
       }
       window.framing[take.id] = framing(*first);
     }
@@ -131,7 +129,7 @@ NativeTakeWindow takeWindow(NativeEngine& engine, const std::string& chapterID, 
 
 std::optional<Take> indexedTake(NativeEngine& engine, const std::string& chapterID, const std::string& takeID) {
   auto lock = engine.serialise();
-  Document head = locked::indexedHead(engine, chapterID);
+  Document head = indexedHead(engine, chapterID);
   std::vector<Document> rows = engine.find(
       "native_take_rows", {{"project", chapterID}, {"generation", head["generation"].get<std::string>()}, {"takeID", takeID}});
   if (rows.empty()) return std::nullopt;
@@ -141,18 +139,18 @@ std::optional<Take> indexedTake(NativeEngine& engine, const std::string& chapter
 std::map<std::string, std::filesystem::path> takeKeyframes(NativeEngine& engine, const std::string& chapterID,
                                                            const std::vector<std::string>& takeIDs) {
   auto lock = engine.serialise();
-  return locked::indexedImages(engine, chapterID, takeIDs, "keyframe");
+  return indexedImages(engine, chapterID, takeIDs, "keyframe");
 }
 
 std::map<std::string, std::filesystem::path> takeEndKeyframes(NativeEngine& engine, const std::string& chapterID,
                                                               const std::vector<std::string>& takeIDs) {
   auto lock = engine.serialise();
-  return locked::indexedImages(engine, chapterID, takeIDs, "endKeyframe");
+  return indexedImages(engine, chapterID, takeIDs, "endKeyframe");
 }
 
 TakePage takes(NativeEngine& engine, const std::string& chapterID, const std::optional<std::string>& cursor) {
   auto lock = engine.serialise();
-  LoadedChapter loaded = locked::load(engine, chapterID);
+  LoadedChapter loaded = load(engine, chapterID);
   static const Document empty = Document::array();
   auto found = loaded.project.find("shots");
   const Document& shots = found != loaded.project.end() && found->is_array() ? *found : empty;
@@ -166,14 +164,16 @@ TakePage takes(NativeEngine& engine, const std::string& chapterID, const std::op
       }
     }
   }
-  std::map<std::string, std::vector<Document>> framesByTake;
+  std::map<std::string, Document> framesByTake;
   auto frames = loaded.project.find("keyframes");
   if (frames != loaded.project.end() && frames->is_array()) {
     for (const Document& frame : *frames) {
-      if (frame.is_object()) framesByTake[optionalText(frame, "shotId").value_or("")].push_back(frame);
+      if (!frame.is_object()) continue;
+      auto [entry, made] = framesByTake.try_emplace(optionalText(frame, "shotId").value_or(""), Document::array());
+      entry->second.push_back(frame);
     }
   }
-  const std::vector<Document> none;
+  const Document none = Document::array();
 
   TakePage page;
   const std::size_t end = std::min(shots.size(), start + takePageSize);
@@ -190,18 +190,18 @@ TakePage takes(NativeEngine& engine, const std::string& chapterID, const std::op
 
 void setTakeLocked(NativeEngine& engine, const std::string& chapterID, const Take& take, bool renderLocked) {
   auto lock = engine.serialise();
-  LoadedChapter loaded = locked::load(engine, chapterID);
+  LoadedChapter loaded = load(engine, chapterID);
   Document* object = storedTake(loaded.project, take.id);
   Take stored = object->get<Take>();
   if (!(stored == take)) throw NativeFailure("The take changed. Refresh before locking it.");
   (*object)["renderLocked"] = renderLocked;
-  locked::save(engine, loaded.project, loaded.revision);
+  save(engine, loaded.project, loaded.revision);
 }
 
 void editTake(NativeEngine& engine, const std::string& chapterID, const Take& take, const std::string& title,
               const std::string& text, const std::string& visual, const std::string& prompt) {
   auto lock = engine.serialise();
-  LoadedChapter loaded = locked::load(engine, chapterID);
+  LoadedChapter loaded = load(engine, chapterID);
   Document* object = storedTake(loaded.project, take.id);
   Take stored = object->get<Take>();
   if (stored.renderLocked.value_or(false)) throw NativeFailure("Unlock the take before revising it.");
@@ -211,7 +211,7 @@ void editTake(NativeEngine& engine, const std::string& chapterID, const Take& ta
   (*object)["visual"] = visual;
   (*object)["videoPrompt"] = prompt;
   (*object)["reviewed"] = false;
-  locked::save(engine, loaded.project, loaded.revision);
+  save(engine, loaded.project, loaded.revision);
 }
 
 }  // namespace vb

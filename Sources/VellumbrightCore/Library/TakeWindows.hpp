@@ -45,13 +45,10 @@ void setTakeLocked(NativeEngine& engine, const std::string& chapterID, const Tak
 void editTake(NativeEngine& engine, const std::string& chapterID, const Take& take, const std::string& title,
               const std::string& text, const std::string& visual, const std::string& prompt);
 
-// The same reads for callers that already hold the engine's lock.
-namespace locked {
 // The chapter head, with the take index rebuilt first when it has an older format.
 Document indexedHead(NativeEngine& engine, const std::string& chapterID);
 // Files named by the row field `field` ("keyframe", "endKeyframe") of the takes' first rows.
 std::map<std::string, std::filesystem::path> indexedImages(NativeEngine& engine, const std::string& chapterID,
                                                            const std::vector<std::string>& takeIDs, const std::string& field);
-}  // namespace locked
 
 }  // namespace vb
