@@ -39,9 +39,12 @@ class Fields {
 
   double number(const char* key) const {
     const json& value = required(key);
-    // is_number() is false for Booleans, so true never passes as 1.
+    // is_number() is false for Booleans, so true never passes as 1. A NaN or an infinity
+    // has no JSON form (it would be written as null), so it is no number here either.
     if (!value.is_number()) fail(quoted(key) + " is not a number.");
-    return value.get<double>();
+    const double real = value.get<double>();
+    if (!std::isfinite(real)) fail(quoted(key) + " is not a number.");
+    return real;
   }
 
   std::optional<bool> optionalFlag(const char* key) const {

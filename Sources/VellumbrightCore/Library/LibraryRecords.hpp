@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -30,6 +31,14 @@ struct Book {
   std::optional<std::int64_t> chapters;
   std::optional<std::string> workingFolder;  // absent when the book has no working folder
 
+  Book() = default;
+  Book(std::string id, std::string title, std::optional<std::int64_t> chapters,
+       std::optional<std::string> workingFolder = std::nullopt)
+      : id(std::move(id)),
+        title(std::move(title)),
+        chapters(chapters),
+        workingFolder(std::move(workingFolder)) {}
+
   bool operator==(const Book&) const = default;
 };
 
@@ -42,6 +51,18 @@ struct Chapter {
   std::int64_t shots = 0;  // number of takes
   std::string status;      // the chapter's job status
   std::optional<bool> isScript;  // true for a chapter written as script text
+
+  Chapter() = default;
+  Chapter(std::string id, std::optional<std::string> bookId, std::string title,
+          std::string chapter, std::int64_t shots, std::string status,
+          std::optional<bool> isScript = std::nullopt)
+      : id(std::move(id)),
+        bookId(std::move(bookId)),
+        title(std::move(title)),
+        chapter(std::move(chapter)),
+        shots(shots),
+        status(std::move(status)),
+        isScript(isScript) {}
 
   bool operator==(const Chapter&) const = default;
 };
@@ -66,6 +87,35 @@ struct Take {
   std::optional<bool> voiceMuted;
   std::optional<bool> videoAudioMuted;
   std::optional<bool> videoMusicRemoved;
+
+  Take() = default;
+  // The five flags a take gains while it is worked on are absent unless given.
+  Take(std::string id, std::int64_t number, std::string title, std::string role,
+       std::string mode, double start, double end, std::string text,
+       std::optional<std::string> visual, std::optional<std::string> videoPrompt,
+       std::optional<bool> renderLocked, std::optional<bool> keyframeLocked,
+       std::optional<bool> newVoice = std::nullopt,
+       std::optional<bool> keyframeStale = std::nullopt,
+       std::optional<bool> voiceMuted = std::nullopt,
+       std::optional<bool> videoAudioMuted = std::nullopt,
+       std::optional<bool> videoMusicRemoved = std::nullopt)
+      : id(std::move(id)),
+        number(number),
+        title(std::move(title)),
+        role(std::move(role)),
+        mode(std::move(mode)),
+        start(start),
+        end(end),
+        text(std::move(text)),
+        visual(std::move(visual)),
+        videoPrompt(std::move(videoPrompt)),
+        renderLocked(renderLocked),
+        keyframeLocked(keyframeLocked),
+        newVoice(newVoice),
+        keyframeStale(keyframeStale),
+        voiceMuted(voiceMuted),
+        videoAudioMuted(videoAudioMuted),
+        videoMusicRemoved(videoMusicRemoved) {}
 
   // Only the render lock locks a take; a keyframe lock alone does not.
   bool isLocked() const { return renderLocked.value_or(false); }
@@ -94,6 +144,17 @@ struct NativeTakeFraming {
   NativeFrameMode mode = NativeFrameMode::single;  // the mode in effect for the take
   bool chained = false;  // the opening frame chains from the previous take
   std::optional<NativeFrameMode> override;  // the take's own mode, when it has one
+
+  NativeTakeFraming() = default;
+  NativeTakeFraming(std::optional<std::string> sceneID, std::optional<std::int64_t> sceneNumber,
+                    std::optional<std::string> sceneLabel, NativeFrameMode mode, bool chained,
+                    std::optional<NativeFrameMode> override)
+      : sceneID(std::move(sceneID)),
+        sceneNumber(sceneNumber),
+        sceneLabel(std::move(sceneLabel)),
+        mode(mode),
+        chained(chained),
+        override(override) {}
 
   bool operator==(const NativeTakeFraming&) const = default;
 };
