@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VellumbrightCore/Cast/KeyframeStaleness.hpp"
+#include "VellumbrightCore/Cast/SubjectLinks.hpp"
 #include "VellumbrightCore/Keyframes/NativeScenes.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
-#include "VellumbrightCore/Voices/NewVoiceRender.hpp"
+#include "VellumbrightCore/Voices/VoiceChanges.hpp"
 
 namespace vb {
 namespace {
@@ -27,7 +27,7 @@ std::optional<std::string> optionalText(const Document& document, const char* ke
   return found->get<std::string>();
 }
 
-const char* frameModeText(NativeFrameMode mode) { return mode == NativeFrameMode::firstLast ? "firstLast" : "single"; }
+std::string frameModeText(NativeFrameMode mode) { return std::string(mode.rawValue()); }
 
 Document objectsOf(const Document& document, const char* key) {
   Document list = Document::array();
@@ -211,10 +211,7 @@ NativeTakeFraming framing(const Document& row) {
                                                                                           : NativeFrameMode::single;
   auto chained = row.find("chained");
   result.chained = chained != row.end() && chained->is_boolean() && chained->get<bool>();
-  if (auto value = optionalText(row, "frameOverride")) {
-    if (*value == "firstLast") result.override = NativeFrameMode::firstLast;
-    if (*value == "single") result.override = NativeFrameMode::single;
-  }
+  if (auto value = optionalText(row, "frameOverride")) result.override = NativeFrameMode::from(std::string_view(*value));
   return result;
 }
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VellumbrightCore/Cast/KeyframeStaleness.hpp"
+#include "VellumbrightCore/Cast/SubjectLinks.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/MediaReferences.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"

@@ -142,6 +142,8 @@ TEST_F(TakeWindowsTest, EditsCheckTheCallersTake) {
   Take current = storedTake(1);
   Take stale = current;
   stale.title = "Old title";
+  Take unknown = current;
+  unknown.id = "take-9";
 
   struct Case {
     const char* name;
@@ -152,7 +154,7 @@ TEST_F(TakeWindowsTest, EditsCheckTheCallersTake) {
   std::vector<Case> cases = {
       {"locked and stale", true, stale, "Unlock the take before revising it."},
       {"unlocked and stale", false, stale, "This take changed. Refresh before saving."},
-      {"unknown take", false, Take{"take-9"}, "Take not found."},
+      {"unknown take", false, unknown, "Take not found."},
   };
   for (const Case& item : cases) {
     SCOPED_TRACE(item.name);
