@@ -290,11 +290,6 @@ class PayloadReader {
   const char* end_;
 };
 
-Document parsePayload(const std::string& bytes) {
-  Document document;
-  if (PayloadReader(bytes.data(), bytes.data() + bytes.size()).read(document)) return document;
-  return Document::parse(bytes);
-}
 
 std::string frameModeText(NativeFrameMode mode) { return std::string(mode.rawValue()); }
 
@@ -385,6 +380,12 @@ bool base64Decode(const std::string& text, std::string& bytes) {
   }
   bytes.resize(static_cast<std::size_t>(out - bytes.data()));
   return true;
+}
+
+Document parsePayload(const std::string& bytes) {
+  Document document;
+  if (PayloadReader(bytes.data(), bytes.data() + bytes.size()).read(document)) return document;
+  return Document::parse(bytes);
 }
 
 void writeTakeIndex(NativeEngine& engine, const Document& document, const std::string& generation) {
