@@ -1,7 +1,6 @@
 #include "VellumbrightCore/Library/NativeSQLiteStore.hpp"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -305,8 +304,12 @@ class NativeSQLiteStore::Statement {
       sqlite3_finalize(statement_);
       return;
     }
-    if (idle.size() >= kStatementCacheLimit) store_.cache_->clear();
-    idle.emplace(std::move(sql_), statement_);
+    try {
+      if (idle.size() >= kStatementCacheLimit) store_.cache_->clear();
+      idle.emplace(std::move(sql_), statement_);
+    } catch (...) {
+      sqlite3_finalize(statement_);
+    }
   }
 
   Statement(const Statement&) = delete;
@@ -370,9 +373,10 @@ class NativeSQLiteStore::Statement {
 NativeSQLiteStore::NativeSQLiteStore(const std::filesystem::path& path, bool readOnly, platform::UuidFunction uuid)
     : url_(path), uuid_(std::move(uuid)), cache_(std::make_unique<StatementCache>()) {
   const char* refusal = readOnly ? "Could not open the Vellumbright library: " : "Could not open SQLite library: ";
+  std::error_code missing;
+  bool existed = std::filesystem::exists(path, missing);
   if (readOnly) {
-    std::error_code missing;
-    if (!std::filesystem::exists(path, missing)) {
+    if (!existed) {
       throw NativeFailure("No Vellumbright library was found at " + path.parent_path().parent_path().string() + ".");
     }
   } else if (path.has_parent_path()) {
@@ -389,15 +393,22 @@ NativeSQLiteStore::NativeSQLiteStore(const std::filesystem::path& path, bool rea
   db_ = handle;
   sqlite3_busy_timeout(db_, kBusyTimeoutMilliseconds);
   if (readOnly) return;
+  const auto ownerOnly = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
   try {
-    // SQLite gives its -wal and -shm files the main file's permissions when it creates them, so
-    // the file is made private before the first write creates them; the library holds the
-    // user's whole production and nobody else on the machine should read it.
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace);
+    // The library holds the user's whole production. SQLite gives its -wal and -shm files the
+    // main file's permissions when it creates them, so a new file is made private before the
+    // first write creates them, and older ones left readable are tightened afterwards.
+    if (!existed) std::filesystem::permissions(path, ownerOnly, std::filesystem::perm_options::replace);
     for (const char* sql : kSchema) Statement(*this, sql).run();
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace);
+    std::filesystem::permissions(path, ownerOnly, std::filesystem::perm_options::replace);
+    for (const char* suffix : {"-wal", "-shm"}) {
+      std::filesystem::path companion = path;
+      companion += suffix;
+      std::error_code absent;
+      if (std::filesystem::exists(companion, absent)) {
+        std::filesystem::permissions(companion, ownerOnly, std::filesystem::perm_options::replace);
+      }
+    }
   } catch (...) {
     close();
     throw;
@@ -510,7 +521,8 @@ Document NativeSQLiteStore::command(const Document& command) {
       std::optional<Document> projection;
       auto found = command.find("projection");
       if (found != command.end() && found->is_object()) projection = *found;
-      Document batch(rows(*collection, mapOrEmpty(command, "filter"), projection));
+      Document batch = Document::array();
+      batch.get_ref<Document::array_t&>() = rows(*collection, mapOrEmpty(command, "filter"), projection);
       Document reply;
       reply["cursor"]["firstBatch"] = std::move(batch);
       reply["cursor"]["id"] = 0;

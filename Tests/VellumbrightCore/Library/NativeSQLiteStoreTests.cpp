@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <limits>
 
@@ -128,10 +129,17 @@ TEST_F(NativeSQLiteStoreTest, ReadWriteOpenCreatesThePrivateLibraryFileWithItsSc
 TEST_F(NativeSQLiteStoreTest, ReopeningKeepsDocumentsAndTightensLoosePermissions) {
   insert("c", json::array({{{"_id", "a"}}}));
   store_.reset();
-  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
-                  fs::perm_options::replace);
+  RawConnection keepsTheLog(file());
+  keepsTheLog.texts("SELECT id FROM documents");
+  for (const std::string suffix : {"", "-wal", "-shm"}) {
+    fs::permissions(file().string() + suffix, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                    fs::perm_options::replace);
+  }
   EXPECT_EQ(ids(store().rows("c", json::object())), std::vector<std::string>{"a"});
-  EXPECT_EQ(modeOf(file()), 0600u);
+  for (const std::string suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    EXPECT_EQ(modeOf(file().string() + suffix), 0600u);
+  }
 }
 
 TEST_F(NativeSQLiteStoreTest, ReadOnlyOpenOfAMissingFileNamesTheRootAndCreatesNothing) {
@@ -156,6 +164,30 @@ TEST_F(NativeSQLiteStoreTest, AFileThatCannotBeOpenedGivesTheOpenFailure) {
   EXPECT_EQ(message.rfind("Could not open SQLite library: ", 0), 0u) << message;
 }
 
+TEST_F(NativeSQLiteStoreTest, AFileThatIsNotALibraryFailsTheOpenAndIsLeftAsItWas) {
+  test::writeFile(file(), "not a database, just text that is long enough to fill a header");
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::replace);
+  EXPECT_EQ(failureOf([&] { NativeSQLiteStore(file(), false); }), "SQLite: file is not a database");
+  EXPECT_EQ(test::readFile(file()), "not a database, just text that is long enough to fill a header");
+  EXPECT_EQ(modeOf(file()), 0644u);
+}
+
+TEST_F(NativeSQLiteStoreTest, AFolderThatCannotBeCreatedFailsWithTheFileSystemError) {
+  test::writeFile(temp.path() / "Library", "a file where the folder should be");
+  EXPECT_THROW(NativeSQLiteStore(file(), false), std::filesystem::filesystem_error);
+}
+
+TEST_F(NativeSQLiteStoreTest, ReadOnlyOpenLeavesThePermissionsAlone) {
+  insert("c", json::array({{{"_id", "a"}}}));
+  store_.reset();
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+                  fs::perm_options::replace);
+  NativeSQLiteStore reader(file(), true);
+  EXPECT_EQ(reader.rows("c", json::object()).size(), 1u);
+  EXPECT_EQ(modeOf(file()), 0640u);
+}
+
 TEST_F(NativeSQLiteStoreTest, InsertStoresCompactJsonWithSortedKeys) {
   Document reply = store().command(json::parse(R"({"insert":"c","documents":[{"_id":"a","z":1,"b":{"y":2,"c":3},"t":true}]})"));
   EXPECT_EQ(reply, json::parse(R"({"n":1,"ok":1})"));
@@ -171,6 +203,22 @@ TEST_F(NativeSQLiteStoreTest, IntegersAndRealsReadBackAsTheyWereStored) {
   EXPECT_TRUE(back["r"].is_number_float());
   EXPECT_EQ(back["big"].get<std::int64_t>(), std::int64_t{1} << 62);
   EXPECT_EQ(back["l"], json::array({1, "x", nullptr}));
+}
+
+TEST_F(NativeSQLiteStoreTest, RealNumbersKeepTheirPointUnderAGermanLocale) {
+  for (const char* name : {"C", "de_DE.UTF-8"}) {
+    SCOPED_TRACE(name);
+    std::string previous = std::setlocale(LC_ALL, nullptr);
+    if (!std::setlocale(LC_ALL, name)) GTEST_SKIP() << name << " is not installed";
+    std::string id = std::string("r-") + name;
+    insert("c", json::array({{{"_id", id}, {"r", 1.5}, {"big", 12345.25}}}));
+    std::vector<Document> found = store().rows("c", {{"_id", id}, {"r", {{"$lt", 1.75}}}});
+    std::string body = RawConnection(file()).texts("SELECT body FROM documents WHERE id='" + id + "'").at(0);
+    std::setlocale(LC_ALL, previous.c_str());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["r"].get<double>(), 1.5);
+    EXPECT_EQ(body, R"({"_id":")" + id + R"(","big":12345.25,"r":1.5})");
+  }
 }
 
 TEST_F(NativeSQLiteStoreTest, ValuesJsonCannotExpressAreRefusedWithNothingWritten) {
