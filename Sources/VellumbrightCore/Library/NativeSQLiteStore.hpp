@@ -53,6 +53,12 @@ class NativeSQLiteStore {
   class Statement;
   struct StatementCache;
 
+  Document write(const Document& command);
+  void insert(std::string_view collection, const Document& document);
+  std::vector<Document> update(std::string_view collection, const Document& query, const Document& change,
+                               bool multi, bool upsert);
+  NativeFailure failure() const;
+  std::string makeIdentity();
   void beginOutermost();
   void commitOutermost();
   void rollbackOutermost() noexcept;
