@@ -74,7 +74,9 @@ QCoro::Task<> AppDelegate::quitWatch(QPointer<StudioModel> model) {
   const double limit = timers->now() + 8.0;
   const auto clean = [&] { return !model || (!model->engine() && !model->starting() && !model->stopping()); };
   while (!clean() && timers->now() < limit) {
-    co_await timers->sleep(0.1, nullptr);
+    // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
+    auto pending18 = timers->sleep(0.1, nullptr);
+    co_await pending18;
   }
   if (model && model->isRunning()) EngineLog::write(quitWatchLine);
   if (self && self->terminate) self->terminate();

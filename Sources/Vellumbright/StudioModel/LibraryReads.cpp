@@ -1,11 +1,13 @@
 #include "Vellumbright/StudioModel/LibraryReads.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 
 namespace vb {
 
-// The chapter documents' own reads are not in this build yet: the library shows as empty.
-std::vector<Book> libraryBooks(NativeEngine&) { return {}; }
-std::vector<Chapter> libraryChapters(NativeEngine&) { return {}; }
+std::vector<Book> libraryBooks(NativeEngine& engine) { return books(engine); }
+std::vector<Chapter> libraryChapters(NativeEngine& engine) { return chapters(engine); }
 
 }  // namespace vb

@@ -223,7 +223,9 @@ void StudioModel::stopTakeAudio() {
 QCoro::Task<> StudioModel::closeSession(std::shared_ptr<NativeEngine> engine) {
   QPointer<StudioModel> self(this);
   auto close = environment_.closeEngine;
-  co_await callEngine(shortCalls_, [engine, close] { close(*engine); });
+  // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
+  auto pending1 = callEngine(shortCalls_, [engine, close] { close(*engine); });
+  co_await pending1;
   if (!self) co_return;
   engine_.reset();
   stopping_ = false;
@@ -234,7 +236,9 @@ QCoro::Task<> StudioModel::closeSession(std::shared_ptr<NativeEngine> engine) {
 
 QCoro::Task<> StudioModel::closeOnly(std::shared_ptr<NativeEngine> engine) {
   auto close = environment_.closeEngine;
-  co_await callEngine(shortCalls_, [engine, close] { close(*engine); });
+  // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
+  auto pending2 = callEngine(shortCalls_, [engine, close] { close(*engine); });
+  co_await pending2;
 }
 
 void StudioModel::loseConnection(const std::string& message) {
@@ -252,21 +256,27 @@ QCoro::Task<> StudioModel::refresh() {
   QPointer<StudioModel> self(this);
   if (!engine_) co_return;
   auto engine = engine_;
-  auto books = co_await callEngine(shortCalls_, [engine] { return libraryBooks(*engine); });
+  // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
+  auto pending3 = callEngine(shortCalls_, [engine] { return libraryBooks(*engine); });
+  auto books = co_await pending3;
   if (!self) co_return;
   if (!books.ok()) {
     setError(books.failure->message);
     co_return;
   }
   assign(books_, std::move(*books.value));
-  auto chapters = co_await callEngine(shortCalls_, [engine] { return libraryChapters(*engine); });
+  // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
+  auto pending4 = callEngine(shortCalls_, [engine] { return libraryChapters(*engine); });
+  auto chapters = co_await pending4;
   if (!self) co_return;
   if (!chapters.ok()) {
     setError(chapters.failure->message);
     co_return;
   }
   assign(chapters_, std::move(*chapters.value));
-  auto jobs = co_await callEngine(shortCalls_, [engine] { return vb::renderJobs(*engine); });
+  // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
+  auto pending5 = callEngine(shortCalls_, [engine] { return vb::renderJobs(*engine); });
+  auto jobs = co_await pending5;
   if (!self) co_return;
   if (!jobs.ok()) {
     setError(jobs.failure->message);

@@ -57,7 +57,9 @@ QCoro::Task<> StudioModel::runStart(std::shared_ptr<NativeEngine> engine, std::s
   auto timers = environment_.timers;
   const double deadline = timers->now() + leaseWaitLimit;
   for (;;) {
-    auto connected = co_await callEngine(shortCalls_, [engine] { engine->connect(); });
+    // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
+    auto pending6 = callEngine(shortCalls_, [engine] { engine->connect(); });
+    auto connected = co_await pending6;
     if (!self) {
       // Nobody is left to run the session: give the lease back.
       if (connected.ok()) QThreadPool::globalInstance()->start([engine] { engine->close(); });
@@ -65,25 +67,35 @@ QCoro::Task<> StudioModel::runStart(std::shared_ptr<NativeEngine> engine, std::s
     }
     if (connected.ok()) {
       if (sessionGeneration_ != generation) {
-        co_await closeOnly(engine);
+        // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
+        auto pending7 = closeOnly(engine);
+        co_await pending7;
         co_return;
       }
-      co_await ready(engine);
+      // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
+      auto pending8 = ready(engine);
+      co_await pending8;
       co_return;
     }
     const CallFailure failure = *connected.failure;
     if (failure.kind != CallFailure::Kind::leaseBusy || sessionGeneration_ != generation ||
         timers->now() >= deadline) {
-      co_await startFailed(engine, generation, failure.message);
+      // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
+      auto pending9 = startFailed(engine, generation, failure.message);
+      co_await pending9;
       co_return;
     }
     const double seconds = failure.secondsLeft;
     setStatus(fmt::format("Waiting for the previous Vellumbright session to release the library (about {} s)\u2026",
                           static_cast<long long>(std::ceil(seconds)) + 1));
-    const bool slept = co_await timers->sleep(std::min(seconds + 1, 5.0), control);
+    // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
+    auto pending10 = timers->sleep(std::min(seconds + 1, 5.0), control);
+    const bool slept = co_await pending10;
     if (!self) co_return;
     if (!slept || sessionGeneration_ != generation) {
-      co_await startFailed(engine, generation, "The engine start was cancelled.");
+      // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
+      auto pending11 = startFailed(engine, generation, "The engine start was cancelled.");
+      co_await pending11;
       co_return;
     }
   }
@@ -92,7 +104,9 @@ QCoro::Task<> StudioModel::runStart(std::shared_ptr<NativeEngine> engine, std::s
 QCoro::Task<> StudioModel::startFailed(std::shared_ptr<NativeEngine> engine, std::string generation,
                                        std::string message) {
   QPointer<StudioModel> self(this);
-  co_await closeOnly(engine);
+  // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
+  auto pending12 = closeOnly(engine);
+  co_await pending12;
   // A stale attempt closes only its own engine: a stop or a newer start owns the model now.
   if (!self || sessionGeneration_ != generation) co_return;
   if (engine_ == engine) engine_.reset();
@@ -125,9 +139,13 @@ QCoro::Task<> StudioModel::runHeartbeat(std::shared_ptr<NativeEngine> engine, st
   int failures = 0;
   double wait = beatInterval;
   for (;;) {
-    const bool slept = co_await timers->sleep(wait, control);
+    // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
+    auto pending13 = timers->sleep(wait, control);
+    const bool slept = co_await pending13;
     if (!self || !slept || control->isCancelled()) co_return;
-    auto beat = co_await callEngine(shortCalls_, [engine] { engine->heartbeat(); });
+    // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
+    auto pending14 = callEngine(shortCalls_, [engine] { engine->heartbeat(); });
+    auto beat = co_await pending14;
     if (!self) co_return;
     if (!beat.ok()) {
       const CallFailure failure = *beat.failure;
@@ -153,7 +171,9 @@ QCoro::Task<> StudioModel::runHeartbeat(std::shared_ptr<NativeEngine> engine, st
       setError(std::nullopt);
       record(fmt::format("Database connection restored after {} missed check{}.", failures, failures == 1 ? "" : "s"));
     }
-    auto jobs = co_await callEngine(shortCalls_, [engine] { return vb::renderJobs(*engine); });
+    // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
+    auto pending15 = callEngine(shortCalls_, [engine] { return vb::renderJobs(*engine); });
+    auto jobs = co_await pending15;
     if (!self) co_return;
     if (jobs.ok()) {
       renderJobs_ = std::move(*jobs.value);
