@@ -38,9 +38,9 @@ AppDelegate::Reply AppDelegate::applicationShouldTerminate() {
   if (studio->busy() || studio->relocatingMedia()) {
     showingQuitAlert = true;
     // Shown without a nested event loop: the answer arrives through `finished`.
-    auto* alert = new QMessageBox(QMessageBox::Warning, "An operation is still running",
-                                  "Wait for the current media or server operation to finish before quitting.",
+    auto* alert = new QMessageBox(QMessageBox::Warning, "Vellumbright", "An operation is still running",
                                   QMessageBox::Ok, alertParent.data());
+    alert->setInformativeText("Wait for the current media or server operation to finish before quitting.");
     alert->setObjectName("c_96a00279bedea4a8");
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::ApplicationModal);
