@@ -259,7 +259,8 @@ QCoro::Task<> StudioModel::refresh() {
   // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
   auto pending3 = callEngine(shortCalls_, [engine] { return libraryBooks(*engine); });
   auto books = co_await pending3;
-  if (!self) co_return;
+  // A read from a session that was lost or stopped meanwhile reports nothing.
+  if (!self || engine_ != engine || !isConnected()) co_return;
   if (!books.ok()) {
     setError(books.failure->message);
     co_return;
@@ -268,7 +269,8 @@ QCoro::Task<> StudioModel::refresh() {
   // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
   auto pending4 = callEngine(shortCalls_, [engine] { return libraryChapters(*engine); });
   auto chapters = co_await pending4;
-  if (!self) co_return;
+  // A read from a session that was lost or stopped meanwhile reports nothing.
+  if (!self || engine_ != engine || !isConnected()) co_return;
   if (!chapters.ok()) {
     setError(chapters.failure->message);
     co_return;
@@ -277,7 +279,8 @@ QCoro::Task<> StudioModel::refresh() {
   // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
   auto pending5 = callEngine(shortCalls_, [engine] { return vb::renderJobs(*engine); });
   auto jobs = co_await pending5;
-  if (!self) co_return;
+  // A read from a session that was lost or stopped meanwhile reports nothing.
+  if (!self || engine_ != engine || !isConnected()) co_return;
   if (!jobs.ok()) {
     setError(jobs.failure->message);
     co_return;

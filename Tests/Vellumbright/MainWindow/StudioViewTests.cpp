@@ -1,3 +1,4 @@
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QSplitter>
@@ -123,6 +124,16 @@ TEST_F(StudioViewTest, StartAndStopEngineFromTheToolbar) {
   next.close();
 }
 
+TEST_F(StudioViewTest, WhileStartingOnlyStopIsOffered) {
+  studio->start("vellumbright_desktop");
+  EXPECT_EQ(label("statusText"), "Opening local SQLite library\u2026");
+  EXPECT_FALSE(find<QPushButton>("c_33952cbe7f19f132")->isVisible());
+  EXPECT_EQ(label("welcomeTitle"), "Your engine, on this computer");
+  EXPECT_TRUE(action("c_177238236f9cb5e4")->isVisible());
+  EXPECT_FALSE(action("c_4d1dd75923fd09d4")->isEnabled());
+  ASSERT_TRUE(eventually([&] { return studio->isConnected(); }));
+}
+
 TEST_F(StudioViewTest, ActivityToggleHidesThePanel) {
   action("c_1485ebc6f85de7d4")->trigger();
   EXPECT_FALSE(find("activityPanel")->isVisible());
@@ -135,7 +146,7 @@ TEST_F(StudioViewTest, SidebarListsBooksAndChaptersAndSelectingAChapterShowsItsH
                  chapter("a1", "A", "Chapter 1")});
   clickStartEngine();
   auto* list = view->sidebar()->list();
-  ASSERT_TRUE(eventually([&] { return list->topLevelItemCount() == 2; }));
+  ASSERT_TRUE(eventually([&] { return list->topLevelItemCount() == 2 && studio->chapters().size() == 4; }));
   EXPECT_EQ(list->topLevelItem(0)->text(0), "A");
   EXPECT_EQ(list->topLevelItem(1)->text(0), "B");
   auto* bookA = list->topLevelItem(0);
@@ -218,6 +229,53 @@ TEST_F(StudioViewTest, ActivityPanelShowsTheLastFiveMessages) {
   for (int i = 1; i <= 12; ++i) studio->record("line " + std::to_string(i));
   EXPECT_EQ(label("activity0"), "line 8");
   EXPECT_EQ(label("activity4"), "line 12");
+}
+
+// Also the test run's picture of the window: under xvfb-run, scripts/test points
+// VB_ARTEFACTS_DIR at build/artefacts.
+TEST_F(StudioViewTest, ScreenshotAfterStartShowsThreeColumnsWithoutOverlap) {
+  writeChapters({chapter("a1", "The Lighthouse", "Chapter 1"), chapter("a2", "The Lighthouse", "Chapter 2")});
+  clickStartEngine();
+  ASSERT_TRUE(eventually([&] { return studio->chapters().size() == 2; }));
+  QTest::qWait(50);
+
+  auto* splitter = view->splitter();
+  ASSERT_EQ(splitter->count(), 3);
+  int right = 0;
+  for (int i = 0; i < 3; ++i) {
+    const QRect column = splitter->widget(i)->geometry();
+    SCOPED_TRACE(i);
+    EXPECT_GE(column.left(), right);
+    EXPECT_GE(column.width(), splitter->widget(i)->minimumWidth());
+    right = column.right();
+  }
+  EXPECT_LE(right, splitter->width());
+  EXPECT_GE(splitter->widget(0)->width(), 180);
+  EXPECT_GE(splitter->widget(1)->width(), 400);
+  EXPECT_GE(splitter->widget(2)->width(), 250);
+
+  // Every toolbar control is on the bar itself, none folded away, none over another.
+  std::vector<QRect> buttons;
+  for (auto* action : view->toolbar()->actions()) {
+    if (!action->isVisible()) continue;
+    auto* button = view->toolbar()->widgetForAction(action);
+    ASSERT_TRUE(button);
+    SCOPED_TRACE(action->text().toStdString());
+    EXPECT_TRUE(button->isVisible());
+    const QRect place = button->geometry();
+    EXPECT_LE(place.right(), view->toolbar()->width());
+    for (const auto& other : buttons) EXPECT_FALSE(place.intersects(other));
+    buttons.push_back(place);
+  }
+
+  const QImage picture = view->grab().toImage();
+  EXPECT_EQ(picture.size(), view->size() * picture.devicePixelRatio());
+  const char* folder = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path target =
+      folder ? std::filesystem::path(folder) / "studio-window.png" : this->folder.path() / "studio-window.png";
+  std::filesystem::create_directories(target.parent_path());
+  EXPECT_TRUE(picture.save(QString::fromStdString(target.string()), "PNG"));
+  EXPECT_GT(std::filesystem::file_size(target), 0u);
 }
 
 }  // namespace
