@@ -73,6 +73,10 @@ StudioModel::~StudioModel() {
   for (auto* control : {heartbeat_.get(), startTask_.get(), videoPolling.get(), legacyVideoPolling.get()}) {
     if (control) control->cancel();
   }
+  // An open library is given back when the model goes; a stop already closing it finishes first.
+  if (engine_ && !stopping_) {
+    shortCalls_->start([engine = engine_, close = environment_.closeEngine] { close(*engine); });
+  }
   shortCalls_->waitForDone();
   longCalls_->waitForDone();
 }

@@ -1,5 +1,6 @@
 #include <regex>
 
+#include <QSignalSpy>
 #include <sqlite3.h>
 
 #include "../StudioFixture.hpp"
@@ -231,6 +232,29 @@ TEST_F(StudioSession, ConnectedEngineNeedsAChapterAndAConnection) {
   } catch (const NativeFailure& failure) {
     EXPECT_EQ(failure.message, "Start the engine and select a chapter first.");
   }
+}
+
+TEST_F(StudioSession, WritesOfTheSameValueAnnounceNothing) {
+  QSignalSpy changes(studio.get(), &StudioModel::changed);
+  studio->setStatus("Engine stopped");
+  studio->setError(std::nullopt);
+  studio->setWorking(false);
+  studio->setSelectedChapterID(std::nullopt);
+  EXPECT_EQ(changes.count(), 0);
+  studio->setStatus("Something else");
+  studio->setWorking(true);
+  EXPECT_EQ(changes.count(), 2);
+  studio->setWorking(false);
+}
+
+TEST_F(StudioSession, AModelDestroyedDuringARefreshDropsTheResult) {
+  ASSERT_TRUE(startEngine());
+  studio->refresh();
+  studio.reset();  // the reads still finish on their worker; nobody receives them
+  QTest::qWait(50);
+  NativeEngine next("vellumbright_desktop", mediaRoot());
+  EXPECT_NO_THROW(next.connect());  // the engine went with the model and gave its lease back
+  next.close();
 }
 
 // Real time, once: a lease with 0.4 s left is waited out on the real clock.
