@@ -1,6 +1,8 @@
 #include "Vellumbright/MainWindow/StudioView.hpp"
 
+#include <QAbstractButton>
 #include <QCloseEvent>
+#include <QPushButton>
 #include <QLabel>
 #include <QMenuBar>
 #include <QScrollArea>
@@ -196,6 +198,33 @@ void StudioView::reload() {
   }
   sidebar_->reload();
   content_->reload();
+  showServerProblem();
+}
+
+void StudioView::showServerProblem() {
+  const auto& problem = studio_.serverProblem();
+  if (!problem) {
+    if (serverAlert_) serverAlert_->close();
+    return;
+  }
+  if (serverAlert_) {
+    serverAlert_->setInformativeText(QString::fromStdString(*problem));
+    return;
+  }
+  auto* alert = new QMessageBox(QMessageBox::Warning, "Vellumbright", "Render server disabled for review",
+                                QMessageBox::NoButton, this);
+  alert->setTextFormat(Qt::PlainText);
+  alert->setInformativeText(QString::fromStdString(*problem));
+  auto* ok = alert->addButton(QMessageBox::Ok);
+  ok->setObjectName("c_70ff1d047c599924");
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  connect(ok, &QAbstractButton::clicked, this, [] {
+    VellumbrightAnalytics::record("ok", "studio_view", "c_70ff1d047c599924", "button");
+  });
+  // However the alert closes, the problem has been seen.
+  connect(alert, &QMessageBox::finished, this, [this] { studio_.setServerProblem(std::nullopt); });
+  serverAlert_ = alert;
+  alert->open();
 }
 
 QCoro::Task<> StudioView::chapterChanged() {

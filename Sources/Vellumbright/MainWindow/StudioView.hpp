@@ -3,6 +3,7 @@
 // one toolbar. It keeps only view state; everything else is the studio model's.
 #include <QCoro/QCoroTask>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPointer>
 
 class QAction;
@@ -29,6 +30,8 @@ class StudioView : public QMainWindow {
   LibrarySidebar* sidebar() const { return sidebar_; }
   QToolBar* toolbar() const { return toolbar_; }
   QSplitter* splitter() const { return splitter_; }
+  // The alert "Render server disabled for review" while the model holds a server problem.
+  QMessageBox* serverAlert() const { return serverAlert_; }
   void reload();
 
  protected:
@@ -38,6 +41,7 @@ class StudioView : public QMainWindow {
  private:
   QAction* addTool(const QString& title, const QString& symbol, const char* id, const QString& help = {});
   QCoro::Task<> chapterChanged();
+  void showServerProblem();
 
   StudioModel& studio_;
   QPointer<AppDelegate> delegate_;
@@ -60,6 +64,7 @@ class StudioView : public QMainWindow {
   QAction* stopEngine_;
   QAction* startEngine_;
   bool shownOnce_ = false;
+  QPointer<QMessageBox> serverAlert_;
 };
 
 }  // namespace vb

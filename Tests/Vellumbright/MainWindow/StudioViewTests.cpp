@@ -1,4 +1,6 @@
+#include <QAbstractButton>
 #include <QImage>
+#include <QMessageBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QSplitter>
@@ -223,6 +225,20 @@ TEST_F(StudioViewTest, ErrorBannerShowsAndDismisses) {
   QTest::mouseClick(find<QPushButton>("c_420c33c9a671ad43"), Qt::LeftButton);
   EXPECT_FALSE(studio->error());
   EXPECT_FALSE(find("errorBanner")->isVisible());
+}
+
+TEST_F(StudioViewTest, ServerProblemAlertClearsTheProblem) {
+  studio->setServerProblem(std::string("Server A stalled and was set aside for review."));
+  QMessageBox* alert = view->serverAlert();
+  ASSERT_TRUE(alert);
+  EXPECT_TRUE(alert->isVisible());
+  EXPECT_EQ(alert->text(), "Render server disabled for review");
+  EXPECT_EQ(alert->informativeText(), "Server A stalled and was set aside for review.");
+  auto* ok = alert->findChild<QAbstractButton*>("c_70ff1d047c599924");
+  ASSERT_TRUE(ok);
+  QTest::mouseClick(ok, Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return !studio->serverProblem(); }));
+  EXPECT_TRUE(eventually([&] { return !view->serverAlert(); }));
 }
 
 TEST_F(StudioViewTest, ActivityPanelShowsTheLastFiveMessages) {
