@@ -18,6 +18,12 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
+// Button titles are shown as written: an ampersand is not a mnemonic marker here.
+QString literal(const QString& title) {
+  QString text = title;
+  return text.replace("&", "&&");
+}
+
 // Every label that can show library text shows it as plain text.
 QLabel* plainLabel(const QString& text = {}) {
   auto* label = new QLabel(text);
@@ -131,7 +137,7 @@ QWidget* ContentColumn::buildWelcome() {
   welcomeImport_->setDefault(true);
   welcomeImport_->setEnabled(false);  // chapter import is not in this build
   row->addWidget(welcomeImport_);
-  welcomeLibrary_ = new QPushButton("Local Library & Previous Mac Import…");
+  welcomeLibrary_ = new QPushButton(literal("Local Library & Previous Mac Import…"));
   welcomeLibrary_->setEnabled(false);  // the local-library window is not in this build
   row->addWidget(welcomeLibrary_);
   welcomeStart_ = new QPushButton("Start Engine");
@@ -175,7 +181,7 @@ QWidget* ContentColumn::buildWorkspace() {
   segments->addStretch(1);
   int index = 0;
   for (const auto& [label, value] : items) {
-    auto* segment = new QPushButton(label);
+    auto* segment = new QPushButton(literal(label));
     segment->setCheckable(true);
     segment->setObjectName(QString("workspace_") + value);
     segment->setProperty("workspace", value);
@@ -291,7 +297,7 @@ QWidget* ContentColumn::buildErrorBanner() {
   errorText_->setObjectName("errorText");
   errorText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   row->addWidget(errorText_, 1, Qt::AlignTop);
-  errorLibrary_ = new QPushButton("Local Library & Previous Mac Import…");
+  errorLibrary_ = new QPushButton(literal("Local Library & Previous Mac Import…"));
   errorLibrary_->setEnabled(false);
   row->addWidget(errorLibrary_, 0, Qt::AlignTop);
   auto* settings = new QPushButton("Settings…");

@@ -1,5 +1,6 @@
 #include <QAbstractButton>
 #include <QImage>
+#include <QKeySequence>
 #include <QMessageBox>
 #include <QLabel>
 #include <QPushButton>
@@ -169,7 +170,8 @@ TEST_F(StudioViewTest, SidebarListsBooksAndChaptersAndSelectingAChapterShowsItsH
     auto* segment = find<QPushButton>(name);
     ASSERT_TRUE(segment);
     EXPECT_TRUE(segment->isVisible());
-    EXPECT_EQ(segment->text(), text);
+    EXPECT_EQ(segment->text().replace("&&", "&"), text);  // "&&" shows one ampersand
+    EXPECT_EQ(QKeySequence::mnemonic(segment->text()), QKeySequence());
   }
   EXPECT_TRUE(find<QPushButton>("workspace_Takes")->isChecked());
   EXPECT_TRUE(find("c_aff3bfeb9a63d640")->isVisible());
