@@ -4,7 +4,6 @@
 #include <set>
 
 #include "VellumbrightCore/Services/NativeProviderRetry.hpp"
-#include "VellumbrightCore/Services/NativeProviderStandIn.hpp"
 
 namespace vb::NativeScriptModels {
 

@@ -4,7 +4,7 @@
 #include "VellumbrightCore/Books/NativeScriptModel.hpp"
 #include "VellumbrightCore/Services/NativeOllama.hpp"
 #include "VellumbrightCore/Services/NativeProviderRetry.hpp"
-#include "VellumbrightCore/Services/NativeProviderStandIn.hpp"
+#include "VellumbrightCore/Services/NativeProviderKey.hpp"
 
 namespace vb::NativeScriptDirection {
 

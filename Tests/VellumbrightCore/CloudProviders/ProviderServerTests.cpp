@@ -35,6 +35,7 @@ TEST(ProviderServer, EachServiceQueuesUnderItsFixedEntry) {
     EXPECT_EQ(server.maxJobs, 7);
     EXPECT_FALSE(server.vastInstanceID);
     EXPECT_EQ(server.credentialOverride, item.id);
+    EXPECT_EQ(server.credentialAccount(), item.id);
     EXPECT_FALSE(server.reviewReason);
     EXPECT_EQ(server.provider, item.id);
   }

@@ -8,7 +8,7 @@
 #include "TestSupport/TempDir.hpp"
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
 #include "VellumbrightCore/Services/NativeProviderRetry.hpp"
-#include "VellumbrightCore/Services/NativeProviderStandIn.hpp"
+#include "VellumbrightCore/Services/NativeProviderKey.hpp"
 
 namespace vb {
 namespace {

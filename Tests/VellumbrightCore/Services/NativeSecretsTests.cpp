@@ -54,13 +54,12 @@ TEST_F(NativeSecretsKeyring, SavesIntoOneItemThatOtherToolsReadAndRemovesOnEmpty
 
   nlohmann::json stored = nlohmann::json::parse(vaultData().value());
   EXPECT_EQ(stored, nlohmann::json({{"fal", "k1"}, {"openai", "sk-2"}}));
-  const std::string shown =
-      run("secret-tool lookup service '" + config_.vaultService + "' account credentials 2>/dev/null");
-  if (!shown.empty()) {
+  if (std::system("command -v secret-tool >/dev/null 2>&1") == 0) {
+    const std::string shown =
+        run("secret-tool lookup service '" + config_.vaultService + "' account credentials 2>/dev/null");
+    ASSERT_FALSE(shown.empty());
     EXPECT_EQ(nlohmann::json::parse(shown)["fal"], "k1");
-  }
-  const std::string listed = run("secret-tool search --all service '" + config_.vaultService + "' 2>/dev/null");
-  if (!listed.empty()) {
+    const std::string listed = run("secret-tool search --all service '" + config_.vaultService + "' 2>/dev/null");
     EXPECT_NE(listed.find("label = Vellumbright credentials"), std::string::npos) << listed;
   }
 
