@@ -149,17 +149,12 @@ std::string openAI(const NativeScriptRequest& request, const NativeScriptSetting
       if (!id || *id != job.responseID || !replyStatus || !knownStatuses.count(*replyStatus))
         throw NativeFailure("The model returned an invalid status response.");
       next = std::move(reply);
-    } catch (const NativeProviderError& error) {
-      if (error.status >= 400 && error.status <= 499 && error.status != 408 && error.status != 429) throw;
-      stopIfCancelled(stop);
-      if (failures >= failureLimit)
-        throw NativeScriptResponsePending(job.responseID,
-                                          std::string("Could not check the model response after 6 attempts: ") + error.what());
-      nextFailures = failures + 1;
-      report("reconnecting · attempt " + std::to_string(nextFailures) + "/6");
-      wait(nextFailures * pollWait);
-      next = latest;
     } catch (const std::exception& error) {
+      // A refused check (the job is gone, the key no longer works) will not get better by asking
+      // again; busy and rate-limited replies and lost connections may.
+      auto refused = dynamic_cast<const NativeProviderError*>(&error);
+      if (refused && refused->status >= 400 && refused->status <= 499 && refused->status != 408 && refused->status != 429)
+        throw;
       if (cancellation(error)) throw platform::TaskCancelled();
       stopIfCancelled(stop);
       if (failures >= failureLimit)

@@ -1,5 +1,7 @@
 #include "VellumbrightCore/Services/NativeOllama.hpp"
 
+#include <clocale>
+
 #include <gtest/gtest.h>
 
 #include "Platform/UserDefaults.hpp"
@@ -279,6 +281,30 @@ TEST_F(OllamaTest, ATrailingSlashIsDroppedFromTheAddress) {
   server.reply(200, R"({"message":{"content":"{}"}})");
   call();
   EXPECT_EQ(server.received().at(0).path, "/api/chat");
+}
+
+}  // namespace
+}  // namespace vb
+
+namespace vb {
+namespace {
+
+TEST(NativeOllamaLocale, NumbersInTheRequestIgnoreTheUserLocale) {
+  const std::string previous = std::setlocale(LC_ALL, nullptr);
+  if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 is not installed";
+  test::ScriptedSend table;
+  table.reply(std::string(R"({"message":{"content":"{}"}})"));
+  NativeScriptRequest request;
+  request.input = {NativeScriptInput::makeText(R"({"chapterText":"Ein Kapitel."})")};
+  NativeScriptSettings settings;
+  settings.model = "ollama";
+  settings.ollamaURL = "http://127.0.0.1:9";
+  settings.ollamaContext = 12345;
+  NativeScriptModels::ollama(request, settings, table.send());
+  std::setlocale(LC_ALL, previous.c_str());
+  ASSERT_EQ(table.sent.size(), 1u);
+  EXPECT_NE(table.sent[0].body.find(R"("options":{"num_ctx":12345,"num_predict":2000,"temperature":0.2})"), std::string::npos)
+      << table.sent[0].body;
 }
 
 }  // namespace

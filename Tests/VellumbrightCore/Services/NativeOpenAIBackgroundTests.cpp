@@ -1,5 +1,7 @@
 #include "VellumbrightCore/Services/NativeOpenAIBackground.hpp"
 
+#include <clocale>
+
 #include <gtest/gtest.h>
 
 #include "ProviderServer.hpp"
@@ -127,6 +129,19 @@ TEST_F(OpenAIBackgroundTest, ANewJobIsWatchedUntilItCompletes) {
   EXPECT_EQ(table.sent[1].url, "http://openai.test/v1/responses/resp_1");
   EXPECT_TRUE(table.sent[1].background);
   EXPECT_TRUE(table.sent[1].body.empty());
+}
+
+TEST_F(OpenAIBackgroundTest, ProgressCountsWholeMinutesAndSecondsInAnyLocale) {
+  const std::string previous = std::setlocale(LC_ALL, nullptr);
+  std::setlocale(LC_ALL, "de_DE.UTF-8");
+  std::vector<double> readings = {100, 100 + 725.9};
+  size_t next = 0;
+  Clocks clocks{[&] { return readings[std::min(next++, readings.size() - 1)]; }, [] { return 0.0; }};
+  table.reply(completed("resp_1", "{}"));
+  openAI(request, settings, std::string("resp_1"), credentials, table.send(), {},
+         [&](const std::string& text) { progress.push_back(text); }, time.wait(), {}, clocks);
+  std::setlocale(LC_ALL, previous.c_str());
+  EXPECT_EQ(progress, (std::vector<std::string>{"in progress · 12m 5s elapsed"}));
 }
 
 TEST_F(OpenAIBackgroundTest, AResumedJobIsCheckedWithoutSubmitting) {
