@@ -24,16 +24,24 @@ std::string aspectRatio(const NativeKeyframes::Canvas& canvas) {
 
 std::string bytesOf(const NativeKeyframes::Reference& ref) { return ref.bytes.value_or(""); }
 
+// A paid request goes out exactly once: a lost answer is never resent by the transport, and a
+// redirect is not followed (that would post it, key and all, a second time).
+platform::HttpRequest paid(platform::HttpRequest request) {
+  request.method = "POST";
+  request.timeout = 60;
+  request.freshConnection = true;
+  request.followRedirects = false;
+  return request;
+}
+
 platform::HttpRequest jsonPost(std::string url, const json& body) {
   platform::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.timeout = 60;
-  // A paid request: a lost answer must never be resent by the transport.
-  request.freshConnection = true;
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = body.dump();
-  return request;
+  return paid(std::move(request));
 }
 
 // Model ids go into the Gemini path: only plain id characters, never a dot segment.
@@ -76,10 +84,8 @@ NativeKeyframes::ImageRequest openAIRequest(const NativeImageModel& model, const
               "\r\n";
     }
     body += "--" + boundary + "--\r\n";
-    request.method = "POST";
     request.url = NativeImageEndpoints::join(options.endpoints.openAI, "v1/images/edits");
-    request.timeout = 60;
-    request.freshConnection = true;
+    request = paid(std::move(request));
     request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
     request.body = std::move(body);
   }

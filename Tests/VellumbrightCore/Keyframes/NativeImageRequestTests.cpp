@@ -141,6 +141,27 @@ TEST(NativeImageRequest, OpenAIWithReferencesIsOneMultipartEdit) {
   EXPECT_EQ(built.request.body.find(key), std::string::npos) << "the key travels only in its header";
 }
 
+TEST(NativeImageRequest, APaidRequestIsSentOnceAndNeverRedirected) {
+  LoopbackHttpServer loopback;
+  std::atomic<int> posts{0}, redirected{0};
+  loopback.server().Post("/v1/images/generations", [&](const httplib::Request&, httplib::Response& response) {
+    ++posts;
+    response.status = 307;
+    response.set_header("Location", "/elsewhere");
+  });
+  loopback.server().Post("/elsewhere", [&](const httplib::Request&, httplib::Response&) { ++redirected; });
+  loopback.start();
+  for (const char* id : {"gpt-image-2.5-flare", "grok-imagine-image-2.0"}) {
+    SCOPED_TRACE(id);
+    const auto built = NativeKeyframes::imageRequest(model(id), "low", "p", {}, key, keyframeCanvas, options(loopback.base()));
+    EXPECT_FALSE(built.request.followRedirects);
+    EXPECT_TRUE(built.request.freshConnection);
+    EXPECT_EQ(platform::Http::send(built.request).status, 307);
+  }
+  EXPECT_EQ(posts, 2);
+  EXPECT_EQ(redirected, 0) << "the prompt and key are not posted a second time";
+}
+
 TEST(NativeImageRequest, OpenAIFileExtensions) {
   struct Case {
     std::string mime, filename;
