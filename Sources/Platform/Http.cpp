@@ -1,5 +1,7 @@
 #include "Platform/Http.hpp"
 
+#include <cmath>
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -199,6 +201,11 @@ HttpResponse Http::send(const HttpRequest& request, std::stop_token stop) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   if (request.timeout > 0) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout * 1000.0));
+  }
+  if (request.idleTimeout > 0) {
+    // Fails the exchange once less than one byte a second has moved over the whole idle limit.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(request.idleTimeout)));
   }
   if (request.followRedirects) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);

@@ -1,0 +1,307 @@
+#include "VellumbrightCore/Billing/NativeCostRecords.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "VellumbrightCore/Books/NativeScriptModel.hpp"
+#include "VellumbrightCore/Services/NativeJSONFields.hpp"
+#include "VellumbrightCore/Services/NativeProviderKey.hpp"
+#include "VellumbrightCore/Services/NativeRenderConfiguration.hpp"
+
+namespace vb {
+
+namespace {
+
+struct StepText {
+  NativeCostStep step;
+  const char* raw;
+  const char* title;
+  const char* shortName;
+  const char* sends;
+};
+
+constexpr StepText stepTexts[] = {
+    {NativeCostStep::transcription, "transcription", "Transcription", "transcription", "the chapter audio"},
+    {NativeCostStep::writing, "writing", "Writing and scene breakdown", "writing",
+     "chapter text and take descriptions"},
+    {NativeCostStep::narration, "narration", "Narration", "narration", "chapter text"},
+    {NativeCostStep::voices, "voices", "Character voices", "voices", "take audio"},
+    {NativeCostStep::soundEffects, "soundEffects", "Sound effects", "sound effects", "take descriptions"},
+    {NativeCostStep::images, "images", "Images", "images", "image prompts and reference images"},
+    {NativeCostStep::video, "video", "Video rendering", "video",
+     "the keyframe, prompt, cast and object sheets, and take audio when lip sync is on"},
+};
+
+const StepText& textOf(NativeCostStep step) { return stepTexts[static_cast<int>(step)]; }
+
+// The host of an address, or none when it does not parse as a URL with a host.
+std::optional<std::string> hostOf(const std::string& address) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  char* host = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
+  std::string text = host;
+  curl_free(host);
+  return text;
+}
+
+std::string lowerASCII(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+std::string rawValue(NativeCostStep step) { return textOf(step).raw; }
+std::string title(NativeCostStep step) { return textOf(step).title; }
+std::string shortName(NativeCostStep step) { return textOf(step).shortName; }
+std::string sends(NativeCostStep step) { return textOf(step).sends; }
+
+std::optional<NativeCostStep> costStep(const std::string& raw) {
+  for (const auto& text : stepTexts)
+    if (raw == text.raw) return text.step;
+  return std::nullopt;
+}
+
+std::string rawValue(NativeDataLocation location) { return location == NativeDataLocation::local ? "local" : "cloud"; }
+std::string title(NativeDataLocation location) { return location == NativeDataLocation::local ? "Local" : "Cloud"; }
+
+std::optional<NativeDataLocation> dataLocation(const std::string& raw) {
+  if (raw == "local") return NativeDataLocation::local;
+  if (raw == "cloud") return NativeDataLocation::cloud;
+  return std::nullopt;
+}
+
+NativeBillingEntry::NativeBillingEntry(std::string id, double at, std::string session, NativeCostStep step,
+                                       NativeDataLocation location, std::string provider, std::string model,
+                                       double units, std::string unit, double unitPrice, double estimatedUSD)
+    : id(std::move(id)),
+      at(at),
+      session(std::move(session)),
+      step(step),
+      location(location),
+      provider(std::move(provider)),
+      model(std::move(model)),
+      units(units),
+      unit(std::move(unit)),
+      unitPrice(unitPrice),
+      estimatedUSD(estimatedUSD) {}
+
+void to_json(nlohmann::json& json, NativeCostStep step) { json = rawValue(step); }
+
+void from_json(const nlohmann::json& json, NativeCostStep& step) {
+  auto found = json.is_string() ? costStep(json.get<std::string>()) : std::nullopt;
+  if (!found) throw JSONFieldError("\"step\" is not a cost step.");
+  step = *found;
+}
+
+void to_json(nlohmann::json& json, NativeDataLocation location) { json = rawValue(location); }
+
+void from_json(const nlohmann::json& json, NativeDataLocation& location) {
+  auto found = json.is_string() ? dataLocation(json.get<std::string>()) : std::nullopt;
+  if (!found) throw JSONFieldError("\"location\" is not a data location.");
+  location = *found;
+}
+
+void to_json(nlohmann::json& json, const NativeBillingEntry& entry) {
+  using jsonfields::put;
+  json = nlohmann::json::object();
+  json["id"] = entry.id;
+  json["at"] = entry.at;
+  json["session"] = entry.session;
+  put(json, "bookID", entry.bookID);
+  put(json, "bookTitle", entry.bookTitle);
+  put(json, "chapterID", entry.chapterID);
+  put(json, "chapterTitle", entry.chapterTitle);
+  put(json, "takeID", entry.takeID);
+  put(json, "takeNumber", entry.takeNumber);
+  put(json, "runID", entry.runID);
+  json["step"] = entry.step;
+  json["location"] = entry.location;
+  json["provider"] = entry.provider;
+  json["model"] = entry.model;
+  json["units"] = entry.units;
+  json["unit"] = entry.unit;
+  json["unitPrice"] = entry.unitPrice;
+  json["estimatedUSD"] = entry.estimatedUSD;
+  put(json, "actualUSD", entry.actualUSD);
+  json["reconciled"] = entry.reconciled;
+  put(json, "input", entry.input);
+  put(json, "filmSeconds", entry.filmSeconds);
+  put(json, "instanceID", entry.instanceID);
+  put(json, "detail", entry.detail);
+}
+
+void from_json(const nlohmann::json& json, NativeBillingEntry& entry) {
+  using namespace jsonfields;
+  requireObject(json, "A billing entry");
+  NativeBillingEntry read;
+  read.id = required<std::string>(json, "id");
+  read.at = required<double>(json, "at");
+  read.session = required<std::string>(json, "session");
+  read.bookID = optional<std::string>(json, "bookID");
+  read.bookTitle = optional<std::string>(json, "bookTitle");
+  read.chapterID = optional<std::string>(json, "chapterID");
+  read.chapterTitle = optional<std::string>(json, "chapterTitle");
+  read.takeID = optional<std::string>(json, "takeID");
+  read.takeNumber = optional<std::int64_t>(json, "takeNumber");
+  read.runID = optional<std::string>(json, "runID");
+  if (!json.contains("step")) throw JSONFieldError("\"step\" is missing.");
+  read.step = json.at("step").get<NativeCostStep>();
+  if (!json.contains("location")) throw JSONFieldError("\"location\" is missing.");
+  read.location = json.at("location").get<NativeDataLocation>();
+  read.provider = required<std::string>(json, "provider");
+  read.model = required<std::string>(json, "model");
+  read.units = required<double>(json, "units");
+  read.unit = required<std::string>(json, "unit");
+  read.unitPrice = required<double>(json, "unitPrice");
+  read.estimatedUSD = required<double>(json, "estimatedUSD");
+  read.actualUSD = optional<double>(json, "actualUSD");
+  read.reconciled = required<bool>(json, "reconciled");
+  read.input = optional<std::string>(json, "input");
+  read.filmSeconds = optional<double>(json, "filmSeconds");
+  read.instanceID = optional<std::int64_t>(json, "instanceID");
+  read.detail = optional<std::string>(json, "detail");
+  entry = std::move(read);
+}
+
+NativeCostEstimate::NativeCostEstimate(std::string title, std::vector<NativeCostLine> lines,
+                                       std::optional<double> filmSeconds, std::optional<std::string> chapterID,
+                                       std::optional<std::string> bookID)
+    : title(std::move(title)),
+      lines(std::move(lines)),
+      filmSeconds(filmSeconds),
+      chapterID(std::move(chapterID)),
+      bookID(std::move(bookID)) {}
+
+double NativeCostEstimate::lowUSD() const {
+  double sum = 0;
+  for (const auto& line : lines) sum += line.lowUSD;
+  return sum;
+}
+
+double NativeCostEstimate::highUSD() const {
+  double sum = 0;
+  for (const auto& line : lines) sum += line.highUSD;
+  return sum;
+}
+
+std::vector<NativeCostLine> NativeCostEstimate::cloudLines() const {
+  std::vector<NativeCostLine> cloud;
+  for (const auto& line : lines)
+    if (line.location == NativeDataLocation::cloud) cloud.push_back(line);
+  return cloud;
+}
+
+std::optional<std::pair<double, double>> NativeCostEstimate::perMinute() const {
+  if (!filmSeconds || !(*filmSeconds > 0)) return std::nullopt;
+  return std::make_pair(lowUSD() / *filmSeconds * 60, highUSD() / *filmSeconds * 60);
+}
+
+std::string NativeScriptDirectionName::provider(const std::string& scriptModel) {
+  if (scriptModel == "ollama") return "ollama";
+  if (scriptModel.rfind("gemini-", 0) == 0) return "gemini";
+  if (scriptModel.rfind("claude-", 0) == 0) return "anthropic";
+  return "openai";
+}
+
+std::string NativeDataLocations::providerName(const std::string& id) {
+  static const std::pair<const char*, const char*> names[] = {
+      {"openai", "OpenAI"},   {"gemini", "Google Gemini"},   {"anthropic", "Anthropic"}, {"xai", "xAI"},
+      {"elevenlabs", "ElevenLabs"}, {"ollama", "Ollama"},    {"fal", "fal"},             {"higgsfield", "Higgsfield"},
+      {"heygen", "HeyGen"},   {"dezezeriv", "DezeZeriv"},    {"own-gpu", "Your GPU server"},
+  };
+  // The rented-GPU service's brand name is the key catalogue's, so every text spells it alike.
+  if (id == "vast") {
+    static const std::string vast = NativeProviderKey::provider("vast").value_or(NativeProviderKey{}).name;
+    return vast;
+  }
+  for (const auto& [key, name] : names)
+    if (id == key) return name;
+  return id;
+}
+
+bool NativeDataLocations::isLocalHost(const std::optional<std::string>& host) {
+  if (!host || host->empty()) return false;
+  std::string name = lowerASCII(*host);
+  if (name == "localhost" || name == "127.0.0.1" || name == "::1" || name == "[::1]" || endsWith(name, ".local"))
+    return true;
+  // Only a plain dotted IPv4 literal counts: a name such as "10.1.2.3.example.net" is a remote
+  // host whatever numbers it contains.
+  in_addr address{};
+  if (inet_pton(AF_INET, name.c_str(), &address) != 1) return false;
+  auto bytes = reinterpret_cast<const unsigned char*>(&address.s_addr);
+  return bytes[0] == 10 || bytes[0] == 127 || (bytes[0] == 169 && bytes[1] == 254) ||
+         (bytes[0] == 172 && bytes[1] >= 16 && bytes[1] <= 31) || (bytes[0] == 192 && bytes[1] == 168);
+}
+
+std::vector<NativeStepRoute> NativeDataLocations::routes(const std::string& scriptModel, const std::string& ollamaURL,
+                                                         const std::string& imageProvider,
+                                                         const std::vector<NativeRenderServer>& renderServers) {
+  const std::string noLocal = "No local option yet.";
+  std::string provider = NativeScriptDirectionName::provider(NativeScriptModel::current(scriptModel));
+  NativeStepRoute writing{NativeCostStep::writing, NativeDataLocation::cloud, providerName(provider), true, std::nullopt};
+  if (provider == "ollama") {
+    writing.provider = "Ollama";
+    writing.billable = false;
+    if (isLocalHost(hostOf(ollamaURL))) writing.location = NativeDataLocation::local;
+  }
+  NativeStepRoute effects = writing;
+  effects.step = NativeCostStep::soundEffects;
+
+  bool fal = false, higgsfield = false, heygen = false, dezeZeriv = false, rented = false;
+  for (const auto& server : renderServers) {
+    if (server.provider == "fal") fal = true;
+    if (server.provider == "higgsfield") higgsfield = true;
+    if (server.provider == "heygen") heygen = true;
+    if (server.provider == "dezezeriv") dezeZeriv = true;
+    if (server.vastInstanceID) rented = true;
+  }
+  NativeStepRoute video{NativeCostStep::video, NativeDataLocation::local, "No render server set up", false,
+                        std::nullopt};
+  if (!renderServers.empty()) {
+    std::vector<std::string> services;
+    if (fal) services.push_back("fal");
+    if (higgsfield) services.push_back("Higgsfield");
+    if (heygen) services.push_back("HeyGen");
+    if (dezeZeriv) services.push_back("DezeZeriv");
+    if (rented) services.push_back(providerName("vast"));
+    if (services.empty()) {
+      video.provider = "Your GPU server";
+    } else {
+      std::string joined;
+      for (const auto& name : services) joined += (joined.empty() ? "" : " and ") + name;
+      video = {NativeCostStep::video, NativeDataLocation::cloud, joined, true, std::nullopt};
+    }
+  }
+
+  return {
+      {NativeCostStep::transcription, NativeDataLocation::cloud, "OpenAI", true, noLocal},
+      writing,
+      {NativeCostStep::narration, NativeDataLocation::cloud, "Google Gemini", true, noLocal},
+      {NativeCostStep::voices, NativeDataLocation::cloud, "ElevenLabs", true, noLocal},
+      effects,
+      {NativeCostStep::images, NativeDataLocation::cloud, providerName(imageProvider), true, noLocal},
+      video,
+  };
+}
+
+std::string NativeDataLocations::badge(const std::vector<NativeCostStep>& cloudSteps) {
+  std::string names;
+  for (auto step : allCostSteps) {
+    if (std::find(cloudSteps.begin(), cloudSteps.end(), step) == cloudSteps.end()) continue;
+    names += (names.empty() ? "" : ", ") + shortName(step);
+  }
+  return names.empty() ? "Fully local" : "Uses cloud: " + names;
+}
+
+}  // namespace vb
