@@ -1,7 +1,9 @@
 #pragma once
 // The DezeZeriv video service: its render-server entry, and what a feature says, and posts, when
 // the user has not signed in.
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "VellumbrightCore/CloudProviders/NativeProviderBase.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
@@ -9,6 +11,18 @@
 namespace vb {
 
 struct NativeRenderServer;
+
+// A video model offered for DezeZeriv renders.
+struct NativeDezeZerivVideoModel {
+  std::string id;    // kept in render plans and settings
+  std::string slug;  // DezeZeriv's model name, sent in generation requests
+  std::string name;
+  std::vector<std::string> resolutions;
+  std::string defaultResolution;
+  std::vector<std::string> aspects;
+
+  bool operator==(const NativeDezeZerivVideoModel&) const = default;
+};
 
 struct NativeDezeZeriv {
   static constexpr const char* provider = "dezezeriv";
@@ -31,6 +45,11 @@ struct NativeDezeZeriv {
   static std::string missingMessage(const std::string& feature);
   // Posts `signInNeeded` with `missingMessage(feature)` and returns the failure for the caller to throw.
   static NativeFailure missing(const std::string& feature);
+
+  // The video models offered for renders, in the order shown. The first is the browser-session
+  // model, which the tool endpoint refuses.
+  static const std::vector<NativeDezeZerivVideoModel>& videoModels();
+  static std::optional<NativeDezeZerivVideoModel> videoModel(const std::optional<std::string>& id);
 };
 
 }  // namespace vb

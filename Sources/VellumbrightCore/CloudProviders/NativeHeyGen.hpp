@@ -1,5 +1,9 @@
 #pragma once
 // HeyGen, the hosted video service, as far as the render configuration needs it.
+#include <map>
+#include <string>
+#include <vector>
+
 #include "VellumbrightCore/CloudProviders/NativeProviderBase.hpp"
 
 namespace vb {
@@ -19,6 +23,15 @@ struct NativeHeyGen {
 
   // The render-server entry under which this service's renders are queued.
   static NativeRenderServer server(int maxJobs);
+
+  // Output resolutions, in the order offered.
+  static const std::vector<std::string>& resolutions();
+  // List prices, US dollars per billed second, by resolution: image or text to video, and
+  // reference to video.
+  static const std::map<std::string, double>& perSecond();
+  static const std::map<std::string, double>& referencePerSecond();
+  // The price of one second; a resolution outside the tables is priced as "768p".
+  static double rate(const std::string& resolution, bool reference);
 };
 
 }  // namespace vb
