@@ -1,0 +1,36 @@
+#pragma once
+// The render tasks that are running for an open library, one per render submission or job,
+// under a text key. Closing the engine cancels every task and then waits for each to end.
+#include <functional>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+namespace vb {
+
+// One running task on a thread of its own. Copies share the task. The body gets a stop token
+// and must return soon after a stop is requested or the engine starts closing.
+class RenderTask {
+ public:
+  RenderTask() = default;
+  explicit RenderTask(std::function<void(std::stop_token)> body);
+
+  // Asks the body to stop; returns at once.
+  void cancel();
+  // Waits until the body has returned. Returns at once for an empty task, and when called from
+  // the task's own thread (a task that closes the engine must not wait for itself).
+  void join();
+  bool valid() const { return thread_ != nullptr; }
+
+ private:
+  struct Thread;
+  std::shared_ptr<Thread> thread_;
+};
+
+// Engine state, reached with `engine.state<RenderWorkers>()` while holding the engine's lock.
+struct RenderWorkers {
+  std::map<std::string, RenderTask> tasks;
+};
+
+}  // namespace vb
