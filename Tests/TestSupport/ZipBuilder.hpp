@@ -116,6 +116,16 @@ inline void writeZip(const std::filesystem::path& zip, const std::vector<ZipEntr
     if (item.declared) detail::patchDeclaredSize(zip, item.name, *item.declared);
 }
 
+// The compression method of every local header, in order (0 is stored).
+inline std::vector<int> zipMethods(const std::filesystem::path& zip) {
+  std::string bytes = readFile(zip);
+  std::vector<int> methods;
+  for (std::size_t at = 0; at + 30 <= bytes.size(); at++) {
+    if (bytes.compare(at, 4, std::string("PK\x03\x04", 4)) == 0) methods.push_back(detail::get16(bytes, at + 8));
+  }
+  return methods;
+}
+
 // Names of the entries in order, with their sizes and permission bits.
 struct ZipListing {
   std::string name;
