@@ -88,9 +88,21 @@ struct Connection {
   throw NativeFailure(std::string("SQLite: ") + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
+bool passesIntegrityCheck(sqlite3* db) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) != SQLITE_OK) return false;
+  bool ok = sqlite3_step(statement) == SQLITE_ROW &&
+            std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) == "ok" &&
+            sqlite3_step(statement) == SQLITE_DONE;
+  sqlite3_finalize(statement);
+  return ok;
+}
+
 // One consistent snapshot of a live library file, read through a read-only connection, so a
-// writer's half-finished transaction and its write-ahead log never reach the copy.
-void backupLibraryFile(const fs::path& source, const fs::path& target) {
+// writer's half-finished transaction and its write-ahead log never reach the copy. Returns
+// whether the copy passes SQLite's integrity check, made on the copy's own connection so that
+// closing it folds the copy's log back into the file.
+bool backupLibraryFile(const fs::path& source, const fs::path& target) {
   Connection from, to;
   if (sqlite3_open_v2(source.c_str(), &from.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
     throwSQLite(from.db);
@@ -107,18 +119,7 @@ void backupLibraryFile(const fs::path& source, const fs::path& target) {
   if (step != SQLITE_DONE || finish != SQLITE_OK) throwSQLite(to.db);
   std::error_code ignored;
   fs::permissions(target, fs::status(source).permissions(), ignored);
-}
-
-bool passesIntegrityCheck(const fs::path& file) {
-  Connection db;
-  if (sqlite3_open_v2(file.c_str(), &db.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return false;
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db.db, "PRAGMA integrity_check", -1, &statement, nullptr) != SQLITE_OK) return false;
-  bool ok = sqlite3_step(statement) == SQLITE_ROW &&
-            std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) == "ok" &&
-            sqlite3_step(statement) == SQLITE_DONE;
-  sqlite3_finalize(statement);
-  return ok;
+  return passesIntegrityCheck(to.db);
 }
 
 }  // namespace
@@ -169,21 +170,18 @@ void NativeLibrary::copyLibrary(const fs::path& from, const fs::path& to, const 
                      "The library contains a symbolic link. Resolve it before changing location.", false);
     fs::create_directory(temporary.path(), source);
     for (const fs::path& folder : tree.folders) fs::create_directory(temporary.path() / folder, source / folder);
-    std::vector<fs::path> libraryFiles;
+    bool librariesIntact = true;
     std::vector<fs::path> plainFiles;
     for (const fs::path& file : tree.files) {
       if (isLibraryCompanion(file)) continue;
       if (isLibraryFile(file)) {
-        backupLibraryFile(source / file, temporary.path() / file);
-        libraryFiles.push_back(file);
+        librariesIntact = backupLibraryFile(source / file, temporary.path() / file) && librariesIntact;
       } else {
         fs::copy_file(source / file, temporary.path() / file);
         plainFiles.push_back(file);
       }
     }
-    for (const fs::path& file : libraryFiles) {
-      if (!passesIntegrityCheck(temporary.path() / file)) throw NativeFailure(verificationFailed);
-    }
+    if (!librariesIntact) throw NativeFailure(verificationFailed);
     for (const fs::path& file : plainFiles) {
       if (digest(source / file) != digest(temporary.path() / file)) throw NativeFailure(verificationFailed);
     }
