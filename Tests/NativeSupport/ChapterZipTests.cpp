@@ -185,6 +185,8 @@ struct HostileCase {
   std::string message;
 };
 
+void PrintTo(const HostileCase& item, std::ostream* out) { *out << item.label; }
+
 class HostileZip : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileZip, IsRefused) {
