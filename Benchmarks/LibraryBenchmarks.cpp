@@ -126,18 +126,20 @@ void SqliteInsertTen(benchmark::State& state) {
   for (auto _ : state) {
     const auto documents = shared.nextTen();
     exec(shared.raw, "BEGIN IMMEDIATE");
+    // One statement for the ten rows: the tightest form of the same SQL.
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(shared.raw, "INSERT INTO documents(collection,id,body) VALUES(?,?,?)", -1, &statement,
+                       nullptr);
     for (const auto& document : documents) {
       const std::string id = document["_id"].get<std::string>();
       const std::string body = document.dump();
-      sqlite3_stmt* statement = nullptr;
-      sqlite3_prepare_v2(shared.raw, "INSERT INTO documents(collection,id,body) VALUES(?,?,?)", -1, &statement,
-                         nullptr);
+      sqlite3_reset(statement);
       sqlite3_bind_text(statement, 1, "native_render_jobs", -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(statement, 2, id.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(statement, 3, body.c_str(), -1, SQLITE_TRANSIENT);
       if (sqlite3_step(statement) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(shared.raw));
-      sqlite3_finalize(statement);
     }
+    sqlite3_finalize(statement);
     exec(shared.raw, "COMMIT");
   }
 }

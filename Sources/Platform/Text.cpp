@@ -82,6 +82,37 @@ void segments(std::string_view text, bool sentences, Visit visit) {
   }
 }
 
+// Calls `visit(start, end)` for every user-perceived character of `text` (byte offsets); stops
+// when it returns false. Between two ASCII characters there is always a boundary, except inside
+// CR LF, so ASCII runs skip the break iterator; it runs only over the stretches that hold other
+// characters, cut where such a sure boundary lies (rules look back no further than that).
+template <typename Visit>
+void graphemes(std::string_view text, Visit visit) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  auto sureBoundary = [&](std::size_t at) {  // between at - 1 and at, for 0 < at < n
+    return bytes[at - 1] < 0x80 && bytes[at] < 0x80 && !(bytes[at - 1] == '\r' && bytes[at] == '\n');
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    if (bytes[i] < 0x80 && (i + 1 == n || bytes[i + 1] < 0x80)) {
+      const std::size_t end = (bytes[i] == '\r' && i + 1 < n && bytes[i + 1] == '\n') ? i + 2 : i + 1;
+      if (!visit(i, end)) return;
+      i = end;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < n && !sureBoundary(j)) ++j;
+    bool more = true;
+    segments(text.substr(i, j - i), false, [&](std::size_t start, std::size_t end) {
+      more = visit(i + start, i + end);
+      return more;
+    });
+    if (!more) return;
+    i = j;
+  }
+}
+
 }  // namespace
 
 bool Text::isWhitespace(char32_t c) {
@@ -144,7 +175,7 @@ std::string Text::nameKey(std::string_view text) {
 
 std::size_t Text::graphemeCount(std::string_view text) {
   std::size_t count = 0;
-  segments(text, false, [&](std::size_t, std::size_t) {
+  graphemes(text, [&](std::size_t, std::size_t) {
     ++count;
     return true;
   });
@@ -155,7 +186,7 @@ std::string Text::graphemePrefix(std::string_view text, std::size_t count) {
   if (count == 0) return {};
   std::size_t seen = 0;
   std::size_t cut = text.size();
-  segments(text, false, [&](std::size_t, std::size_t end) {
+  graphemes(text, [&](std::size_t, std::size_t end) {
     if (++seen < count) return true;
     cut = end;
     return false;
@@ -168,7 +199,7 @@ std::vector<std::string> Text::graphemeChunks(std::string_view text, std::size_t
   std::vector<std::string> pieces;
   std::size_t pieceStart = 0;
   std::size_t inPiece = 0;
-  segments(text, false, [&](std::size_t, std::size_t end) {
+  graphemes(text, [&](std::size_t, std::size_t end) {
     if (++inPiece == size) {
       pieces.emplace_back(text.substr(pieceStart, end - pieceStart));
       pieceStart = end;
@@ -284,43 +315,70 @@ struct Regex::Impl {
 
 namespace {
 
-struct Matching {
-  icu::LocalUTextPointer input;
-  std::unique_ptr<icu::RegexMatcher> matcher;
-};
-
-// The matcher keeps a reference to `text`: the caller keeps the bytes alive while it is used.
-Matching startMatching(const icu::RegexPattern& pattern, std::string_view text) {
-  Matching m;
-  m.input = openUTF8(text);
-  UErrorCode status = U_ZERO_ERROR;
-  m.matcher.reset(pattern.matcher(status));
-  if (U_FAILURE(status) || !m.matcher) throw std::runtime_error(std::string("Could not start a regular expression: ") + u_errorName(status));
-  m.matcher->reset(m.input.getAlias());
-  return m;
-}
-
 void check(UErrorCode status) {
   if (U_FAILURE(status)) throw std::runtime_error(std::string("Regular expression failed: ") + u_errorName(status));
 }
 
-Regex::Match current(const icu::RegexMatcher& matcher, std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  Regex::Match match;
-  match.start = static_cast<std::size_t>(matcher.start64(status));
-  match.end = static_cast<std::size_t>(matcher.end64(status));
-  check(status);
-  match.text = std::string(text.substr(match.start, match.end - match.start));
-  const int32_t groups = matcher.groupCount();
-  match.groups.reserve(static_cast<std::size_t>(groups));
-  for (int32_t g = 1; g <= groups; ++g) {
-    const int64_t start = matcher.start64(g, status);
-    const int64_t end = matcher.end64(g, status);
-    check(status);
-    if (start < 0) match.groups.emplace_back(std::nullopt);
-    else match.groups.emplace_back(std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start))));
+// Matching runs over UTF-16, several times faster in ICU than over UTF-8; this turns its
+// offsets back into byte offsets of the UTF-8 text. Each ill-formed byte sequence became one
+// U+FFFD, exactly as far as U8_NEXT reads it.
+class ByteOffsets {
+ public:
+  explicit ByteOffsets(std::string_view text)
+      : bytes_(reinterpret_cast<const uint8_t*>(text.data())), length_(checkedLength(text)) {}
+
+  std::size_t at(int64_t unit) {
+    if (unit < unit_) unit_ = byte_ = 0;  // a look-behind group may lie before the last match
+    while (unit_ < unit && byte_ < length_) {
+      UChar32 c;
+      U8_NEXT(bytes_, byte_, length_, c);
+      unit_ += c < 0 ? 1 : U16_LENGTH(c);
+    }
+    return static_cast<std::size_t>(byte_);
   }
-  return match;
+
+ private:
+  const uint8_t* bytes_;
+  int32_t length_;
+  int64_t unit_ = 0;
+  int32_t byte_ = 0;
+};
+
+// Calls `visit(match)` for every match, left to right, until it returns false.
+template <typename Visit>
+void eachMatch(const icu::RegexPattern& pattern, std::string_view text, Visit visit) {
+  // The matcher refers to `input`, which therefore outlives it.
+  const icu::UnicodeString input = fromUTF8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(input, status));
+  check(status);
+  ByteOffsets offsets(text);
+  const int32_t groups = matcher->groupCount();
+  while (matcher->find(status)) {
+    Regex::Match match;
+    const int64_t start = matcher->start64(status);
+    const int64_t end = matcher->end64(status);
+    check(status);
+    match.start = offsets.at(start);
+    match.end = offsets.at(end);
+    match.text = std::string(text.substr(match.start, match.end - match.start));
+    match.groups.reserve(static_cast<std::size_t>(groups));
+    for (int32_t g = 1; g <= groups; ++g) {
+      const int64_t groupStart = matcher->start64(g, status);
+      const int64_t groupEnd = matcher->end64(g, status);
+      check(status);
+      if (groupStart < 0) {
+        match.groups.emplace_back(std::nullopt);
+        continue;
+      }
+      const std::size_t from = offsets.at(groupStart);
+      const std::size_t to = offsets.at(groupEnd);
+      match.groups.emplace_back(std::string(text.substr(from, to - from)));
+    }
+    offsets.at(end);  // keep the cursor at the end of the match for the next one
+    if (!visit(std::move(match))) return;
+  }
+  check(status);
 }
 
 }  // namespace
@@ -352,36 +410,40 @@ Regex::Regex(const Regex&) = default;
 Regex& Regex::operator=(const Regex&) = default;
 
 bool Regex::search(std::string_view text) const {
-  Matching m = startMatching(*impl_->pattern, text);
+  const icu::UnicodeString input = fromUTF8(text);
   UErrorCode status = U_ZERO_ERROR;
-  const bool found = m.matcher->find(status);
+  std::unique_ptr<icu::RegexMatcher> matcher(impl_->pattern->matcher(input, status));
+  check(status);
+  const bool found = matcher->find(status);
   check(status);
   return found;
 }
 
 bool Regex::matchesWhole(std::string_view text) const {
-  Matching m = startMatching(*impl_->pattern, text);
+  const icu::UnicodeString input = fromUTF8(text);
   UErrorCode status = U_ZERO_ERROR;
-  const bool whole = m.matcher->matches(status);
+  std::unique_ptr<icu::RegexMatcher> matcher(impl_->pattern->matcher(input, status));
+  check(status);
+  const bool whole = matcher->matches(status);
   check(status);
   return whole;
 }
 
 std::optional<Regex::Match> Regex::firstMatch(std::string_view text) const {
-  Matching m = startMatching(*impl_->pattern, text);
-  UErrorCode status = U_ZERO_ERROR;
-  const bool found = m.matcher->find(status);
-  check(status);
-  if (!found) return std::nullopt;
-  return current(*m.matcher, text);
+  std::optional<Match> first;
+  eachMatch(*impl_->pattern, text, [&](Match&& match) {
+    first = std::move(match);
+    return false;
+  });
+  return first;
 }
 
 std::vector<Regex::Match> Regex::matches(std::string_view text) const {
-  Matching m = startMatching(*impl_->pattern, text);
   std::vector<Match> out;
-  UErrorCode status = U_ZERO_ERROR;
-  while (m.matcher->find(status)) out.push_back(current(*m.matcher, text));
-  check(status);
+  eachMatch(*impl_->pattern, text, [&](Match&& match) {
+    out.push_back(std::move(match));
+    return true;
+  });
   return out;
 }
 

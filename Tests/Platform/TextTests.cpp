@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
 
 #include "Platform/Text.hpp"
 #include "TestSupport/TempDir.hpp"
@@ -87,10 +90,38 @@ TEST(Text, CountsUserPerceivedCharacters) {
       {thumbsDark, 1},
       {"a" + grin + "b", 3},
       {"\r\n", 1},
+      {"x\r\ny", 3},
+      {"\r\n\u0301", 2},
+      {"a\u0301b", 2},
+      {"\u0600a", 1},        // a prepended mark joins the ASCII letter after it
+      {"a\u200Db", 2},
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467", 1},  // a family emoji
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(Text::graphemeCount(c.text), c.count);
+  }
+}
+
+TEST(Text, CountsAgreeWithThePlainBreakIterator) {
+  // Mixed texts in which ASCII runs meet marks, joiners, flags and line ends.
+  const std::vector<std::string> pool = {"a", "bc", " ", "\r", "\n", "\u0301", "\u200D", "\U0001F1E9", "\U0001F1EA",
+                                         grin, thumbsDark, "\u0600", "\uAC00", "\u1100", "\u1161", "\"", "\xff"};
+  unsigned seed = 7;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    for (int i = 0; i < 12; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      text += pool[(seed >> 16) % pool.size()];
+    }
+    SCOPED_TRACE(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+    it->setText(u);
+    std::size_t expected = 0;
+    while (it->next() != icu::BreakIterator::DONE) ++expected;
+    EXPECT_EQ(Text::graphemeCount(text), expected);
   }
 }
 
@@ -233,6 +264,21 @@ TEST(Regex, ReportsByteOffsetsAndGroups) {
   EXPECT_EQ(found[0].group(3), "3");
   EXPECT_EQ(found[1].group(1), "12");
   EXPECT_FALSE(found[1].group(7)) << "a group the pattern does not have reads as missing";
+
+  // Offsets stay true to the bytes after ill-formed sequences and four-byte characters.
+  const std::string damaged = "\xff\xe2\x82 ab " + grin + "cd";
+  const std::vector<Regex::Match> letters = Regex("\\p{L}+").matches(damaged);
+  ASSERT_EQ(letters.size(), 2u);
+  EXPECT_EQ(letters[0].start, 4u);
+  EXPECT_EQ(letters[0].text, "ab");
+  EXPECT_EQ(letters[1].start, 11u);
+  EXPECT_EQ(letters[1].end, damaged.size());
+  // A look-behind group may start before the end of the previous match.
+  const std::vector<Regex::Match> digits = Regex("(?<=(\\w\\w))\\d").matches("\u00E9b1c2");
+  ASSERT_EQ(digits.size(), 2u);
+  EXPECT_EQ(digits[0].group(1), "\u00E9b");
+  EXPECT_EQ(digits[1].start, 5u);
+  EXPECT_EQ(digits[1].group(1), "1c");
 
   EXPECT_FALSE(Regex("x").firstMatch("abc"));
   EXPECT_EQ(Regex("b+").firstMatch("abbc")->text, "bb");

@@ -113,8 +113,11 @@ NativeEngine::~NativeEngine() {
   // Render tasks may still use the engine: stop them while everything they touch is alive. The
   // lease is left to expire, as after any stop without close().
   std::vector<RenderTask> tasks;
-  for (auto& [key, task] : state<RenderWorkers>().tasks) tasks.push_back(task);
-  closing_ = true;
+  {
+    auto guard = enter();
+    closing_ = true;
+    for (auto& [key, task] : state<RenderWorkers>().tasks) tasks.push_back(task);
+  }
   for (auto& task : tasks) task.cancel();
   for (auto& task : tasks) task.join();
   closeStore();

@@ -98,7 +98,8 @@ class NativeEngine {
 
   // The open store, or null; use it only while holding `serialise()`.
   NativeSQLiteStore* store();
-  // The engine's fair lock: callers enter first come, first served.
+  // The engine's fair lock: callers enter first come, first served. When the calling thread
+  // already holds it, the returned lock owns nothing and the outer holder keeps the lock.
   std::unique_lock<FairMutex> serialise();
 
   // State a feature keeps on the engine, created on first use and kept for the engine's life.

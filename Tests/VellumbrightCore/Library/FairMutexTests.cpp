@@ -26,3 +26,20 @@ TEST(FairMutex, AdmitsWaitersInArrivalOrder) {
   EXPECT_TRUE(mutex.try_lock());
   mutex.unlock();
 }
+
+TEST(FairMutex, KnowsWhetherTheCallingThreadHoldsIt) {
+  vb::FairMutex mutex;
+  EXPECT_FALSE(mutex.heldByCurrentThread());
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(mutex.heldByCurrentThread());
+    bool heldElsewhere = true;
+    std::thread([&] { heldElsewhere = mutex.heldByCurrentThread(); }).join();
+    EXPECT_FALSE(heldElsewhere);
+  }
+  EXPECT_FALSE(mutex.heldByCurrentThread());
+  ASSERT_TRUE(mutex.try_lock());
+  EXPECT_TRUE(mutex.heldByCurrentThread());
+  mutex.unlock();
+  EXPECT_FALSE(mutex.heldByCurrentThread());
+}
