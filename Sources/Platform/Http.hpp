@@ -21,6 +21,11 @@ struct HttpRequest {
   std::string body;
   // Whole-exchange limit in seconds; 0 means none.
   double timeout = 60;
+  // Idle limit in seconds: the exchange fails when no byte moves for this long; 0 means none.
+  double idleTimeout = 0;
+  // A short status exchange of a long-running provider job (submit, poll, cancel): senders give
+  // it short limits instead of the long ones a model reply needs.
+  bool background = false;
   bool followRedirects = true;
   // For paid or otherwise non-idempotent requests: a fresh connection that is not reused, so a
   // lost answer is never resent by the transport.

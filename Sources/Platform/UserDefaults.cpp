@@ -59,6 +59,13 @@ std::optional<double> UserDefaults::number(const std::string& key) const {
   return found->get<double>();
 }
 
+std::vector<std::string> UserDefaults::keys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : load().items()) names.push_back(name);
+  return names;
+}
+
 void UserDefaults::set(const std::string& key, const nlohmann::json& value) {
   std::lock_guard lock(mutex_);
   auto all = load();

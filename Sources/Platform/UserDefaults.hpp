@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -26,6 +27,8 @@ class UserDefaults {
   std::optional<std::string> string(const std::string& key) const;
   std::optional<bool> boolean(const std::string& key) const;
   std::optional<double> number(const std::string& key) const;
+  // Every key the domain holds, sorted.
+  std::vector<std::string> keys() const;
 
   // Writes through at once. Throws std::runtime_error when the file cannot be written.
   void set(const std::string& key, const nlohmann::json& value);

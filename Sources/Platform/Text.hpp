@@ -1,0 +1,118 @@
+#pragma once
+// Unicode text services over ICU: normal forms, trimming, user-perceived characters, sentences,
+// comparisons and regular expressions. Every text in and out is UTF-8; invalid bytes read as U+FFFD.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vb::platform {
+
+struct Text {
+  // Which characters trimming removes.
+  //  - whitespace: the Unicode space separators (Zs) and tab.
+  //  - whitespaceAndNewlines: those, plus line feed, carriage return, vertical tab, form feed,
+  //    next line (U+0085), and the line and paragraph separators U+2028 and U+2029.
+  enum class TrimSet { whitespace, whitespaceAndNewlines };
+
+  static bool isWhitespace(char32_t c);
+  static bool isWhitespaceOrNewline(char32_t c);
+
+  // Removes the characters of `set` from both ends.
+  static std::string trimmed(std::string_view text, TrimSet set = TrimSet::whitespaceAndNewlines);
+  // Removes from both ends every character for which `trim` is true.
+  static std::string trimmed(std::string_view text, const std::function<bool(char32_t)>& trim);
+
+  // Unicode compatibility composition (NFKC).
+  static std::string nfkc(std::string_view text);
+  // Lower case by Unicode's own rules, the same in every locale.
+  static std::string lowercased(std::string_view text);
+  // The form in which names are compared: NFKC, trimmed of white space and line breaks, every
+  // run of white space made one space, lower-cased.
+  static std::string nameKey(std::string_view text);
+
+  // Number of user-perceived characters (extended grapheme clusters).
+  static std::size_t graphemeCount(std::string_view text);
+  // The first `count` user-perceived characters (the whole text when it has fewer).
+  static std::string graphemePrefix(std::string_view text, std::size_t count);
+  // The text cut into pieces of `size` user-perceived characters each (the last one shorter);
+  // no piece splits a character. An empty text gives no pieces. `size` must be above 0.
+  static std::vector<std::string> graphemeChunks(std::string_view text, std::size_t size);
+
+  // The sentences of a text by Unicode sentence boundaries; each keeps the spaces after it.
+  static std::vector<std::string> sentences(std::string_view text);
+
+  // True when the bytes are well-formed UTF-8.
+  static bool isValidUTF8(std::string_view bytes);
+
+  // Equal when compared whole, ignoring letter case and diacritics, with no locale.
+  static bool equalsIgnoringCaseAndDiacritics(std::string_view a, std::string_view b);
+
+  // A pattern that matches exactly `text` and nothing else.
+  static std::string escapedPattern(std::string_view text);
+};
+
+// The order in which a file browser lists names: locale-aware, letter case ignored, runs of
+// digits compared by their numeric value ("Chapter 2" before "chapter 10"). Build it once per
+// sort; copies share one collator, and compare() is safe to call from several threads.
+class LocalizedOrder {
+ public:
+  // An empty locale means the user's current locale (from the environment).
+  explicit LocalizedOrder(const std::string& locale = {});
+
+  // Negative, zero or positive as `a` sorts before, with or after `b`.
+  int compare(std::string_view a, std::string_view b) const;
+  bool operator()(std::string_view a, std::string_view b) const { return compare(a, b) < 0; }
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+};
+
+// An ICU regular expression (`\p{L}`, `\z`, look-around, ...), compiled once and shareable
+// between threads. Offsets are byte offsets into the UTF-8 text that was searched.
+class Regex {
+ public:
+  enum Flags : unsigned {
+    none = 0,
+    caseInsensitive = 1u << 0,
+    multiline = 1u << 1,  // ^ and $ also match at line breaks
+    dotAll = 1u << 2,     // . also matches line breaks
+  };
+
+  struct Match {
+    std::size_t start = 0;  // byte offset of the match
+    std::size_t end = 0;    // byte offset just past it
+    std::string text;
+    // Capture groups from 1; none for a group that took no part in the match.
+    std::vector<std::optional<std::string>> groups;
+    const std::optional<std::string>& group(std::size_t number) const;
+  };
+
+  // Throws std::invalid_argument naming the pattern when it does not compile.
+  explicit Regex(std::string_view pattern, unsigned flags = none);
+  ~Regex();
+  Regex(const Regex&);
+  Regex& operator=(const Regex&);
+
+  // True when the pattern matches somewhere in the text.
+  bool search(std::string_view text) const;
+  // True when the pattern matches the whole text.
+  bool matchesWhole(std::string_view text) const;
+  std::optional<Match> firstMatch(std::string_view text) const;
+  // Every match, left to right, without overlap.
+  std::vector<Match> matches(std::string_view text) const;
+  // Every match replaced by `replacement`, in which $1 or ${name} stands for a group and \$ for a dollar.
+  std::string replaceAll(std::string_view text, std::string_view replacement) const;
+  // Every match replaced by what `replace` returns for it; the text between matches stays.
+  std::string replaceAll(std::string_view text, const std::function<std::string(const Match&)>& replace) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace vb::platform

@@ -1,0 +1,29 @@
+#pragma once
+// Books: the rows of `native_books`, and finding a book by its title or creating it.
+#include <string>
+#include <vector>
+
+namespace vb {
+
+class NativeEngine;
+
+// One usable row of `native_books`: both `_id` and `title` are text.
+struct BookRow {
+  std::string id;
+  std::string title;
+  bool operator==(const BookRow&) const = default;
+};
+
+// Every usable book row, in the store's order.
+std::vector<BookRow> bookRows(NativeEngine& engine);
+
+// The book whose title matches `title` (see bookTitleKey), else a new book with the trimmed
+// title. Fails with "Enter a book title under 200 characters." for a blank or overlong title.
+BookRow ensureBook(NativeEngine& engine, const std::string& title);
+
+// Two titles name the same book when these keys are equal: compatibility-composed (NFKC),
+// trimmed of white space and line breaks at both ends, lower-cased. Inner spaces and accents
+// still tell titles apart.
+std::string bookTitleKey(const std::string& title);
+
+}  // namespace vb

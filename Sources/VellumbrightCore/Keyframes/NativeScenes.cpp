@@ -1,0 +1,265 @@
+#include "VellumbrightCore/Keyframes/NativeScenes.hpp"
+
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "VellumbrightCore/Keyframes/NativeKeyframes.hpp"
+
+namespace vb {
+namespace {
+
+const Document& emptyList() {
+  static const Document list = Document::array();
+  return list;
+}
+
+const Document* member(const Document& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+const Document& list(const Document& object, const char* key) {
+  const Document* value = member(object, key);
+  return value && value->is_array() ? *value : emptyList();
+}
+
+std::optional<std::string> text(const Document& object, const char* key) {
+  const Document* value = member(object, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<bool> flag(const Document& object, const char* key) {
+  const Document* value = member(object, key);
+  if (!value || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
+}
+
+std::optional<NativeFrameMode> storedMode(const Document& object) {
+  const Document* value = member(object, "frameMode");
+  return value ? NativeFrameMode::from(*value) : std::nullopt;
+}
+
+NativeFrameMode chapterMode(const Document& chapter) {
+  return text(chapter, "frameMode") == "firstLast" ? NativeFrameMode::firstLast : NativeFrameMode::single;
+}
+
+bool inside(std::int64_t index, std::size_t count) { return index >= 0 && static_cast<std::uint64_t>(index) < count; }
+
+// What several takes of one chapter share: the scene ids and a lookup of scene rows, computed once.
+class Framing {
+ public:
+  Framing(const Document& chapter, const NativeScenes::SceneIDs* ids)
+      : chapter_(chapter), shots_(list(chapter, "shots")) {
+    if (ids) {
+      ids_ = ids;
+    } else {
+      owned_ = NativeScenes::sceneIDs(chapter);
+      ids_ = &owned_;
+    }
+  }
+
+  const Document& shots() const { return shots_; }
+  const NativeScenes::SceneIDs& ids() const { return *ids_; }
+
+  std::optional<std::string> sceneOf(std::int64_t index) const {
+    return inside(index, ids_->size()) ? (*ids_)[static_cast<std::size_t>(index)] : std::nullopt;
+  }
+
+  const Document* row(const std::optional<std::string>& sceneID) const {
+    if (!sceneID) return nullptr;
+    if (!rowsIndexed_) {
+      for (const Document& row : list(chapter_, "scenes")) {
+        if (auto id = text(row, "id")) rows_.emplace(*id, &row);  // the first row of an id stays
+      }
+      rowsIndexed_ = true;
+    }
+    auto found = rows_.find(*sceneID);
+    return found == rows_.end() ? nullptr : found->second;
+  }
+
+  NativeFrameMode mode(std::int64_t index) const {
+    if (inside(index, shots_.size())) {
+      if (auto own = storedMode(shots_[static_cast<std::size_t>(index)])) return *own;
+      if (const Document* scene = row(sceneOf(index))) {
+        if (auto sceneMode = storedMode(*scene)) return *sceneMode;
+      }
+    }
+    return chapterMode(chapter_);
+  }
+
+  bool chained(std::int64_t index) const {
+    if (index <= 0 || !inside(index, shots_.size())) return false;
+    bool chapterDecides = !anyScene();
+    if (!chapterDecides) {
+      const auto scene = sceneOf(index);
+      const auto previous = sceneOf(index - 1);
+      if (!scene || !previous || *scene != *previous) return false;
+      const Document* sceneRow = row(scene);
+      const std::optional<bool> chain = sceneRow ? flag(*sceneRow, "chain") : std::nullopt;
+      if (chain == false) return false;
+      chapterDecides = !chain.has_value();
+    }
+    if (chapterDecides && flag(chapter_, "chainFrames") != true) return false;
+    // A single take never chains and never passes its frame on.
+    return mode(index) == NativeFrameMode::firstLast && mode(index - 1) == NativeFrameMode::firstLast;
+  }
+
+ private:
+  bool anyScene() const {
+    if (!anyScene_) {
+      bool any = false;
+      for (const auto& id : *ids_) any = any || id.has_value();
+      anyScene_ = any;
+    }
+    return *anyScene_;
+  }
+
+  const Document& chapter_;
+  const Document& shots_;
+  NativeScenes::SceneIDs owned_;
+  const NativeScenes::SceneIDs* ids_ = nullptr;
+  mutable bool rowsIndexed_ = false;
+  mutable std::unordered_map<std::string, const Document*> rows_;
+  mutable std::optional<bool> anyScene_;
+};
+
+}  // namespace
+
+std::string NativeScene::label() const {
+  std::string label = "Scene " + std::to_string(number);
+  if (!title.empty()) label += " \u00B7 " + title;
+  return label;
+}
+
+const NativeScene* NativeSceneMap::scene(const std::string& takeID) const {
+  auto found = takes.find(takeID);
+  if (found == takes.end() || !found->second.sceneID) return nullptr;
+  for (const NativeScene& candidate : scenes) {
+    if (candidate.id == *found->second.sceneID) return &candidate;
+  }
+  return nullptr;
+}
+
+NativeFrameMode NativeSceneMap::mode(const std::string& takeID) const {
+  auto found = takes.find(takeID);
+  return found == takes.end() ? frameMode : found->second.mode;
+}
+
+bool NativeSceneMap::chained(const std::string& takeID) const {
+  auto found = takes.find(takeID);
+  return found != takes.end() && found->second.chained;
+}
+
+NativeScenes::SceneIDs NativeScenes::sceneIDs(const Document& chapter) {
+  std::unordered_set<std::string> valid;
+  for (const Document& row : list(chapter, "scenes")) {
+    if (auto id = text(row, "id")) valid.insert(*id);
+  }
+  const Document& shots = list(chapter, "shots");
+  SceneIDs ids;
+  ids.reserve(shots.size());
+  std::optional<std::string> current;
+  for (const Document& take : shots) {
+    if (auto sceneID = text(take, "sceneId"); sceneID && valid.count(*sceneID)) current = std::move(sceneID);
+    ids.push_back(current);
+  }
+  return ids;
+}
+
+const Document* NativeScenes::sceneRow(const Document& chapter, const std::optional<std::string>& sceneID) {
+  if (!sceneID) return nullptr;
+  for (const Document& row : list(chapter, "scenes")) {
+    if (text(row, "id") == *sceneID) return &row;
+  }
+  return nullptr;
+}
+
+NativeFrameMode NativeScenes::mode(const Document& chapter, std::int64_t index, const SceneIDs* sceneIDs) {
+  return Framing(chapter, sceneIDs).mode(index);
+}
+
+bool NativeScenes::chained(const Document& chapter, std::int64_t index, const SceneIDs* sceneIDs) {
+  return Framing(chapter, sceneIDs).chained(index);
+}
+
+const Document* NativeScenes::endFrame(const Document& take, const Document& frames) {
+  const auto endID = text(take, "endKeyframeId");
+  if (!endID || !frames.is_array()) return nullptr;
+  const auto takeID = text(take, "id");
+  for (const Document& frame : frames) {
+    if (text(frame, "id") == *endID && text(frame, "shotId") == takeID) return &frame;
+  }
+  return nullptr;
+}
+
+const Document* NativeScenes::openingFrame(const Document& chapter, std::int64_t index, const Document* frames,
+                                           const SceneIDs* sceneIDs) {
+  const Document& shots = list(chapter, "shots");
+  if (!inside(index, shots.size())) return nullptr;
+  const Document& versions = frames ? *frames : list(chapter, "keyframes");
+  if (Framing(chapter, sceneIDs).chained(index)) {
+    if (const Document* previousEnd = endFrame(shots[static_cast<std::size_t>(index - 1)], versions)) return previousEnd;
+  }
+  return NativeKeyframes::selectedFrame(shots[static_cast<std::size_t>(index)], versions);
+}
+
+const Document* NativeScenes::closingFrame(const Document& chapter, std::int64_t index, const Document* frames,
+                                           const SceneIDs* sceneIDs) {
+  const Document& shots = list(chapter, "shots");
+  if (!inside(index, shots.size())) return nullptr;
+  if (Framing(chapter, sceneIDs).mode(index) != NativeFrameMode::firstLast) return nullptr;
+  return endFrame(shots[static_cast<std::size_t>(index)], frames ? *frames : list(chapter, "keyframes"));
+}
+
+NativeSceneMap NativeScenes::map(const Document& chapter) {
+  const Framing framing(chapter, nullptr);
+  NativeSceneMap result;
+  std::unordered_map<std::string, std::vector<std::string>> takesOfScene;
+  const Document& shots = framing.shots();
+  for (std::size_t index = 0; index < shots.size(); ++index) {
+    const auto takeID = text(shots[index], "id");
+    if (!takeID) continue;  // skipped, but it keeps its position for the take after it
+    const auto& sceneID = framing.ids()[index];
+    if (sceneID) takesOfScene[*sceneID].push_back(*takeID);
+    const auto position = static_cast<std::int64_t>(index);
+    result.takes.insert_or_assign(*takeID, NativeSceneMap::TakeFrames{sceneID, framing.mode(position),
+                                                                      framing.chained(position),
+                                                                      storedMode(shots[index])});
+  }
+  for (const Document& row : list(chapter, "scenes")) {
+    auto id = text(row, "id");
+    if (!id) continue;
+    NativeScene scene;
+    scene.id = *id;
+    if (const Document* number = member(row, "number"); number && number->is_number_integer()) {
+      scene.number = number->get<std::int64_t>();
+    }
+    scene.title = text(row, "title").value_or("");
+    scene.setting = text(row, "setting").value_or("");
+    scene.frameMode = storedMode(row);
+    scene.chain = flag(row, "chain");
+    if (auto found = takesOfScene.find(*id); found != takesOfScene.end()) scene.takeIDs = found->second;
+    result.scenes.push_back(std::move(scene));
+  }
+  result.frameMode = chapterMode(chapter);
+  result.chainFrames = flag(chapter, "chainFrames").value_or(false);
+  return result;
+}
+
+}  // namespace vb
+
+std::size_t std::hash<vb::NativeScene>::operator()(const vb::NativeScene& scene) const noexcept {
+  std::size_t seed = 0;
+  auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+  mix(std::hash<std::string>()(scene.id));
+  mix(std::hash<std::int64_t>()(scene.number));
+  mix(std::hash<std::string>()(scene.title));
+  mix(std::hash<std::string>()(scene.setting));
+  mix(scene.frameMode ? std::hash<vb::NativeFrameMode>()(*scene.frameMode) : 0x51u);
+  mix(scene.chain ? (*scene.chain ? 2u : 1u) : 0u);
+  for (const std::string& takeID : scene.takeIDs) mix(std::hash<std::string>()(takeID));
+  return seed;
+}

@@ -1,0 +1,98 @@
+#include "VellumbrightCore/Library/ChapterAssets.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "VellumbrightCore/Library/MediaReferences.hpp"
+#include "VellumbrightCore/Library/NativeEngine.hpp"
+
+namespace vb {
+namespace {
+
+std::optional<std::string> optionalText(const Document& document, const char* key) {
+  if (!document.is_object()) return std::nullopt;
+  auto found = document.find(key);
+  if (found == document.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// The object entries of a list; none when it is absent or not a list.
+std::vector<const Document*> entriesOf(const Document& project, const char* key) {
+  std::vector<const Document*> entries;
+  auto found = project.find(key);
+  if (found == project.end() || !found->is_array()) return entries;
+  for (const Document& entry : *found) {
+    if (entry.is_object()) entries.push_back(&entry);
+  }
+  return entries;
+}
+
+// The first object entry of the list `key` whose text field `field` equals `value`.
+Document* firstEntry(Document& project, const char* key, const char* field, const std::string& value) {
+  auto found = project.find(key);
+  if (found == project.end() || !found->is_array()) return nullptr;
+  for (Document& entry : *found) {
+    if (entry.is_object() && optionalText(entry, field) == value) return &entry;
+  }
+  return nullptr;
+}
+
+std::vector<NativeAsset> listAssets(NativeEngine& engine, const std::string& chapterID, const Document& project) {
+  const std::vector<const Document*> characters = entriesOf(project, "characters");
+  std::vector<NativeAsset> list;
+  for (const Document* reference : entriesOf(project, "references")) {
+    const Document& entry = *reference;
+    NativeAsset asset;
+    asset.name = optionalText(entry, "name").value_or("Asset");
+    asset.kind = optionalText(entry, "kind").value_or("object");
+    std::optional<std::string> description;
+    if (asset.kind == "character") {
+      for (const Document* character : characters) {
+        if (optionalText(*character, "name") == asset.name) {
+          description = optionalText(*character, "description");
+          break;
+        }
+      }
+    }
+    asset.description = description ? *description : optionalText(entry, "description").value_or("");
+    asset.id = optionalText(entry, "id").value_or(asset.name);
+    if (auto name = optionalText(entry, "file")) asset.file = mediaURLIfSafe(engine, chapterID, *name);
+    list.push_back(std::move(asset));
+  }
+  return list;
+}
+
+}  // namespace
+
+std::vector<NativeAsset> assets(NativeEngine& engine, const std::string& chapterID) {
+  auto lock = engine.serialise();
+  return listAssets(engine, chapterID, load(engine, chapterID).project);
+}
+
+void editAsset(NativeEngine& engine, const std::string& chapterID, const NativeAsset& asset, const std::string& description) {
+  auto lock = engine.serialise();
+  LoadedChapter loaded = load(engine, chapterID);
+  bool current = false;
+  for (const NativeAsset& listed : listAssets(engine, chapterID, loaded.project)) {
+    if (listed.id == asset.id) {
+      current = listed.description == asset.description;
+      break;
+    }
+  }
+  if (!current) throw NativeFailure("This description changed. Refresh before saving.");
+
+  Document* reference = firstEntry(loaded.project, "references", "id", asset.id);
+  if (!reference) throw NativeFailure("Asset no longer exists.");
+  (*reference)["description"] = description;
+
+  if (asset.kind == "character") {
+    if (Document* character = firstEntry(loaded.project, "characters", "name", asset.name)) {
+      (*character)["description"] = description;
+    } else if (!loaded.project.contains("characters")) {
+      loaded.project["characters"] = Document::array();
+    }
+  }
+  save(engine, loaded.project, loaded.revision);
+}
+
+}  // namespace vb

@@ -1,0 +1,320 @@
+#include "VellumbrightCore/Library/MediaReferences.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Clock.hpp"
+#include "Platform/Uuid.hpp"
+#include "VellumbrightCore/Books/WorkingFolders.hpp"
+#include "VellumbrightCore/Keyframes/NativeScenes.hpp"
+#include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "VellumbrightCore/Library/NativeEngine.hpp"
+
+namespace vb {
+namespace {
+
+const char* const pinRefused = "Choose a completed rendition on an unlocked take.";
+
+std::optional<std::string> optionalText(const Document& document, const char* key) {
+  if (!document.is_object()) return std::nullopt;
+  auto found = document.find(key);
+  if (found == document.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+bool flag(const Document& document, const char* key) {
+  auto found = document.find(key);
+  return found != document.end() && found->is_boolean() && found->get<bool>();
+}
+
+const Document& listOf(const Document& document, const char* key) {
+  static const Document empty = Document::array();
+  auto found = document.find(key);
+  if (found == document.end() || !found->is_array()) return empty;
+  return *found;
+}
+
+Document objectsOf(const Document& document, const char* key) {
+  Document list = Document::array();
+  for (const Document& entry : listOf(document, key)) {
+    if (entry.is_object()) list.push_back(entry);
+  }
+  return list;
+}
+
+bool isCompletedRendition(const Document& entry, const std::optional<std::string>& takeID) {
+  return entry.is_object() && optionalText(entry, "shotId") == takeID &&
+         optionalText(entry, "status") == std::optional<std::string>("completed") && optionalText(entry, "file").has_value();
+}
+
+// One version of the timeline or the take editor; nothing when the entry has no id or its
+// file is not a safe, present file.
+std::optional<NativeTimelineVersion> version(NativeEngine& engine, const std::string& chapterID, const Document& entry,
+                                             bool staleAudio) {
+  auto id = optionalText(entry, "id");
+  auto name = optionalText(entry, "file");
+  if (!id || !name) return std::nullopt;
+  auto file = mediaURLIfSafe(engine, chapterID, *name);
+  if (!file) return std::nullopt;
+  std::string date = optionalText(entry, "completedAt").value_or(optionalText(entry, "createdAt").value_or(""));
+  return NativeTimelineVersion{*id, *file, entry.contains("reviewedAt"), date, staleAudio};
+}
+
+std::vector<NativeTimelineVersion> versionsOf(NativeEngine& engine, const std::string& chapterID, const Document& renderJobs,
+                                              const std::string& takeID, bool withStaleAudio) {
+  std::vector<NativeTimelineVersion> versions;
+  for (const Document& entry : renderJobs) {
+    if (!entry.is_object() || optionalText(entry, "shotId") != takeID ||
+        optionalText(entry, "status") != std::optional<std::string>("completed")) {
+      continue;
+    }
+    if (auto made = version(engine, chapterID, entry, withStaleAudio && flag(entry, "staleAudio"))) versions.push_back(*made);
+  }
+  return versions;
+}
+
+std::filesystem::path chapterFolder(NativeEngine& engine, const std::string& chapterID) {
+  const auto& locations = engine.state<WorkingFolders>().chapterLocations;
+  auto found = locations.find(chapterID);
+  if (found != locations.end()) return found->second;
+  return engine.root() / chapterID;
+}
+
+Document* takeEntry(Document& project, const std::string& takeID) {
+  auto shots = project.find("shots");
+  if (shots == project.end() || !shots->is_array()) return nullptr;
+  for (Document& shot : *shots) {
+    if (optionalText(shot, "id") == takeID) return &shot;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool isMediaName(const std::string& name) {
+  static const std::array<const char*, 11> extensions = {"png", "jpg", "jpeg", "webp", "wav", "mp3",
+                                                          "m4a", "mp4", "ogg",  "flac", "webm"};
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(std::isalnum(u) && u < 0x80) && c != '.' && c != '-') return false;
+  }
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string extension = name.substr(dot + 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
+}
+
+std::filesystem::path mediaURL(NativeEngine& engine, const std::string& chapterID, const std::string& name) {
+  auto lock = engine.serialise();
+  if (!platform::Uuid::isValid(chapterID) || !isMediaName(name)) throw NativeFailure("Unsafe media reference.");
+  std::filesystem::path file = chapterFolder(engine, chapterID) / "media" / name;
+  std::error_code error;
+  std::filesystem::file_status status = std::filesystem::symlink_status(file, error);
+  if (error) throw std::filesystem::filesystem_error("Cannot read media file", file, error);
+  if (status.type() == std::filesystem::file_type::not_found) {
+    throw std::filesystem::filesystem_error("Media file not found", file, std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  if (status.type() != std::filesystem::file_type::regular) throw NativeFailure("Media is missing or unsafe.");
+  return file;
+}
+
+std::optional<std::filesystem::path> mediaURLIfSafe(NativeEngine& engine, const std::string& chapterID, const std::string& name) {
+  try {
+    return mediaURL(engine, chapterID, name);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+
+std::optional<std::filesystem::path> audio(NativeEngine& engine, const std::string& chapterID, const std::string& takeID) {
+  auto lock = engine.serialise();
+  LoadedChapter loaded = load(engine, chapterID);
+  Document* take = takeEntry(loaded.project, takeID);
+  if (!take) return std::nullopt;
+  auto clip = optionalText(*take, "clip");
+  if (!clip || clip->empty()) return std::nullopt;
+  return mediaURL(engine, chapterID, *clip);
+}
+
+std::optional<std::filesystem::path> video(NativeEngine& engine, const std::string& chapterID, const std::string& takeID) {
+  auto lock = engine.serialise();
+  LoadedChapter loaded = load(engine, chapterID);
+  Document* take = takeEntry(loaded.project, takeID);
+  std::vector<const Document*> renditions;
+  for (const Document& entry : listOf(loaded.project, "renderJobs")) {
+    if (isCompletedRendition(entry, takeID)) renditions.push_back(&entry);
+  }
+  if (renditions.empty()) return std::nullopt;
+  std::optional<std::string> pin = take ? optionalText(*take, "primaryRenderId") : std::nullopt;
+  const Document* shown = renditions.back();
+  for (const Document* entry : renditions) {
+    if (optionalText(*entry, "id") == pin) {
+      shown = entry;
+      break;
+    }
+  }
+  return mediaURL(engine, chapterID, *optionalText(*shown, "file"));
+}
+
+std::optional<std::string> chosenRender(const Document& take, const Document& renditions) {
+  auto pin = optionalText(take, "primaryRenderId");
+  if (!pin) return std::nullopt;
+  auto takeID = optionalText(take, "id");
+  std::vector<const Document*> kept;
+  if (renditions.is_array()) {
+    for (const Document& entry : renditions) {
+      if (isCompletedRendition(entry, takeID)) kept.push_back(&entry);
+    }
+  }
+  bool present = std::any_of(kept.begin(), kept.end(), [&](const Document* entry) { return optionalText(*entry, "id") == pin; });
+  if (!present) return std::nullopt;
+  if (flag(take, "primaryRenderChosen")) return pin;
+  if (optionalText(*kept.back(), "id") == pin) return std::nullopt;
+  return pin;
+}
+
+bool holdsVastIdle(const Document& job) {
+  std::string status = optionalText(job, "status").value_or("");
+  if (status == "submission_unknown" || status == "terminal_unknown") return true;
+  for (const char* key : {"haltCancellation", "failoverCancellation"}) {
+    if (optionalText(job, key).value_or("").rfind("unconfirmed", 0) == 0) return true;
+  }
+  static const std::array<const char*, 6> finished = {"completed", "failed", "error", "cancelled", "halted", "result-saved"};
+  return std::find(finished.begin(), finished.end(), status) == finished.end();
+}
+
+NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapterID, std::int64_t offset,
+                                std::optional<std::int64_t> number) {
+  auto lock = engine.serialise();
+  LoadedChapter loaded = load(engine, chapterID);
+  const Document& project = loaded.project;
+  const Document& takes = listOf(project, "shots");
+  const auto count = static_cast<std::int64_t>(takes.size());
+
+  std::int64_t index = std::max<std::int64_t>(offset, 0);
+  if (number) {
+    auto found = std::find_if(takes.begin(), takes.end(), [&](const Document& take) {
+      if (!take.is_object()) return false;
+      auto value = take.find("number");
+      return value != take.end() && value->is_number_integer() && value->get<std::int64_t>() == *number;
+    });
+    if (found == takes.end()) throw NativeFailure("Take number not found in this chapter.");
+    index = static_cast<std::int64_t>(found - takes.begin());
+  }
+  const std::int64_t start = std::min(((count - 1) / timelinePageSize) * timelinePageSize, (index / timelinePageSize) * timelinePageSize);
+  const std::int64_t end = std::min(start + timelinePageSize, count);
+
+  // Every take of the page decodes before any file is looked at, so a bad take fails the page.
+  std::vector<Take> decoded;
+  for (std::int64_t i = start; i < end; ++i) decoded.push_back(takes[static_cast<std::size_t>(i)].get<Take>());
+
+  const Document frames = objectsOf(project, "keyframes");
+  const Document& renderJobs = listOf(project, "renderJobs");
+  const std::vector<Document> videoJobs = engine.find("native_render_jobs", {{"chapter", chapterID}, {"kind", "video"}});
+  NativeSceneMap scenes = NativeScenes::map(project);
+  const NativeScenes::SceneIDs sceneIDs = NativeScenes::sceneIDs(project);
+
+  NativeTimelinePage page;
+  page.offset = start;
+  page.total = count;
+  for (std::int64_t i = start; i < end; ++i) {
+    const Document& entry = takes[static_cast<std::size_t>(i)];
+    NativeTimelineTake item;
+    item.take = decoded[static_cast<std::size_t>(i - start)];
+    const std::string& takeID = item.take.id;
+    if (const Document* opening = NativeScenes::openingFrame(project, i, &frames, &sceneIDs)) {
+      if (auto name = optionalText(*opening, "file")) item.keyframe = mediaURLIfSafe(engine, chapterID, *name);
+    }
+    if (auto clip = optionalText(entry, "clip")) item.audio = mediaURLIfSafe(engine, chapterID, *clip);
+    item.versions = versionsOf(engine, chapterID, renderJobs, takeID, false);
+    item.primaryID = chosenRender(entry, renderJobs);
+    std::optional<std::string> jobStatus;
+    for (auto job = videoJobs.rbegin(); job != videoJobs.rend(); ++job) {
+      if (optionalText(*job, "take") == takeID) {
+        jobStatus = optionalText(*job, "status");
+        break;
+      }
+    }
+    item.status = jobStatus ? *jobStatus : (item.versions.empty() ? "Not rendered" : "Completed");
+    auto frame = scenes.takes.find(takeID);
+    if (frame != scenes.takes.end()) {
+      NativeTakeFraming framing;
+      if (const NativeScene* scene = scenes.scene(takeID)) {
+        framing.sceneID = scene->id;
+        framing.sceneNumber = scene->number;
+        framing.sceneLabel = scene->label();
+      }
+      framing.mode = frame->second.mode;
+      framing.chained = frame->second.chained;
+      framing.override = frame->second.override;
+      item.framing = framing;
+    }
+    if (NativeScenes::mode(project, i, &sceneIDs) == NativeFrameMode::firstLast) {
+      if (const Document* closing = NativeScenes::endFrame(entry, frames)) {
+        if (auto name = optionalText(*closing, "file")) item.endKeyframe = mediaURLIfSafe(engine, chapterID, *name);
+      }
+    }
+    page.items.push_back(std::move(item));
+  }
+  page.scenes = std::move(scenes);
+  return page;
+}
+
+void reviewTimelineRenders(NativeEngine& engine, const std::string& chapterID, const std::set<std::string>& takeIDs) {
+  auto lock = engine.serialise();
+  LoadedChapter loaded = load(engine, chapterID);
+  const std::string now = platform::Clock::iso8601(engine.now());
+  Document renderJobs = listOf(loaded.project, "renderJobs");
+  for (Document& entry : renderJobs) {
+    if (!entry.is_object()) continue;
+    if (takeIDs.count(optionalText(entry, "shotId").value_or("")) == 0) continue;
+    if (optionalText(entry, "status") != std::optional<std::string>("completed")) continue;
+    entry["reviewedAt"] = now;
+  }
+  loaded.project["renderJobs"] = std::move(renderJobs);
+  save(engine, loaded.project, loaded.revision);
+}
+
+NativeTakeRenders takeRenders(NativeEngine& engine, const std::string& chapterID, const std::string& takeID) {
+  auto lock = engine.serialise();
+  LoadedChapter loaded = load(engine, chapterID);
+  Document* take = takeEntry(loaded.project, takeID);
+  if (!take) throw NativeFailure("Take not found.");
+  const Document& renderJobs = listOf(loaded.project, "renderJobs");
+  NativeTakeRenders renders;
+  renders.versions = versionsOf(engine, chapterID, renderJobs, takeID, true);
+  renders.primaryID = chosenRender(*take, renderJobs);
+  renders.locked = flag(*take, "renderLocked");
+  return renders;
+}
+
+void setPrimaryTimelineRender(NativeEngine& engine, const std::string& chapterID, const std::string& takeID,
+                              const std::optional<std::string>& renderID) {
+  auto lock = engine.serialise();
+  LoadedChapter loaded = load(engine, chapterID);
+  Document* take = takeEntry(loaded.project, takeID);
+  if (!take || flag(*take, "renderLocked")) throw NativeFailure(pinRefused);
+  if (!renderID) {
+    take->erase("primaryRenderId");
+    take->erase("primaryRenderChosen");
+  } else {
+    const Document& renderJobs = listOf(loaded.project, "renderJobs");
+    bool completed = std::any_of(renderJobs.begin(), renderJobs.end(), [&](const Document& entry) {
+      return entry.is_object() && optionalText(entry, "id") == renderID && optionalText(entry, "shotId") == takeID &&
+             optionalText(entry, "status") == std::optional<std::string>("completed");
+    });
+    if (!completed) throw NativeFailure(pinRefused);
+    (*take)["primaryRenderId"] = *renderID;
+    (*take)["primaryRenderChosen"] = true;
+  }
+  save(engine, loaded.project, loaded.revision);
+}
+
+}  // namespace vb

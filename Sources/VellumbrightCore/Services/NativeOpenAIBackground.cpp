@@ -1,0 +1,217 @@
+#include "VellumbrightCore/Services/NativeOpenAIBackground.hpp"
+
+#include <cmath>
+#include <set>
+
+#include "VellumbrightCore/Services/NativeProviderStandIn.hpp"
+
+namespace vb::NativeScriptModels {
+
+namespace {
+
+constexpr double watchLimit = 1800;  // seconds a call watches one job
+constexpr int passLimit = 360;
+constexpr double pollWait = 5;
+constexpr int failureLimit = 5;  // consecutive failed checks survived
+constexpr double stalledQueue = 1800;
+
+const std::set<std::string> knownStatuses = {"queued", "in_progress", "completed", "failed", "cancelled", "incomplete"};
+
+std::optional<std::string> textMember(const Document& object, const char* name) {
+  if (!object.is_object()) return std::nullopt;
+  auto found = object.find(name);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+bool active(const Document& response) {
+  auto status = textMember(response, "status");
+  return status && (*status == "queued" || *status == "in_progress");
+}
+
+bool cancellation(const std::exception& error) {
+  if (dynamic_cast<const NativeCancelled*>(&error)) return true;
+  auto transport = dynamic_cast<const platform::HttpTransportError*>(&error);
+  return transport && transport->cancelled;
+}
+
+void stopIfCancelled(const std::stop_token& stop) {
+  if (stop.stop_requested()) throw NativeCancelled();
+}
+
+struct Job {
+  const NativeScriptSettings& settings;
+  const std::string& apiKey;
+  std::string responseID;
+
+  std::string responseURL(const std::string& suffix = "") const {
+    return NativeScriptEndpoints::join(settings.endpoints.openAI, "v1/responses/" + pathSegment(responseID) + suffix);
+  }
+
+  platform::HttpRequest statusCheck() const {
+    platform::HttpRequest request;
+    request.method = "GET";
+    request.url = responseURL();
+    request.headers = {{"Authorization", "Bearer " + apiKey}};
+    request.idleTimeout = 60;
+    request.timeout = 0;
+    request.background = true;
+    return request;
+  }
+
+  platform::HttpRequest cancel() const {
+    auto request = post(responseURL("/cancel"), Document::object(), {{"Authorization", "Bearer " + apiKey}});
+    request.background = true;
+    return request;
+  }
+};
+
+Document submissionBody(const NativeScriptRequest& request, const NativeScriptSettings& settings) {
+  Document content = Document::array();
+  for (const auto& part : request.input) {
+    if (part.kind == NativeScriptInput::Kind::text) {
+      content.push_back({{"type", "input_text"}, {"text", part.text}});
+    } else {
+      content.push_back({{"type", "input_image"},
+                         {"image_url", "data:" + part.mime + ";base64," + base64(part.data)},
+                         {"detail", "high"}});
+    }
+  }
+  return {
+      {"model", settings.model},
+      {"store", true},
+      {"background", true},
+      {"instructions", request.instructions},
+      {"input", Document::array({{{"role", "user"}, {"content", content}}})},
+      {"text", {{"format", {{"type", "json_schema"}, {"name", request.name}, {"strict", true}, {"schema", request.schema}}}}},
+      {"max_output_tokens", request.maxOutputTokens},
+  };
+}
+
+std::string elapsedText(const std::string& status, double seconds) {
+  std::string shown = status;
+  for (auto& c : shown)
+    if (c == '_') c = ' ';
+  long long whole = static_cast<long long>(std::floor(std::max(seconds, 0.0)));
+  return shown + " · " + std::to_string(whole / 60) + "m " + std::to_string(whole % 60) + "s elapsed";
+}
+
+}  // namespace
+
+std::string openAI(const NativeScriptRequest& request, const NativeScriptSettings& settings,
+                   const std::optional<std::string>& resumeID, const Credentials& credentials, const Send& send,
+                   const Submitted& submitted, const Progress& progress, const Wait& wait, std::stop_token stop,
+                   const Clocks& clocks) {
+  const std::string apiKey = key("openai", credentials);
+  auto report = [&](const std::string& text) {
+    if (progress) progress(text);
+  };
+
+  Document latest;
+  if (resumeID) {
+    latest = {{"id", *resumeID}, {"status", "in_progress"}};
+  } else {
+    auto submission = post(NativeScriptEndpoints::join(settings.endpoints.openAI, "v1/responses"),
+                           submissionBody(request, settings), {{"Authorization", "Bearer " + apiKey}});
+    submission.background = true;
+    Document reply = parseObject(send(submission));
+    auto id = textMember(reply, "id");
+    if (!id) throw NativeFailure("OpenAI did not return a response ID for the background job.");
+    if (submitted) submitted(*id);
+    latest = std::move(reply);
+  }
+
+  Job job{settings, apiKey, textMember(latest, "id").value_or("")};
+  const double start = clocks.uptime();
+  int passes = 0;
+  int failures = 0;
+
+  while (active(latest)) {
+    stopIfCancelled(stop);
+    const std::string status = *textMember(latest, "status");
+    const double elapsed = clocks.uptime() - start;
+    if (elapsed >= watchLimit || passes == passLimit) {
+      throw NativeScriptResponsePending(
+          job.responseID, status == "queued"
+                              ? "The provider still has this request queued after 30 minutes; it has not started generating."
+                              : "The model has not finished within 30 minutes.");
+    }
+    report(elapsedText(status, elapsed));
+    wait(pollWait);
+
+    Document next;
+    int nextFailures = 0;
+    try {
+      stopIfCancelled(stop);
+      Document reply = parseObject(send(job.statusCheck()));
+      auto id = textMember(reply, "id");
+      auto replyStatus = textMember(reply, "status");
+      if (!id || *id != job.responseID || !replyStatus || !knownStatuses.count(*replyStatus))
+        throw NativeFailure("The model returned an invalid status response.");
+      next = std::move(reply);
+    } catch (const NativeProviderError& error) {
+      if (error.status >= 400 && error.status <= 499 && error.status != 408 && error.status != 429) throw;
+      stopIfCancelled(stop);
+      if (failures >= failureLimit)
+        throw NativeScriptResponsePending(job.responseID,
+                                          std::string("Could not check the model response after 6 attempts: ") + error.what());
+      nextFailures = failures + 1;
+      report("reconnecting · attempt " + std::to_string(nextFailures) + "/6");
+      wait(nextFailures * pollWait);
+      next = latest;
+    } catch (const std::exception& error) {
+      if (cancellation(error)) throw NativeCancelled();
+      stopIfCancelled(stop);
+      if (failures >= failureLimit)
+        throw NativeScriptResponsePending(job.responseID,
+                                          std::string("Could not check the model response after 6 attempts: ") + error.what());
+      nextFailures = failures + 1;
+      report("reconnecting · attempt " + std::to_string(nextFailures) + "/6");
+      wait(nextFailures * pollWait);
+      next = latest;
+    }
+
+    // A resumed job the provider has kept queued for half an hour is released, so the work can
+    // be submitted afresh instead of waiting behind a stuck queue.
+    if (resumeID && textMember(next, "status") == "queued" && next.contains("created_at") &&
+        next["created_at"].is_number() && clocks.now() - next["created_at"].get<double>() >= stalledQueue) {
+      report("releasing stalled provider queue request");
+      try {
+        Document reply = parseObject(send(job.cancel()));
+        auto id = textMember(reply, "id");
+        auto replyStatus = textMember(reply, "status");
+        if (!id || *id != job.responseID || !replyStatus || (*replyStatus != "cancelled" && *replyStatus != "completed"))
+          throw NativeFailure("The provider has not confirmed cancellation.");
+        next = std::move(reply);
+      } catch (const std::exception& error) {
+        if (cancellation(error)) throw NativeCancelled();
+        throw NativeScriptResponsePending(job.responseID,
+                                          std::string("Could not safely release the stalled provider request: ") + error.what());
+      }
+    }
+
+    latest = std::move(next);
+    failures = nextFailures;
+    ++passes;
+  }
+
+  auto status = textMember(latest, "status");
+  if (resumeID && status == "cancelled") {
+    stopIfCancelled(stop);
+    report("retrying saved work after confirmed cancellation");
+    return openAI(request, settings, std::nullopt, credentials, send, submitted, progress, wait, stop, clocks);
+  }
+  const Document error = latest.contains("error") && latest["error"].is_object() ? latest["error"] : Document::object();
+  if (status == "failed" && textMember(error, "code") == "server_error")
+    throw NativeScriptServerFailure(textMember(error, "message").value_or("The model’s server had an error."));
+  if (status == "completed") return outputText(latest);
+  std::string reason = "No completed result";
+  if (auto message = textMember(error, "message")) {
+    reason = *message;
+  } else if (latest.contains("incomplete_details") && latest["incomplete_details"].is_object()) {
+    if (auto incomplete = textMember(latest["incomplete_details"], "reason")) reason = *incomplete;
+  }
+  throw NativeFailure("Generation did not complete (" + status.value_or("unknown") + "): " + reason);
+}
+
+}  // namespace vb::NativeScriptModels

@@ -1,0 +1,83 @@
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Media.hpp"
+#include "TestSupport/Images.hpp"
+#include "TestSupport/RunProgram.hpp"
+#include "TestSupport/TempDir.hpp"
+
+using vb::platform::Media;
+
+namespace {
+
+void appendLE(std::string& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// A canonical 44-byte-header WAV of 16-bit mono silence.
+std::string wav(std::uint32_t sampleRate, std::uint32_t frames) {
+  const std::uint32_t dataBytes = frames * 2;
+  std::string out = "RIFF";
+  appendLE(out, 36 + dataBytes, 4);
+  out += "WAVEfmt ";
+  appendLE(out, 16, 4);
+  appendLE(out, 1, 2);  // PCM
+  appendLE(out, 1, 2);  // mono
+  appendLE(out, sampleRate, 4);
+  appendLE(out, sampleRate * 2, 4);
+  appendLE(out, 2, 2);
+  appendLE(out, 16, 2);
+  out += "data";
+  appendLE(out, dataBytes, 4);
+  out.append(dataBytes, '\0');
+  return out;
+}
+
+}  // namespace
+
+TEST(Media, DurationOfRecordings) {
+  vb::test::TempDir dir;
+  vb::test::writeFile(dir / "one-and-a-half.wav", wav(8000, 12000));
+  // A name that FFmpeg would otherwise read as a protocol stays a file name.
+  vb::test::writeFile(dir / "concat:x.wav", wav(8000, 4000));
+  vb::test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "2.5",
+                        "-c:a", "flac", (dir / "silence.flac").string()});
+  vb::test::writeFile(dir / "still.png", vb::test::encodedImage(".png"));
+  struct Case {
+    std::string file;
+    std::optional<double> seconds;
+  };
+  const std::vector<Case> cases = {
+      {"one-and-a-half.wav", 1.5},
+      {"concat:x.wav", 0.5},
+      {"silence.flac", 2.5},
+      {"still.png", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::optional<double> seconds = Media::duration(dir / c.file);
+    ASSERT_EQ(seconds.has_value(), c.seconds.has_value());
+    if (c.seconds) {
+      EXPECT_NEAR(*seconds, *c.seconds, 1e-6);
+    }
+  }
+}
+
+TEST(Media, FilesThatAreNoMediaFailWithTheirName) {
+  vb::test::TempDir dir;
+  vb::test::writeFile(dir / "notes.wav", "these are words, not sound");
+  for (const char* name : {"notes.wav", "missing.wav"}) {
+    SCOPED_TRACE(name);
+    try {
+      Media::duration(dir / name);
+      ADD_FAILURE() << "expected a failure";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
+    }
+  }
+}
