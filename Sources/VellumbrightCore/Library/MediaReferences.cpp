@@ -77,13 +77,6 @@ std::vector<NativeTimelineVersion> versionsOf(NativeEngine& engine, const std::s
   return versions;
 }
 
-std::filesystem::path chapterFolder(NativeEngine& engine, const std::string& chapterID) {
-  const auto& locations = engine.state<WorkingFolders>().chapterLocations;
-  auto found = locations.find(chapterID);
-  if (found != locations.end()) return found->second;
-  return engine.root() / chapterID;
-}
-
 Document* takeEntry(Document& project, const std::string& takeID) {
   auto shots = project.find("shots");
   if (shots == project.end() || !shots->is_array()) return nullptr;

@@ -109,12 +109,19 @@ bool base64Decode(const std::string& text, std::string& bytes) {
   return true;
 }
 
-void writeTakeIndex(NativeEngine& engine, const Document& document, const std::string& generation) {
-  auto identity = document.is_object() ? document.find("_id") : document.end();
-  if (!document.is_object() || identity == document.end() || !identity->is_string()) {
-    throw NativeFailure("Chapter identity missing.");
+std::optional<std::string> chapterIdentity(const Document& document) {
+  if (!document.is_object()) return std::nullopt;
+  for (const char* key : {"_id", "id"}) {
+    auto found = document.find(key);
+    if (found != document.end() && found->is_string()) return found->get<std::string>();
   }
-  const std::string chapterID = identity->get<std::string>();
+  return std::nullopt;
+}
+
+void writeTakeIndex(NativeEngine& engine, const Document& document, const std::string& generation) {
+  const std::optional<std::string> identity = chapterIdentity(document);
+  if (!identity) throw NativeFailure("Chapter identity missing.");
+  const std::string chapterID = *identity;
 
   const Document frames = objectsOf(document, "keyframes");
   std::map<std::string, Document> framesByTake;
