@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -11,11 +12,11 @@
 namespace vb {
 namespace {
 
-std::optional<std::string> text(const Document* object, const char* key) {
+std::optional<std::string_view> text(const Document* object, const char* key) {
   if (!object || !object->is_object()) return std::nullopt;
   auto found = object->find(key);
   if (found == object->end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
+  return std::string_view(found->get_ref<const std::string&>());
 }
 
 }  // namespace

@@ -8,11 +8,12 @@
 namespace vb {
 namespace {
 
-std::optional<std::string> text(const Document& object, const char* key) {
+// A view into the document, which the caller keeps alive.
+std::optional<std::string_view> text(const Document& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
+  return std::string_view(found->get_ref<const std::string&>());
 }
 
 }  // namespace

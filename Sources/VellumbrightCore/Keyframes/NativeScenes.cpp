@@ -1,5 +1,6 @@
 #include "VellumbrightCore/Keyframes/NativeScenes.hpp"
 
+#include <string_view>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -25,10 +26,11 @@ const Document& list(const Document& object, const char* key) {
   return value && value->is_array() ? *value : emptyList();
 }
 
-std::optional<std::string> text(const Document& object, const char* key) {
+// A view into the document, which the caller keeps alive.
+std::optional<std::string_view> text(const Document& object, const char* key) {
   const Document* value = member(object, key);
   if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
+  return std::string_view(value->get_ref<const std::string&>());
 }
 
 std::optional<bool> flag(const Document& object, const char* key) {
@@ -51,8 +53,9 @@ bool inside(std::int64_t index, std::size_t count) { return index >= 0 && static
 // What several takes of one chapter share: the scene ids and a lookup of scene rows, computed once.
 class Framing {
  public:
-  Framing(const Document& chapter, const NativeScenes::SceneIDs* ids)
-      : chapter_(chapter), shots_(list(chapter, "shots")) {
+  // `manyLookups`: index the scene rows once instead of scanning them for each take.
+  Framing(const Document& chapter, const NativeScenes::SceneIDs* ids, bool manyLookups = false)
+      : chapter_(chapter), shots_(list(chapter, "shots")), indexRows_(manyLookups) {
     if (ids) {
       ids_ = ids;
     } else {
@@ -64,15 +67,24 @@ class Framing {
   const Document& shots() const { return shots_; }
   const NativeScenes::SceneIDs& ids() const { return *ids_; }
 
-  std::optional<std::string> sceneOf(std::int64_t index) const {
-    return inside(index, ids_->size()) ? (*ids_)[static_cast<std::size_t>(index)] : std::nullopt;
+  // The scene id of the take at `index`, or null.
+  const std::string* sceneOf(std::int64_t index) const {
+    if (!inside(index, ids_->size())) return nullptr;
+    const auto& id = (*ids_)[static_cast<std::size_t>(index)];
+    return id ? &*id : nullptr;
   }
 
-  const Document* row(const std::optional<std::string>& sceneID) const {
+  const Document* row(const std::string* sceneID) const {
     if (!sceneID) return nullptr;
+    if (!indexRows_) {
+      for (const Document& row : list(chapter_, "scenes")) {
+        if (text(row, "id") == *sceneID) return &row;
+      }
+      return nullptr;
+    }
     if (!rowsIndexed_) {
       for (const Document& row : list(chapter_, "scenes")) {
-        if (auto id = text(row, "id")) rows_.emplace(*id, &row);  // the first row of an id stays
+        if (auto id = text(row, "id")) rows_.emplace(std::string(*id), &row);  // the first row of an id stays
       }
       rowsIndexed_ = true;
     }
@@ -121,6 +133,7 @@ class Framing {
   const Document& shots_;
   NativeScenes::SceneIDs owned_;
   const NativeScenes::SceneIDs* ids_ = nullptr;
+  bool indexRows_ = false;
   mutable bool rowsIndexed_ = false;
   mutable std::unordered_map<std::string, const Document*> rows_;
   mutable std::optional<bool> anyScene_;
@@ -154,7 +167,7 @@ bool NativeSceneMap::chained(const std::string& takeID) const {
 }
 
 NativeScenes::SceneIDs NativeScenes::sceneIDs(const Document& chapter) {
-  std::unordered_set<std::string> valid;
+  std::unordered_set<std::string_view> valid;
   for (const Document& row : list(chapter, "scenes")) {
     if (auto id = text(row, "id")) valid.insert(*id);
   }
@@ -163,7 +176,7 @@ NativeScenes::SceneIDs NativeScenes::sceneIDs(const Document& chapter) {
   ids.reserve(shots.size());
   std::optional<std::string> current;
   for (const Document& take : shots) {
-    if (auto sceneID = text(take, "sceneId"); sceneID && valid.count(*sceneID)) current = std::move(sceneID);
+    if (auto sceneID = text(take, "sceneId"); sceneID && valid.count(*sceneID)) current = std::string(*sceneID);
     ids.push_back(current);
   }
   return ids;
@@ -215,13 +228,14 @@ const Document* NativeScenes::closingFrame(const Document& chapter, std::int64_t
 }
 
 NativeSceneMap NativeScenes::map(const Document& chapter) {
-  const Framing framing(chapter, nullptr);
+  const Framing framing(chapter, nullptr, true);
   NativeSceneMap result;
   std::unordered_map<std::string, std::vector<std::string>> takesOfScene;
   const Document& shots = framing.shots();
   for (std::size_t index = 0; index < shots.size(); ++index) {
-    const auto takeID = text(shots[index], "id");
-    if (!takeID) continue;  // skipped, but it keeps its position for the take after it
+    const auto viewedID = text(shots[index], "id");
+    if (!viewedID) continue;
+    const std::optional<std::string> takeID(*viewedID);  // skipped, but it keeps its position for the take after it
     const auto& sceneID = framing.ids()[index];
     if (sceneID) takesOfScene[*sceneID].push_back(*takeID);
     const auto position = static_cast<std::int64_t>(index);
@@ -233,15 +247,15 @@ NativeSceneMap NativeScenes::map(const Document& chapter) {
     auto id = text(row, "id");
     if (!id) continue;
     NativeScene scene;
-    scene.id = *id;
+    scene.id = std::string(*id);
     if (const Document* number = member(row, "number"); number && number->is_number_integer()) {
       scene.number = number->get<std::int64_t>();
     }
-    scene.title = text(row, "title").value_or("");
-    scene.setting = text(row, "setting").value_or("");
+    scene.title = std::string(text(row, "title").value_or(""));
+    scene.setting = std::string(text(row, "setting").value_or(""));
     scene.frameMode = storedMode(row);
     scene.chain = flag(row, "chain");
-    if (auto found = takesOfScene.find(*id); found != takesOfScene.end()) scene.takeIDs = found->second;
+    if (auto found = takesOfScene.find(scene.id); found != takesOfScene.end()) scene.takeIDs = found->second;
     result.scenes.push_back(std::move(scene));
   }
   result.frameMode = chapterMode(chapter);

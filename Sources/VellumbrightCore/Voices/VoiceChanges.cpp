@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -14,10 +15,11 @@ const Document* member(const Document& object, const char* key) {
   return found == object.end() ? nullptr : &*found;
 }
 
-std::optional<std::string> text(const Document& object, const char* key) {
+// A view into the document, which the caller keeps alive.
+std::optional<std::string_view> text(const Document& object, const char* key) {
   const Document* value = member(object, key);
   if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
+  return std::string_view(value->get_ref<const std::string&>());
 }
 
 }  // namespace
