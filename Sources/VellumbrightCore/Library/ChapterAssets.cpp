@@ -39,6 +39,7 @@ Document* firstEntry(Document& project, const char* key, const char* field, cons
 
 std::vector<NativeAsset> listAssets(NativeEngine& engine, const std::string& chapterID, const Document& project) {
   const std::vector<const Document*> characters = entriesOf(project, "characters");
+  const ChapterMedia media(engine, chapterID);
   std::vector<NativeAsset> list;
   for (const Document* reference : entriesOf(project, "references")) {
     const Document& entry = *reference;
@@ -56,7 +57,7 @@ std::vector<NativeAsset> listAssets(NativeEngine& engine, const std::string& cha
     }
     asset.description = description ? *description : optionalText(entry, "description").value_or("");
     asset.id = optionalText(entry, "id").value_or(asset.name);
-    if (auto name = optionalText(entry, "file")) asset.file = mediaURLIfSafe(engine, chapterID, *name);
+    if (auto name = optionalText(entry, "file")) asset.file = media.urlIfSafe(*name);
     list.push_back(std::move(asset));
   }
   return list;

@@ -53,26 +53,25 @@ bool isCompletedRendition(const Document& entry, const std::optional<std::string
 
 // One version of the timeline or the take editor; nothing when the entry has no id or its
 // file is not a safe, present file.
-std::optional<NativeTimelineVersion> version(NativeEngine& engine, const std::string& chapterID, const Document& entry,
-                                             bool staleAudio) {
+std::optional<NativeTimelineVersion> version(const ChapterMedia& media, const Document& entry, bool staleAudio) {
   auto id = optionalText(entry, "id");
   auto name = optionalText(entry, "file");
   if (!id || !name) return std::nullopt;
-  auto file = mediaURLIfSafe(engine, chapterID, *name);
+  auto file = media.urlIfSafe(*name);
   if (!file) return std::nullopt;
   std::string date = optionalText(entry, "completedAt").value_or(optionalText(entry, "createdAt").value_or(""));
   return NativeTimelineVersion{*id, *file, entry.contains("reviewedAt"), date, staleAudio};
 }
 
-std::vector<NativeTimelineVersion> versionsOf(NativeEngine& engine, const std::string& chapterID, const Document& renderJobs,
-                                              const std::string& takeID, bool withStaleAudio) {
+std::vector<NativeTimelineVersion> versionsOf(const ChapterMedia& media, const Document& renderJobs, const std::string& takeID,
+                                              bool withStaleAudio) {
   std::vector<NativeTimelineVersion> versions;
   for (const Document& entry : renderJobs) {
     if (!entry.is_object() || optionalText(entry, "shotId") != takeID ||
         optionalText(entry, "status") != std::optional<std::string>("completed")) {
       continue;
     }
-    if (auto made = version(engine, chapterID, entry, withStaleAudio && flag(entry, "staleAudio"))) versions.push_back(*made);
+    if (auto made = version(media, entry, withStaleAudio && flag(entry, "staleAudio"))) versions.push_back(*made);
   }
   return versions;
 }
@@ -103,28 +102,42 @@ bool isMediaName(const std::string& name) {
   return std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
 }
 
-std::filesystem::path mediaURL(NativeEngine& engine, const std::string& chapterID, const std::string& name) {
+ChapterMedia::ChapterMedia(NativeEngine& engine, const std::string& chapterID) : validChapter_(platform::Uuid::isValid(chapterID)) {
+  if (!validChapter_) return;
   auto lock = engine.serialise();
-  if (!platform::Uuid::isValid(chapterID) || !isMediaName(name)) throw NativeFailure("Unsafe media reference.");
-  std::filesystem::path file = chapterFolder(engine, chapterID) / "media" / name;
+  const auto& locations = engine.state<WorkingFolders>().chapterLocations;
+  auto found = locations.find(chapterID);
+  folder_ = (found != locations.end() ? found->second : engine.root() / chapterID) / "media";
+}
+
+std::filesystem::path ChapterMedia::url(const std::string& name) const {
+  if (!validChapter_ || !isMediaName(name)) throw NativeFailure("Unsafe media reference.");
+  std::filesystem::path file = folder_ / name;
   std::error_code error;
   std::filesystem::file_status status = std::filesystem::symlink_status(file, error);
-  if (error) throw std::filesystem::filesystem_error("Cannot read media file", file, error);
   if (status.type() == std::filesystem::file_type::not_found) {
     throw std::filesystem::filesystem_error("Media file not found", file, std::make_error_code(std::errc::no_such_file_or_directory));
   }
+  if (error) throw std::filesystem::filesystem_error("Cannot read media file", file, error);
   if (status.type() != std::filesystem::file_type::regular) throw NativeFailure("Media is missing or unsafe.");
   return file;
 }
 
-std::optional<std::filesystem::path> mediaURLIfSafe(NativeEngine& engine, const std::string& chapterID, const std::string& name) {
+std::optional<std::filesystem::path> ChapterMedia::urlIfSafe(const std::string& name) const {
   try {
-    return mediaURL(engine, chapterID, name);
+    return url(name);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
+std::filesystem::path mediaURL(NativeEngine& engine, const std::string& chapterID, const std::string& name) {
+  return ChapterMedia(engine, chapterID).url(name);
+}
+
+std::optional<std::filesystem::path> mediaURLIfSafe(NativeEngine& engine, const std::string& chapterID, const std::string& name) {
+  return ChapterMedia(engine, chapterID).urlIfSafe(name);
+}
 
 std::optional<std::filesystem::path> audio(NativeEngine& engine, const std::string& chapterID, const std::string& takeID) {
   auto lock = engine.serialise();
@@ -214,6 +227,7 @@ NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapter
   NativeSceneMap scenes = NativeScenes::map(project);
   const NativeScenes::SceneIDs sceneIDs = NativeScenes::sceneIDs(project);
 
+  const ChapterMedia media(engine, chapterID);
   NativeTimelinePage page;
   page.offset = start;
   page.total = count;
@@ -223,10 +237,10 @@ NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapter
     item.take = decoded[static_cast<std::size_t>(i - start)];
     const std::string& takeID = item.take.id;
     if (const Document* opening = NativeScenes::openingFrame(project, i, &frames, &sceneIDs)) {
-      if (auto name = optionalText(*opening, "file")) item.keyframe = mediaURLIfSafe(engine, chapterID, *name);
+      if (auto name = optionalText(*opening, "file")) item.keyframe = media.urlIfSafe(*name);
     }
-    if (auto clip = optionalText(entry, "clip")) item.audio = mediaURLIfSafe(engine, chapterID, *clip);
-    item.versions = versionsOf(engine, chapterID, renderJobs, takeID, false);
+    if (auto clip = optionalText(entry, "clip")) item.audio = media.urlIfSafe(*clip);
+    item.versions = versionsOf(media, renderJobs, takeID, false);
     item.primaryID = chosenRender(entry, renderJobs);
     std::optional<std::string> jobStatus;
     for (auto job = videoJobs.rbegin(); job != videoJobs.rend(); ++job) {
@@ -251,7 +265,7 @@ NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapter
     }
     if (NativeScenes::mode(project, i, &sceneIDs) == NativeFrameMode::firstLast) {
       if (const Document* closing = NativeScenes::endFrame(entry, frames)) {
-        if (auto name = optionalText(*closing, "file")) item.endKeyframe = mediaURLIfSafe(engine, chapterID, *name);
+        if (auto name = optionalText(*closing, "file")) item.endKeyframe = media.urlIfSafe(*name);
       }
     }
     page.items.push_back(std::move(item));
@@ -264,14 +278,17 @@ void reviewTimelineRenders(NativeEngine& engine, const std::string& chapterID, c
   auto lock = engine.serialise();
   LoadedChapter loaded = load(engine, chapterID);
   const std::string now = platform::Clock::iso8601(engine.now());
-  Document renderJobs = listOf(loaded.project, "renderJobs");
-  for (Document& entry : renderJobs) {
-    if (!entry.is_object()) continue;
-    if (takeIDs.count(optionalText(entry, "shotId").value_or("")) == 0) continue;
-    if (optionalText(entry, "status") != std::optional<std::string>("completed")) continue;
-    entry["reviewedAt"] = now;
+  auto found = loaded.project.find("renderJobs");
+  if (found == loaded.project.end()) {
+    loaded.project["renderJobs"] = Document::array();
+  } else if (found->is_array()) {
+    for (Document& entry : *found) {
+      if (!entry.is_object()) continue;
+      if (takeIDs.count(optionalText(entry, "shotId").value_or("")) == 0) continue;
+      if (optionalText(entry, "status") != std::optional<std::string>("completed")) continue;
+      entry["reviewedAt"] = now;
+    }
   }
-  loaded.project["renderJobs"] = std::move(renderJobs);
   save(engine, loaded.project, loaded.revision);
 }
 
@@ -282,7 +299,7 @@ NativeTakeRenders takeRenders(NativeEngine& engine, const std::string& chapterID
   if (!take) throw NativeFailure("Take not found.");
   const Document& renderJobs = listOf(loaded.project, "renderJobs");
   NativeTakeRenders renders;
-  renders.versions = versionsOf(engine, chapterID, renderJobs, takeID, true);
+  renders.versions = versionsOf(ChapterMedia(engine, chapterID), renderJobs, takeID, true);
   renders.primaryID = chosenRender(*take, renderJobs);
   renders.locked = flag(*take, "renderLocked");
   return renders;

@@ -55,6 +55,20 @@ bool holdsVastIdle(const Document& job);
 // known image, audio or video extension (any case).
 bool isMediaName(const std::string& name);
 
+// One chapter's media folder, found once for readers that resolve many names (a window of
+// takes): `url` and `urlIfSafe` make the same checks as mediaURL and mediaURLIfSafe. Built and
+// used while holding the engine's lock.
+class ChapterMedia {
+ public:
+  ChapterMedia(NativeEngine& engine, const std::string& chapterID);
+  std::filesystem::path url(const std::string& name) const;
+  std::optional<std::filesystem::path> urlIfSafe(const std::string& name) const;
+
+ private:
+  bool validChapter_ = false;
+  std::filesystem::path folder_;
+};
+
 // mediaURL, or nothing where it fails: for readers whose view shows a missing file as absent.
 std::optional<std::filesystem::path> mediaURLIfSafe(NativeEngine& engine, const std::string& chapterID,
                                                     const std::string& name);

@@ -34,6 +34,10 @@ void writeTakeIndex(NativeEngine& engine, const Document& document, const std::s
 // is out of sequence or its payload is not base64.
 Take decodeIndexedTake(std::vector<Document> rows);
 
+// The JSON text of a payload as a document: the same document, and for bad text the same
+// parse error, as the general JSON parser gives, in a fraction of its time.
+Document parsePayload(const std::string& bytes);
+
 // A row's framing fields; never fails.
 NativeTakeFraming framing(const Document& row);
 

@@ -70,6 +70,7 @@ std::map<std::string, std::filesystem::path> indexedImages(NativeEngine& engine,
   for (const std::string& id : takeIDs) {
     if (seen.insert(id).second) distinct.push_back(id);
   }
+  const ChapterMedia media(engine, chapterID);
   for (std::size_t at = 0; at < distinct.size(); at += keyframeLookupRun) {
     Document run = Document::array();
     for (std::size_t i = at; i < std::min(distinct.size(), at + keyframeLookupRun); ++i) run.push_back(distinct[i]);
@@ -79,7 +80,7 @@ std::map<std::string, std::filesystem::path> indexedImages(NativeEngine& engine,
       auto takeID = optionalText(row, "takeID");
       auto name = optionalText(row, field.c_str());
       if (!takeID || !name) continue;
-      if (auto file = mediaURLIfSafe(engine, chapterID, *name)) images[*takeID] = *file;
+      if (auto file = media.urlIfSafe(*name)) images[*takeID] = *file;
     }
   }
   return images;
@@ -109,19 +110,25 @@ NativeTakeWindow takeWindow(NativeEngine& engine, const std::string& chapterID, 
     if (position < start || position >= end) continue;
     byPosition[static_cast<std::size_t>(position - start)].push_back(std::move(row));
   }
+  const ChapterMedia media(engine, chapterID);
   for (auto& rows : byPosition) {
-    std::optional<Document> first;
-    if (!rows.empty()) first = rows.front();
-    Take take = decodeIndexedTake(std::move(rows));
-    if (first) {
-      if (auto name = optionalText(*first, "keyframe")) {
-        if (auto file = mediaURLIfSafe(engine, chapterID, *name)) window.keyframes[take.id] = *file;
-      }
-      if (auto name = optionalText(*first, "endKeyframe")) {
-        if (auto file = mediaURLIfSafe(engine, chapterID, *name)) window.endKeyframes[take.id] = *file;
-      }
-      window.framing[take.id] = framing(*first);
+    // The first row the store returned carries the take's images and framing.
+    std::optional<std::string> keyframe;
+    std::optional<std::string> endKeyframe;
+    std::optional<NativeTakeFraming> frame;
+    if (!rows.empty()) {
+      keyframe = optionalText(rows.front(), "keyframe");
+      endKeyframe = optionalText(rows.front(), "endKeyframe");
+      frame = framing(rows.front());
     }
+    Take take = decodeIndexedTake(std::move(rows));
+    if (keyframe) {
+      if (auto file = media.urlIfSafe(*keyframe)) window.keyframes.emplace(take.id, std::move(*file));
+    }
+    if (endKeyframe) {
+      if (auto file = media.urlIfSafe(*endKeyframe)) window.endKeyframes.emplace(take.id, std::move(*file));
+    }
+    if (frame) window.framing[take.id] = std::move(*frame);
     window.items.push_back(std::move(take));
   }
   return window;

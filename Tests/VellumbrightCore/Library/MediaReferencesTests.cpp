@@ -77,6 +77,22 @@ TEST_F(MediaReferencesTest, ChapterFolderRecordedInTheLibraryIsUsed) {
   EXPECT_EQ(mediaURL(engine, chapterA, "clip.WAV"), elsewhere / "media" / "clip.WAV");
 }
 
+TEST_F(MediaReferencesTest, AudioOfATake) {
+  json project = chapterDocument(chapterA, 4);
+  project["shots"][0]["clip"] = "take0.m4a";
+  project["shots"][1]["clip"] = "";
+  project["shots"][2]["clip"] = "gone.m4a";
+  project["shots"][3]["clip"] = 5;
+  library.media(chapterA, "take0.m4a");
+  save(engine, project, 0);
+  EXPECT_EQ(audio(engine, chapterA, "take-0"), mediaFolder() / "take0.m4a");
+  EXPECT_EQ(audio(engine, chapterA, "take-1"), std::nullopt);
+  EXPECT_EQ(audio(engine, chapterA, "take-3"), std::nullopt);
+  EXPECT_EQ(audio(engine, chapterA, "take-9"), std::nullopt);
+  EXPECT_THROW(audio(engine, chapterA, "take-2"), std::filesystem::filesystem_error);
+  EXPECT_EQ(timelinePage(engine, chapterA, 0, std::nullopt).items[2].audio, std::nullopt);
+}
+
 TEST_F(MediaReferencesTest, TimelinePagesHoldFiftyTakes) {
   save(engine, chapterDocument(chapterA, 75), 0);
   struct Case {

@@ -207,5 +207,41 @@ TEST(TakeIndexBase64, EncodesAndDecodesStrictly) {
   }
 }
 
+
+TEST(TakeIndexPayload, ReadsAsTheGeneralParserDoes) {
+  std::vector<std::string> texts = {
+      R"({"a":1,"b":-2.5e3,"c":"x\"y\\z\/\b\f\n\r\t","d":[true,false,null,[],{}],"e":{"f":0.1}})",
+      " { \"spaced\" : [ 1 , 2 ] } ",
+      R"({"u":"\u00e9\u4e2d\ud83d\udc4d","raw":")" "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x91\x8D" R"("})",
+      R"({"big":9223372036854775807,"bigger":18446744073709551615,"neg":-0,"zero":0.0})",
+      R"({"dup":1,"dup":2})",
+      R"([1,2,3])",
+      R"("text")",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    json expected = json::parse(text);
+    json read = parsePayload(text);
+    EXPECT_EQ(read, expected);
+    EXPECT_EQ(read.dump(), expected.dump());
+  }
+  std::vector<std::string> bad = {
+      "{\"a\":\"\xC3\"}",          // a cut UTF-8 sequence
+      "{\"a\":\"\xED\xA0\x80\"}",  // an encoded surrogate
+      R"({"a":01})",
+      R"({"a":"\ud83d"})",  // a lone surrogate escape
+      R"({"a":1,})",
+      "{\"a\":\"tab\there\"}",
+      "{} x",
+      "",
+      "[1.]",
+  };
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(parsePayload(text), json::parse_error);
+  }
+  EXPECT_THROW(parsePayload("[1e400]"), json::out_of_range);
+}
+
 }  // namespace
 }  // namespace vb

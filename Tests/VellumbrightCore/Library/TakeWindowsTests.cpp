@@ -104,6 +104,20 @@ TEST_F(TakeWindowsTest, KeyframeLookups) {
   EXPECT_EQ(found.size(), 97u);  // 100, less the link, the unsafe name and the missing file
   EXPECT_EQ(found.at("take-99"), library.dir.path() / chapterA / "media" / "k99.png");
   EXPECT_TRUE(takeEndKeyframes(engine, chapterA, ids).empty());
+  EXPECT_EQ(indexedTake(engine, chapterA, "no-such-take"), std::nullopt);
+}
+
+TEST_F(TakeWindowsTest, ClosingKeyframeLookups) {
+  json project = chapterDocument(chapterA, 2);
+  project["frameMode"] = "firstLast";
+  project["shots"][1]["endKeyframeId"] = "e1";
+  project["keyframes"] = json::array({{{"id", "e1"}, {"shotId", "take-1"}, {"file", "e1.png"}, {"position", "end"}}});
+  library.media(chapterA, "e1.png");
+  save(engine, project, 0);
+  auto found = takeEndKeyframes(engine, chapterA, {"take-0", "take-1"});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.at("take-1"), library.dir.path() / chapterA / "media" / "e1.png");
+  EXPECT_EQ(takeWindow(engine, chapterA, 0, 2).endKeyframes, found);
 }
 
 TEST(TakeWindowsClosed, EmptyKeyframeLookupReadsNothing) {
