@@ -62,7 +62,8 @@ std::optional<double> UserDefaults::number(const std::string& key) const {
 std::vector<std::string> UserDefaults::keys() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> names;
-  for (const auto& [name, value] : load().items()) names.push_back(name);
+  const auto all = load();
+  for (const auto& [name, value] : all.items()) names.push_back(name);
   return names;
 }
 

@@ -1,5 +1,6 @@
 #include "VellumbrightCore/CloudProviders/NativeDezeZeriv.hpp"
 
+#include "Platform/Notifications.hpp"
 #include "VellumbrightCore/Services/NativeRenderConfiguration.hpp"
 
 namespace vb {
@@ -17,6 +18,18 @@ NativeRenderServer NativeDezeZeriv::server(int maxJobs) {
   entry.reviewReason.reset();
   entry.provider = provider;
   return entry;
+}
+
+std::string NativeDezeZeriv::missingMessage(const std::string& feature) {
+  return feature +
+         " needs you to sign in to DezeZeriv. Open Settings → Connections, choose DezeZeriv and click Sign In to "
+         "DezeZeriv.";
+}
+
+NativeFailure NativeDezeZeriv::missing(const std::string& feature) {
+  std::string message = missingMessage(feature);
+  platform::NotificationCenter::defaultCenter().post({signInNeeded, message});
+  return NativeFailure(std::move(message));
 }
 
 }  // namespace vb

@@ -1,6 +1,10 @@
 #pragma once
-// DezeZeriv, the hosted video service, as far as the render configuration needs it.
+// DezeZeriv, the hosted video service: its render-server entry, and what a feature says, and
+// posts, when the user has not signed in.
+#include <string>
+
 #include "VellumbrightCore/CloudProviders/NativeProviderBase.hpp"
+#include "VellumbrightCore/Library/NativeFailure.hpp"
 
 namespace vb {
 
@@ -19,6 +23,14 @@ struct NativeDezeZeriv {
 
   // The render-server entry under which this service's renders are queued.
   static NativeRenderServer server(int maxJobs);
+
+  // Posted on the default notification centre with the message as its object; the studio
+  // answers it with its sign-in prompt.
+  static constexpr const char* signInNeeded = "NativeDezeZerivSignInNeeded";
+
+  static std::string missingMessage(const std::string& feature);
+  // Posts `signInNeeded` with `missingMessage(feature)` and returns the failure for the caller to throw.
+  static NativeFailure missing(const std::string& feature);
 };
 
 }  // namespace vb

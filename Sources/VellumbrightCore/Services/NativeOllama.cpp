@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <memory>
 
-#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "Platform/Characters.hpp"
 #include "Platform/UserDefaults.hpp"
 
 namespace vb {
@@ -61,36 +61,10 @@ std::string utf8(const icu::UnicodeString& text) {
   return out;
 }
 
-// User-perceived characters.
-std::unique_ptr<icu::BreakIterator> characters(const icu::UnicodeString& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) return nullptr;
-  it->setText(text);
-  return it;
-}
-
-long long characterCount(const std::string& text) {
-  auto u = unicode(text);
-  auto it = characters(u);
-  if (!it) return u.countChar32();
-  long long count = 0;
-  for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) ++count;
-  return count;
-}
+long long characterCount(const std::string& text) { return static_cast<long long>(platform::characterCount(text)); }
 
 std::string prefix(const std::string& text, long long limit) {
-  if (limit <= 0) return "";
-  auto u = unicode(text);
-  auto it = characters(u);
-  if (!it) return text;
-  long long count = 0;
-  int32_t end = 0;
-  for (int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) {
-    end = p;
-    if (++count == limit) break;
-  }
-  return utf8(u.tempSubString(0, end));
+  return limit <= 0 ? std::string() : platform::prefixCharacters(text, static_cast<size_t>(limit));
 }
 
 std::string collapseWhiteSpace(const std::string& text) {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <set>
 
-#include "VellumbrightCore/Services/NativeProviderStandIn.hpp"
+#include "VellumbrightCore/Services/NativeProviderRetry.hpp"
 
 namespace vb::NativeScriptModels {
 
@@ -30,13 +30,13 @@ bool active(const Document& response) {
 }
 
 bool cancellation(const std::exception& error) {
-  if (dynamic_cast<const NativeCancelled*>(&error)) return true;
+  if (dynamic_cast<const platform::TaskCancelled*>(&error)) return true;
   auto transport = dynamic_cast<const platform::HttpTransportError*>(&error);
   return transport && transport->cancelled;
 }
 
 void stopIfCancelled(const std::stop_token& stop) {
-  if (stop.stop_requested()) throw NativeCancelled();
+  if (stop.stop_requested()) throw platform::TaskCancelled();
 }
 
 struct Job {
@@ -149,18 +149,13 @@ std::string openAI(const NativeScriptRequest& request, const NativeScriptSetting
       if (!id || *id != job.responseID || !replyStatus || !knownStatuses.count(*replyStatus))
         throw NativeFailure("The model returned an invalid status response.");
       next = std::move(reply);
-    } catch (const NativeProviderError& error) {
-      if (error.status >= 400 && error.status <= 499 && error.status != 408 && error.status != 429) throw;
-      stopIfCancelled(stop);
-      if (failures >= failureLimit)
-        throw NativeScriptResponsePending(job.responseID,
-                                          std::string("Could not check the model response after 6 attempts: ") + error.what());
-      nextFailures = failures + 1;
-      report("reconnecting · attempt " + std::to_string(nextFailures) + "/6");
-      wait(nextFailures * pollWait);
-      next = latest;
     } catch (const std::exception& error) {
-      if (cancellation(error)) throw NativeCancelled();
+      // A refused check (the job is gone, the key no longer works) will not get better by asking
+      // again; busy and rate-limited replies and lost connections may.
+      auto refused = dynamic_cast<const NativeProviderError*>(&error);
+      if (refused && refused->status >= 400 && refused->status <= 499 && refused->status != 408 && refused->status != 429)
+        throw;
+      if (cancellation(error)) throw platform::TaskCancelled();
       stopIfCancelled(stop);
       if (failures >= failureLimit)
         throw NativeScriptResponsePending(job.responseID,
@@ -184,7 +179,7 @@ std::string openAI(const NativeScriptRequest& request, const NativeScriptSetting
           throw NativeFailure("The provider has not confirmed cancellation.");
         next = std::move(reply);
       } catch (const std::exception& error) {
-        if (cancellation(error)) throw NativeCancelled();
+        if (cancellation(error)) throw platform::TaskCancelled();
         throw NativeScriptResponsePending(job.responseID,
                                           std::string("Could not safely release the stalled provider request: ") + error.what());
       }

@@ -9,7 +9,7 @@ namespace vb::NativeScriptModels {
 // Returns the output text of the completed response. Throws NativeScriptResponsePending when the
 // job may still finish (resume it by `responseID`), NativeScriptServerFailure when the provider
 // reports a server error, NativeProviderError for a status check refused with a 4xx other than
-// 408 and 429, NativeCancelled when `stop` is requested, and NativeFailure otherwise.
+// 408 and 429, platform::TaskCancelled when `stop` is requested, and NativeFailure otherwise.
 std::string openAI(const NativeScriptRequest& request, const NativeScriptSettings& settings,
                    const std::optional<std::string>& resumeID, const Credentials& credentials, const Send& send,
                    const Submitted& submitted, const Progress& progress, const Wait& wait,

@@ -1,9 +1,13 @@
 #include "VellumbrightCore/Services/NativeScriptDirection.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include "Platform/UserDefaults.hpp"
 #include "VellumbrightCore/Books/NativeScriptModel.hpp"
 #include "VellumbrightCore/Services/NativeOllama.hpp"
-#include "VellumbrightCore/Services/NativeProviderStandIn.hpp"
+#include "VellumbrightCore/Services/NativeProviderRetry.hpp"
+#include "VellumbrightCore/Services/NativeProviderKey.hpp"
 
 namespace vb::NativeScriptDirection {
 
@@ -19,11 +23,19 @@ std::optional<std::string> textMember(const Document& object, const char* name) 
   return found->get<std::string>();
 }
 
+// Trims white space and line breaks, Unicode ones included, at both ends.
 std::string trimmed(const std::string& text) {
-  const char* space = " \t\n\r\v\f";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
+  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+  int32_t start = 0, end = u.length();
+  while (start < end && u_isUWhiteSpace(u.char32At(start))) start = u.moveIndex32(start, 1);
+  while (end > start) {
+    int32_t last = u.moveIndex32(end, -1);
+    if (!u_isUWhiteSpace(u.char32At(last))) break;
+    end = last;
+  }
+  std::string out;
+  u.tempSubString(start, end - start).toUTF8String(out);
+  return out;
 }
 
 bool repeatable(std::exception_ptr error) {

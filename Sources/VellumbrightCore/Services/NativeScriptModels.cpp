@@ -10,7 +10,7 @@ std::string run(const NativeScriptRequest& request, const NativeScriptSettings& 
                 const std::optional<std::string>& resumeID, const Credentials& credentials, const Send& send,
                 const Submitted& submitted, const Progress& progress, const Wait& wait, std::stop_token stop,
                 const Clocks& clocks) {
-  if (stop.stop_requested()) throw NativeCancelled();
+  if (stop.stop_requested()) throw platform::TaskCancelled();
   std::string reply;
   switch (nativeScriptProvider(settings.model)) {
     case NativeScriptProvider::ollama: reply = ollama(request, settings, send); break;

@@ -6,7 +6,7 @@
 namespace vb::NativeScriptModels {
 
 // `resumeID` takes up an OpenAI background response saved by an earlier, interrupted run.
-// Failures of the provider's client pass through unchanged; NativeCancelled when `stop` was
+// Failures of the provider's client pass through unchanged; platform::TaskCancelled when `stop` was
 // requested before anything was sent.
 std::string run(const NativeScriptRequest& request, const NativeScriptSettings& settings,
                 const std::optional<std::string>& resumeID, const Credentials& credentials, const Send& send,

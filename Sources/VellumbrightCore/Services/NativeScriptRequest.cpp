@@ -1,16 +1,16 @@
 #include "VellumbrightCore/Services/NativeScriptRequest.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include <curl/curl.h>
 
+#include "Platform/TaskContext.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
 #include "VellumbrightCore/Books/NativeScriptModel.hpp"
 #include "VellumbrightCore/Services/NativeOllama.hpp"
-#include "VellumbrightCore/Services/NativeProviderStandIn.hpp"
+#include "VellumbrightCore/Services/NativeProviderRetry.hpp"
+#include "VellumbrightCore/Services/NativeProviderKey.hpp"
 
 namespace vb {
 
@@ -79,22 +79,13 @@ NativeScriptResponsePending::NativeScriptResponsePending(std::string id, std::st
 namespace NativeScriptModels {
 
 Wait defaultWait(std::stop_token stop) {
-  return [stop](double seconds) {
-    if (stop.stop_requested()) throw NativeCancelled();
-    if (seconds <= 0) return;
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock hold(mutex);
-    bool stopped = wake.wait_for(hold, stop, std::chrono::duration<double>(seconds), [] { return false; });
-    (void)stopped;
-    if (stop.stop_requested()) throw NativeCancelled();
-  };
+  return [stop](double seconds) { platform::waitFor(seconds, stop); };
 }
 
 Send makeDefaultSend(platform::HttpSend http, Wait wait, std::stop_token stop) {
   if (!http) http = [stop](const platform::HttpRequest& request) { return platform::Http::send(request, stop); };
   if (!wait) wait = defaultWait(stop);
-  return [http = std::move(http), wait = std::move(wait)](const platform::HttpRequest& request) {
+  return [http = std::move(http), wait = std::move(wait), stop](const platform::HttpRequest& request) {
     platform::HttpRequest copy = request;
     if (isBackgroundRequest(copy)) {
       copy.idleTimeout = 60;
@@ -104,7 +95,8 @@ Send makeDefaultSend(platform::HttpSend http, Wait wait, std::stop_token stop) {
       copy.timeout = 3600;
     }
     NativeMeter::check(copy);
-    std::string body = NativeProviderRetry::perform([&] { return http(copy); }, wait);
+    std::string body = NativeProviderRetry::perform(
+        [&] { return http(copy); }, [&](double seconds, std::stop_token) { wait(seconds); }, stop);
     NativeMeter::observe(copy, body);
     return body;
   };
@@ -237,14 +229,7 @@ Document parseObject(const std::string& bytes) {
 
 namespace NativeScriptDirection {
 
-namespace {
-thread_local std::optional<double> boundRetryDelay;
-}
-
-double retryDelay() { return boundRetryDelay.value_or(5.0); }
-
-RetryDelayScope::RetryDelayScope(double seconds) : previous_(boundRetryDelay) { boundRetryDelay = seconds; }
-RetryDelayScope::~RetryDelayScope() { boundRetryDelay = previous_; }
+double retryDelay() { return TaskContext::get<RetryDelay>().seconds; }
 
 }  // namespace NativeScriptDirection
 

@@ -13,6 +13,7 @@
 
 #include "Platform/Clock.hpp"
 #include "Platform/Http.hpp"
+#include "Platform/Wait.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 
 namespace vb {
@@ -100,11 +101,6 @@ struct NativeScriptResponsePending : std::exception {
   const char* what() const noexcept override { return description.c_str(); }
 };
 
-// The calling task was cancelled.
-struct NativeCancelled : std::exception {
-  const char* what() const noexcept override { return "The operation was cancelled."; }
-};
-
 namespace NativeScriptModels {
 
 // The stored key of a provider account ("openai", "gemini", "anthropic"), or nothing.
@@ -125,7 +121,7 @@ struct Clocks {
   platform::NowFunction now = platform::Clock::now;
 };
 
-// Sleeps on the steady clock; throws NativeCancelled as soon as `stop` is requested.
+// Sleeps on the monotonic clock; throws platform::TaskCancelled as soon as `stop` is requested.
 Wait defaultWait(std::stop_token stop = {});
 
 // The standard `send`: short limits for background exchanges, long ones otherwise, the meter's
@@ -163,20 +159,13 @@ Document parseObject(const std::string& bytes);
 
 namespace NativeScriptDirection {
 
-// Base wait, in seconds, before a free-text request is repeated after a server error; 5 unless
-// a caller binds another value for the work it runs.
-double retryDelay();
-
-class RetryDelayScope {
- public:
-  explicit RetryDelayScope(double seconds);
-  ~RetryDelayScope();
-  RetryDelayScope(const RetryDelayScope&) = delete;
-  RetryDelayScope& operator=(const RetryDelayScope&) = delete;
-
- private:
-  std::optional<double> previous_;
+// Task-context slot holding the base wait, in seconds, before a free-text request is repeated
+// after a server error:  vb::TaskContext::Scope scope(NativeScriptDirection::RetryDelay{2});
+struct RetryDelay {
+  double seconds = 5.0;
 };
+// The calling task's base wait.
+double retryDelay();
 
 }  // namespace NativeScriptDirection
 

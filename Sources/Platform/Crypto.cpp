@@ -1,0 +1,186 @@
+#include "Platform/Crypto.hpp"
+
+#include <memory>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace vb::platform {
+
+namespace {
+
+const unsigned char* bytes(std::string_view data) { return reinterpret_cast<const unsigned char*>(data.data()); }
+unsigned char* bytes(std::string& data) { return reinterpret_cast<unsigned char*>(data.data()); }
+
+struct CipherDeleter {
+  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
+
+const EVP_CIPHER* gcmFor(std::string_view key) {
+  switch (key.size()) {
+    case 16: return EVP_aes_128_gcm();
+    case 24: return EVP_aes_192_gcm();
+    case 32: return EVP_aes_256_gcm();
+    default: throw CryptoError("AES-GCM needs a key of 16, 24 or 32 bytes.");
+  }
+}
+
+constexpr size_t nonceSize = 12;
+constexpr size_t tagSize = 16;
+
+}  // namespace
+
+std::string Crypto::sha256(std::string_view data) {
+  std::string digest(32, '\0');
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), bytes(digest), &length, EVP_sha256(), nullptr) != 1 || length != 32) {
+    throw CryptoError("SHA-256 failed.");
+  }
+  return digest;
+}
+
+std::string Crypto::sha256Hex(std::string_view data) {
+  static const char* hex = "0123456789abcdef";
+  std::string digest = sha256(data), text;
+  for (unsigned char c : digest) {
+    text += hex[c >> 4];
+    text += hex[c & 15];
+  }
+  return text;
+}
+
+std::string Crypto::randomBytes(size_t count) {
+  std::string buffer(count, '\0');
+  if (count > 0 && RAND_bytes(bytes(buffer), static_cast<int>(count)) != 1) {
+    throw CryptoError("Secure random generation failed.");
+  }
+  return buffer;
+}
+
+std::string Crypto::pbkdf2SHA256(std::string_view password, std::string_view salt, int rounds, size_t length) {
+  if (rounds < 1) throw CryptoError("PBKDF2 needs at least one round.");
+  std::string key(length, '\0');
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), bytes(salt), static_cast<int>(salt.size()),
+                        rounds, EVP_sha256(), static_cast<int>(length), bytes(key)) != 1) {
+    throw CryptoError("PBKDF2 failed.");
+  }
+  return key;
+}
+
+std::string Crypto::aesGCMSeal(std::string_view key, std::string_view plaintext, std::string_view associatedData) {
+  const EVP_CIPHER* cipher = gcmFor(key);
+  std::string box = randomBytes(nonceSize);
+  box.resize(nonceSize + plaintext.size() + tagSize);
+  Cipher context(EVP_CIPHER_CTX_new());
+  int length = 0, finalLength = 0;
+  if (!context || EVP_EncryptInit_ex(context.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, nonceSize, nullptr) != 1 ||
+      EVP_EncryptInit_ex(context.get(), nullptr, nullptr, bytes(key), bytes(box)) != 1 ||
+      (!associatedData.empty() && EVP_EncryptUpdate(context.get(), nullptr, &length, bytes(associatedData),
+                                                    static_cast<int>(associatedData.size())) != 1) ||
+      EVP_EncryptUpdate(context.get(), bytes(box) + nonceSize, &length, bytes(plaintext),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(context.get(), bytes(box) + nonceSize + length, &finalLength) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, tagSize, bytes(box) + nonceSize + plaintext.size()) != 1) {
+    throw CryptoError("AES-GCM sealing failed.");
+  }
+  return box;
+}
+
+std::optional<std::string> Crypto::aesGCMOpen(std::string_view key, std::string_view box,
+                                              std::string_view associatedData) {
+  const EVP_CIPHER* cipher = gcmFor(key);
+  if (box.size() < nonceSize + tagSize) return std::nullopt;
+  const size_t cipherLength = box.size() - nonceSize - tagSize;
+  std::string plaintext(cipherLength, '\0');
+  std::string tag(box.substr(nonceSize + cipherLength));
+  Cipher context(EVP_CIPHER_CTX_new());
+  int length = 0, finalLength = 0;
+  if (!context || EVP_DecryptInit_ex(context.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, nonceSize, nullptr) != 1 ||
+      EVP_DecryptInit_ex(context.get(), nullptr, nullptr, bytes(key), bytes(box)) != 1 ||
+      (!associatedData.empty() && EVP_DecryptUpdate(context.get(), nullptr, &length, bytes(associatedData),
+                                                    static_cast<int>(associatedData.size())) != 1) ||
+      EVP_DecryptUpdate(context.get(), bytes(plaintext), &length, bytes(box) + nonceSize,
+                        static_cast<int>(cipherLength)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, tagSize, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(context.get(), bytes(plaintext) + length, &finalLength) != 1) {
+    wipe(plaintext);
+    return std::nullopt;
+  }
+  return plaintext;
+}
+
+std::string Crypto::base64Encode(std::string_view data) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
+    text += alphabet[(v >> 18) & 63];
+    text += alphabet[(v >> 12) & 63];
+    text += alphabet[(v >> 6) & 63];
+    text += alphabet[v & 63];
+  }
+  if (i + 1 == data.size()) {
+    uint32_t v = uint8_t(data[i]) << 16;
+    text += alphabet[(v >> 18) & 63];
+    text += alphabet[(v >> 12) & 63];
+    text += "==";
+  } else if (i + 2 == data.size()) {
+    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
+    text += alphabet[(v >> 18) & 63];
+    text += alphabet[(v >> 12) & 63];
+    text += alphabet[(v >> 6) & 63];
+    text += '=';
+  }
+  return text;
+}
+
+std::optional<std::string> Crypto::base64Decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string data;
+  data.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int a = value(text[i]), b = value(text[i + 1]);
+    if (a < 0 || b < 0) return std::nullopt;
+    char c3 = text[i + 2], c4 = text[i + 3];
+    if (last && c3 == '=' && c4 == '=') {
+      if (b & 15) return std::nullopt;  // bits that padding must leave at zero
+      data += static_cast<char>((a << 2) | (b >> 4));
+      break;
+    }
+    int c = value(c3);
+    if (c < 0) return std::nullopt;
+    if (last && c4 == '=') {
+      if (c & 3) return std::nullopt;
+      data += static_cast<char>((a << 2) | (b >> 4));
+      data += static_cast<char>(((b & 15) << 4) | (c >> 2));
+      break;
+    }
+    int d = value(c4);
+    if (d < 0) return std::nullopt;
+    data += static_cast<char>((a << 2) | (b >> 4));
+    data += static_cast<char>(((b & 15) << 4) | (c >> 2));
+    data += static_cast<char>(((c & 3) << 6) | d);
+  }
+  return data;
+}
+
+void Crypto::wipe(std::string& buffer) {
+  if (!buffer.empty()) OPENSSL_cleanse(buffer.data(), buffer.size());
+}
+
+}  // namespace vb::platform

@@ -1,0 +1,369 @@
+#include "Platform/Http.hpp"
+
+#include <cmath>
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <openssl/rand.h>
+
+namespace vb::platform {
+
+namespace {
+
+std::once_flag curlInitialised;
+std::mutex defaultConnectToMutex;
+std::vector<std::string> defaultConnectToEntries;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string trimmed(std::string_view text) {
+  size_t start = 0, end = text.size();
+  while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
+  while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
+  return std::string(text.substr(start, end - start));
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) throw HttpTransportError("Out of memory while preparing an HTTP request.");
+  list.release();
+  list.reset(grown);
+}
+
+// Where the body of the final answer goes: memory, or (for a 2xx download) a temporary file
+// beside the target that is moved into place only when the exchange completes.
+struct Exchange {
+  CURL* curl = nullptr;
+  HttpResponse* response = nullptr;
+  const HttpRequest* request = nullptr;
+  std::stop_token stop;
+  int file = -1;
+  std::filesystem::path temporary;
+  bool decided = false;
+  bool writeFailed = false;
+  int writeErrno = 0;
+
+  ~Exchange() {
+    if (file >= 0) ::close(file);
+    if (!temporary.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+    }
+  }
+
+  void decide() {
+    decided = true;
+    if (!request->downloadTo) return;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) return;
+    const std::filesystem::path& target = *request->downloadTo;
+    std::string pattern =
+        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    int descriptor = ::mkstemp(pattern.data());
+    if (descriptor < 0) {
+      writeFailed = true;
+      writeErrno = errno;
+      return;
+    }
+    file = descriptor;
+    temporary = pattern;
+  }
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* context) {
+  auto* exchange = static_cast<Exchange*>(context);
+  size_t bytes = size * count;
+  if (!exchange->decided) exchange->decide();
+  if (exchange->writeFailed) return CURL_WRITEFUNC_ERROR;
+  if (exchange->file >= 0) {
+    size_t done = 0;
+    while (done < bytes) {
+      ssize_t written = ::write(exchange->file, data + done, bytes - done);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        exchange->writeFailed = true;
+        exchange->writeErrno = errno;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      done += static_cast<size_t>(written);
+    }
+  } else {
+    exchange->response->body.append(data, bytes);
+  }
+  return bytes;
+}
+
+size_t receiveHeader(char* data, size_t size, size_t count, void* context) {
+  auto* exchange = static_cast<Exchange*>(context);
+  size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new answer begins (an interim 1xx or a redirect that is followed): only the final
+    // answer's headers are kept.
+    exchange->response->headers.clear();
+    return bytes;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return bytes;
+  exchange->response->headers.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
+  return bytes;
+}
+
+int progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* exchange = static_cast<Exchange*>(context);
+  return exchange->stop.stop_requested() ? 1 : 0;
+}
+
+std::string hostOf(const std::string& url) {
+  CURLU* parsed = curl_url();
+  std::string host;
+  if (parsed && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+      host = part;
+      curl_free(part);
+    }
+  }
+  curl_url_cleanup(parsed);
+  return host.empty() ? url : host;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  std::optional<std::string> found;
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoringCase(key, name)) found = value;
+  }
+  return found;
+}
+
+void Http::setDefaultConnectTo(std::vector<std::string> entries) {
+  std::lock_guard lock(defaultConnectToMutex);
+  defaultConnectToEntries = std::move(entries);
+}
+
+HttpResponse Http::send(const HttpRequest& request, std::stop_token stop) {
+  std::call_once(curlInitialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (stop.stop_requested()) {
+    HttpTransportError error("The request was cancelled.");
+    error.cancelled = true;
+    throw error;
+  }
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+  if (!handle) throw HttpTransportError("Could not start an HTTP request.");
+  CURL* curl = handle.get();
+
+  HttpResponse response;
+  Exchange exchange;
+  exchange.curl = curl;
+  exchange.response = &response;
+  exchange.request = &request;
+  exchange.stop = stop;
+  char errorText[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, receiveHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  if (request.timeout > 0) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout * 1000.0));
+  }
+  if (request.idleTimeout > 0) {
+    // Fails the exchange once less than one byte a second has moved over the whole idle limit.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(request.idleTimeout)));
+  }
+  if (request.followRedirects) {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (request.freshConnection) {
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  const std::string& method = request.method;
+  if (method == "GET" && request.body.empty()) {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  Slist headers;
+  bool hasContentType = false, hasExpect = false;
+  for (const auto& [name, value] : request.headers) {
+    // A line break inside a header would let a value add headers of its own.
+    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      throw HttpTransportError("The request to " + hostOf(request.url) + " has an invalid header \"" +
+                               name.substr(0, name.find_first_of("\r\n")) + "\".");
+    }
+    if (equalsIgnoringCase(name, "Content-Type")) hasContentType = true;
+    if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    append(headers, value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl would otherwise add a form content type to every body it posts, and wait for a
+  // 100 Continue before large bodies.
+  if (!hasContentType && method != "GET" && method != "HEAD") append(headers, "Content-Type:");
+  if (!hasExpect) append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+
+  Slist connectTo;
+  {
+    std::lock_guard lock(defaultConnectToMutex);
+    for (const auto& entry : defaultConnectToEntries) append(connectTo, entry);
+  }
+  for (const auto& entry : request.connectTo) append(connectTo, entry);
+  if (connectTo) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo.get());
+
+  CURLcode result = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.url = effective;
+
+  if (result != CURLE_OK) {
+    if (result == CURLE_ABORTED_BY_CALLBACK || stop.stop_requested()) {
+      HttpTransportError error("The request was cancelled.");
+      error.cancelled = true;
+      throw error;
+    }
+    if (exchange.writeFailed) {
+      throw HttpTransportError("Could not write the download to " + request.downloadTo->string() + ": " +
+                               std::strerror(exchange.writeErrno) + ".");
+    }
+    const std::string host = hostOf(request.url);
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      HttpTransportError error("The request to " + host + " timed out.");
+      error.timedOut = true;
+      throw error;
+    }
+    std::string reason = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result));
+    throw HttpTransportError("The request to " + host + " failed: " + reason + ".");
+  }
+  response.status = status;
+
+  if (request.downloadTo && status >= 200 && status <= 299) {
+    if (!exchange.decided) exchange.decide();  // an empty body still makes an (empty) file
+    if (exchange.writeFailed) {
+      throw HttpTransportError("Could not write the download to " + request.downloadTo->string() + ": " +
+                               std::strerror(exchange.writeErrno) + ".");
+    }
+    if (::fsync(exchange.file) != 0 || ::close(exchange.file) != 0) {
+      exchange.file = -1;
+      throw HttpTransportError("Could not write the download to " + request.downloadTo->string() + ".");
+    }
+    exchange.file = -1;
+    std::error_code error;
+    std::filesystem::rename(exchange.temporary, *request.downloadTo, error);
+    if (error) {
+      throw HttpTransportError("Could not write the download to " + request.downloadTo->string() + ": " +
+                               error.message() + ".");
+    }
+    exchange.temporary.clear();
+  }
+  return response;
+}
+
+std::string Http::multipart(const std::vector<Part>& parts, std::string& contentType) {
+  unsigned char random[16];
+  if (RAND_bytes(random, sizeof random) != 1) {
+    for (auto& byte : random) byte = static_cast<unsigned char>(std::rand());
+  }
+  std::string boundary = "vellumbright-";
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char byte : random) {
+    boundary += hex[byte >> 4];
+    boundary += hex[byte & 15];
+  }
+  auto quoted = [](const std::string& text) {
+    // Quotes and line breaks cannot appear inside a quoted header parameter.
+    std::string out;
+    for (char c : text) {
+      if (c == '"') out += "%22";
+      else if (c == '\r') out += "%0D";
+      else if (c == '\n') out += "%0A";
+      else out += c;
+    }
+    return out;
+  };
+  std::string body;
+  for (const Part& part : parts) {
+    body += "--" + boundary + "\r\n";
+    body += "Content-Disposition: form-data; name=\"" + quoted(part.name) + "\"";
+    if (part.filename) body += "; filename=\"" + quoted(*part.filename) + "\"";
+    body += "\r\n";
+    if (part.contentType) body += "Content-Type: " + *part.contentType + "\r\n";
+    body += "\r\n";
+    body += part.value;
+    body += "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  contentType = "multipart/form-data; boundary=" + boundary;
+  return body;
+}
+
+namespace {
+std::string percentEncode(std::string_view text, bool keepDot) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    bool unreserved = std::isalnum(byte) || c == '-' || c == '_' || c == '~' || (keepDot && c == '.');
+    if (unreserved && byte < 0x80) {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 15];
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string Http::encodePathSegment(std::string_view text) { return percentEncode(text, false); }
+
+std::string Http::encodeQueryValue(std::string_view text) { return percentEncode(text, true); }
+
+}  // namespace vb::platform

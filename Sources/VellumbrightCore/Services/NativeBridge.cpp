@@ -1,0 +1,152 @@
+#include "VellumbrightCore/Services/NativeBridge.hpp"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "VellumbrightCore/Library/NativeFailure.hpp"
+#include "VellumbrightCore/Services/NativeProviderRetry.hpp"
+
+namespace vb {
+
+namespace {
+
+const char* const addressMessage =
+    "Enter an IP or hostname with a port, or an HTTP/HTTPS base URL without a path, query or credentials.";
+
+platform::HttpResponse perform(platform::HttpRequest& request, std::stop_token stop) {
+  // Bridges answer in plain HTTP status codes; a redirect is their answer, never a hop.
+  request.followRedirects = false;
+  platform::HttpResponse response = platform::Http::send(request, stop);
+  if (response.status < 100) throw NativeFailure("Bridge returned no HTTP response.");
+  return response;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::optional<std::string> part(CURLU* url, CURLUPart which) {
+  char* text = nullptr;
+  if (curl_url_get(url, which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+  std::string value(text);
+  curl_free(text);
+  return value;
+}
+
+std::string trimmed(const std::string& text) {
+  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  size_t start = 0, end = text.size();
+  while (start < end && blank(static_cast<unsigned char>(text[start]))) ++start;
+  while (end > start && blank(static_cast<unsigned char>(text[end - 1]))) --end;
+  return text.substr(start, end - start);
+}
+
+}  // namespace
+
+std::string NativeBridge::endpoint(const std::string& address) {
+  std::string text = trimmed(address);
+  const bool schemeGiven = text.find("://") != std::string::npos;
+  if (!schemeGiven) text = "http://" + text;
+  // libcurl drops an empty query or fragment while parsing, but both count as given.
+  if (text.find('#') != std::string::npos || text.find('?') != std::string::npos) throw NativeFailure(addressMessage);
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) throw NativeFailure(addressMessage);
+  }
+
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    throw NativeFailure(addressMessage);
+  }
+  std::optional<std::string> host = part(url.get(), CURLUPART_HOST);
+  if (!host || host->empty()) throw NativeFailure(addressMessage);
+  if (part(url.get(), CURLUPART_USER) || part(url.get(), CURLUPART_PASSWORD) || part(url.get(), CURLUPART_OPTIONS)) {
+    throw NativeFailure(addressMessage);
+  }
+  std::string scheme = part(url.get(), CURLUPART_SCHEME).value_or("");
+  // The scheme must be written exactly so; libcurl lower-cases what it reads.
+  const std::string writtenScheme = text.substr(0, text.find("://"));
+  if (writtenScheme != "http" && writtenScheme != "https") throw NativeFailure(addressMessage);
+  scheme = writtenScheme;
+
+  long port = 0;  // 0: none written
+  if (std::optional<std::string> portText = part(url.get(), CURLUPART_PORT)) {
+    port = std::strtol(portText->c_str(), nullptr, 10);
+    if (port < 1 || port > 65535) throw NativeFailure(addressMessage);
+  }
+  // libcurl always reports "/" for an empty path, so look at what was written after the authority.
+  std::string afterScheme = text.substr(text.find("://") + 3);
+  size_t slash = afterScheme.find('/');
+  if (slash != std::string::npos && afterScheme.substr(slash) != "/") throw NativeFailure(addressMessage);
+
+  if (!schemeGiven && port == 0) port = defaultPort;
+  std::string lowerHost = *host;
+  std::transform(lowerHost.begin(), lowerHost.end(), lowerHost.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if ((scheme == "https" && port == 443) || (scheme == "http" && port == 80)) port = 0;
+
+  std::string composed = scheme + "://" + lowerHost;
+  if (port != 0) composed += ":" + std::to_string(port);
+  std::unique_ptr<CURLU, UrlDeleter> check(curl_url());
+  if (!check || curl_url_set(check.get(), CURLUPART_URL, composed.c_str(), 0) != CURLUE_OK) {
+    throw NativeFailure("Invalid bridge address.");
+  }
+  return composed;
+}
+
+platform::HttpRequest NativeBridge::request(const std::string& url, const std::string& key, const std::string& method,
+                                            std::optional<std::string> data, const std::string& contentType) {
+  platform::HttpRequest request;
+  request.url = url;
+  request.method = method;
+  request.timeout = 30;
+  request.followRedirects = false;
+  if (data) request.body = std::move(*data);
+  if (!key.empty()) request.headers.emplace_back("X-API-Key", key);
+  request.headers.emplace_back("Content-Type", contentType);
+  return request;
+}
+
+std::string NativeBridge::send(platform::HttpRequest request, std::stop_token stop) {
+  platform::HttpResponse response = perform(request, stop);
+  if (response.status >= 200 && response.status <= 299) return std::move(response.body);
+  throw NativeProviderError(response.status, std::nullopt, std::nullopt, 1);
+}
+
+std::pair<std::string, long> NativeBridge::fetch(platform::HttpRequest request, std::stop_token stop) {
+  platform::HttpResponse response = perform(request, stop);
+  return {std::move(response.body), response.status};
+}
+
+std::filesystem::path NativeBridge::download(platform::HttpRequest request, std::stop_token stop) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vellumbright-download-XXXXXX").string();
+  int descriptor = ::mkstemp(pattern.data());
+  if (descriptor < 0) throw NativeFailure("The rendered video is not available to download yet.");
+  ::close(descriptor);
+  const std::filesystem::path file = pattern;
+  auto discard = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  };
+  request.downloadTo = file;
+  platform::HttpResponse response;
+  try {
+    response = perform(request, stop);
+  } catch (const platform::HttpTransportError&) {
+    discard();
+    throw;
+  } catch (const NativeFailure&) {
+    discard();
+    throw NativeFailure("The rendered video is not available to download yet.");
+  }
+  if (response.status < 200 || response.status > 299) {
+    discard();
+    throw NativeFailure("The rendered video is not available to download yet.");
+  }
+  return file;
+}
+
+}  // namespace vb

@@ -1,0 +1,36 @@
+#pragma once
+// HTTP access to render bridges: the normal form of a bridge address, requests that carry the
+// bridge key, and one client that never follows redirects.
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "Platform/Http.hpp"
+
+namespace vb {
+
+struct NativeBridge {
+  static constexpr int defaultPort = 8189;
+
+  // The base address ("http://host:8189", "https://host") of what the user typed, or
+  // NativeFailure "Enter an IP or hostname with a port, or an HTTP/HTTPS base URL without a
+  // path, query or credentials."
+  static std::string endpoint(const std::string& address);
+
+  // A 30-second request with `X-API-Key` (only when `key` is not empty) and `Content-Type`.
+  static platform::HttpRequest request(const std::string& url, const std::string& key, const std::string& method,
+                                       std::optional<std::string> data, const std::string& contentType);
+
+  // The body of a 2xx answer; NativeProviderError with the status otherwise (a redirect answer
+  // included: redirects are never followed).
+  static std::string send(platform::HttpRequest request, std::stop_token stop = {});
+  // The body and status of any HTTP answer.
+  static std::pair<std::string, long> fetch(platform::HttpRequest request, std::stop_token stop = {});
+  // A temporary file holding the body of a 2xx answer; the caller moves or deletes it. Otherwise
+  // NativeFailure "The rendered video is not available to download yet." and no file is left.
+  static std::filesystem::path download(platform::HttpRequest request, std::stop_token stop = {});
+};
+
+}  // namespace vb

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include "Platform/Crypto.hpp"
+
+using vb::platform::Crypto;
+
+namespace {
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : bytes) {
+    text += digits[c >> 4];
+    text += digits[c & 15];
+  }
+  return text;
+}
+}  // namespace
+
+TEST(Crypto, MatchesPublishedVectors) {
+  EXPECT_EQ(Crypto::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // RFC 7914, section 11 (PBKDF2-HMAC-SHA256).
+  EXPECT_EQ(hex(Crypto::pbkdf2SHA256("passwd", "salt", 1, 64)),
+            "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+            "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
+}
+
+TEST(Crypto, SealsAndOpensOnlyWithTheSameKeyAndAssociatedData) {
+  const std::string key = Crypto::randomBytes(32);
+  const std::string box = Crypto::aesGCMSeal(key, "secret text", "context");
+  EXPECT_EQ(box.size(), 12 + 11 + 16u);
+  EXPECT_EQ(Crypto::aesGCMOpen(key, box, "context"), "secret text");
+  EXPECT_NE(Crypto::aesGCMSeal(key, "secret text", "context").substr(0, 12), box.substr(0, 12)) << "fresh nonces";
+  EXPECT_FALSE(Crypto::aesGCMOpen(key, box, "other"));
+  EXPECT_FALSE(Crypto::aesGCMOpen(Crypto::randomBytes(32), box, "context"));
+  EXPECT_FALSE(Crypto::aesGCMOpen(key, box.substr(0, 27), "context"));
+  for (size_t i = 0; i < box.size(); ++i) {
+    std::string changed = box;
+    changed[i] ^= 0x40;
+    EXPECT_FALSE(Crypto::aesGCMOpen(key, changed, "context")) << "byte " << i;
+  }
+  EXPECT_EQ(Crypto::aesGCMOpen(key, Crypto::aesGCMSeal(key, "", ""), ""), "");
+  EXPECT_THROW(Crypto::aesGCMSeal("short", "x", ""), vb::platform::CryptoError);
+}
+
+TEST(Crypto, Base64IsStrictStandardBase64) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(Crypto::base64Encode(plain), encoded);
+    EXPECT_EQ(Crypto::base64Decode(encoded), plain);
+  }
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v\n", "Zm-v", "Zh==", "=Zm9", "Zm=v"}) {
+    EXPECT_FALSE(Crypto::base64Decode(bad)) << bad;
+  }
+}
