@@ -227,7 +227,7 @@ std::vector<std::filesystem::path> missingFolders(const std::filesystem::path& f
   std::filesystem::path current = folder;
   for (;;) {
     std::error_code error;
-    if (std::filesystem::exists(std::filesystem::symlink_status(current, error)) || error) break;
+    if (std::filesystem::symlink_status(current, error).type() != std::filesystem::file_type::not_found) break;
     missing.push_back(current);
     if (!current.has_relative_path() || current.parent_path() == current) break;
     current = current.parent_path();
@@ -344,7 +344,7 @@ std::optional<std::string> normalisedOllamaURL(const std::string& address) {
     // libcurl folds the scheme to lower case; the address must already spell it so.
     valid = scheme && (*scheme == "http" || *scheme == "https") && text.starts_with(*scheme + "://") && host &&
             !host->empty() && !part(CURLUPART_USER) && !part(CURLUPART_PASSWORD) && !part(CURLUPART_QUERY) &&
-            !part(CURLUPART_FRAGMENT) && text.find_first_of("?#@") == std::string::npos;
+            !part(CURLUPART_FRAGMENT) && text.find_first_of("?#") == std::string::npos;
   }
   curl_url_cleanup(url);
   if (!valid) return std::nullopt;

@@ -312,7 +312,7 @@ TEST_F(NewChapterTest, EverySettingIsStoredAsChecked) {
   EXPECT_EQ(document["segmentationHints"], " keep the hints as typed ");
   EXPECT_EQ(document["frameMode"], "firstLast");
   EXPECT_EQ(document["chainFrames"], true);
-  EXPECT_EQ(document["style"], style.substr(0, 10'001));
+  EXPECT_TRUE(document["style"] == style.substr(0, 9'999) + "e\u0301");  // the cut keeps the accent
   EXPECT_EQ(bookRows(*engine).size(), 1u);
 
   // Chaining is kept only with opening and closing frames; an address may carry a path.
@@ -346,6 +346,8 @@ TEST_F(NewChapterTest, RefusalsWriteNothing) {
       {"user name", [](auto& d) { d.ollamaURL = "http://u@h"; }, ollamaURL},
       {"query", [](auto& d) { d.ollamaURL = "http://h:11434/?x=1"; }, ollamaURL},
       {"fragment", [](auto& d) { d.ollamaURL = "http://h#top"; }, ollamaURL},
+      {"empty query", [](auto& d) { d.ollamaURL = "http://h?"; }, ollamaURL},
+      {"password only", [](auto& d) { d.ollamaURL = "http://:pw@h"; }, ollamaURL},
       {"scheme in capitals", [](auto& d) { d.ollamaURL = "HTTP://h"; }, ollamaURL},
       {"empty address", [](auto& d) { d.ollamaURL = " "; }, ollamaURL},
       {"no host", [](auto& d) { d.ollamaURL = "http://"; }, ollamaURL},
