@@ -18,6 +18,7 @@
 #include "Platform/Uuid.hpp"
 #include "VellumbrightCore/Books/Books.hpp"
 #include "VellumbrightCore/Books/NativeScriptModel.hpp"
+#include "VellumbrightCore/Books/ChapterLocation.hpp"
 #include "VellumbrightCore/Books/WorkingFolders.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframes.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"

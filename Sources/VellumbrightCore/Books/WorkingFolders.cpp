@@ -33,30 +33,6 @@ void loadWorkingFolders(NativeEngine& engine) {
   }
 }
 
-std::filesystem::path standardisedPath(const std::filesystem::path& path) {
-  if (path.empty()) return path;
-  std::filesystem::path normal = std::filesystem::absolute(path).lexically_normal();
-  // "/a/b/" keeps an empty last element; "/a/b" is the same folder.
-  while (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
-  return normal;
-}
-
-void recordChapterLocation(NativeEngine& engine, const std::string& chapterID, const std::filesystem::path& folder) {
-  auto guard = engine.serialise();
-  auto& folders = engine.state<WorkingFolders>();
-  const std::string recordID = std::string(chapterPrefix) + chapterID;
-  if (standardisedPath(folder) == standardisedPath(engine.root() / chapterID)) {
-    engine.command({{"delete", "native_folders"},
-                    {"deletes", Document::array({{{"q", {{"_id", recordID}}}, {"limit", 1}}})}});
-    folders.chapterLocations.erase(chapterID);
-    return;
-  }
-  Document record = {{"_id", recordID}, {"path", folder.string()}};
-  engine.command({{"update", "native_folders"},
-                  {"updates", Document::array({{{"q", {{"_id", recordID}}}, {"u", std::move(record)}, {"upsert", true}}})}});
-  folders.chapterLocations[chapterID] = folder;
-}
-
 void recordBookRoot(NativeEngine& engine, const std::string& bookID, const std::optional<std::string>& root) {
   auto guard = engine.serialise();
   auto& folders = engine.state<WorkingFolders>();

@@ -22,11 +22,6 @@ struct WorkingFolders {
 // and leaves the maps empty.
 void loadWorkingFolders(NativeEngine& engine);
 
-// Records where a chapter's folder is. A folder at the chapter's default place (the folder named
-// by the chapter id in the library root) removes the record; any other folder writes it with the
-// path as given. The map follows only once the store has taken the change.
-void recordChapterLocation(NativeEngine& engine, const std::string& chapterID, const std::filesystem::path& folder);
-
 // Records a book's working folder, or with none forgets it. The map follows only once the store
 // has taken the change.
 void recordBookRoot(NativeEngine& engine, const std::string& bookID, const std::optional<std::string>& root);
@@ -37,9 +32,5 @@ std::filesystem::path chapterFolder(NativeEngine& engine, const std::string& cha
 // The folder a new chapter of the book gets: `<root>/book-<book id>/chapter-<chapter id>` under
 // the book's working folder, else the chapter's default place.
 std::filesystem::path newChapterFolder(NativeEngine& engine, const std::string& bookID, const std::string& chapterID);
-
-// The absolute path with "." and ".." resolved and no trailing separator; links are kept, so
-// two spellings of one folder compare equal.
-std::filesystem::path standardisedPath(const std::filesystem::path& path);
 
 }  // namespace vb

@@ -16,6 +16,7 @@
 #include "TestSupport/TempDir.hpp"
 #include "VellumbrightCore/Books/BookFolders.hpp"
 #include "VellumbrightCore/Books/Books.hpp"
+#include "VellumbrightCore/Books/ChapterLocation.hpp"
 #include "VellumbrightCore/Books/WorkingFolders.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/MediaReferences.hpp"

@@ -1,3 +1,4 @@
+#include "VellumbrightCore/Books/ChapterLocation.hpp"
 #include "VellumbrightCore/Books/WorkingFolders.hpp"
 
 #include <gtest/gtest.h>
