@@ -8,6 +8,7 @@
 namespace vb {
 
 std::filesystem::path standardisedPath(const std::filesystem::path& path) {
+  if (path.empty()) return path;
   std::filesystem::path normal = std::filesystem::absolute(path).lexically_normal();
   std::string text = normal.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
