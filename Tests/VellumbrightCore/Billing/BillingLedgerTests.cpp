@@ -38,6 +38,7 @@ class BillingLedgerTest : public ::testing::Test {
   void addBook(const std::string& id, const std::string& title) {
     engine.command({{"insert", "native_books"}, {"documents", json::array({{{"_id", id}, {"title", title}}})}});
   }
+  std::filesystem::path libraryFile() { return library.dir.path() / "Library" / "vellumbright_desktop.sqlite3"; }
   std::vector<std::string> ids(const std::vector<NativeBillingEntry>& entries) {
     std::vector<std::string> list;
     for (const auto& entry : entries) list.push_back(entry.id);
@@ -79,9 +80,20 @@ TEST_F(BillingLedgerTest, FilterSelectsByKeyAndHalfOpenPeriodOldestFirst) {
     insertRaw(ledgerDocument(entry));
   }
   // Unreadable documents are passed over by every reader.
+  // The engine refuses documents without an identity, so this one is written straight to the file.
   json noIdentity = ledgerDocument(entryAt("x", 120));
   noIdentity.erase("_id");
-  engine.command({{"insert", "native_billing"}, {"documents", json::array({noIdentity})}});
+  noIdentity["id"] = "x";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(libraryFile().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    const std::string sql =
+        "INSERT INTO documents(collection,id,body) VALUES('native_billing','x','" + noIdentity.dump() + "')";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close_v2(db);
+  }
+  ASSERT_EQ(library.rows("native_billing").size(), 4u);
   json dance = ledgerDocument(entryAt("dance", 130));
   dance["step"] = "dance";
   insertRaw(dance);
@@ -239,7 +251,7 @@ TEST_F(BillingLedgerTest, WritingRouteComesFromTheChapter) {
 }
 
 TEST_F(BillingLedgerTest, OneBooksEntriesAreReadThroughTheBookIndex) {
-  const auto file = library.dir.path() / "Library" / "vellumbright_desktop.sqlite3";
+  const auto file = libraryFile();
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* statement = nullptr;
