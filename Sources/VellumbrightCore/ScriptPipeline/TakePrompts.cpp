@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Text.hpp"
+#include "VellumbrightCore/Keyframes/NativeKeyframePlan.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframes.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderPlanner.hpp"
 #include "VellumbrightCore/ScriptPipeline/NativeScriptPrompts.hpp"
@@ -148,12 +149,12 @@ std::string bindPrompt(const Document& chapter, const Document& take, const std:
   return NativeRenderPlanner::bindTakePrompt(chapter, take, prompt, previewItem(take), NativeRenderOptions());
 }
 
-std::string refreshedPrompt(const Document& chapter, const Document& take, const SceneDescription& describe) {
+std::string refreshedPrompt(const Document& chapter, const Document& take) {
   Document copy = take;
   if (copy.is_object()) copy.erase("videoPrompt");
   std::string prompt = scriptPrompt(chapter, copy);
   prompt += "\n\nLINKED SCENE SUBJECTS:\n";
-  prompt += describe(chapter, copy, true);
+  prompt += NativeKeyframes::sceneDescription(chapter, copy, true);
   return bindPrompt(chapter, copy, prompt, true);
 }
 

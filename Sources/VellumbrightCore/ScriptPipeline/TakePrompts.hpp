@@ -1,7 +1,6 @@
 #pragma once
 // A take's video prompt: its own `videoPrompt`, or the default prompt built from its fields with
 // numbered pictures; checked, bound to the pictures its render sends, and refreshed.
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,12 +20,9 @@ std::vector<Document> referenceRefs(const Document& chapter, const Document& tak
 // the prompt back untouched. Throws NativeFailure, or the render planner's error.
 std::string bindPrompt(const Document& chapter, const Document& take, const std::string& prompt, bool force);
 
-// The text of a take's linked scene subjects: (chapter, take, includeScript).
-using SceneDescription = std::function<std::string(const Document&, const Document&, bool)>;
-
 // The take's default prompt, rebuilt whatever its `videoPrompt`, with its linked scene subjects
-// (from `describe`) appended, then bound. Throws what bindPrompt throws.
-std::string refreshedPrompt(const Document& chapter, const Document& take, const SceneDescription& describe);
+// appended, then bound. Throws what bindPrompt throws.
+std::string refreshedPrompt(const Document& chapter, const Document& take);
 
 // The prompt without its "LINKED SCENE SUBJECTS:" section, trimmed.
 std::string removeLinkedSceneSubjects(const std::string& prompt);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "VellumbrightCore/Keyframes/NativeKeyframePlan.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderPlanner.hpp"
 #include "VellumbrightCore/ScriptPipeline/NativeScriptPrompts.hpp"
 #include "VellumbrightCore/ScriptPipeline/TakePrompts.hpp"
@@ -229,20 +230,18 @@ TEST(TakePrompts, RefreshedPromptRebuildsWithLinkedSubjects) {
   json take = narration();
   take["videoPrompt"] = "custom";
   take["referenceIds"] = {"c2"};
-  std::vector<json> described;
-  const std::string refreshed = refreshedPrompt(chapter, take, [&](const json&, const json& copy, bool includeScript) {
-    EXPECT_TRUE(includeScript);
-    described.push_back(copy);
-    return std::string("Anna stands by the lamp.");
-  });
-  ASSERT_EQ(described.size(), 1u);
-  EXPECT_FALSE(described[0].contains("videoPrompt"));
+  json linked = chapter;
+  linked["characters"] = {{{"name", "Bo"}, {"description", "Short and quick."}}};
+  take["silentCharacters"] = {"Bo"};
+  take["scriptDirection"] = "Bo hesitates.";
+  const std::string refreshed = refreshedPrompt(linked, take);
+  const std::string subjects = NativeKeyframes::sceneDescription(linked, take, true);
+  EXPECT_NE(subjects.find("Short and quick."), std::string::npos) << subjects;
   json copy = take;
   copy.erase("videoPrompt");
-  EXPECT_EQ(refreshed, "<Picture 1> is Bo\n" + scriptPrompt(chapter, copy) +
-                           "\n\nLINKED SCENE SUBJECTS:\nAnna stands by the lamp.");
+  EXPECT_EQ(refreshed, "<Picture 1> is Bo\n" + scriptPrompt(linked, copy) + "\n\nLINKED SCENE SUBJECTS:\n" + subjects);
   EXPECT_EQ(planner.binds, 1);
-  EXPECT_EQ(removeLinkedSceneSubjects(refreshed), "<Picture 1> is Bo\n" + scriptPrompt(chapter, copy));
+  EXPECT_EQ(removeLinkedSceneSubjects(refreshed), "<Picture 1> is Bo\n" + scriptPrompt(linked, copy));
 }
 
 TEST(TakePrompts, RemoveLinkedSceneSubjects) {
