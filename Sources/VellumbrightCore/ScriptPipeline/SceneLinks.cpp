@@ -44,9 +44,26 @@ std::string compact(const std::string& key) {
   return whitespace.replaceAll(key, std::string_view());
 }
 
-std::string nameKeyOf(const Document& entry) {
+// Name keys of one call: a plan repeats the same few names in thousands of takes, and each
+// key costs a normalisation, a trim and a regular expression.
+class KeyCache {
+ public:
+  const std::string& operator()(const std::string& text) {
+    auto it = keys_.find(text);
+    if (it == keys_.end()) it = keys_.emplace(text, NativeKeyframes::name(text)).first;
+    return it->second;
+  }
+  std::string operator()(const Document& value) {
+    return value.is_string() ? (*this)(value.get_ref<const std::string&>()) : std::string();
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> keys_;
+};
+
+std::string nameKeyOf(const Document& entry, KeyCache& key) {
   const Document* name = fields::find(entry, "name");
-  return name ? NativeKeyframes::name(*name) : std::string();
+  return name ? key(*name) : std::string();
 }
 
 // A catalog's entries found by name key and by compact key.
@@ -54,13 +71,13 @@ struct CatalogIndex {
   std::unordered_map<std::string, std::vector<std::size_t>> byKey;
   std::unordered_map<std::string, std::vector<std::size_t>> byCompact;
 
-  void add(const Document& entry, std::size_t position) {
-    std::string key = nameKeyOf(entry);
+  void add(const Document& entry, std::size_t position, KeyCache& keys) {
+    std::string key = nameKeyOf(entry, keys);
     byCompact[compact(key)].push_back(position);
     byKey[std::move(key)].push_back(position);
   }
-  explicit CatalogIndex(const Document& catalog) {
-    for (std::size_t i = 0; i < catalog.size(); ++i) add(catalog[i], i);
+  CatalogIndex(const Document& catalog, KeyCache& keys) {
+    for (std::size_t i = 0; i < catalog.size(); ++i) add(catalog[i], i, keys);
   }
   static const std::vector<std::size_t>* lookup(const std::unordered_map<std::string, std::vector<std::size_t>>& map,
                                                 const std::string& key) {
@@ -84,6 +101,7 @@ void validateSceneLinks(const Document& characters, const Document& objects, con
   const Document& characterList = characters.is_array() ? characters : empty;
   const Document& objectList = objects.is_array() ? objects : empty;
 
+  KeyCache key;
   if (objectList.size() > 200) throw NativeFailure("Provide up to 200 named objects with descriptions.");
   for (const Document& object : objectList) {
     const std::string name = fields::text(object, "name");
@@ -96,9 +114,9 @@ void validateSceneLinks(const Document& characters, const Document& objects, con
 
   std::unordered_set<std::string> objectKeys;
   for (const Document& object : objectList)
-    if (!objectKeys.insert(nameKeyOf(object)).second) throw NativeFailure("Object names must be unique.");
+    if (!objectKeys.insert(nameKeyOf(object, key)).second) throw NativeFailure("Object names must be unique.");
   std::unordered_set<std::string> characterKeys;
-  for (const Document& character : characterList) characterKeys.insert(nameKeyOf(character));
+  for (const Document& character : characterList) characterKeys.insert(nameKeyOf(character, key));
   for (const std::string& key : objectKeys)
     if (characterKeys.count(key)) throw NativeFailure("Objects must be separate from characters.");
 
@@ -116,12 +134,12 @@ void validateSceneLinks(const Document& characters, const Document& objects, con
       std::vector<std::string> keys;
       std::string missing;
       for (const Document& element : *names) {
-        std::string key = element.is_string() ? NativeKeyframes::name(element) : std::string();
-        if (!element.is_string() || !catalog.count(key)) {
+        std::string elementKey = key(element);
+        if (!element.is_string() || !catalog.count(elementKey)) {
           if (!missing.empty()) missing += ", ";
           missing += jsonForm(&element);
         }
-        keys.push_back(std::move(key));
+        keys.push_back(std::move(elementKey));
       }
       if (!missing.empty())
         throw NativeFailure(label(take, i) + ": Invalid " + link.field + " in scene links; names missing from the " +
@@ -132,7 +150,7 @@ void validateSceneLinks(const Document& characters, const Document& objects, con
       if (link.field == std::string_view("silentCharacters")) silentKeys = std::move(seen);
     }
     if (fields::textIs(take, "mode", "DIALOGUE") && !silentKeys.empty() &&
-        silentKeys.count(NativeKeyframes::name(fields::text(take, "role"))))
+        silentKeys.count(key(fields::text(take, "role"))))
       throw NativeFailure("A speaking character cannot also be a silent appearance in the same take.");
   }
 }
@@ -151,18 +169,19 @@ void normalizeSceneLinks(Document& plan, const Document& context) {
     std::optional<CatalogIndex> index;
     bool used = false;
   };
+  KeyCache keys;
   Catalog catalogs[2];
   catalogs[0].entries = *characters;
   if (auto it = plan.find("objects"); it != plan.end() && it->is_array()) catalogs[1].entries = *it;
   else catalogs[1].entries = Document::array();
-  for (Catalog& catalog : catalogs) catalog.index.emplace(catalog.entries);
+  for (Catalog& catalog : catalogs) catalog.index.emplace(catalog.entries, keys);
 
   std::optional<CatalogIndex> known[2];
   auto knownIndex = [&](int which) -> const Document& {
     static const Document empty = Document::array();
     const Document* list = fields::find(context, linkFields[which].catalog);
     if (!list || !list->is_array()) return empty;
-    if (!known[which]) known[which].emplace(*list);
+    if (!known[which]) known[which].emplace(*list, keys);
     return *list;
   };
 
@@ -183,7 +202,7 @@ void normalizeSceneLinks(Document& plan, const Document& context) {
           continue;
         }
         const std::string& s = element.get_ref<const std::string&>();
-        const std::string key = NativeKeyframes::name(s);
+        const std::string key = keys(s);
         const std::string compactKey = compact(key);
         std::string result = s;
         const std::vector<std::size_t>* matches = CatalogIndex::lookup(catalog.index->byKey, key);
@@ -197,7 +216,7 @@ void normalizeSceneLinks(Document& plan, const Document& context) {
               known[which] ? CatalogIndex::lookup(known[which]->byCompact, compactKey) : nullptr;
           if (found && found->size() == 1) {
             Document entry = knownList[found->front()];
-            const std::string entryCompact = compact(nameKeyOf(entry));
+            const std::string entryCompact = compact(nameKeyOf(entry, keys));
             if (!CatalogIndex::lookup(other.index->byCompact, entryCompact)) {
               if (which == 0 && entry.is_object()) {
                 const Document* voice = fields::find(entry, "voice");
@@ -206,7 +225,7 @@ void normalizeSceneLinks(Document& plan, const Document& context) {
               }
               const Document* name = fields::find(entry, "name");
               if (name && name->is_string()) result = name->get<std::string>();
-              catalog.index->add(entry, catalog.entries.size());
+              catalog.index->add(entry, catalog.entries.size(), keys);
               catalog.entries.push_back(std::move(entry));
             }
           }
@@ -215,11 +234,10 @@ void normalizeSceneLinks(Document& plan, const Document& context) {
       }
 
       if (which == 0 && fields::textIs(take, "mode", "DIALOGUE")) {
-        const std::string speaker = NativeKeyframes::name(fields::text(take, "role"));
+        const std::string speaker = keys(fields::text(take, "role"));
         Document kept = Document::array();
         for (Document& element : links) {
-          const std::string key = element.is_string() ? NativeKeyframes::name(element) : std::string();
-          if (key != speaker) kept.push_back(std::move(element));
+          if (keys(element) != speaker) kept.push_back(std::move(element));
         }
         links = std::move(kept);
       }
