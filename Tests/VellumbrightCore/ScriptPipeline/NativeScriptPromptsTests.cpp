@@ -1,12 +1,10 @@
-#include <clocale>
-#include <locale>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ScopedLocale.hpp"
 #include "VellumbrightCore/ScriptPipeline/NativeScriptPrompts.hpp"
 
 using namespace vb;
@@ -19,24 +17,6 @@ std::size_t count(const std::string& text, const std::string& part) {
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
-
-// Switches the C and C++ locales for one scope.
-struct ScopedLocale {
-  std::string previous = std::setlocale(LC_ALL, nullptr);
-  std::locale previousGlobal;
-  explicit ScopedLocale(const char* name) {
-    if (!std::setlocale(LC_ALL, name)) ADD_FAILURE() << "locale " << name << " is missing";
-    try {
-      std::locale::global(std::locale(name));
-    } catch (const std::runtime_error&) {
-      ADD_FAILURE() << "locale " << name << " is missing";
-    }
-  }
-  ~ScopedLocale() {
-    std::locale::global(previousGlobal);
-    std::setlocale(LC_ALL, previous.c_str());
-  }
-};
 
 bool startsWith(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ScopedLocale.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframePlan.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderPlanner.hpp"
 #include "VellumbrightCore/ScriptPipeline/NativeScriptPrompts.hpp"
@@ -71,6 +72,7 @@ const json chapter = {
 }  // namespace
 
 TEST(TakePrompts, DefaultPromptOfANarratedTake) {
+  ScopedLocale german("de_DE.UTF-8");
   const std::string prompt = scriptPrompt(json::object(), narration());
   const std::string expected =
       "Final edit duration: 4.250000 seconds. If the renderer requires a longer minimum duration, extend the visual "

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ScopedLocale.hpp"
 #include "VellumbrightCore/ScriptPipeline/TranscriptWords.hpp"
 
 using namespace vb;
@@ -96,6 +97,17 @@ TEST(TranscriptWords, NormalizeTranscriptPart) {
       ASSERT_TRUE(c.failure) << failure.message;
       EXPECT_EQ(failure.message, *c.failure);
     }
+  }
+}
+
+TEST(TranscriptWords, MessagesIgnoreTheUserLocale) {
+  ScopedLocale german("de_DE.UTF-8");
+  try {
+    normalizeTranscriptPart(words({{{"word", "a"}, {"start", 1300.5}, {"end", 1000.25}}}), 1234.5, 0, 1);
+    ADD_FAILURE() << "accepted";
+  } catch (const NativeFailure& failure) {
+    EXPECT_EQ(failure.message, entryFailure(1, 1, "timestamps fall outside this audio part", "1300.5", "1000.25",
+                                            "1234.500"));
   }
 }
 
