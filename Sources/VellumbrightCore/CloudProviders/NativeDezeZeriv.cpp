@@ -32,4 +32,26 @@ NativeFailure NativeDezeZeriv::missing(const std::string& feature) {
   return NativeFailure(std::move(message));
 }
 
+const std::vector<NativeDezeZerivVideoModel>& NativeDezeZeriv::videoModels() {
+  static const std::vector<std::string> everyAspect = {"21:9", "16:9", "4:3", "1:1", "3:4", "9:16"};
+  static const std::vector<NativeDezeZerivVideoModel> models = {
+      {"dezezeriv/seedance-2-5-safari", "seedance-2-5", "Seedance 2.5 (Safari)", {"480p", "720p", "1080p"}, "720p",
+       everyAspect},
+      {"dezezeriv/seedance-2-5", "seedance-2-5", "Seedance 2.5 (API)", {"480p", "720p", "1080p"}, "720p", everyAspect},
+      {"dezezeriv/seedance-2", "seedance-2", "Seedance 2.0", {"480p", "720p", "1080p"}, "720p",
+       {"16:9", "9:16", "1:1", "4:3", "3:4"}},
+      {"dezezeriv/hailuo-3-max", "hailuo-3-max", "MiniMax H3 Max", {"480p", "768p", "1080p"}, "768p", everyAspect},
+      {"dezezeriv/hailuo-3-max-turbo", "hailuo-3-max-turbo", "MiniMax H3 Max Turbo", {"480p", "768p", "1080p"}, "768p",
+       everyAspect},
+  };
+  return models;
+}
+
+std::optional<NativeDezeZerivVideoModel> NativeDezeZeriv::videoModel(const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  for (const auto& model : videoModels())
+    if (model.id == *id) return model;
+  return std::nullopt;
+}
+
 }  // namespace vb

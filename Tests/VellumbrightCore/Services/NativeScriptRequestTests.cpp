@@ -201,8 +201,8 @@ TEST_F(DefaultSendTest, ARefusingGateStopsTheRequest) {
     const char* what() const noexcept override { return "Budget reached."; }
   };
   std::vector<std::string> gated;
-  NativeMeter::setGate([&](const platform::HttpRequest& request) {
-    gated.push_back(request.url);
+  NativeMeter::setGate([&](const NativeCallGate& call) {
+    gated.push_back(call.provider);
     throw Declined();
   });
   EXPECT_THROW(sendOnce(modelPost()), Declined);

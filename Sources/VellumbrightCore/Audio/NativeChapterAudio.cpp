@@ -1,0 +1,267 @@
+#include "VellumbrightCore/Audio/NativeChapterAudio.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "Platform/AtomicFile.hpp"
+#include "Platform/Media/AudioReader.hpp"
+#include "Platform/Wait.hpp"
+#include "VellumbrightCore/Library/NativeFailure.hpp"
+
+namespace vb::NativeChapterAudio {
+namespace {
+
+using platform::AudioDecodeFailure;
+
+NativeFailure userFailure(const AudioDecodeFailure& failure) {
+  const std::string reason = failure.description.empty() ? "unknown error" : failure.description;
+  switch (failure.kind) {
+    case AudioDecodeFailure::Kind::noAudioTrack:
+      return NativeFailure("The chapter recording has no audio track.");
+    case AudioDecodeFailure::Kind::cannotDecode:
+      return NativeFailure("Vellumbright cannot decode this recording.");
+    case AudioDecodeFailure::Kind::cannotStart:
+      return NativeFailure("Vellumbright cannot decode this recording: " + reason + ".");
+    case AudioDecodeFailure::Kind::readFailed:
+      break;
+  }
+  return NativeFailure("Audio decoding failed: " + reason + ".");
+}
+
+std::optional<int> narrowed(std::optional<std::int64_t> value, const char* what) {
+  if (!value) return std::nullopt;
+  if (*value <= 0 || *value > std::numeric_limits<int>::max()) {
+    throw std::invalid_argument(std::string("NativeChapterAudio::decode: invalid ") + what);
+  }
+  return static_cast<int>(*value);
+}
+
+// The reader, with its failures as the user's sentences.
+std::unique_ptr<platform::AudioReader> openReader(const std::filesystem::path& recording, std::optional<int> rate,
+                                                  std::optional<int> channels) {
+  try {
+    return std::make_unique<platform::AudioReader>(recording, rate, channels);
+  } catch (const AudioDecodeFailure& failure) {
+    throw userFailure(failure);
+  }
+}
+
+std::optional<std::string_view> nextSamples(platform::AudioReader& reader, std::stop_token stop) {
+  try {
+    return reader.next(stop);
+  } catch (const AudioDecodeFailure& failure) {
+    throw userFailure(failure);
+  }
+}
+
+void appendLE(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+const std::string clipTimeInvalid = "A clip's start or end time is not valid.";
+
+// The frame a time falls on at `rate`, rounded half away from zero; none outside 64 bits.
+std::optional<std::int64_t> frameAt(double seconds, std::int64_t rate) {
+  const double frame = std::round(seconds * static_cast<double>(rate));
+  // 2^63 is exact in a double; every double below it converts without overflow.
+  constexpr double limit = 9223372036854775808.0;
+  if (!std::isfinite(frame) || frame < -limit || frame >= limit) return std::nullopt;
+  return static_cast<std::int64_t>(frame);
+}
+
+constexpr std::int64_t largestWavData = 4'294'967'295LL - 36;
+
+bool isChunkName(const std::string& name) {
+  if (name.size() < 7 || name.compare(name.size() - 4, 4, ".wav") != 0) return false;
+  return std::all_of(name.begin(), name.end() - 4, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+double PCM::seconds() const {
+  if (sampleRate <= 0 || channels <= 0) return 0;
+  return static_cast<double>(data.size()) / static_cast<double>(channels * 2 * sampleRate);
+}
+
+std::string wav(const PCM& pcm) {
+  std::string out = wavHeader(static_cast<std::int64_t>(pcm.data.size()), pcm.sampleRate, pcm.channels);
+  out.reserve(44 + pcm.data.size());
+  out += pcm.data;
+  return out;
+}
+
+std::string wavHeader(std::int64_t bytes, std::int64_t sampleRate, std::int64_t channels) {
+  // The size fields are 32 bits wide: refuse rather than write a header that wraps around.
+  if (bytes < 0 || bytes > largestWavData || sampleRate < 0 || channels < 0 || sampleRate > 4'294'967'295LL ||
+      channels >= 32'768 || sampleRate * channels >= 2'147'483'648LL) {
+    throw NativeFailure("The audio is too long for a WAV file.");
+  }
+  const PCM pcm{{}, sampleRate, channels};
+  std::string out;
+  out += "RIFF";
+  appendLE(out, static_cast<std::uint64_t>(bytes) + 36, 4);
+  out += "WAVEfmt ";
+  appendLE(out, 16, 4);
+  appendLE(out, 1, 2);
+  appendLE(out, static_cast<std::uint64_t>(pcm.channels), 2);
+  appendLE(out, static_cast<std::uint64_t>(pcm.sampleRate), 4);
+  appendLE(out, static_cast<std::uint64_t>(pcm.sampleRate * pcm.channels * 2), 4);
+  appendLE(out, static_cast<std::uint64_t>(pcm.channels * 2), 2);
+  appendLE(out, 16, 2);
+  out += "data";
+  appendLE(out, static_cast<std::uint64_t>(bytes), 4);
+  return out;
+}
+
+void decode(const std::filesystem::path& recording, std::optional<std::int64_t> sampleRate,
+            std::optional<std::int64_t> channels, std::optional<double> blockSeconds, const Chunk& chunk,
+            std::stop_token stop) {
+  if (blockSeconds && (!std::isfinite(*blockSeconds) || *blockSeconds <= 0)) {
+    throw std::invalid_argument("NativeChapterAudio::decode: blockSeconds must be finite and positive");
+  }
+  const std::optional<int> rateWanted = narrowed(sampleRate, "sample rate");
+  const std::optional<int> channelsWanted = narrowed(channels, "channel count");
+  auto reader = openReader(recording, rateWanted, channelsWanted);
+
+  std::string pending;
+  std::int64_t rate = 0;
+  std::int64_t channelCount = 0;
+  std::int64_t blockBytes = std::numeric_limits<std::int64_t>::max();
+  while (const std::optional<std::string_view> samples = nextSamples(*reader, stop)) {
+    if (stop.stop_requested()) throw platform::TaskCancelled();
+    if (rate == 0) {
+      rate = reader->sampleRate();
+      channelCount = reader->channels();
+      if (blockSeconds) {
+        const double frames = std::floor(static_cast<double>(rate) * *blockSeconds);
+        if (frames < 1) throw std::invalid_argument("NativeChapterAudio::decode: blockSeconds holds no frame");
+        if (frames > 1e15) {
+          blockBytes = std::numeric_limits<std::int64_t>::max();  // one block for any real recording
+        } else {
+          blockBytes = static_cast<std::int64_t>(frames) * channelCount * 2;
+        }
+        pending.reserve(static_cast<std::size_t>(std::min<std::int64_t>(blockBytes, 64LL << 20)));
+      }
+    }
+    pending.append(samples->data(), samples->size());
+    while (static_cast<std::int64_t>(pending.size()) >= blockBytes) {
+      PCM block{{}, rate, channelCount};
+      if (static_cast<std::int64_t>(pending.size()) == blockBytes) {
+        block.data = std::move(pending);
+        pending = std::string();
+        pending.reserve(static_cast<std::size_t>(std::min<std::int64_t>(blockBytes, 64LL << 20)));
+      } else {
+        block.data.assign(pending, 0, static_cast<std::size_t>(blockBytes));
+        pending.erase(0, static_cast<std::size_t>(blockBytes));
+      }
+      chunk(std::move(block));
+    }
+  }
+  if (!pending.empty() || !blockSeconds) chunk(PCM{std::move(pending), rate, channelCount});
+}
+
+std::vector<ChunkFile> transcriptionChunks(const std::filesystem::path& recording, const std::filesystem::path& folder,
+                                           std::stop_token stop) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder);
+  // Only our own chunk files go: a folder passed by mistake keeps its take clips and the rest.
+  std::error_code listing;
+  for (fs::directory_iterator entry(folder, listing), end; !listing && entry != end; entry.increment(listing)) {
+    std::error_code status;
+    if (!entry->is_symlink(status) && entry->is_regular_file(status) && isChunkName(entry->path().filename().string())) {
+      std::error_code ignored;
+      fs::remove(entry->path(), ignored);
+    }
+  }
+  std::vector<ChunkFile> written;
+  decode(
+      recording, 16'000, 1, 600.0,
+      [&](PCM block) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%03zu.wav", written.size());
+        const fs::path file = folder / name;
+        platform::writeFileAtomically(file, wav(block));
+        written.push_back({file, block.seconds()});
+      },
+      stop);
+  return written;
+}
+
+void cutClips(const std::filesystem::path& recording, const std::vector<ClipRequest>& requests,
+              const ClipProgress& progress, std::stop_token stop) {
+  for (const ClipRequest& request : requests) {
+    if (!std::isfinite(request.start) || !std::isfinite(request.end)) throw NativeFailure(clipTimeInvalid);
+  }
+  if (requests.empty()) return;
+  std::vector<ClipRequest> clips = requests;
+  std::stable_sort(clips.begin(), clips.end(),
+                   [](const ClipRequest& a, const ClipRequest& b) { return a.start < b.start; });
+
+  auto reader = openReader(recording, std::nullopt, std::nullopt);
+  // Frame ranges depend only on the output format, which the reader knows before any sample, so
+  // every request is checked here, before anything is read or written.
+  const std::int64_t rate = reader->sampleRate();
+  const std::int64_t channelCount = reader->channels();
+  const std::int64_t frameSize = channelCount * 2;
+  std::vector<std::int64_t> startFrame(clips.size());
+  std::vector<std::int64_t> endFrame(clips.size());
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    const std::optional<std::int64_t> from = frameAt(clips[i].start, rate);
+    const std::optional<std::int64_t> to = frameAt(clips[i].end, rate);
+    if (!from || !to) throw NativeFailure(clipTimeInvalid);
+    startFrame[i] = *from;
+    endFrame[i] = std::max(*to, *from);
+    const __int128 bytes = (static_cast<__int128>(endFrame[i]) - startFrame[i]) * frameSize;
+    if (bytes > largestWavData) throw NativeFailure(clipTimeInvalid);
+  }
+
+  std::vector<std::string> buffers(clips.size());
+  std::size_t firstUnwritten = 0;
+  std::int64_t position = 0;
+  bool formatSeen = false;
+
+  auto write = [&](std::size_t i) {
+    const auto expected = static_cast<std::size_t>((endFrame[i] - startFrame[i]) * frameSize);
+    std::string& bytes = buffers[i];
+    if (bytes.size() >= expected) {
+      bytes.resize(expected);
+    } else {
+      bytes.append(expected - bytes.size(), '\0');
+    }
+    platform::writeFileAtomically(clips[i].destination, wav(PCM{std::move(bytes), rate, channelCount}));
+    bytes = std::string();
+    if (progress) progress(static_cast<std::int64_t>(i) + 1);
+  };
+
+  while (const std::optional<std::string_view> samples = nextSamples(*reader, stop)) {
+    if (stop.stop_requested()) throw platform::TaskCancelled();
+    formatSeen = true;
+    const std::int64_t frames = static_cast<std::int64_t>(samples->size()) / frameSize;
+    const std::int64_t bufferEnd = position + frames;
+    for (std::size_t i = firstUnwritten; i < clips.size(); ++i) {
+      if (startFrame[i] >= bufferEnd) break;
+      const std::int64_t from = std::max(startFrame[i], position);
+      const std::int64_t to = std::min(bufferEnd, endFrame[i]);
+      if (from >= to) continue;
+      std::string& bytes = buffers[i];
+      // Frames before the recording's start (a negative start) are silence.
+      const auto lead = static_cast<std::size_t>((from - startFrame[i]) * frameSize);
+      if (bytes.size() < lead) {
+        if (bytes.empty()) bytes.reserve(static_cast<std::size_t>((endFrame[i] - startFrame[i]) * frameSize));
+        bytes.append(lead - bytes.size(), '\0');
+      }
+      bytes.append(samples->data() + (from - position) * frameSize, static_cast<std::size_t>((to - from) * frameSize));
+    }
+    while (firstUnwritten < clips.size() && bufferEnd >= endFrame[firstUnwritten]) write(firstUnwritten++);
+    position = bufferEnd;
+  }
+  if (!formatSeen) throw NativeFailure("Could not extract audio for these takes.");
+  while (firstUnwritten < clips.size()) write(firstUnwritten++);
+}
+
+}  // namespace vb::NativeChapterAudio

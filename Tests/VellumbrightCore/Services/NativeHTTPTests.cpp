@@ -1,0 +1,135 @@
+#include "VellumbrightCore/Services/NativeHTTP.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/TaskContext.hpp"
+#include "Platform/Uuid.hpp"
+#include "ProviderServer.hpp"
+#include "VellumbrightCore/Billing/NativeMeter.hpp"
+#include "VellumbrightCore/Billing/NativeModelPrices.hpp"
+#include "VellumbrightCore/Services/NativeProviderRetry.hpp"
+#include "VellumbrightCore/Services/NativeServiceBases.hpp"
+
+namespace vb {
+namespace {
+
+using Json = nlohmann::json;
+
+class NativeHTTPTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NativeModelPrices::store(std::nullopt);
+    NativeMeter::setRecorder([this](const NativeBillingEntry& entry) { entries.push_back(entry); });
+  }
+  void TearDown() override {
+    NativeMeter::setGate(std::nullopt);
+    NativeMeter::setRecorder(std::nullopt);
+    NativeServiceBases::openAI.set(std::nullopt);
+  }
+
+  std::string send(const platform::HttpRequest& request) {
+    return NativeHTTP::send(request, http.send(), [this](double seconds, std::stop_token) { waits.push_back(seconds); });
+  }
+
+  platform::HttpRequest post(const std::string& path, const std::string& body) {
+    platform::HttpRequest request;
+    request.method = "POST";
+    request.url = server.base() + path;
+    request.body = body;
+    return request;
+  }
+
+  test::ProviderServer server;
+  test::LoopbackHttp http;
+  std::vector<double> waits;
+  std::vector<NativeBillingEntry> entries;
+  std::vector<NativeCallGate> asked;
+};
+
+TEST_F(NativeHTTPTest, ARefusingGateSendsNothing) {
+  NativeMeter::setGate([](const NativeCallGate&) { throw NativeFailure("Stopped by the test gate."); });
+  try {
+    send(post("api/chat", R"({"model":"qwen"})"));
+    FAIL() << "not refused";
+  } catch (const NativeFailure& failure) {
+    EXPECT_EQ(failure.message, "Stopped by the test gate.");
+  }
+  EXPECT_TRUE(server.received().empty());
+  EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(NativeHTTPTest, AnAllowingGateSeesTheLocalCallAndTheBoundContext) {
+  NativeMeter::setGate([this](const NativeCallGate& call) { asked.push_back(call); });
+  server.reply(200, R"({"message":{"content":"hi"}})");
+  NativeMeterContext bound;
+  bound.bookID = "b";
+  bound.takeID = "t";
+  {
+    TaskContext::Scope scope(bound);
+    EXPECT_EQ(send(post("api/chat", R"({"model":"qwen"})")), R"({"message":{"content":"hi"}})");
+  }
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(asked[0].billable);
+  EXPECT_EQ(asked[0].location, NativeDataLocation::local);
+  EXPECT_EQ(asked[0].provider, "Ollama");
+  EXPECT_EQ(asked[0].context, bound);
+  EXPECT_EQ(server.received().size(), 1u);
+  EXPECT_TRUE(entries.empty());  // work on this computer is never recorded
+}
+
+TEST_F(NativeHTTPTest, RetriesAreGatedOnceAndRecordedFromTheSuccessfulReply) {
+  NativeServiceBases::openAI.set(server.base());
+  NativeMeter::setGate([this](const NativeCallGate& call) { asked.push_back(call); });
+  std::string id = "chatcmpl-" + platform::Uuid::makeLower();
+  server.reply(503, R"({"error":{"message":"busy"}})");
+  server.reply(200, Json{{"id", id}, {"model", "gpt-6.1-sol"},
+                         {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 200}}}}
+                        .dump());
+  send(post("v1/chat/completions", R"({"model":"gpt-6.1-sol"})"));
+  EXPECT_EQ(server.received().size(), 2u);
+  EXPECT_EQ(waits.size(), 1u);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].provider, "OpenAI");
+  EXPECT_TRUE(asked[0].billable);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NEAR(entries[0].estimatedUSD, 0.004, 1e-15);
+
+  for (int i = 0; i < 3; ++i) server.reply(500, R"({"error":{"message":"down"}})");
+  EXPECT_THROW(send(post("v1/chat/completions", R"({"model":"gpt-6.1-sol"})")), NativeProviderError);
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(entries.size(), 1u);
+}
+
+TEST_F(NativeHTTPTest, TimeLimitsAreRaisedToTheResourceLimit) {
+  struct Case {
+    double own;
+    double idle;
+  };
+  for (const auto& c : std::vector<Case>{{30, 300}, {900, 900}, {0, 300}}) {
+    SCOPED_TRACE(c.own);
+    server.reply(200, "{}");
+    auto request = post("v1/x", "{}");
+    request.idleTimeout = c.own;
+    send(request);
+    EXPECT_EQ(http.sent.back().idleTimeout, c.idle);
+    EXPECT_EQ(http.sent.back().timeout, 300);
+    EXPECT_TRUE(http.sent.back().freshConnection);
+  }
+}
+
+TEST_F(NativeHTTPTest, PostSendsAJSONBodyWithABearerKey) {
+  // `post` uses the real transport; the loopback server answers it.
+  server.reply(200, R"({"ok":true})");
+  EXPECT_EQ(NativeHTTP::post(server.base() + "v1/x", R"({"a":1})", "sk-test"), R"({"ok":true})");
+  auto received = server.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "POST");
+  EXPECT_EQ(received[0].header("Authorization"), "Bearer sk-test");
+  EXPECT_EQ(received[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(received[0].body, R"({"a":1})");
+}
+
+}  // namespace
+}  // namespace vb
