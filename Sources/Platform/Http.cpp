@@ -211,6 +211,7 @@ HttpResponse Http::send(const HttpRequest& request, std::stop_token stop) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   }
+  if (request.direct) curl_easy_setopt(curl, CURLOPT_PROXY, "");
   if (request.freshConnection) {
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);

@@ -27,6 +27,8 @@ struct HttpRequest {
   // it short limits instead of the long ones a model reply needs.
   bool background = false;
   bool followRedirects = true;
+  // Never through a proxy, whatever the environment names: for exchanges with this computer.
+  bool direct = false;
   // For paid or otherwise non-idempotent requests: a fresh connection that is not reused, so a
   // lost answer is never resent by the transport.
   bool freshConnection = false;

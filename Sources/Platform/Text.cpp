@@ -7,6 +7,7 @@
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/numfmt.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -254,6 +255,34 @@ icu::UnicodeString foldedKey(std::string_view text) {
 
 bool Text::equalsIgnoringCaseAndDiacritics(std::string_view a, std::string_view b) {
   return foldedKey(a) == foldedKey(b);
+}
+
+std::size_t Text::utf16Length(std::string_view text) {
+  std::size_t units = 0;
+  int32_t i = 0;
+  const int32_t length = checkedLength(text);
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(text.data(), i, length, c);
+    // An invalid sequence reads as U+FFFD, one unit.
+    units += c >= 0x10000 ? 2 : 1;
+  }
+  return units;
+}
+
+std::string Text::groupedInteger(long long value, const std::string& locale) {
+  icu::Locale chosen = locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
+  // The "C" locale reaches ICU as en_US_POSIX, which writes no grouping; the root form stands in.
+  if (std::string_view(chosen.getVariant()) == "POSIX") chosen = icu::Locale::getRoot();
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(chosen, status));
+  if (U_FAILURE(status) || !format) return std::to_string(value);
+  format->setGroupingUsed(true);
+  icu::UnicodeString out;
+  format->format(static_cast<int64_t>(value), out);
+  std::string utf8;
+  out.toUTF8String(utf8);
+  return utf8;
 }
 
 std::string Text::escapedPattern(std::string_view text) {

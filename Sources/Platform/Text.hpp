@@ -34,6 +34,8 @@ struct Text {
   // run of white space made one space, lower-cased.
   static std::string nameKey(std::string_view text);
 
+  // Length in UTF-16 code units (a character outside the Basic Multilingual Plane counts 2).
+  static std::size_t utf16Length(std::string_view text);
   // Number of user-perceived characters (extended grapheme clusters).
   static std::size_t graphemeCount(std::string_view text);
   // The first `count` user-perceived characters (the whole text when it has fewer).
@@ -53,6 +55,10 @@ struct Text {
 
   // A pattern that matches exactly `text` and nothing else.
   static std::string escapedPattern(std::string_view text);
+
+  // An integer with the digit grouping of `locale` ("32,001" in en, "32.001" in de_DE); an
+  // empty locale means the user's current locale (from the environment).
+  static std::string groupedInteger(long long value, const std::string& locale = {});
 };
 
 // The order in which a file browser lists names: locale-aware, letter case ignored, runs of

@@ -333,3 +333,28 @@ TEST(Regex, OneCompiledPatternServesManyThreads) {
   for (std::thread& thread : threads) thread.join();
   for (std::size_t n : counts) EXPECT_EQ(n, 602u);
 }
+
+TEST(Text, GroupedIntegerFollowsTheLocale) {
+  struct Case {
+    long long value;
+    const char* locale;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{{32001, "en", "32,001"},
+                                         {32001, "de_DE", "32.001"},
+                                         {1234567, "en_US", "1,234,567"},
+                                         {999, "de_DE", "999"},
+                                         {-32001, "en", "-32,001"},
+                                         {32001, "en_US_POSIX", "32,001"}}) {
+    SCOPED_TRACE(c.locale);
+    EXPECT_EQ(vb::platform::Text::groupedInteger(c.value, c.locale), c.text);
+  }
+}
+
+TEST(Text, UTF16Length) {
+  EXPECT_EQ(vb::platform::Text::utf16Length(""), 0u);
+  EXPECT_EQ(vb::platform::Text::utf16Length("abc"), 3u);
+  EXPECT_EQ(vb::platform::Text::utf16Length("\u00E9\u4E2D"), 2u);
+  EXPECT_EQ(vb::platform::Text::utf16Length("\U0001F600a"), 3u);
+  EXPECT_EQ(vb::platform::Text::utf16Length("\xFF"), 1u) << "an invalid byte reads as one replacement character";
+}

@@ -4,6 +4,7 @@
 
 #include "Platform/Clock.hpp"
 #include "Platform/Text.hpp"
+#include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 
@@ -37,6 +38,16 @@ BookRow ensureBook(NativeEngine& engine, const std::string& title) {
   Document row = {{"_id", created.id}, {"title", created.title}, {"createdAt", platform::Clock::iso8601(engine.now())}};
   engine.command({{"insert", "native_books"}, {"documents", Document::array({std::move(row)})}});
   return created;
+}
+
+Book createBook(NativeEngine& engine, const std::string& title) {
+  auto lock = engine.serialise();
+  engine.heartbeat();
+  BookRow row = ensureBook(engine, title);
+  for (Book& book : books(engine)) {
+    if (book.id == row.id) return std::move(book);
+  }
+  return Book(row.id, row.title, 0);
 }
 
 }  // namespace vb

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "VellumbrightCore/Library/LibraryRecords.hpp"
+
 namespace vb {
 
 class NativeEngine;
@@ -20,6 +22,10 @@ std::vector<BookRow> bookRows(NativeEngine& engine);
 // The book whose title matches `title` (see bookTitleKey), else a new book with the trimmed
 // title. Fails with "Enter a book title under 200 characters." for a blank or overlong title.
 BookRow ensureBook(NativeEngine& engine, const std::string& title);
+
+// The studio's new-book action: renews the writer lease, then finds or creates the book and
+// returns it as the library lists it, with its chapter count and working folder.
+Book createBook(NativeEngine& engine, const std::string& title);
 
 // Two titles name the same book when these keys are equal: compatibility-composed (NFKC),
 // trimmed of white space and line breaks at both ends, lower-cased. Inner spaces and accents

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Text.hpp"
+
 namespace vb {
 
 const std::vector<NativeScriptModel>& NativeScriptModel::all() {
@@ -39,29 +41,9 @@ NativeScriptModel::ClaudeOptions NativeScriptModel::claudeOptions(const std::str
 
 namespace {
 
-bool trimmable(char c) {
-  return c == '.' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// Trims ASCII white space and full stops, plus the Unicode spaces and line breaks a model may
-// put around its explanation.
+// Full stops and every space or line break, so "Unsafe request. " reads "Unsafe request".
 std::string trimExplanation(const std::string& text) {
-  static const std::vector<std::string> wide = {"\xC2\x85", "\xC2\xA0", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                                "\xE3\x80\x80", "\xE2\x80\xAF", "\xE2\x81\x9F"};
-  std::string result = text;
-  bool changed = true;
-  while (changed && !result.empty()) {
-    changed = false;
-    if (trimmable(result.front())) { result.erase(0, 1); changed = true; continue; }
-    if (trimmable(result.back())) { result.pop_back(); changed = true; continue; }
-    for (const auto& w : wide) {
-      if (result.rfind(w, 0) == 0) { result.erase(0, w.size()); changed = true; break; }
-      if (result.size() >= w.size() && result.compare(result.size() - w.size(), w.size(), w) == 0) {
-        result.erase(result.size() - w.size()); changed = true; break;
-      }
-    }
-  }
-  return result;
+  return platform::Text::trimmed(text, [](char32_t c) { return c == U'.' || platform::Text::isWhitespaceOrNewline(c); });
 }
 
 }  // namespace

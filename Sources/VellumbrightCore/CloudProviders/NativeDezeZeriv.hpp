@@ -5,12 +5,16 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "Platform/Clock.hpp"
 #include "VellumbrightCore/CloudProviders/NativeProviderBase.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 
 namespace vb {
 
 struct NativeRenderServer;
+struct NativeBillingEntry;
 
 // A video model offered for DezeZeriv renders.
 struct NativeDezeZerivVideoModel {
@@ -32,6 +36,12 @@ struct NativeDezeZeriv {
   static constexpr const char* target = "server:dezezeriv";
   static constexpr const char* name = "DezeZeriv";
   static constexpr int defaultMaxJobs = 3;
+  // The day the credit prices were last checked.
+  static constexpr const char* checked = "October 24, 2026";
+  // US dollars per credit: the Max pack rate (what billing charges, and the low end of
+  // estimates) and the high end of the per-credit range estimates show.
+  static constexpr double usdPerCredit = 0.0121;
+  static constexpr double usdPerCreditHigh = 0.015;
   // The API root, a setting with the service's public address as its default.
   static constexpr NativeProviderBase api{"native.dezezeriv.api", "https://api.dezezeriv.com"};
 
@@ -50,6 +60,21 @@ struct NativeDezeZeriv {
   // model, which the tool endpoint refuses.
   static const std::vector<NativeDezeZerivVideoModel>& videoModels();
   static std::optional<NativeDezeZerivVideoModel> videoModel(const std::optional<std::string>& id);
+
+  // The ledger entry of a finished DezeZeriv render: the credits the job used (`omniCredits`) at
+  // the Max pack rate. `now` dates a job that holds neither completion nor check time. Never fails.
+  static NativeBillingEntry billingEntry(const nlohmann::json& job, const nlohmann::json& plan,
+                                         double now = platform::Clock::now());
+};
+
+// The path through the user's signed-in browser session.
+struct NativeDezeZerivBrowser {
+  // The mark render planning writes into a job's `omniRoute` when the job takes this path.
+  static constexpr const char* route = "studio-seedance-2-5";
+  static constexpr const char* modelID = "dezezeriv/seedance-2-5-safari";
+  // The plan goes through the browser session: its model is one of the two Seedance 2.5 ids and
+  // its `omniRoute` is `route`. Never fails.
+  static bool uses(const nlohmann::json& plan);
 };
 
 }  // namespace vb

@@ -1,11 +1,16 @@
 #include "VellumbrightCore/Keyframes/NativeKeyframes.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "Platform/Image.hpp"
+#include "VellumbrightCore/Keyframes/NativeImageModel.hpp"
 #include "Platform/Text.hpp"
 
-namespace vb {
+namespace vb::NativeKeyframes {
 namespace {
 
 // A view into the document, which the caller keeps alive.
@@ -16,9 +21,25 @@ std::optional<std::string_view> text(const Document& object, const char* key) {
   return std::string_view(found->get_ref<const std::string&>());
 }
 
+const Document& list(const Document& object, const char* key) {
+  static const Document empty = Document::array();
+  if (!object.is_object()) return empty;
+  auto found = object.find(key);
+  return found != object.end() && found->is_array() ? *found : empty;
+}
+
+bool hasFileKey(const Document* entry) { return entry && entry->is_object() && entry->contains("file"); }
+
+int rank(const std::string& kind) {
+  if (kind == "opening") return -1;
+  if (kind == "character") return 0;
+  if (kind == "object") return 1;
+  return 2;
+}
+
 }  // namespace
 
-const Document* NativeKeyframes::selectedFrame(const Document& take, const Document& frames) {
+const Document* selectedFrame(const Document& take, const Document& frames) {
   if (!frames.is_array()) return nullptr;
   const auto takeID = text(take, "id");
   // Entries that are not records belong to no take.
@@ -42,13 +63,13 @@ const Document* NativeKeyframes::selectedFrame(const Document& take, const Docum
   return newest;
 }
 
-std::string NativeKeyframes::name(const Document& value) {
+std::string name(const Document& value) {
   return value.is_string() ? name(std::string_view(value.get_ref<const std::string&>())) : std::string();
 }
 
-std::string NativeKeyframes::name(std::string_view text) { return platform::Text::nameKey(text); }
+std::string name(std::string_view text) { return platform::Text::nameKey(text); }
 
-std::optional<std::string> NativeKeyframes::imageType(std::string_view bytes) {
+std::optional<std::string> imageType(std::string_view bytes) {
   const auto format = platform::Image::format(bytes);
   if (format == "png") return "image/png";
   if (format == "jpeg") return "image/jpeg";
@@ -56,4 +77,140 @@ std::optional<std::string> NativeKeyframes::imageType(std::string_view bytes) {
   return std::nullopt;
 }
 
-}  // namespace vb
+std::string mime(std::string_view fileName) {
+  const auto slash = fileName.find_last_of('/');
+  const std::string_view last = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
+  const auto dot = last.find_last_of('.');
+  if (dot == std::string_view::npos) return "image/png";
+  std::string extension(last.substr(dot + 1));
+  for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
+  if (extension == "webp") return "image/webp";
+  return "image/png";
+}
+
+std::vector<TakeSubject> takeSubjects(const Document& chapter, const Document& take, bool includeSpeaker) {
+  const Document& refs = list(chapter, "references");
+  std::vector<TakeSubject> subjects;
+
+  // The first sheet of that kind and name that has a picture file.
+  auto sheet = [&](const std::string& kind, const std::string& key) -> const Document* {
+    for (const Document& entry : refs) {
+      if (text(entry, "kind") == kind && text(entry, "file") && name(entry.value("name", Document())) == key) return &entry;
+    }
+    return nullptr;
+  };
+  auto add = [&](const std::string& kind, const Document& nameValue, const Document* entry) {
+    const std::string key = name(nameValue);
+    if (key.empty()) return;
+    for (TakeSubject& held : subjects) {
+      if (held.kind == kind && name(held.name) == key) {
+        if (!hasFileKey(held.ref) && hasFileKey(entry)) held.ref = entry;
+        return;
+      }
+    }
+    subjects.push_back({kind, nameValue.get<std::string>(), entry ? entry : sheet(kind, key)});
+  };
+
+  for (const Document& id : list(take, "referenceIds")) {
+    if (!id.is_string()) continue;
+    for (const Document& entry : refs) {
+      const auto kind = text(entry, "kind");
+      if (text(entry, "id") == id.get_ref<const std::string&>() && (kind == "character" || kind == "object")) {
+        add(std::string(*kind), entry.value("name", Document()), &entry);
+        break;
+      }
+    }
+  }
+  if (includeSpeaker && text(take, "mode") == "DIALOGUE") {
+    add("character", take.value("role", Document()), nullptr);
+  }
+  for (const Document& silent : list(take, "silentCharacters")) add("character", silent, nullptr);
+  for (const Document& object : list(take, "objectNames")) add("object", object, nullptr);
+
+  std::stable_partition(subjects.begin(), subjects.end(), [](const TakeSubject& s) { return s.kind == "character"; });
+  return subjects;
+}
+
+std::vector<Prioritized> prioritized(const std::vector<Reference>& refs, std::size_t limit) {
+  std::vector<Prioritized> pairs;
+  pairs.reserve(refs.size());
+  for (std::size_t i = 0; i < refs.size(); ++i) pairs.push_back({i, refs[i]});
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const Prioritized& a, const Prioritized& b) { return rank(a.ref.kind) < rank(b.ref.kind); });
+  if (pairs.size() > limit) pairs.resize(limit);
+  return pairs;
+}
+
+std::vector<Reference> imageReferences(const std::string& model, const std::vector<Reference>& refs) {
+  std::size_t limit = 0;
+  if (model == NativeImageModel::grok) {
+    limit = 5;
+  } else if (refs.size() < 10) {
+    return refs;
+  } else {
+    limit = 9;
+  }
+  std::vector<Reference> kept;
+  for (auto& pair : prioritized(refs, limit)) kept.push_back(std::move(pair.ref));
+  return kept;
+}
+
+std::string grokReferencePrompt(const std::string& prompt, const std::vector<Reference>& refs,
+                                const std::vector<Prioritized>& kept) {
+  bool same = kept.size() == refs.size();
+  for (std::size_t i = 0; same && i < kept.size(); ++i) same = kept[i].index == i;
+  if (same) return prompt;
+
+  std::map<long long, long long> numbers;  // old number -> new number
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    numbers.emplace(static_cast<long long>(kept[k].index) + 1, static_cast<long long>(k) + 1);
+  }
+  // A number that does not read as an integer (too long) counts as none.
+  auto parse = [](const std::optional<std::string>& digits) -> std::optional<long long> {
+    if (!digits) return std::nullopt;
+    long long value = 0;
+    auto [end, error] = std::from_chars(digits->data(), digits->data() + digits->size(), value);
+    if (error != std::errc() || end != digits->data() + digits->size()) return std::nullopt;
+    return value;
+  };
+
+  static const platform::Regex legend(R"(^\s*(?:Input(?: image)? (\d+):|<Picture (\d+)> is ))",
+                                      platform::Regex::caseInsensitive);
+  std::string joined;
+  bool first = true;
+  std::size_t from = 0;
+  while (true) {
+    const auto cut = prompt.find('\n', from);
+    const std::string line = prompt.substr(from, cut == std::string::npos ? std::string::npos : cut - from);
+    bool drop = false;
+    if (auto match = legend.firstMatch(line)) {
+      const auto number = parse(match->group(1) ? match->group(1) : match->group(2));
+      drop = number && !numbers.count(*number);
+    }
+    if (!drop) {
+      if (!first) joined += '\n';
+      joined += line;
+      first = false;
+    }
+    if (cut == std::string::npos) break;
+    from = cut + 1;
+  }
+
+  static const platform::Regex mention(R"(<Picture (\d+)>|\b(Input(?: image)?|Image) (\d+)\b)",
+                                       platform::Regex::caseInsensitive);
+  return mention.replaceAll(joined, [&](const platform::Regex::Match& match) -> std::string {
+    const bool picture = match.group(1).has_value();
+    const long long number = parse(picture ? match.group(1) : match.group(3)).value_or(0);
+    if (auto found = numbers.find(number); found != numbers.end()) {
+      const std::string to = std::to_string(found->second);
+      return picture ? "<Picture " + to + ">" : *match.group(2) + " " + to;
+    }
+    if (number >= 1 && static_cast<std::size_t>(number) <= refs.size() && !refs[number - 1].name.empty()) {
+      return refs[number - 1].name + " (no attached reference image)";
+    }
+    return "unattached reference";
+  });
+}
+
+}  // namespace vb::NativeKeyframes

@@ -52,11 +52,9 @@ Document chapterHead(const Document& project, const std::string& id, const std::
 
 void saveTransaction(NativeEngine& engine, const Document& project, std::int64_t previous) {
   engine.heartbeat();
-  auto identity = project.is_object() ? project.find("_id") : project.end();
-  if (!project.is_object() || identity == project.end() || !identity->is_string()) {
-    throw NativeFailure("Chapter identity missing.");
-  }
-  const std::string id = identity->get<std::string>();
+  const std::optional<std::string> identity = chapterIdentity(project);
+  if (!identity) throw NativeFailure("Chapter identity missing.");
+  const std::string id = *identity;
   const std::string generation = platform::Text::lowercased(engine.uuid());
   const std::string text = project.dump();
 

@@ -24,6 +24,8 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS take_identity ON documents(collection,json_extract(body,'$.project'),"
     "json_extract(body,'$.generation'),json_extract(body,'$.takeID'))",
     "CREATE INDEX IF NOT EXISTS job_kind ON documents(collection,json_extract(body,'$.kind'))",
+    // One book's ledger entries, so a budget check reads its book and not the whole ledger.
+    "CREATE INDEX IF NOT EXISTS billing_book ON documents(collection,json_extract(body,'$.bookID'))",
 };
 
 constexpr int kBusyTimeoutMilliseconds = 5000;

@@ -382,6 +382,15 @@ bool base64Decode(const std::string& text, std::string& bytes) {
   return true;
 }
 
+std::optional<std::string> chapterIdentity(const Document& document) {
+  if (!document.is_object()) return std::nullopt;
+  for (const char* key : {"_id", "id"}) {
+    auto found = document.find(key);
+    if (found != document.end() && found->is_string()) return found->get<std::string>();
+  }
+  return std::nullopt;
+}
+
 Document parsePayload(const std::string& bytes) {
   Document document;
   if (PayloadReader(bytes.data(), bytes.data() + bytes.size()).read(document)) return document;
@@ -389,11 +398,9 @@ Document parsePayload(const std::string& bytes) {
 }
 
 void writeTakeIndex(NativeEngine& engine, const Document& document, const std::string& generation) {
-  auto identity = document.is_object() ? document.find("_id") : document.end();
-  if (!document.is_object() || identity == document.end() || !identity->is_string()) {
-    throw NativeFailure("Chapter identity missing.");
-  }
-  const std::string chapterID = identity->get<std::string>();
+  const std::optional<std::string> identity = chapterIdentity(document);
+  if (!identity) throw NativeFailure("Chapter identity missing.");
+  const std::string chapterID = *identity;
 
   const Document frames = objectsOf(document, "keyframes");
   std::map<std::string, Document> framesByTake;

@@ -3,6 +3,7 @@
 // JSON in `native_take_rows`, with the take's keyframe names, framing and scene, so views can
 // read a few takes without loading the chapter document.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ inline constexpr std::int64_t takeIndexVersion = 2;
 inline constexpr std::size_t takeRowBytes = 200'000;
 // Rows per insert command; the writer lease is renewed before each full batch.
 inline constexpr std::size_t takeRowBatch = 10;
+
+// The chapter id a document carries: its text `_id`, else its text `id` (the form a new chapter's
+// first document takes); none when it has neither.
+std::optional<std::string> chapterIdentity(const Document& document);
 
 // Writes the rows of `document` under `generation`. The caller holds the engine's lock (and,
 // for a save, the store's transaction).

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport/ChapterLibrary.hpp"
+#include "VellumbrightCore/Books/WorkingFolders.hpp"
+#include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 
 namespace vb {
@@ -85,6 +87,48 @@ TEST_F(BooksTest, RowsWithoutTextFieldsAreIgnored) {
   BookRow seven = ensureBook(engine, "7");
   EXPECT_NE(seven.id, "a");
   EXPECT_EQ(seven.title, "7");
+}
+
+TEST_F(BooksTest, OneBookWhateverTheCaseBlanksAndWidth) {
+  BookRow first = ensureBook(engine, "  The Salt Road  ");
+  EXPECT_EQ(first.title, "The Salt Road");
+  const std::string fullWidth = "\uFF34\uFF48\uFF45 \uFF33\uFF41\uFF4C\uFF54 \uFF32\uFF4F\uFF41\uFF44";
+  for (const std::string& title : {std::string("THE SALT ROAD"), fullWidth, std::string("The\u00A0Salt Road")}) {
+    SCOPED_TRACE(title);
+    EXPECT_EQ(ensureBook(engine, title), first);
+  }
+  EXPECT_EQ(library.rows("native_books").size(), 1u);
+  EXPECT_NE(ensureBook(engine, "The Salt  Road").id, first.id);
+  EXPECT_NE(ensureBook(engine, "The S\u00E1lt Road").id, first.id);
+}
+
+TEST_F(BooksTest, CreateBookReturnsTheListedBook) {
+  Book made = createBook(engine, " Dune ");
+  EXPECT_EQ(made, Book(made.id, "Dune", 0));
+
+  // Asking again adds no row and brings the book's chapters and working folder along.
+  json chapter = test::chapterDocument(test::chapterA, 1);
+  chapter["bookId"] = made.id;
+  save(engine, chapter, 0);
+  recordBookRoot(engine, made.id, "/media/books");
+  auto before = library.collections();
+  EXPECT_EQ(createBook(engine, "DUNE"), Book(made.id, "Dune", 1, "/media/books"));
+  EXPECT_EQ(library.collections(), before);
+
+  try {
+    createBook(engine, std::string(201, 'x'));
+    ADD_FAILURE() << "accepted";
+  } catch (const NativeFailure& error) {
+    EXPECT_EQ(error.message, "Enter a book title under 200 characters.");
+  }
+  EXPECT_EQ(library.collections(), before);
+}
+
+TEST_F(BooksTest, CreateBookNeedsTheWriterLease) {
+  engine.close();
+  EXPECT_THROW(createBook(engine, "Dune"), NativeFailure);
+  engine.connect();
+  EXPECT_TRUE(library.rows("native_books").empty());
 }
 
 }  // namespace

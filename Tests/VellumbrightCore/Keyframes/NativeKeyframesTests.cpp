@@ -103,3 +103,193 @@ TEST(NativeKeyframes, ImageTypeFromBytes) {
     EXPECT_EQ(NativeKeyframes::imageType(c.bytes), c.type);
   }
 }
+
+TEST(NativeKeyframes, MimeFromFileName) {
+  struct Case {
+    const char* name;
+    const char* mime;
+  };
+  for (const Case& c : std::vector<Case>{{"a.jpg", "image/jpeg"},
+                                         {"A.JPEG", "image/jpeg"},
+                                         {"x.WebP", "image/webp"},
+                                         {"x.gif", "image/png"},
+                                         {"noextension", "image/png"},
+                                         {"folder.jpg/picture", "image/png"},
+                                         {"/media/keyframe-1.jpeg", "image/jpeg"},
+                                         {"", "image/png"}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NativeKeyframes::mime(c.name), c.mime);
+  }
+}
+
+namespace {
+
+std::vector<std::string> described(const std::vector<NativeKeyframes::TakeSubject>& subjects) {
+  std::vector<std::string> out;
+  for (const auto& s : subjects) {
+    std::string ref = s.ref ? (*s.ref).value("id", std::string("?")) : std::string("-");
+    out.push_back(s.kind + ":" + s.name + ":" + ref);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(NativeKeyframes, TakeSubjects) {
+  const json chapter = {{"references", json::array({
+                                           {{"id", "style1"}, {"kind", "style"}, {"name", "Noir"}, {"file", "s.png"}},
+                                           {{"id", "anna"}, {"kind", "character"}, {"name", "Anna"}, {"file", "a.png"}},
+                                           {{"id", "lamp"}, {"kind", "object"}, {"name", "Lamp"}, {"file", "l.png"}},
+                                           {{"id", "ben-nofile"}, {"kind", "character"}, {"name", "Ben"}},
+                                           {{"id", "ben-file"}, {"kind", "character"}, {"name", "ben"}, {"file", "b.png"}},
+                                           {{"id", "cara-nofile"}, {"kind", "character"}, {"name", "Cara"}},
+                                           {{"id", "dup"}, {"kind", "style"}, {"name", "Shadow"}, {"file", "x.png"}},
+                                           {{"id", "dup"}, {"kind", "object"}, {"name", "Key"}, {"file", "k.png"}},
+                                       })}};
+  struct Case {
+    const char* name;
+    json take;
+    bool includeSpeaker;
+    std::vector<std::string> subjects;
+  };
+  const std::vector<Case> cases = {
+      {"style, character and object links give the character, then the object",
+       {{"referenceIds", {"style1", "anna", "lamp"}}},
+       false,
+       {"character:Anna:anna", "object:Lamp:lamp"}},
+      {"an object linked first still comes after the character",
+       {{"referenceIds", {"lamp", "anna"}}},
+       false,
+       {"character:Anna:anna", "object:Lamp:lamp"}},
+      {"a silent character also linked by id is listed once, with the linked entry",
+       {{"referenceIds", {"anna"}}, {"silentCharacters", {"  aNNa  "}}},
+       false,
+       {"character:Anna:anna"}},
+      {"a speaker named as the sheet in lower case with a trailing blank is one subject",
+       {{"referenceIds", {"anna"}}, {"mode", "DIALOGUE"}, {"role", "anna "}},
+       true,
+       {"character:Anna:anna"}},
+      {"without includeSpeaker the speaker is no subject",
+       {{"mode", "DIALOGUE"}, {"role", "Anna"}},
+       false,
+       {}},
+      {"a speaker without a link gets the first sheet of the name that has a file",
+       {{"mode", "DIALOGUE"}, {"role", "Anna"}},
+       true,
+       {"character:Anna:anna"}},
+      {"a speaker only counts in a DIALOGUE take", {{"mode", "dialogue"}, {"role", "Anna"}}, true, {}},
+      {"of two linked sheets with one name, the second replaces a first without file",
+       {{"referenceIds", {"ben-nofile", "ben-file"}}},
+       false,
+       {"character:Ben:ben-file"}},
+      {"the first linked sheet with a file stands",
+       {{"referenceIds", {"ben-file", "ben-nofile"}}},
+       false,
+       {"character:ben:ben-file"}},
+      {"a silent character whose only entry has no file gets no reference",
+       {{"silentCharacters", {"Cara", "Dora", "", 7}}},
+       false,
+       {"character:Cara:-", "character:Dora:-"}},
+      {"a linked style entry is passed over for a later entry of the same id",
+       {{"referenceIds", {"dup", "missing"}}},
+       false,
+       {"object:Key:dup"}},
+      {"object names find their sheets",
+       {{"objectNames", {"lamp", "Chair"}}, {"silentCharacters", {"Anna"}}},
+       false,
+       {"character:Anna:anna", "object:lamp:lamp", "object:Chair:-"}},
+      {"a take that is no record has no subjects", json::array(), true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(described(NativeKeyframes::takeSubjects(chapter, c.take, c.includeSpeaker)), c.subjects);
+  }
+  EXPECT_TRUE(NativeKeyframes::takeSubjects(json::object(), {{"silentCharacters", {"Anna"}}}, true).size() == 1);
+}
+
+namespace {
+
+NativeKeyframes::Reference ref(const std::string& kind, const std::string& name = "") {
+  NativeKeyframes::Reference r;
+  r.kind = kind;
+  r.name = name.empty() ? kind : name;
+  r.mime = "image/png";
+  return r;
+}
+
+std::vector<std::string> names(const std::vector<NativeKeyframes::Reference>& refs) {
+  std::vector<std::string> out;
+  for (const auto& r : refs) out.push_back(r.name);
+  return out;
+}
+
+}  // namespace
+
+TEST(NativeKeyframes, PrioritizedAndImageReferences) {
+  const std::vector<NativeKeyframes::Reference> four = {ref("style"), ref("object"), ref("character"), ref("opening")};
+  std::vector<std::size_t> indices;
+  for (const auto& pair : NativeKeyframes::prioritized(four, 3)) indices.push_back(pair.index);
+  EXPECT_EQ(indices, (std::vector<std::size_t>{3, 2, 1}));
+  EXPECT_TRUE(NativeKeyframes::prioritized(four, 0).empty());
+  EXPECT_EQ(NativeKeyframes::prioritized(four, 99).size(), 4u);
+
+  std::vector<NativeKeyframes::Reference> nine;
+  for (int i = 0; i < 9; ++i) nine.push_back(ref(i % 3 == 0 ? "style" : i % 3 == 1 ? "object" : "character", "r" + std::to_string(i)));
+  EXPECT_EQ(NativeKeyframes::imageReferences("gpt-image-2.5-flare", nine), nine) << "fewer than 10 stay as planned";
+
+  auto ten = nine;
+  ten.push_back(ref("supporting", "r9"));
+  EXPECT_EQ(names(NativeKeyframes::imageReferences("gpt-image-2.5-flare", ten)),
+            (std::vector<std::string>{"r2", "r5", "r8", "r1", "r4", "r7", "r0", "r3", "r6"}))
+      << "9 in priority order, the last of that order dropped";
+
+  EXPECT_EQ(names(NativeKeyframes::imageReferences("grok-imagine-image-2.0", {ref("style", "S"), ref("character", "C")})),
+            (std::vector<std::string>{"C", "S"}));
+  EXPECT_EQ(NativeKeyframes::imageReferences("grok-imagine-image-2.0", ten).size(), 5u);
+  EXPECT_EQ(NativeKeyframes::imageReferences("dezezeriv/grok-imagine-image", nine), nine)
+      << "only the exact xAI id takes the five-reference path";
+  EXPECT_EQ(NativeKeyframes::imageReferences("dezezeriv/grok-imagine-image", ten).size(), 9u);
+}
+
+TEST(NativeKeyframes, GrokReferencePrompt) {
+  using NativeKeyframes::grokReferencePrompt;
+  const std::vector<NativeKeyframes::Reference> refs = {ref("character", "Anna"), ref("character", "Ben"),
+                                                        ref("object", "Lamp"), ref("style", "Noir")};
+  struct Case {
+    const char* name;
+    std::vector<NativeKeyframes::Reference> refs;
+    std::vector<std::size_t> kept;
+    std::string prompt, expected;
+  };
+  const std::string legend = "Head\nInput image 1: Anna.\nInput image 2: Ben.\nInput image 3: Lamp.\nInput image 4: Noir.\n";
+  const std::vector<Case> cases = {
+      {"all kept in order: unchanged", refs, {0, 1, 2, 3}, legend + "Use Input image 9 freely", legend + "Use Input image 9 freely"},
+      {"kept 0, 2, 3",
+       refs,
+       {0, 2, 3},
+       legend + "Put Input image 2 beside Input image 3 under Image 4; <Picture 2> and <Picture 4>.",
+       "Head\nInput image 1: Anna.\nInput image 2: Lamp.\nInput image 3: Noir.\nPut Ben (no attached reference image) "
+       "beside Input image 2 under Image 3; Ben (no attached reference image) and <Picture 3>."},
+      {"kept (2) then (0) of three, letter case kept",
+       {refs[0], refs[1], refs[2]},
+       {2, 0},
+       "input image 1: a\nINPUT 2: b\n  Input image 3: c\nSee INPUT IMAGE 3 and image 9 and <picture 1> is here",
+       "input image 2: a\n  Input image 1: c\nSee INPUT IMAGE 1 and unattached reference and <Picture 2> is here"},
+      {"a picture legend line of a dropped number goes",
+       {refs[0], refs[1]},
+       {1},
+       "<Picture 1> is Anna\n<Picture 2> is Ben\nImage 1 and Image 10 and Image 99999999999999999999",
+       "<Picture 1> is Ben\nAnna (no attached reference image) and unattached reference and unattached reference"},
+      {"a dropped reference with an empty name reads as unattached",
+       {ref("character", "A"), NativeKeyframes::Reference{"style", "", {}, {}, {}, "image/png", ""}},
+       {0},
+       "Input image 1: A.\nsee Input image 2",
+       "Input image 1: A.\nsee unattached reference"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<NativeKeyframes::Prioritized> kept;
+    for (auto i : c.kept) kept.push_back({i, c.refs[i]});
+    EXPECT_EQ(grokReferencePrompt(c.prompt, c.refs, kept), c.expected);
+  }
+}

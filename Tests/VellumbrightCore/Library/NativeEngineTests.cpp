@@ -139,7 +139,7 @@ TEST_F(NativeEngineTest, ConnectCreatesThePrivateLibraryFileAndTakesTheLease) {
     EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type='table'"), std::vector<std::string>{"documents"});
     const auto indexes = raw.column("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL");
     EXPECT_EQ(std::set<std::string>(indexes.begin(), indexes.end()),
-              (std::set<std::string>{"take_window", "take_identity", "job_kind"}));
+              (std::set<std::string>{"take_window", "take_identity", "job_kind", "billing_book"}));
   }
   const auto leases = library->find("native_leases", Document::object());
   ASSERT_EQ(leases.size(), 1u);

@@ -116,7 +116,7 @@ TEST_F(NativeSQLiteStoreTest, ReadWriteOpenCreatesThePrivateLibraryFileWithItsSc
   RawConnection raw(file());
   EXPECT_EQ(raw.texts("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(raw.texts("SELECT name FROM sqlite_master ORDER BY name"),
-            (std::vector<std::string>{"documents", "job_kind", "sqlite_autoindex_documents_1", "take_identity",
+            (std::vector<std::string>{"billing_book", "documents", "job_kind", "sqlite_autoindex_documents_1", "take_identity",
                                       "take_window"}));
 
   // The write-ahead log holds the same data as the file, so it must be just as private.

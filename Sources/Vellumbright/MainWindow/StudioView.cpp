@@ -1,0 +1,268 @@
+#include "Vellumbright/MainWindow/StudioView.hpp"
+
+#include <QAbstractButton>
+#include <QCloseEvent>
+#include <QPushButton>
+#include <QLabel>
+#include <QMenuBar>
+#include <QScrollArea>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "Platform/UserDefaults.hpp"
+#include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
+#include "Vellumbright/App/AppDelegate.hpp"
+#include "Vellumbright/MainWindow/ContentColumn.hpp"
+#include "Vellumbright/MainWindow/Symbols.hpp"
+#include "Vellumbright/Sidebar/LibrarySidebar.hpp"
+#include "Vellumbright/StudioModel/StudioModel.hpp"
+
+namespace vb {
+namespace {
+
+QWidget* buildDetailPane() {
+  auto* scroll = new QScrollArea;
+  scroll->setObjectName("takeDetail");
+  scroll->setWidgetResizable(true);
+  scroll->setMinimumWidth(250);
+  scroll->setMaximumWidth(450);
+  auto* inner = new QWidget;
+  auto* column = new QVBoxLayout(inner);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->setSpacing(20);
+  // The take, character and object inspectors are not in this build.
+  auto* placeholder = new QWidget;
+  auto* row = new QHBoxLayout(placeholder);
+  row->setContentsMargins(0, 0, 0, 0);
+  auto* icon = new QLabel;
+  icon->setPixmap(symbolIcon("sidebar.right").pixmap(16, 16));
+  auto* text = new QLabel("Select a take, character or object");
+  text->setObjectName("detailPlaceholder");
+  text->setWordWrap(true);
+  QPalette palette = text->palette();
+  palette.setColor(QPalette::WindowText, palette.color(QPalette::Disabled, QPalette::WindowText));
+  text->setPalette(palette);
+  row->addWidget(icon, 0, Qt::AlignTop);
+  row->addWidget(text, 1);
+  column->addWidget(placeholder);
+  column->addStretch(1);
+  scroll->setWidget(inner);
+  return scroll;
+}
+
+}  // namespace
+
+StudioView::StudioView(StudioModel& studio, AppDelegate* delegate, QWidget* parent)
+    : QMainWindow(parent), studio_(studio), delegate_(delegate) {
+  setObjectName("studio");
+  setWindowTitle("Vellumbright");
+  setMinimumSize(1000, 650);
+  resize(1380, 880);
+
+  toolbar_ = addToolBar("Studio");
+  toolbar_->setObjectName("studioToolbar");
+  toolbar_->setMovable(false);
+  toolbar_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  timeline_ = addTool("Timeline", "film.stack", "c_92ebfba31929fe1a",
+                      "Open the chapter timeline without leaving your place in the Takes grid");
+  stage_ = addTool("Stage", "cube.transparent", "c_df3abe357ce87a45",
+                   "Open this chapter in Vellumbright Stage, at the selected take, to plan it as simple 3D scenes");
+  renderQueue_ = addTool("Render Queue", "list.bullet.below.rectangle", "c_93a6c3883b36f3dd",
+                         "See everything happening in the render queue");
+  servers_ = addTool("Servers", "server.rack", "c_9ff6382607b069b3");
+  importChapter_ = addTool("Import Chapter", "square.and.arrow.down", "c_98a887dabfef0d94");
+  exportChapter_ = addTool("Export Chapter", "square.and.arrow.up", "c_510e11e3566f901e");
+  refresh_ = addTool("Refresh", "arrow.clockwise", "c_4d1dd75923fd09d4");
+  activity_ = addTool("Activity", "list.bullet.rectangle", "c_1485ebc6f85de7d4");
+  activity_->setCheckable(true);
+  activity_->setChecked(true);
+  stopEngine_ = addTool("Stop Engine", {}, "c_177238236f9cb5e4");
+  startEngine_ = addTool("Start Engine", {}, "c_33952dbe7f19f2e5");
+  for (auto* engineButton : {stopEngine_, startEngine_}) {
+    if (auto* button = qobject_cast<QToolButton*>(toolbar_->widgetForAction(engineButton))) {
+      button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    }
+  }
+
+  connect(timeline_, &QAction::triggered, this, [] {
+    VellumbrightAnalytics::record("open_timeline", "studio_view", "c_92ebfba31929fe1a", "button");
+  });
+  connect(stage_, &QAction::triggered, this, [] {
+    VellumbrightAnalytics::record("open_in_vellumbright_stage", "studio_view", "c_df3abe357ce87a45", "button");
+  });
+  connect(refresh_, &QAction::triggered, this, [this] {
+    VellumbrightAnalytics::record("refresh", "studio_view", "c_4d1dd75923fd09d4", "button");
+    studio_.refresh();
+  });
+  connect(activity_, &QAction::toggled, this, [this](bool on) {
+    content_->setShowActivity(on);
+    VellumbrightAnalytics::record("change_activity", "studio_view", "c_1485ebc6f85de7d4", "toggle",
+                                  std::string(on ? "true" : "false"));
+  });
+  connect(stopEngine_, &QAction::triggered, this, [this] {
+    VellumbrightAnalytics::record("stop_engine", "studio_view", "c_177238236f9cb5e4", "button");
+    studio_.stop();
+  });
+  connect(startEngine_, &QAction::triggered, this, [this] {
+    VellumbrightAnalytics::record("start_engine", "studio_view", "c_33952dbe7f19f2e5", "button");
+    studio_.start(database());
+  });
+
+  auto* file = menuBar()->addMenu("File");
+  auto* quit = file->addAction("Quit");
+  quit->setShortcut(QKeySequence::Quit);
+  quit->setMenuRole(QAction::QuitRole);
+  connect(quit, &QAction::triggered, this, [this] {
+    if (delegate_) delegate_->requestQuit();
+  });
+
+  splitter_ = new QSplitter(Qt::Horizontal);
+  splitter_->setChildrenCollapsible(false);
+  sidebar_ = new LibrarySidebar(studio_);
+  middle_ = new QStackedWidget;
+  middle_->setMinimumWidth(400);
+  content_ = new ContentColumn(studio_, [this] { return database(); });
+  // The book page is not in this build: a book shows its title alone.
+  bookPage_ = new QWidget;
+  bookPage_->setObjectName("bookPage");
+  auto* bookColumn = new QVBoxLayout(bookPage_);
+  bookColumn->setContentsMargins(20, 20, 20, 20);
+  bookTitle_ = new QLabel;
+  bookTitle_->setTextFormat(Qt::PlainText);
+  QFont title = bookTitle_->font();
+  title.setPointSizeF(title.pointSizeF() * 1.5);
+  title.setWeight(QFont::DemiBold);
+  bookTitle_->setFont(title);
+  bookColumn->addWidget(bookTitle_);
+  bookColumn->addStretch(1);
+  middle_->addWidget(content_);
+  middle_->addWidget(bookPage_);
+  detail_ = buildDetailPane();
+  splitter_->addWidget(sidebar_);
+  splitter_->addWidget(middle_);
+  splitter_->addWidget(detail_);
+  splitter_->setStretchFactor(0, 0);
+  splitter_->setStretchFactor(1, 1);
+  splitter_->setStretchFactor(2, 0);
+  splitter_->setSizes({225, 835, 320});
+  setCentralWidget(splitter_);
+
+  connect(&studio_, &StudioModel::changed, this, &StudioView::reload);
+  connect(&studio_, &StudioModel::selectedChapterIDChanged, this, [this] { chapterChanged(); });
+  reload();
+}
+
+QAction* StudioView::addTool(const QString& title, const QString& symbol, const char* id, const QString& help) {
+  auto* action = toolbar_->addAction(title);
+  action->setObjectName(id);
+  if (!symbol.isEmpty()) action->setIcon(symbolIcon(symbol));
+  if (!help.isEmpty()) action->setToolTip(help);
+  if (auto* button = toolbar_->widgetForAction(action)) button->setObjectName(id);
+  return action;
+}
+
+std::string StudioView::database() const {
+  try {
+    return platform::UserDefaults::standard().string("desktop.database").value_or("vellumbright_desktop");
+  } catch (...) {
+    return "vellumbright_desktop";
+  }
+}
+
+void StudioView::reload() {
+  const bool connected = studio_.isConnected();
+  const bool working = studio_.working();
+  // Timeline, Stage, Render Queue, Servers and chapter import and export open windows and panels
+  // that are not in this build: they stay disabled whatever the session's state.
+  timeline_->setEnabled(false);
+  stage_->setEnabled(false);
+  renderQueue_->setEnabled(false);
+  servers_->setEnabled(false);
+  importChapter_->setEnabled(false);
+  exportChapter_->setEnabled(false);
+  refresh_->setEnabled(connected && !working);
+  const bool running = studio_.isRunning();
+  stopEngine_->setVisible(running);
+  stopEngine_->setEnabled(!studio_.stopping() && !studio_.busy());
+  startEngine_->setVisible(!running);
+
+  const bool bookPage = !studio_.selectedChapterID() && studio_.selectedBook();
+  if (bookPage) {
+    bookTitle_->setText(QString::fromStdString(studio_.selectedBook()->title));
+    middle_->setCurrentWidget(bookPage_);
+  } else {
+    middle_->setCurrentWidget(content_);
+  }
+  sidebar_->reload();
+  content_->reload();
+  showServerProblem();
+}
+
+void StudioView::showServerProblem() {
+  const auto& problem = studio_.serverProblem();
+  if (!problem) {
+    if (serverAlert_) serverAlert_->close();
+    return;
+  }
+  if (serverAlert_) {
+    serverAlert_->setInformativeText(QString::fromStdString(*problem));
+    return;
+  }
+  auto* alert = new QMessageBox(QMessageBox::Warning, "Vellumbright", "Render server disabled for review",
+                                QMessageBox::NoButton, this);
+  alert->setTextFormat(Qt::PlainText);
+  alert->setInformativeText(QString::fromStdString(*problem));
+  auto* ok = alert->addButton(QMessageBox::Ok);
+  ok->setObjectName("c_70ff1d047c599924");
+  alert->setAttribute(Qt::WA_DeleteOnClose);
+  connect(ok, &QAbstractButton::clicked, this, [] {
+    VellumbrightAnalytics::record("ok", "studio_view", "c_70ff1d047c599924", "button");
+  });
+  // However the alert closes, the problem has been seen.
+  connect(alert, &QMessageBox::finished, this, [this] { studio_.setServerProblem(std::nullopt); });
+  serverAlert_ = alert;
+  alert->open();
+}
+
+QCoro::Task<> StudioView::chapterChanged() {
+  QPointer<StudioView> self(this);
+  studio_.setTakeFilter("");
+  studio_.setCastFilter(std::nullopt);
+  if (studio_.filteredTakes()) studio_.setFilteredTakes(std::nullopt);
+  studio_.setSelectedTakeIDs({});
+  co_await studio_.loadTakes();
+  if (!self) co_return;
+}
+
+void StudioView::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (delegate_) {
+    delegate_->studio = &studio_;
+    delegate_->alertParent = this;
+  }
+  QPointer<StudioModel> model(&studio_);
+  VellumbrightAnalytics::context = [model]() -> std::map<std::string, std::int64_t> {
+    if (!model) return {{"selected_take_count", 0}, {"chapter_take_count", 0}};
+    return {{"selected_take_count", static_cast<std::int64_t>(model->selectedTakeIDs().size())},
+            {"chapter_take_count", model->totalTakes()}};
+  };
+  if (!shownOnce_) {
+    shownOnce_ = true;
+    chapterChanged();
+  }
+}
+
+void StudioView::closeEvent(QCloseEvent* event) {
+  // Closing the window is a quit request: the same decision as File ▸ Quit.
+  if (!delegate_) {
+    event->accept();
+    return;
+  }
+  event->ignore();
+  delegate_->requestQuit();
+}
+
+}  // namespace vb

@@ -1,0 +1,70 @@
+#pragma once
+// The studio's main window: the library sidebar, the content column and the detail pane under
+// one toolbar. It keeps only view state; everything else is the studio model's.
+#include <QCoro/QCoroTask>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+
+class QAction;
+class QLabel;
+class QSplitter;
+class QStackedWidget;
+class QToolBar;
+
+namespace vb {
+
+class AppDelegate;
+class ContentColumn;
+class LibrarySidebar;
+class StudioModel;
+
+class StudioView : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit StudioView(StudioModel& studio, AppDelegate* delegate = nullptr, QWidget* parent = nullptr);
+
+  // The library name that Start Engine opens: the setting desktop.database.
+  std::string database() const;
+  ContentColumn* content() const { return content_; }
+  LibrarySidebar* sidebar() const { return sidebar_; }
+  QToolBar* toolbar() const { return toolbar_; }
+  QSplitter* splitter() const { return splitter_; }
+  // The alert "Render server disabled for review" while the model holds a server problem.
+  QMessageBox* serverAlert() const { return serverAlert_; }
+  void reload();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QAction* addTool(const QString& title, const QString& symbol, const char* id, const QString& help = {});
+  QCoro::Task<> chapterChanged();
+  void showServerProblem();
+
+  StudioModel& studio_;
+  QPointer<AppDelegate> delegate_;
+  QToolBar* toolbar_;
+  QSplitter* splitter_;
+  LibrarySidebar* sidebar_;
+  QStackedWidget* middle_;
+  ContentColumn* content_;
+  QWidget* bookPage_;
+  QLabel* bookTitle_;
+  QWidget* detail_;
+  QAction* timeline_;
+  QAction* stage_;
+  QAction* renderQueue_;
+  QAction* servers_;
+  QAction* importChapter_;
+  QAction* exportChapter_;
+  QAction* refresh_;
+  QAction* activity_;
+  QAction* stopEngine_;
+  QAction* startEngine_;
+  bool shownOnce_ = false;
+  QPointer<QMessageBox> serverAlert_;
+};
+
+}  // namespace vb

@@ -1,0 +1,13 @@
+#include "Vellumbright/StudioModel/LibraryReads.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "VellumbrightCore/Library/NativeEngine.hpp"
+
+namespace vb {
+
+std::vector<Book> libraryBooks(NativeEngine& engine) { return books(engine); }
+std::vector<Chapter> libraryChapters(NativeEngine& engine) { return chapters(engine); }
+
+}  // namespace vb

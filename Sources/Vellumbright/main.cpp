@@ -1,0 +1,35 @@
+// The studio app's process entry.
+#include <cstdio>
+#include <cstdlib>
+
+#include <QApplication>
+
+#include "Vellumbright/App/AppDelegate.hpp"
+#include "Vellumbright/App/EngineLog.hpp"
+#include "Vellumbright/MainWindow/StudioView.hpp"
+#include "Vellumbright/StudioModel/StudioModel.hpp"
+
+int main(int argc, char** argv) {
+  // Qt's default media backend cannot load WAV or H.264 here; it is chosen when the app starts.
+  qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Vellumbright");
+  // Closing the last window goes through the quit decision instead.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  vb::AppDelegate delegate;
+  vb::StudioModel studio;
+  vb::StudioView window(studio, &delegate);
+  vb::installQuitSignals(delegate);
+  window.show();
+  delegate.applicationDidFinishLaunching();
+
+  const int code = QApplication::exec();
+  vb::EngineLog::drain();
+  if (studio.isRunning()) {
+    // The engine never finished closing: leave without waiting for it.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
+}

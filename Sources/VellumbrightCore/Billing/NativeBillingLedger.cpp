@@ -1,0 +1,190 @@
+#include "VellumbrightCore/Billing/NativeBillingLedger.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "VellumbrightCore/Books/Books.hpp"
+#include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "VellumbrightCore/Library/TakeWindows.hpp"
+#include "VellumbrightCore/Services/NativeScriptRequest.hpp"
+
+namespace vb {
+
+namespace {
+
+constexpr const char* kLedger = "native_billing";
+
+std::optional<std::string> text(const Document& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+}  // namespace
+
+Document ledgerDocument(const NativeBillingEntry& entry) {
+  Document document = entry;
+  if (!document.is_object()) return Document::object();
+  document["_id"] = std::move(document["id"]);
+  document.erase("id");
+  return document;
+}
+
+std::optional<NativeBillingEntry> ledgerEntry(Document document) {
+  if (!document.is_object()) return std::nullopt;
+  auto id = document.find("_id");
+  if (id == document.end()) return std::nullopt;
+  document["id"] = std::move(*id);
+  document.erase("_id");
+  try {
+    return document.get<NativeBillingEntry>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+NativeBillingLabels billingLabels(NativeEngine& engine, const std::string& chapterID) {
+  auto lock = engine.serialise();
+  NativeBillingLabels labels;
+  Document head;
+  try {
+    std::vector<Document> found = engine.find("native_projects", {{"_id", chapterID}},
+                                              Document{{"bookId", 1}, {"title", 1}, {"chapter", 1}});
+    if (found.empty()) return labels;
+    head = std::move(found.front());
+  } catch (const std::exception&) {
+    return labels;
+  }
+
+  std::vector<BookRow> books;
+  try {
+    books = bookRows(engine);
+  } catch (const std::exception&) {
+    books.clear();
+  }
+  const std::optional<std::string> bookId = text(head, "bookId");
+  const std::optional<std::string> title = text(head, "title");
+  const BookRow* chosen = nullptr;
+  if (bookId) {
+    for (const BookRow& row : books) {
+      if (row.id == *bookId) {
+        chosen = &row;
+        break;
+      }
+    }
+  }
+  if (!chosen) {
+    const std::string key = bookTitleKey(title.value_or(""));
+    for (const BookRow& row : books) {
+      if (bookTitleKey(row.title) == key) {
+        chosen = &row;
+        break;
+      }
+    }
+  }
+  if (chosen) {
+    labels.bookID = chosen->id;
+    labels.book = chosen->title;
+  } else {
+    labels.book = title;
+  }
+  labels.chapter = text(head, "chapter");
+
+  // The head keeps no recording; the chapter document does. A chapter that no longer loads
+  // tells nothing about its input.
+  try {
+    const Document project = load(engine, chapterID).project;
+    auto audio = project.find("audio");
+    const bool recorded = audio != project.end() && audio->is_object() && text(*audio, "file").has_value();
+    labels.input = recorded ? "audio" : "text";
+  } catch (const std::exception&) {
+    labels.input.reset();
+  }
+  return labels;
+}
+
+std::optional<std::string> bookID(NativeEngine& engine, const std::string& chapterID) {
+  return billingLabels(engine, chapterID).bookID;
+}
+
+void recordBilling(NativeEngine& engine, const NativeBillingEntry& entry) {
+  NativeBillingLabelCache labels;
+  recordBilling(engine, entry, labels);
+}
+
+void recordBilling(NativeEngine& engine, const NativeBillingEntry& entry, NativeBillingLabelCache& labels) {
+  auto lock = engine.serialise();
+  NativeBillingEntry complete = entry;
+  if (complete.chapterID) {
+    auto cached = labels.chapters.find(*complete.chapterID);
+    if (cached == labels.chapters.end()) {
+      cached = labels.chapters.emplace(*complete.chapterID, billingLabels(engine, *complete.chapterID)).first;
+    }
+    const NativeBillingLabels& chapter = cached->second;
+    if (!complete.bookID) complete.bookID = chapter.bookID;
+    if (!complete.bookTitle) complete.bookTitle = chapter.book;
+    if (!complete.chapterTitle) complete.chapterTitle = chapter.chapter;
+    if (!complete.input) complete.input = chapter.input;
+    if (complete.takeID && !complete.takeNumber) {
+      try {
+        if (auto take = indexedTake(engine, *complete.chapterID, *complete.takeID)) complete.takeNumber = take->number;
+      } catch (const std::exception&) {
+        complete.takeNumber.reset();
+      }
+    }
+  }
+  engine.command({{"insert", kLedger}, {"documents", Document::array({ledgerDocument(complete)})}});
+}
+
+std::vector<NativeBillingEntry> billingEntries(NativeEngine& engine, const NativeBillingFilter& filter) {
+  Document query = Document::object();
+  if (filter.bookID) query["bookID"] = *filter.bookID;
+  if (filter.chapterID) query["chapterID"] = *filter.chapterID;
+  if (filter.session) query["session"] = *filter.session;
+  if (filter.from) query["at"] = {{"$gte", *filter.from}};
+  std::vector<Document> documents = engine.find(kLedger, query);
+
+  std::vector<NativeBillingEntry> entries;
+  entries.reserve(documents.size());
+  for (Document& document : documents) {
+    std::optional<NativeBillingEntry> entry = ledgerEntry(std::move(document));
+    if (!entry) continue;
+    if (filter.to && !(entry->at < *filter.to)) continue;
+    entries.push_back(std::move(*entry));
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const NativeBillingEntry& a, const NativeBillingEntry& b) { return a.at < b.at; });
+  return entries;
+}
+
+NativeWritingRoute writingRoute(NativeEngine& engine, const std::string& chapterID,
+                                const platform::UserDefaults* defaults) {
+  const Document project = load(engine, chapterID).project;
+  const NativeScriptSettings settings = NativeScriptSettings::from(project, std::nullopt, defaults);
+  return {settings.model, settings.ollamaURL};
+}
+
+NativeRetryFactors retryFactors(NativeEngine& engine) {
+  std::vector<NativeBillingEntry> entries = billingEntries(engine, NativeBillingFilter{});
+  NativeRetryFactors factors;
+  for (NativeCostStep step : {NativeCostStep::video, NativeCostStep::images, NativeCostStep::voices}) {
+    std::set<std::string> takes;
+    std::size_t count = 0;
+    for (const NativeBillingEntry& entry : entries) {
+      if (!entry.takeID || entry.step != step) continue;
+      takes.insert(entry.chapterID.value_or("") + "|" + *entry.takeID);
+      ++count;
+    }
+    if (takes.size() < 10) continue;
+    factors.values[step] = std::max(1.0, static_cast<double>(count) / static_cast<double>(takes.size()));
+  }
+  return factors;
+}
+
+}  // namespace vb

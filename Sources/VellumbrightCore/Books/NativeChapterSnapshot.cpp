@@ -1,0 +1,435 @@
+#include "VellumbrightCore/Books/NativeChapterSnapshot.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <set>
+
+#include "Platform/Text.hpp"
+#include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "VellumbrightCore/Library/MediaReferences.hpp"
+#include "VellumbrightCore/Library/NativeEngine.hpp"
+
+namespace vb {
+namespace {
+
+using Keys = std::vector<std::string>;
+
+const Keys chapterKeys = {"title",  "chapter",   "description",    "chapterNotes",      "text",
+                          "textSource", "style", "duration",       "words",             "elevenLabsVoiceOverId",
+                          "characterImportReviewed", "splitMode", "segmentationHints", "objects",
+                          "frameMode", "chainFrames"};
+const Keys sceneKeys = {"id", "number", "title", "setting", "frameMode", "chain"};
+const Keys audioKeys = {"file", "originalName"};
+const Keys characterKeys = {"name", "description", "voice", "elevenLabsVoiceId"};
+const Keys referenceKeys = {"id", "kind", "name", "file", "mime", "originalName", "description", "generatedSheetId",
+                            "objectSheet", "views"};
+const Keys takeKeys = {"id",          "number",         "title",         "role",           "mode",
+                       "start",       "end",            "clip",          "text",           "visual",
+                       "style",       "continuity",     "voiceDirection", "referenceIds",  "videoPrompt",
+                       "renderPromptOptions", "reviewed", "keyframeId",  "keyframeLocked", "silentCharacters",
+                       "objectNames", "soundEffects",   "sceneId",       "frameMode",      "endKeyframeId"};
+const Keys soundVersionKeys = {"id", "file", "prompt", "duration", "createdAt"};
+const Keys keyframeKeys = {"id",   "shotId", "storyboardId", "aspect",  "width", "height",   "file",
+                           "mime", "model",  "quality",      "prompt",  "notes", "createdAt"};
+const Keys storyboardKeys = {"id", "file", "approach", "model", "quality", "notes", "pg13", "defaultAspect",
+                             "canvasSize", "prompt", "createdAt"};
+const Keys sheetKeys = {"id", "name", "file", "mime", "originalName", "prompt", "direction", "model", "quality",
+                        "createdAt"};
+
+const Document* member(const Document& object, const std::string& key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> text(const Document& object, const std::string& key) {
+  const Document* value = member(object, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// Two optional texts are equal when both are the same text, or when neither is a text.
+bool sameText(const Document& a, const std::string& aKey, const Document& b, const std::string& bKey) {
+  return text(a, aKey) == text(b, bKey);
+}
+
+bool isArrayOfObjects(const Document* value) {
+  if (!value || !value->is_array()) return false;
+  for (const Document& item : *value) {
+    if (!item.is_object()) return false;
+  }
+  return true;
+}
+
+// A list read leniently: its objects, or nothing when it is no list.
+std::vector<const Document*> objects(const Document& object, const std::string& key) {
+  std::vector<const Document*> result;
+  const Document* value = member(object, key);
+  if (!value || !value->is_array()) return result;
+  for (const Document& item : *value) {
+    if (item.is_object()) result.push_back(&item);
+  }
+  return result;
+}
+
+std::optional<double> number(const Document& object, const std::string& key) {
+  const Document* value = member(object, key);
+  if (!value || !value->is_number()) return std::nullopt;
+  return value->get<double>();
+}
+
+std::int64_t takeNumber(const Document& take) {
+  const Document* value = member(take, "number");
+  if (!value) return 0;
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value->is_number_float()) {
+    double d = value->get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9e15) return static_cast<std::int64_t>(d);
+  }
+  return 0;
+}
+
+// Spaces and tabs only: a name of line breaks alone still counts as a name.
+bool blankName(const std::string& name) {
+  return name.find_first_not_of(" \t") == std::string::npos;
+}
+
+[[noreturn]] void soundEffectsFailure(const Document& take) {
+  throw NativeFailure("Take " + std::to_string(takeNumber(take)) + ": Invalid sound effects settings.");
+}
+
+Document soundEffects(const Document& take) {
+  const Document& effects = take["soundEffects"];
+  if (!effects.is_object()) soundEffectsFailure(take);
+  std::string prompt = text(effects, "prompt").value_or("");
+  double volume = number(effects, "volume").value_or(0.5);
+  double dialogueVolume = number(effects, "dialogueVolume").value_or(1.0);
+  // NaN fails both comparisons, so it counts as outside.
+  auto inRange = [](double v) { return v >= 0 && v <= 1; };
+  if (platform::Text::graphemeCount(prompt) > 4000 || !inRange(volume) || !inRange(dialogueVolume)) {
+    soundEffectsFailure(take);
+  }
+  const Document* versions = member(effects, "versions");
+  const Document* active = nullptr;
+  if (isArrayOfObjects(versions)) {
+    if (auto activeID = text(effects, "activeId")) {
+      for (const Document& version : *versions) {
+        if (text(version, "id") == activeID) {
+          active = &version;
+          break;
+        }
+      }
+    }
+  }
+  Document result = Document::object();
+  result["prompt"] = prompt;
+  result["volume"] = volume;
+  result["dialogueVolume"] = dialogueVolume;
+  result["activeId"] = active ? text(*active, "id").value_or("") : std::string();
+  result["versions"] = Document::array();
+  if (active) result["versions"].push_back(NativeChapterSnapshot::pick(active, soundVersionKeys));
+  return result;
+}
+
+std::string textForm(const Document& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number() || value.is_boolean()) return value.dump();
+  return {};
+}
+
+}  // namespace
+
+Document NativeChapterSnapshot::pick(const Document* source, const std::vector<std::string>& keys) {
+  Document result = Document::object();
+  if (!source || !source->is_object()) return result;
+  for (const std::string& key : keys) {
+    auto found = source->find(key);
+    if (found != source->end() && !found->is_null()) result[key] = *found;
+  }
+  return result;
+}
+
+std::optional<Document> NativeChapterSnapshot::primaryRender(const Document& project, const Document& take) {
+  const Document* chosen = nullptr;
+  const Document* last = nullptr;
+  auto pinned = text(take, "primaryRenderId");
+  for (const Document* job : objects(project, "renderJobs")) {
+    if (!sameText(*job, "shotId", take, "id")) continue;
+    if (text(*job, "status") != "completed" || !text(*job, "file")) continue;
+    if (pinned && !chosen && text(*job, "id") == pinned) chosen = job;
+    last = job;
+  }
+  if (chosen) return *chosen;
+  if (last) return *last;
+  return std::nullopt;
+}
+
+NativeChapterSnapshot::Result NativeChapterSnapshot::current(const Document& input, const platform::UuidFunction& uuid) {
+  if (!input.is_object() || !text(input, "title") || !text(input, "chapter") || !text(input, "text") ||
+      !isArrayOfObjects(member(input, "shots")) || !isArrayOfObjects(member(input, "characters")) ||
+      !isArrayOfObjects(member(input, "references"))) {
+    throw NativeFailure("Invalid chapter data.");
+  }
+  const Document& inputTakes = input["shots"];
+  const Document& inputCharacters = input["characters"];
+  const Document& inputReferences = input["references"];
+  if (inputTakes.size() > 10000 || inputCharacters.size() > 1000 || inputReferences.size() > 5000) {
+    throw NativeFailure("Chapter exceeds supported size.");
+  }
+
+  Document project = pick(&input, chapterKeys);
+  Document scenes = Document::array();
+  for (const Document* scene : objects(input, "scenes")) {
+    if (text(*scene, "id")) scenes.push_back(pick(scene, sceneKeys));
+  }
+  project["scenes"] = std::move(scenes);
+  project["audio"] = pick(member(input, "audio"), audioKeys);
+
+  for (const Document& character : inputCharacters) {
+    auto name = text(character, "name");
+    if (!name || blankName(*name) || !text(character, "description")) {
+      throw NativeFailure("Invalid character in chapter archive.");
+    }
+  }
+  for (const Document& reference : inputReferences) {
+    auto kind = text(reference, "kind");
+    if (!text(reference, "id") || !text(reference, "name") || !kind ||
+        (*kind != "style" && *kind != "character" && *kind != "object")) {
+      throw NativeFailure("Invalid reference in chapter archive.");
+    }
+  }
+
+  Document characters = Document::array();
+  for (const Document& character : inputCharacters) characters.push_back(pick(&character, characterKeys));
+  Document references = Document::array();
+  for (const Document& reference : inputReferences) references.push_back(pick(&reference, referenceKeys));
+  std::vector<Document> takes;
+  takes.reserve(inputTakes.size());
+  for (std::size_t index = 0; index < inputTakes.size(); ++index) {
+    const Document& source = inputTakes[index];
+    Document take = pick(&source, takeKeys);
+    if (take.contains("soundEffects")) take["soundEffects"] = soundEffects(take);
+    const Document* voiceChange = member(source, "voiceChange");
+    if (voiceChange && voiceChange->is_object()) {
+      const Document* voiceID = member(*voiceChange, "voiceId");
+      std::string voice = voiceID ? textForm(*voiceID) : std::string();
+      if (!voice.empty()) take["voiceChange"] = Document{{"voiceId", voice}};
+    }
+    takes.push_back(std::move(take));
+  }
+
+  // Keyframes: each take's opening frame, and its closing frame when that is another one.
+  Document keyframes = Document::array();
+  const std::vector<const Document*> allKeyframes = objects(input, "keyframes");
+  for (Document& take : takes) {
+    std::vector<const Document*> own;
+    for (const Document* keyframe : allKeyframes) {
+      if (sameText(*keyframe, "shotId", take, "id")) own.push_back(keyframe);
+    }
+    const Document* opening = nullptr;
+    for (const Document* keyframe : own) {
+      if (sameText(*keyframe, "id", take, "keyframeId")) {
+        opening = keyframe;
+        break;
+      }
+    }
+    if (!opening) {
+      for (const Document* keyframe : own) {
+        if (text(*keyframe, "position") != "end") opening = keyframe;
+      }
+    }
+    if (!opening) {
+      take.erase("keyframeId");
+      continue;
+    }
+    keyframes.push_back(pick(opening, keyframeKeys));
+    const Document* closing = nullptr;
+    for (const Document* keyframe : own) {
+      if (sameText(*keyframe, "id", take, "endKeyframeId")) {
+        closing = keyframe;
+        break;
+      }
+    }
+    if (!closing) {
+      take.erase("endKeyframeId");
+    } else if (!sameText(*closing, "id", *opening, "id")) {
+      Keys closingKeys = keyframeKeys;
+      closingKeys.push_back("position");
+      keyframes.push_back(pick(closing, closingKeys));
+    }
+  }
+
+  std::set<std::string> keyframeIDs;
+  std::set<std::string> storyboardIDs;
+  for (const Document& keyframe : keyframes) {
+    if (auto id = text(keyframe, "id")) keyframeIDs.insert(*id);
+    if (auto id = text(keyframe, "storyboardId")) storyboardIDs.insert(*id);
+  }
+  Document storyboards = Document::array();
+  for (const Document* storyboard : objects(input, "storyboards")) {
+    if (!storyboardIDs.count(text(*storyboard, "id").value_or(""))) continue;
+    Document kept = pick(storyboard, storyboardKeys);
+    Document frames = Document::array();
+    for (const Document* frame : objects(*storyboard, "frames")) {
+      if (keyframeIDs.count(text(*frame, "keyframeId").value_or(""))) frames.push_back(*frame);
+    }
+    kept["frames"] = std::move(frames);
+    storyboards.push_back(std::move(kept));
+  }
+
+  // Character sheets: the sheet of the character's reference, else the character's latest one.
+  Document sheets = Document::array();
+  const std::vector<const Document*> allSheets = objects(input, "generatedSheets");
+  for (const Document& character : characters) {
+    const std::string name = text(character, "name").value_or("");
+    const Document* reference = nullptr;
+    for (const Document& candidate : references) {
+      if (text(candidate, "kind") == "character" && text(candidate, "name") == name) {
+        reference = &candidate;
+        break;
+      }
+    }
+    const Document* sheet = nullptr;
+    if (reference) {
+      for (const Document* candidate : allSheets) {
+        if (sameText(*candidate, "id", *reference, "generatedSheetId")) {
+          sheet = candidate;
+          break;
+        }
+      }
+    } else {
+      for (const Document* candidate : allSheets) {
+        if (text(*candidate, "name") == name) sheet = candidate;
+      }
+    }
+    if (sheet) sheets.push_back(pick(sheet, sheetKeys));
+  }
+
+  Document renderJobs = Document::array();
+  for (std::size_t index = 0; index < takes.size(); ++index) {
+    const Document& source = inputTakes[index];
+    auto render = primaryRender(input, source);
+    if (!render) continue;
+    const std::string shotID = text(source, "id").value_or("");
+    auto start = number(source, "start").value_or(0);
+    auto end = number(source, "end").value_or(0);
+    const Document* renderPlan = member(*render, "plan");
+    Document plan = Document::object();
+    plan["shotId"] = shotID;
+    const Document* takeNumberValue = member(source, "number");
+    plan["number"] = takeNumberValue && takeNumberValue->is_number() ? *takeNumberValue : Document(0);
+    plan["title"] = text(source, "title").value_or("");
+    plan["mode"] = text(source, "mode").value_or("");
+    plan["duration"] = end - start;
+    plan["sourceClip"] = text(source, "clip").value_or("");
+    std::optional<std::string> prompt = renderPlan ? text(*renderPlan, "prompt") : std::nullopt;
+    plan["prompt"] = prompt ? *prompt : text(source, "videoPrompt").value_or("");
+    std::optional<std::string> aspect = renderPlan ? text(*renderPlan, "aspect") : std::nullopt;
+    plan["aspect"] = aspect.value_or("16:9");
+    plan["workflow"] = "imported";
+
+    Document job = Document::object();
+    job["id"] = platform::Text::lowercased(uuid ? uuid() : platform::Uuid::make());
+    job["shotId"] = shotID;
+    job["imported"] = true;
+    job["server"] = Document{{"id", "attached-video"}};
+    job["status"] = "completed";
+    job["file"] = (*render)["file"];
+    const Document* stale = member(*render, "staleAudio");
+    job["staleAudio"] = stale && stale->is_boolean() ? stale->get<bool>() : false;
+    const Document* completedAt = member(*render, "completedAt");
+    const Document* createdAt = member(*render, "createdAt");
+    job["completedAt"] = completedAt ? *completedAt : Document(nullptr);
+    job["createdAt"] = createdAt ? *createdAt : Document(nullptr);
+    job["plan"] = std::move(plan);
+    renderJobs.push_back(std::move(job));
+  }
+
+  // Media names, each once, in the order a reader meets them.
+  std::vector<std::string> files;
+  std::set<std::string> listed;
+  auto list = [&](const Document* value) {
+    if (!value || !value->is_string()) return;
+    const std::string& name = value->get_ref<const std::string&>();
+    if (listed.insert(name).second) files.push_back(name);
+  };
+  for (const Document& take : takes) {
+    const Document* effects = member(take, "soundEffects");
+    if (!effects) continue;
+    for (const Document& version : (*effects)["versions"]) list(member(version, "file"));
+  }
+  list(member(project["audio"], "file"));
+  for (const Document& take : takes) list(member(take, "clip"));
+  for (const Document& reference : references) list(member(reference, "file"));
+  for (const Document& keyframe : keyframes) list(member(keyframe, "file"));
+  for (const Document& storyboard : storyboards) list(member(storyboard, "file"));
+  for (const Document& sheet : sheets) list(member(sheet, "file"));
+  for (const Document& job : renderJobs) list(member(job, "file"));
+  for (const std::string& name : files) {
+    if (name.empty() || name == "." || name == ".." || name == "project.json" || !isMediaName(name)) {
+      throw NativeFailure("Chapter contains a missing or unsafe media filename.");
+    }
+  }
+
+  std::set<std::string> characterReferenceIDs;
+  for (const Document& reference : references) {
+    if (text(reference, "kind") == "character") characterReferenceIDs.insert(*text(reference, "id"));
+  }
+  static const platform::Regex takeID("^[a-f0-9-]{36}$");
+  Document shots = Document::array();
+  for (Document& take : takes) {
+    auto id = text(take, "id");
+    auto start = number(take, "start");
+    auto end = number(take, "end");
+    const Document* referenceIDs = member(take, "referenceIds");
+    bool textList = referenceIDs && referenceIDs->is_array();
+    if (textList) {
+      for (const Document& item : *referenceIDs) textList = textList && item.is_string();
+    }
+    if (!id || !takeID.matchesWhole(*id) || !start || !end || !(*end > *start) || !textList) {
+      throw NativeFailure("Invalid take in chapter archive.");
+    }
+    Document kept = Document::array();
+    for (const Document& item : *referenceIDs) {
+      if (characterReferenceIDs.count(item.get<std::string>())) kept.push_back(item);
+    }
+    take["referenceIds"] = std::move(kept);
+    shots.push_back(std::move(take));
+  }
+  const std::size_t takeCount = shots.size();
+  project["characters"] = std::move(characters);
+  project["references"] = std::move(references);
+  project["shots"] = std::move(shots);
+  project["keyframes"] = std::move(keyframes);
+  project["storyboards"] = std::move(storyboards);
+  project["generatedSheets"] = std::move(sheets);
+  project["renderJobs"] = std::move(renderJobs);
+  project["queue"] = Document::array();
+  project["job"] = Document{{"status", takeCount > 0 ? "complete" : "idle"},
+                            {"message", "Chapter imported. Current media is ready; no previous jobs will resume."}};
+  auto duration = number(project, "duration");
+  if (!duration || !(*duration > 0)) throw NativeFailure("Invalid chapter duration.");
+  return {std::move(project), std::move(files)};
+}
+
+NativeChapterExportSummary chapterExportSummary(NativeEngine& engine, const std::string& chapterID) {
+  auto lock = engine.serialise();
+  Document project = load(engine, chapterID).project;
+  NativeChapterSnapshot::Result snapshot = NativeChapterSnapshot::current(project);
+  NativeChapterExportSummary summary;
+  for (const std::string& name : snapshot.files) {
+    try {
+      std::error_code error;
+      auto size = std::filesystem::file_size(mediaURL(engine, chapterID, name), error);
+      if (!error) summary.bytes += static_cast<std::int64_t>(size);
+    } catch (const std::exception&) {
+    }
+  }
+  summary.takes = static_cast<std::int64_t>(snapshot.project["shots"].size());
+  summary.files = static_cast<std::int64_t>(snapshot.files.size());
+  summary.keyframes = static_cast<std::int64_t>(snapshot.project["keyframes"].size());
+  summary.videos = static_cast<std::int64_t>(snapshot.project["renderJobs"].size());
+  return summary;
+}
+
+}  // namespace vb

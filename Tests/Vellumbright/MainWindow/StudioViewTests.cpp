@@ -1,0 +1,300 @@
+#include <QAbstractButton>
+#include <QImage>
+#include <QKeySequence>
+#include <QMessageBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSplitter>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <nlohmann/json.hpp>
+
+#include "../StudioFixture.hpp"
+#include "Vellumbright/MainWindow/ContentColumn.hpp"
+#include "Vellumbright/MainWindow/StudioView.hpp"
+#include "Vellumbright/Sidebar/LibrarySidebar.hpp"
+#include "VellumbrightCore/Library/ChapterDocuments.hpp"
+
+namespace vb {
+namespace {
+
+using test::eventually;
+
+const char* const readyStatus = "Ready to transcribe the audio and generate your chapter script.";
+const char* const stoppedStatus =
+    "Stopped. Completed work is saved; choose Resume Script Generation to continue.";
+
+class StudioViewTest : public test::StudioFixture {
+ protected:
+  void SetUp() override {
+    test::StudioFixture::SetUp();
+    view = std::make_unique<StudioView>(*studio);
+    view->show();
+  }
+  void TearDown() override {
+    view.reset();
+    test::StudioFixture::TearDown();
+  }
+
+  // Chapters written by another engine before the studio opens the library.
+  void writeChapters(const std::vector<Document>& projects) {
+    std::filesystem::create_directories(mediaRoot());
+    NativeEngine writer("vellumbright_desktop", mediaRoot());
+    writer.connect();
+    for (const auto& project : projects) save(writer, project, 0);
+    writer.close();
+  }
+
+  static Document chapter(const std::string& id, const std::string& book, const std::string& name,
+                          const std::string& status = readyStatus) {
+    return {{"_id", id}, {"title", book}, {"chapter", name}, {"shots", Document::array()}, {"job", {{"message", status}}}};
+  }
+
+  template <class T = QWidget>
+  T* find(const char* name) const {
+    return view->findChild<T*>(name);
+  }
+  QAction* action(const char* id) const { return view->findChild<QAction*>(id); }
+  QString label(const char* name) const { return find<QLabel>(name)->text(); }
+
+  void clickRow(QTreeWidgetItem* item) {
+    auto* list = view->sidebar()->list();
+    list->scrollToItem(item);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
+  }
+
+  void clickStartEngine() {
+    QTest::mouseClick(find<QToolButton>("c_33952dbe7f19f2e5"), Qt::LeftButton);
+    ASSERT_TRUE(eventually([&] { return studio->isConnected(); }));
+    ASSERT_TRUE(eventually([&] { return label("statusText") == "Native engine ready"; }));
+  }
+
+  std::unique_ptr<StudioView> view;
+};
+
+TEST_F(StudioViewTest, LaunchesStoppedWithTheWelcome) {
+  EXPECT_EQ(view->objectName(), "studio");
+  EXPECT_EQ(view->windowTitle(), "Vellumbright");
+  EXPECT_EQ(view->size(), QSize(1380, 880));
+  EXPECT_EQ(view->minimumSize(), QSize(1000, 650));
+  EXPECT_EQ(label("statusText"), "Engine stopped");
+  auto* list = view->sidebar()->list();
+  ASSERT_EQ(list->topLevelItemCount(), 1);
+  EXPECT_EQ(list->topLevelItem(0)->text(0), "No books yet");
+  EXPECT_FALSE(list->topLevelItem(0)->flags() & Qt::ItemIsSelectable);
+  EXPECT_EQ(label("welcomeTitle"), "Your engine, on this computer");
+  EXPECT_EQ(label("headerTitle"), "Your production library");
+  EXPECT_EQ(label("headerSubtitle"), "Vellumbright for Linux");
+  EXPECT_EQ(label("detailPlaceholder"), "Select a take, character or object");
+  auto* welcomeStart = find<QPushButton>("c_33952cbe7f19f132");
+  EXPECT_TRUE(welcomeStart->isVisible());
+  EXPECT_TRUE(welcomeStart->isEnabled());
+  EXPECT_EQ(welcomeStart->text(), "Start Engine");
+  auto* start = action("c_33952dbe7f19f2e5");
+  EXPECT_TRUE(start->isVisible());
+  EXPECT_TRUE(start->isEnabled());
+  EXPECT_EQ(find<QToolButton>("c_33952dbe7f19f2e5")->text(), "Start Engine");
+  EXPECT_FALSE(action("c_177238236f9cb5e4")->isVisible());
+  for (const char* id : {"c_92ebfba31929fe1a", "c_98a887dabfef0d94", "c_510e11e3566f901e", "c_4d1dd75923fd09d4"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(action(id)->isEnabled());
+    EXPECT_FALSE(find<QToolButton>(id)->isEnabled());
+  }
+  EXPECT_TRUE(action("c_1485ebc6f85de7d4")->isChecked());
+  EXPECT_TRUE(find("activityPanel")->isVisible());
+}
+
+TEST_F(StudioViewTest, StartAndStopEngineFromTheToolbar) {
+  clickStartEngine();
+  EXPECT_TRUE(std::filesystem::exists(libraryFile()));
+  EXPECT_EQ(label("activity0"), "Native engine connected. No Node process or local web server.");
+  EXPECT_TRUE(action("c_177238236f9cb5e4")->isVisible());
+  EXPECT_TRUE(action("c_177238236f9cb5e4")->isEnabled());
+  EXPECT_FALSE(action("c_33952dbe7f19f2e5")->isVisible());
+  EXPECT_TRUE(action("c_4d1dd75923fd09d4")->isEnabled());
+  EXPECT_EQ(label("welcomeTitle"), "Import your first chapter");
+  EXPECT_FALSE(find<QPushButton>("c_33952cbe7f19f132")->isVisible());
+
+  QTest::mouseClick(find<QToolButton>("c_177238236f9cb5e4"), Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return !studio->isRunning(); }));
+  EXPECT_EQ(label("statusText"), "Engine stopped");
+  EXPECT_EQ(label("activity1"), "Native engine disconnected. SQLite library closed.");
+  EXPECT_TRUE(action("c_33952dbe7f19f2e5")->isVisible());
+  EXPECT_FALSE(action("c_4d1dd75923fd09d4")->isEnabled());
+  NativeEngine next("vellumbright_desktop", mediaRoot());
+  EXPECT_NO_THROW(next.connect());
+  next.close();
+}
+
+TEST_F(StudioViewTest, WhileStartingOnlyStopIsOffered) {
+  studio->start("vellumbright_desktop");
+  EXPECT_EQ(label("statusText"), "Opening local SQLite library\u2026");
+  EXPECT_FALSE(find<QPushButton>("c_33952cbe7f19f132")->isVisible());
+  EXPECT_EQ(label("welcomeTitle"), "Your engine, on this computer");
+  EXPECT_TRUE(action("c_177238236f9cb5e4")->isVisible());
+  EXPECT_FALSE(action("c_4d1dd75923fd09d4")->isEnabled());
+  ASSERT_TRUE(eventually([&] { return studio->isConnected(); }));
+}
+
+TEST_F(StudioViewTest, ActivityToggleHidesThePanel) {
+  action("c_1485ebc6f85de7d4")->trigger();
+  EXPECT_FALSE(find("activityPanel")->isVisible());
+  action("c_1485ebc6f85de7d4")->trigger();
+  EXPECT_TRUE(find("activityPanel")->isVisible());
+}
+
+TEST_F(StudioViewTest, SidebarListsBooksAndChaptersAndSelectingAChapterShowsItsHeader) {
+  writeChapters({chapter("b1", "B", "Prologue"), chapter("a10", "A", "Chapter 10"), chapter("a2", "A", "chapter 2"),
+                 chapter("a1", "A", "Chapter 1")});
+  clickStartEngine();
+  auto* list = view->sidebar()->list();
+  ASSERT_TRUE(eventually([&] { return list->topLevelItemCount() == 2 && studio->chapters().size() == 4; }));
+  EXPECT_EQ(list->topLevelItem(0)->text(0), "A");
+  EXPECT_EQ(list->topLevelItem(1)->text(0), "B");
+  auto* bookA = list->topLevelItem(0);
+  ASSERT_EQ(bookA->childCount(), 3);
+  EXPECT_EQ(bookA->child(0)->text(0), "Chapter 1");
+  EXPECT_EQ(bookA->child(1)->text(0), "chapter 2");
+  EXPECT_EQ(bookA->child(2)->text(0), "Chapter 10");
+  EXPECT_EQ(list->topLevelItem(1)->child(0)->text(0), "Prologue");
+
+  clickRow(bookA->child(1));
+  EXPECT_EQ(studio->selectedChapterID(), "a2");
+  EXPECT_FALSE(studio->selectedBookID());
+  EXPECT_EQ(label("headerTitle"), "chapter 2");
+  EXPECT_EQ(label("headerSubtitle"), "A");
+  for (const auto& [name, text] : std::vector<std::pair<const char*, const char*>>{
+           {"workspace_Takes", "Takes"}, {"workspace_Assets", "Characters & Objects"},
+           {"workspace_Storyboards", "Storyboards"}}) {
+    auto* segment = find<QPushButton>(name);
+    ASSERT_TRUE(segment);
+    EXPECT_TRUE(segment->isVisible());
+    EXPECT_EQ(segment->text().replace("&&", "&"), text);  // "&&" shows one ampersand
+    EXPECT_EQ(QKeySequence::mnemonic(segment->text()), QKeySequence());
+  }
+  EXPECT_TRUE(find<QPushButton>("workspace_Takes")->isChecked());
+  EXPECT_TRUE(find("c_aff3bfeb9a63d640")->isVisible());
+
+  QTest::mouseClick(find<QPushButton>("workspace_Storyboards"), Qt::LeftButton);
+  EXPECT_EQ(view->content()->workspace(), "Storyboards");
+  clickRow(bookA->child(0));
+  EXPECT_EQ(view->content()->workspace(), "Storyboards");  // a new chapter keeps the workspace
+  EXPECT_TRUE(find("storyboardsScreen")->isVisible());
+
+  clickRow(bookA);
+  EXPECT_TRUE(studio->selectedBookID().has_value());
+  EXPECT_FALSE(studio->selectedChapterID());
+  EXPECT_TRUE(find("bookPage")->isVisible());
+}
+
+TEST_F(StudioViewTest, EmptyChapterShowsNoTakesYetAndTheScriptButton) {
+  writeChapters({chapter("c1", "Book", "Ready chapter"), chapter("c2", "Book", "Stopped chapter", stoppedStatus)});
+  clickStartEngine();
+  ASSERT_TRUE(eventually([&] { return studio->chapters().size() == 2; }));
+  studio->setSelectedChapterID(std::string("c1"));
+  ASSERT_TRUE(eventually([&] { return find("emptyState")->isVisible(); }));
+  EXPECT_EQ(label("emptyTitle"), "No takes yet");
+  EXPECT_EQ(label("emptyDescription").toStdString(),
+            std::string(readyStatus) +
+                "\n\nGenerate Script transcribes the recording, splits it into takes with their audio, finds "
+                "characters and objects, then refines each take's direction and character links.");
+  auto* button = find<QPushButton>("generateScript");
+  EXPECT_EQ(button->text(), "Generate Script");
+  EXPECT_TRUE(button->isVisible());
+  EXPECT_FALSE(button->isEnabled());
+  EXPECT_EQ(studio->totalTakes(), 0);
+
+  studio->setSelectedChapterID(std::string("c2"));
+  EXPECT_EQ(button->text(), "Resume Script Generation");
+  EXPECT_NE(label("emptyDescription").indexOf(stoppedStatus), -1);
+}
+
+TEST_F(StudioViewTest, PlainTextIsShownAsWritten) {
+  writeChapters({chapter("c1", "<b>Bold</b>", "<i>Chapter</i>")});
+  clickStartEngine();
+  ASSERT_TRUE(eventually([&] { return !studio->chapters().empty(); }));
+  studio->setSelectedChapterID(std::string("c1"));
+  EXPECT_EQ(find<QLabel>("headerTitle")->textFormat(), Qt::PlainText);
+  EXPECT_EQ(label("headerTitle"), "<i>Chapter</i>");
+  EXPECT_EQ(label("headerSubtitle"), "<b>Bold</b>");
+}
+
+TEST_F(StudioViewTest, ErrorBannerShowsAndDismisses) {
+  studio->setError(std::string("Something <b>failed</b>."));
+  ASSERT_TRUE(find("errorBanner")->isVisible());
+  EXPECT_EQ(label("errorText"), "Something <b>failed</b>.");
+  QTest::mouseClick(find<QPushButton>("c_420c33c9a671ad43"), Qt::LeftButton);
+  EXPECT_FALSE(studio->error());
+  EXPECT_FALSE(find("errorBanner")->isVisible());
+}
+
+TEST_F(StudioViewTest, ServerProblemAlertClearsTheProblem) {
+  studio->setServerProblem(std::string("Server A stalled and was set aside for review."));
+  QMessageBox* alert = view->serverAlert();
+  ASSERT_TRUE(alert);
+  EXPECT_TRUE(alert->isVisible());
+  EXPECT_EQ(alert->text(), "Render server disabled for review");
+  EXPECT_EQ(alert->informativeText(), "Server A stalled and was set aside for review.");
+  auto* ok = alert->findChild<QAbstractButton*>("c_70ff1d047c599924");
+  ASSERT_TRUE(ok);
+  QTest::mouseClick(ok, Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return !studio->serverProblem(); }));
+  EXPECT_TRUE(eventually([&] { return !view->serverAlert(); }));
+}
+
+TEST_F(StudioViewTest, ActivityPanelShowsTheLastFiveMessages) {
+  for (int i = 1; i <= 12; ++i) studio->record("line " + std::to_string(i));
+  EXPECT_EQ(label("activity0"), "line 8");
+  EXPECT_EQ(label("activity4"), "line 12");
+}
+
+// Also the test run's picture of the window: under xvfb-run, scripts/test points
+// VB_ARTEFACTS_DIR at build/artefacts.
+TEST_F(StudioViewTest, ScreenshotAfterStartShowsThreeColumnsWithoutOverlap) {
+  writeChapters({chapter("a1", "The Lighthouse", "Chapter 1"), chapter("a2", "The Lighthouse", "Chapter 2")});
+  clickStartEngine();
+  ASSERT_TRUE(eventually([&] { return studio->chapters().size() == 2; }));
+  QTest::qWait(50);
+
+  auto* splitter = view->splitter();
+  ASSERT_EQ(splitter->count(), 3);
+  int right = 0;
+  for (int i = 0; i < 3; ++i) {
+    const QRect column = splitter->widget(i)->geometry();
+    SCOPED_TRACE(i);
+    EXPECT_GE(column.left(), right);
+    EXPECT_GE(column.width(), splitter->widget(i)->minimumWidth());
+    right = column.right();
+  }
+  EXPECT_LE(right, splitter->width());
+  EXPECT_GE(splitter->widget(0)->width(), 180);
+  EXPECT_GE(splitter->widget(1)->width(), 400);
+  EXPECT_GE(splitter->widget(2)->width(), 250);
+
+  // Every toolbar control is on the bar itself, none folded away, none over another.
+  std::vector<QRect> buttons;
+  for (auto* action : view->toolbar()->actions()) {
+    if (!action->isVisible()) continue;
+    auto* button = view->toolbar()->widgetForAction(action);
+    ASSERT_TRUE(button);
+    SCOPED_TRACE(action->text().toStdString());
+    EXPECT_TRUE(button->isVisible());
+    const QRect place = button->geometry();
+    EXPECT_LE(place.right(), view->toolbar()->width());
+    for (const auto& other : buttons) EXPECT_FALSE(place.intersects(other));
+    buttons.push_back(place);
+  }
+
+  const QImage picture = view->grab().toImage();
+  EXPECT_EQ(picture.size(), view->size() * picture.devicePixelRatio());
+  const char* folder = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path target =
+      folder ? std::filesystem::path(folder) / "studio-window.png" : this->folder.path() / "studio-window.png";
+  std::filesystem::create_directories(target.parent_path());
+  EXPECT_TRUE(picture.save(QString::fromStdString(target.string()), "PNG"));
+  EXPECT_GT(std::filesystem::file_size(target), 0u);
+}
+
+}  // namespace
+}  // namespace vb

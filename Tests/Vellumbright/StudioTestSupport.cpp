@@ -1,0 +1,49 @@
+#include "StudioTestSupport.hpp"
+
+#include <cstdlib>
+
+#include <QApplication>
+#include <gtest/gtest.h>
+
+#include "TestSupport/TempDir.hpp"
+
+namespace vb::test {
+namespace {
+
+TempDir* home = nullptr;
+
+class StudioEnvironmentSetup : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    home = new TempDir;
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+      const auto folder = home->path() / name;
+      std::filesystem::create_directories(folder);
+      setenv(name, folder.c_str(), 1);
+    }
+    setenv("VB_TESTING", "1", 1);
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
+    static int argc = 1;
+    static char name[] = "VellumbrightTests";
+    static char* argv[] = {name, nullptr};
+    app_ = new QApplication(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+  void TearDown() override {
+    delete app_;
+    app_ = nullptr;
+  }
+
+ private:
+  QApplication* app_ = nullptr;
+};
+
+[[maybe_unused]] ::testing::Environment* const registered =
+    ::testing::AddGlobalTestEnvironment(new StudioEnvironmentSetup);
+
+}  // namespace
+
+const std::filesystem::path& studioHome() { return home->path(); }
+
+}  // namespace vb::test
