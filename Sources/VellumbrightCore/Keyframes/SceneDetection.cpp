@@ -12,6 +12,7 @@
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "VellumbrightCore/ScriptPipeline/NativeScriptPrompts.hpp"
 #include "VellumbrightCore/ScriptPipeline/ScriptLabels.hpp"
 #include "VellumbrightCore/Services/NativeScriptModels.hpp"
 
@@ -59,21 +60,14 @@ std::string takeLine(const Document& take) {
   }
 }
 
-// A strict schema object: every property required, in ascending order, and no others.
-Document strictObject(const Document& properties) {
-  Document required = Document::array();
-  for (auto it = properties.begin(); it != properties.end(); ++it) required.push_back(it.key());
-  return {{"type", "object"}, {"properties", properties}, {"required", required}, {"additionalProperties", false}};
-}
-
 Document schema(const Chunk& chunk) {
-  const Document item = strictObject({
+  const Document item = NativeScriptPrompts::object({
       {"firstShotId", {{"type", "string"}, {"enum", chunk.ids}}},
       {"continuesOpenScene", {{"type", "boolean"}}},
       {"title", {{"type", "string"}}},
       {"setting", {{"type", "string"}}},
   });
-  return strictObject({{"scenes", {{"type", "array"}, {"items", item}}}});
+  return NativeScriptPrompts::object({{"scenes", {{"type", "array"}, {"items", item}}}});
 }
 
 }  // namespace
