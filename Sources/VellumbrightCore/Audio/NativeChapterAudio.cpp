@@ -225,15 +225,15 @@ void cutClips(const std::filesystem::path& recording, const std::vector<ClipRequ
   std::int64_t position = 0;
   bool formatSeen = false;
 
+  // Each clip's buffer starts with room for its WAV header and is reserved at its full length on
+  // first use, so its samples are copied once and the file is written straight from it.
   auto write = [&](std::size_t i) {
     const auto expected = static_cast<std::size_t>((endFrame[i] - startFrame[i]) * frameSize);
     std::string& bytes = buffers[i];
-    if (bytes.size() >= expected) {
-      bytes.resize(expected);
-    } else {
-      bytes.append(expected - bytes.size(), '\0');
-    }
-    platform::writeFileAtomically(clips[i].destination, wav(PCM{std::move(bytes), rate, channelCount}));
+    bytes.resize(44 + expected, '\0');  // a short clip is padded with silence
+    const std::string header = wavHeader(static_cast<std::int64_t>(expected), rate, channelCount);
+    bytes.replace(0, header.size(), header);
+    platform::writeFileAtomically(clips[i].destination, bytes);
     bytes = std::string();
     if (progress) progress(static_cast<std::int64_t>(i) + 1);
   };
@@ -249,12 +249,13 @@ void cutClips(const std::filesystem::path& recording, const std::vector<ClipRequ
       const std::int64_t to = std::min(bufferEnd, endFrame[i]);
       if (from >= to) continue;
       std::string& bytes = buffers[i];
-      // Frames before the recording's start (a negative start) are silence.
-      const auto lead = static_cast<std::size_t>((from - startFrame[i]) * frameSize);
-      if (bytes.size() < lead) {
-        if (bytes.empty()) bytes.reserve(static_cast<std::size_t>((endFrame[i] - startFrame[i]) * frameSize));
-        bytes.append(lead - bytes.size(), '\0');
+      if (bytes.empty()) {
+        bytes.reserve(44 + static_cast<std::size_t>((endFrame[i] - startFrame[i]) * frameSize));
+        bytes.assign(44, '\0');
       }
+      // Frames before the recording's start (a negative start) are silence.
+      const auto lead = 44 + static_cast<std::size_t>((from - startFrame[i]) * frameSize);
+      if (bytes.size() < lead) bytes.append(lead - bytes.size(), '\0');
       bytes.append(samples->data() + (from - position) * frameSize, static_cast<std::size_t>((to - from) * frameSize));
     }
     while (firstUnwritten < clips.size() && bufferEnd >= endFrame[firstUnwritten]) write(firstUnwritten++);

@@ -64,37 +64,38 @@ struct NativeSceneMap {
   bool operator==(const NativeSceneMap&) const = default;
 };
 
-struct NativeScenes {
-  // One entry per entry of "shots": the id of the take's scene, or none.
-  using SceneIDs = std::vector<std::optional<std::string>>;
+// Stateless operations on chapter documents; scene detection adds its own in SceneDetection.hpp.
+namespace NativeScenes {
+// One entry per entry of "shots": the id of the take's scene, or none.
+using SceneIDs = std::vector<std::optional<std::string>>;
 
-  // A take without a valid "sceneId" belongs to the scene of the nearest earlier take that has
-  // one; takes before the first such take belong to no scene.
-  static SceneIDs sceneIDs(const Document& chapter);
+// A take without a valid "sceneId" belongs to the scene of the nearest earlier take that has
+// one; takes before the first such take belong to no scene.
+SceneIDs sceneIDs(const Document& chapter);
 
-  // The first stored scene row with that id, or null. Points into `chapter`.
-  static const Document* sceneRow(const Document& chapter, const std::optional<std::string>& sceneID);
+// The first stored scene row with that id, or null. Points into `chapter`.
+const Document* sceneRow(const Document& chapter, const std::optional<std::string>& sceneID);
 
-  // Callers that frame many takes compute `sceneIDs` (and the keyframe list) once and pass them
-  // to every call; when they are null, each call computes them from the chapter itself.
+// Callers that frame many takes compute `sceneIDs` (and the keyframe list) once and pass them
+// to every call; when they are null, each call computes them from the chapter itself.
 
-  // The take's own mode, else its scene's, else the chapter's, else `single`.
-  static NativeFrameMode mode(const Document& chapter, std::int64_t index, const SceneIDs* sceneIDs = nullptr);
-  // Whether the take at `index` opens on the previous take's closing keyframe.
-  static bool chained(const Document& chapter, std::int64_t index, const SceneIDs* sceneIDs = nullptr);
+// The take's own mode, else its scene's, else the chapter's, else `single`.
+NativeFrameMode mode(const Document& chapter, std::int64_t index, const SceneIDs* sceneIDs = nullptr);
+// Whether the take at `index` opens on the previous take's closing keyframe.
+bool chained(const Document& chapter, std::int64_t index, const SceneIDs* sceneIDs = nullptr);
 
-  // The take's closing keyframe record among `frames`, or null. Points into `frames`.
-  static const Document* endFrame(const Document& take, const Document& frames);
-  // The keyframe record the take at `index` opens on, or null. `frames` defaults to the
-  // chapter's "keyframes". Points into `frames` or `chapter`.
-  static const Document* openingFrame(const Document& chapter, std::int64_t index, const Document* frames = nullptr,
-                                      const SceneIDs* sceneIDs = nullptr);
-  // The keyframe record the take at `index` closes on; null unless its mode is `firstLast`.
-  static const Document* closingFrame(const Document& chapter, std::int64_t index, const Document* frames = nullptr,
-                                      const SceneIDs* sceneIDs = nullptr);
+// The take's closing keyframe record among `frames`, or null. Points into `frames`.
+const Document* endFrame(const Document& take, const Document& frames);
+// The keyframe record the take at `index` opens on, or null. `frames` defaults to the
+// chapter's "keyframes". Points into `frames` or `chapter`.
+const Document* openingFrame(const Document& chapter, std::int64_t index, const Document* frames = nullptr,
+                             const SceneIDs* sceneIDs = nullptr);
+// The keyframe record the take at `index` closes on; null unless its mode is `firstLast`.
+const Document* closingFrame(const Document& chapter, std::int64_t index, const Document* frames = nullptr,
+                             const SceneIDs* sceneIDs = nullptr);
 
-  static NativeSceneMap map(const Document& chapter);
-};
+NativeSceneMap map(const Document& chapter);
+}  // namespace NativeScenes
 
 }  // namespace vb
 

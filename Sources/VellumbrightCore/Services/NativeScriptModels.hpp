@@ -13,4 +13,19 @@ std::string run(const NativeScriptRequest& request, const NativeScriptSettings& 
                 const Submitted& submitted, const Progress& progress, const Wait& wait, std::stop_token stop = {},
                 const Clocks& clocks = {});
 
+// Told the retry message before a repeated attempt.
+using Retrying = std::function<void(const std::string& message)>;
+
+// `run` with no resume id, tried up to `attempts` times in all: a provider error of one
+// submission with status 429, 500, 502, 503 or 504, or a server's own failure report, is tried
+// again after "the model’s server had an error; trying again (attempt N of M)…" goes to
+// `retrying` and `wait` has waited 10 s times the failed attempt's number; every other failure,
+// and the last attempt's, is thrown unchanged. `wait` (the default sleeps, ending early on
+// `stop`) also paces a background job's polling. Cancellation is checked before every attempt
+// and before every wait.
+std::string runRetryingServerErrors(const NativeScriptRequest& request, const NativeScriptSettings& settings,
+                                    int attempts, const Credentials& credentials, const Send& send,
+                                    const Retrying& retrying = {}, Wait wait = {}, std::stop_token stop = {},
+                                    const Clocks& clocks = {});
+
 }  // namespace vb::NativeScriptModels

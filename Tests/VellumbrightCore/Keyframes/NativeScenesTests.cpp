@@ -339,3 +339,16 @@ TEST(NativeScenes, EqualScenesHashAlike) {
   b.chain = false;
   EXPECT_NE(a, b);
 }
+
+TEST(NativeScenes, ASingleTakeBreaksItsScenesChain) {
+  const json chapter = {
+      {"frameMode", "firstLast"},
+      {"scenes", json::array({{{"id", "s1"}, {"number", 1}, {"chain", true}}})},
+      {"shots", json::array({take("a", "s1"), take("b", "s1", "single"), take("c", "s1"), take("d", "s1")})}};
+  const NativeSceneMap map = NativeScenes::map(chapter);
+  EXPECT_EQ(map.takes.at("b"), (NativeSceneMap::TakeFrames{"s1", NativeFrameMode::single, false, NativeFrameMode::single}));
+  // Neither the single take nor the take after it chains; the one after that does again.
+  EXPECT_EQ(chainedFlags(chapter), (std::vector<bool>{false, false, false, true}));
+  EXPECT_FALSE(map.chained("c"));
+  EXPECT_TRUE(map.chained("d"));
+}

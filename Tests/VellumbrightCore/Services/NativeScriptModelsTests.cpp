@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ScriptedSend.hpp"
+#include "VellumbrightCore/Services/NativeProviderRetry.hpp"
 
 namespace vb {
 namespace {
@@ -118,4 +119,65 @@ TEST_F(RunTest, ACancelledCallSendsNothing) {
 }
 
 }  // namespace
+
+TEST_F(RunTest, ServerErrorsAreTriedAgainWithGrowingWaits) {
+  settings.model = "gemini-x";
+  struct Case {
+    std::string name;
+    std::function<void()> script;
+    std::optional<std::string> answer;  // none: the last failure is thrown
+    std::vector<double> waits;
+    std::size_t sends;
+  };
+  const std::string ok = "{\"ok\":true}";
+  auto reply = [this, ok] {
+    table.reply(Document{{"candidates", {{{"content", {{"parts", {{{"text", ok}}}}}}, {"finishReason", "STOP"}}}}});
+  };
+  const std::vector<Case> cases = {
+      {"500 then success", [&] { table.fail(NativeProviderError(500, {}, {}, 1)); reply(); }, ok, {10}, 2},
+      {"server failure twice", [&] {
+         table.fail(NativeScriptServerFailure("down"));
+         table.fail(NativeProviderError(429, {}, {}, 1));
+         reply();
+       }, ok, {10, 20}, 3},
+      {"three 503s", [&] { for (int i = 0; i < 3; ++i) table.fail(NativeProviderError(503, {}, {}, 1)); }, std::nullopt,
+       {10, 20}, 3},
+      {"already repeated by the sender", [&] { table.fail(NativeProviderError(500, {}, {}, 3)); }, std::nullopt, {}, 1},
+      {"a client error", [&] { table.fail(NativeProviderError(400, {}, {}, 1)); }, std::nullopt, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    table.sent.clear();
+    table.answers.clear();
+    time.waits.clear();
+    std::vector<std::string> retries;
+    c.script();
+    auto attempt = [&] {
+      return runRetryingServerErrors(request, settings, 3, credentials, table.send(),
+                                     [&](const std::string& message) { retries.push_back(message); }, time.wait());
+    };
+    if (c.answer) {
+      EXPECT_EQ(attempt(), *c.answer);
+    } else {
+      EXPECT_ANY_THROW(attempt());
+    }
+    EXPECT_EQ(time.waits, c.waits);
+    EXPECT_EQ(table.sent.size(), c.sends);
+    ASSERT_EQ(retries.size(), c.waits.size());
+    for (std::size_t i = 0; i < retries.size(); ++i) {
+      EXPECT_EQ(retries[i], "the model\u2019s server had an error; trying again (attempt " + std::to_string(i + 2) +
+                                " of 3)\u2026");
+    }
+  }
+  // An answer that is not JSON is not a server error.
+  table.answers.clear();
+  table.reply(Document{{"candidates", {{{"content", {{"parts", {{{"text", "nope"}}}}}}, {"finishReason", "STOP"}}}}});
+  EXPECT_THROW(runRetryingServerErrors(request, settings, 3, credentials, table.send(), {}, time.wait()), NativeFailure);
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(runRetryingServerErrors(request, settings, 3, credentials, table.send(), {}, time.wait(), stop.get_token()),
+               platform::TaskCancelled);
+}
+
 }  // namespace vb

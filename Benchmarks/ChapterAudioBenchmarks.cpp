@@ -1,0 +1,97 @@
+// A 20-minute 128 kb/s MP3 chapter recording made with FFmpeg. The bare loops decode and
+// resample with the same reader and write nothing; transcription chunks should stay within
+// 1.3× of the bare 16 kHz mono loop, and cutting 10 or 1,000 take clips (the same audio in all)
+// within 1.3× of the bare loop at the file's own rate and within 10 % of each other.
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "Platform/Media/AudioReader.hpp"
+#include "VellumbrightCore/Audio/NativeChapterAudio.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr double recordingSeconds = 1'200;
+
+void run(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int status = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) != pid ||
+      !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(arguments.front() + " failed");
+  }
+}
+
+struct Workspace {
+  fs::path folder;
+  fs::path recording;
+  Workspace() {
+    std::string pattern = (fs::temp_directory_path() / "vb-audio-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    folder = pattern;
+    recording = folder / "chapter.mp3";
+    run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=f=220:sample_rate=44100:d=1200", "-ac", "2",
+         "-c:a", "libmp3lame", "-b:a", "128k", recording.string()});
+  }
+  ~Workspace() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+};
+
+Workspace& workspace() {
+  static Workspace made;
+  return made;
+}
+
+void bareDecode(benchmark::State& state, std::optional<int> rate, std::optional<int> channels) {
+  for (auto _ : state) {
+    vb::platform::AudioReader reader(workspace().recording, rate, channels);
+    std::int64_t bytes = 0;
+    while (auto samples = reader.next()) bytes += static_cast<std::int64_t>(samples->size());
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+
+void BM_BareDecode16kMono(benchmark::State& state) { bareDecode(state, 16'000, 1); }
+void BM_BareDecodeOwnRate(benchmark::State& state) { bareDecode(state, std::nullopt, std::nullopt); }
+
+void BM_TranscriptionChunks(benchmark::State& state) {
+  const fs::path chunks = workspace().folder / "chunks";
+  for (auto _ : state) benchmark::DoNotOptimize(vb::NativeChapterAudio::transcriptionChunks(workspace().recording, chunks));
+}
+
+void BM_CutClips(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  const fs::path clips = workspace().folder / ("clips-" + std::to_string(count));
+  fs::create_directories(clips);
+  std::vector<vb::NativeChapterAudio::ClipRequest> requests;
+  const double length = recordingSeconds / count;
+  for (int i = 0; i < count; ++i) {
+    requests.push_back({i * length, (i + 1) * length, clips / ("take-" + std::to_string(i) + ".wav")});
+  }
+  for (auto _ : state) vb::NativeChapterAudio::cutClips(workspace().recording, requests);
+}
+
+}  // namespace
+
+BENCHMARK(BM_BareDecode16kMono)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TranscriptionChunks)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BareDecodeOwnRate)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CutClips)->Arg(10)->Arg(1'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK_MAIN();
