@@ -29,22 +29,24 @@ TEST(NativeArchive, ChapterFileNameIsSafeAndShort) {
     std::string title;
     std::string name;
   };
-  const std::vector<Case> cases = {
-      {"", "Chapter.zip"},
-      {"   \xc2\xa0 ", "Chapter.zip"},
-      // Control characters, line breaks and tabs among them, become "-" before spaces fold.
-      {"\t", "-.zip"},
-      {"...", "Chapter.zip"},
-      {"a/b: c", "a-b- c.zip"},
-      {"  Chapter\n\n 1  ", "Chapter-- 1.zip"},
-      {"Chapter \xe2\x80\x83  1", "Chapter 1.zip"},
-      {"..hidden", "hidden.zip"},
-      {"a\\b*c?d\"e<f>g|h\x01i\x7fj", "a-b-c-d-e-f-g-h-i-j.zip"},
-      {std::string(300, 'x'), std::string(180, 'x') + ".zip"},
-      {std::string(179, 'x') + "  yz", std::string(179, 'x') + ".zip"},
-      // "e" and a combining acute accent make one composed character.
-      {"Cafe\xcc\x81", "Caf\xc3\xa9.zip"},
-  };
+  std::vector<Case> cases;
+  auto add = [&](std::string title, std::string name) { cases.push_back({std::move(title), std::move(name)}); };
+  add("", "Chapter.zip");
+  add("   \xc2\xa0 ", "Chapter.zip");
+  // Control characters, line breaks and tabs among them, become "-" before spaces fold.
+  add("\t", "-.zip");
+  add("...", "Chapter.zip");
+  add("a/b: c", "a-b- c.zip");
+  add("  Chapter\n\n 1  ", "Chapter-- 1.zip");
+  add("Chapter \xe2\x80\x83  1", "Chapter 1.zip");
+  add("..hidden", "hidden.zip");
+  add("a\\b*c?d\"e<f>g|h\x01i\x7fj", "a-b-c-d-e-f-g-h-i-j.zip");
+  // (Built with append: GCC 12 warns wrongly about operator+ on long temporaries.)
+  std::string kept180(180, 'x'), kept179(179, 'x'), title179(179, 'x');
+  add(std::string(300, 'x'), kept180.append(".zip"));
+  add(title179.append("  yz"), kept179.append(".zip"));
+  // "e" and a combining acute accent make one composed character.
+  add("Cafe\xcc\x81", "Caf\xc3\xa9.zip");
   for (const auto& item : cases) {
     SCOPED_TRACE(item.title);
     EXPECT_EQ(NativeArchive::chapterFileName(item.title), item.name);
