@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "TestSupport/TempDir.hpp"
 

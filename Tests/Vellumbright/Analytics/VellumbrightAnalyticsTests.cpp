@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"

@@ -2,6 +2,8 @@
 
 #include <clocale>
 
+#include <nlohmann/json.hpp>
+
 #include "Vellumbright/Costs/CostModel.hpp"
 
 namespace vb {
