@@ -83,7 +83,7 @@ TEST_F(NativeVastTest, FailuresSayWhatWentWrongWithoutTheKey) {
     EXPECT_EQ(failure([&] { vast.api("asks/7/", "PUT", json::object(), "v0"); }), item.expected);
   }
   reply = R"({"success":"no"})";
-  EXPECT_EQ(vast.api("asks/7/", "PUT", std::nullopt, "v0"), json{{"success", "no"}});
+  EXPECT_EQ(vast.api("asks/7/", "PUT", std::nullopt, "v0"), (json{{"success", "no"}}));
 }
 
 TEST(NativeVastFailure, SentenceAndRedaction) {
