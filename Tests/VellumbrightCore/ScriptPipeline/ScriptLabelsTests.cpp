@@ -1,5 +1,7 @@
 #include "VellumbrightCore/ScriptPipeline/ScriptLabels.hpp"
 
+#include <clocale>
+#include <locale>
 #include <string>
 #include <vector>
 
@@ -31,4 +33,14 @@ TEST(ScriptLabels, TakeRange) {
     SCOPED_TRACE(c.takes.dump());
     EXPECT_EQ(vb::takeRange(c.takes), c.label);
   }
+}
+
+TEST(ScriptLabels, TakeRangeIgnoresTheUsersLocale) {
+  const std::string previous = std::setlocale(LC_ALL, nullptr);
+  if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 is not installed";
+  std::locale::global(std::locale("de_DE.UTF-8"));
+  const std::string label = vb::takeRange(json::array({{{"number", 1200}}, {{"number", 12345}}}));
+  std::locale::global(std::locale::classic());
+  std::setlocale(LC_ALL, previous.c_str());
+  EXPECT_EQ(label, "Takes 1200\u201312345");
 }
