@@ -1,6 +1,8 @@
 #include "VellumbrightCore/Billing/NativeCostEstimator.hpp"
 
 #include <clocale>
+#include <locale>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
@@ -160,6 +162,23 @@ TEST_F(NativeCostEstimatorTest, BridgeVideo) {
     EXPECT_EQ(free.highUSD, 0);
     EXPECT_EQ(free.location, location);
   }
+}
+
+TEST_F(NativeCostEstimatorTest, AmountsKeepThePointUnderAGermanLocale) {
+  setICULocale("de_DE");
+  std::locale previous = std::locale::global(std::locale::classic());
+  try {
+    std::locale::global(std::locale("de_DE.UTF-8"));
+  } catch (const std::runtime_error&) {
+    // Without the German C library locale the ICU one still applies.
+  }
+  std::setlocale(LC_ALL, "de_DE.UTF-8");
+  auto priced = NativeCostEstimator::video(120, 0.45, "x", NativeDataLocation::cloud, 60, retry, 12, std::nullopt);
+  auto heygen = NativeCostEstimator::heygen({5}, "1080p", retry);
+  std::setlocale(LC_ALL, "C");
+  std::locale::global(previous);
+  EXPECT_EQ(priced.detail, "120 s of film · ≈120 GPU min at $0.450/hr ≈ $0.075 per take");
+  EXPECT_EQ(heygen.detail, "HeyGen Video 1080p · 5 billed s at $0.108–$0.300/s list (October 19, 2026)");
 }
 
 TEST_F(NativeCostEstimatorTest, CloudClipsBillWholeSecondsWithinTheModelRange) {
