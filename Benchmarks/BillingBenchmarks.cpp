@@ -167,6 +167,15 @@ void BM_BillingSummary_AllEntries(benchmark::State& state) {
   }
 }
 
+// The ledger read alone, to tell the reading from the summing.
+void BM_BillingEntries_AllEntries(benchmark::State& state) {
+  Library& library = fullLibrary();
+  for (auto _ : state) {
+    const std::vector<vb::NativeBillingEntry> entries = vb::billingEntries(*library.engine, {});
+    benchmark::DoNotOptimize(entries.data());
+  }
+}
+
 // The floor for the summary: the same bodies read straight through sqlite3 and parsed.
 void BM_RawLedgerRead_Baseline(benchmark::State& state) {
   Library& library = fullLibrary();
@@ -189,6 +198,11 @@ void BM_RawLedgerRead_Baseline(benchmark::State& state) {
 BENCHMARK(BM_BudgetCheck_100000Entries)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BudgetCheck_10000Entries)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BillingSummary_AllEntries)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_BillingEntries_AllEntries)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(10)

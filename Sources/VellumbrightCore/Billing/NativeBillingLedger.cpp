@@ -1,6 +1,7 @@
 #include "VellumbrightCore/Billing/NativeBillingLedger.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <map>
 #include <set>
@@ -12,6 +13,7 @@
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/Library/TakeWindows.hpp"
+#include "VellumbrightCore/Services/NativeJSONFields.hpp"
 #include "VellumbrightCore/Services/NativeScriptRequest.hpp"
 
 namespace vb {
@@ -36,14 +38,65 @@ Document ledgerDocument(const NativeBillingEntry& entry) {
   return document;
 }
 
+// Reads the stored document under the same rules as the entry's JSON form, taking its texts
+// over instead of copying them: the whole ledger passes through here on every summary.
 std::optional<NativeBillingEntry> ledgerEntry(Document document) {
+  using namespace jsonfields;
   if (!document.is_object()) return std::nullopt;
-  auto id = document.find("_id");
-  if (id == document.end()) return std::nullopt;
-  document["id"] = std::move(*id);
-  document.erase("_id");
+  auto& fields = document.get_ref<Document::object_t&>();
+  bool readable = true;
+  auto found = [&](const char* key) -> Document* {
+    auto at = fields.find(key);
+    return at == fields.end() ? nullptr : &at->second;
+  };
+  auto requiredText = [&](const char* key) -> std::string {
+    Document* value = found(key);
+    if (!value || !value->is_string()) {
+      readable = false;
+      return {};
+    }
+    return std::move(value->get_ref<std::string&>());
+  };
+  auto optionalText = [&](const char* key) -> std::optional<std::string> {
+    Document* value = found(key);
+    if (!value || value->is_null()) return std::nullopt;
+    if (!value->is_string()) {
+      readable = false;
+      return std::nullopt;
+    }
+    return std::move(value->get_ref<std::string&>());
+  };
   try {
-    return document.get<NativeBillingEntry>();
+    NativeBillingEntry entry;
+    entry.id = requiredText("_id");
+    entry.at = required<double>(document, "at");
+    entry.session = requiredText("session");
+    entry.bookID = optionalText("bookID");
+    entry.bookTitle = optionalText("bookTitle");
+    entry.chapterID = optionalText("chapterID");
+    entry.chapterTitle = optionalText("chapterTitle");
+    entry.takeID = optionalText("takeID");
+    entry.takeNumber = optional<std::int64_t>(document, "takeNumber");
+    entry.runID = optionalText("runID");
+    Document* step = found("step");
+    Document* location = found("location");
+    if (!step || !location) return std::nullopt;
+    entry.step = step->get<NativeCostStep>();
+    entry.location = location->get<NativeDataLocation>();
+    entry.provider = requiredText("provider");
+    entry.model = requiredText("model");
+    entry.units = required<double>(document, "units");
+    entry.unit = requiredText("unit");
+    entry.unitPrice = required<double>(document, "unitPrice");
+    entry.estimatedUSD = required<double>(document, "estimatedUSD");
+    entry.actualUSD = optional<double>(document, "actualUSD");
+    entry.reconciled = required<bool>(document, "reconciled");
+    entry.input = optionalText("input");
+    entry.filmSeconds = optional<double>(document, "filmSeconds");
+    entry.instanceID = optional<std::int64_t>(document, "instanceID");
+    entry.detail = optionalText("detail");
+    if (!readable) return std::nullopt;
+    return entry;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -148,18 +201,36 @@ std::vector<NativeBillingEntry> billingEntries(NativeEngine& engine, const Nativ
   if (filter.chapterID) query["chapterID"] = *filter.chapterID;
   if (filter.session) query["session"] = *filter.session;
   if (filter.from) query["at"] = {{"$gte", *filter.from}};
-  std::vector<Document> documents = engine.find(kLedger, query);
-
-  std::vector<NativeBillingEntry> entries;
-  entries.reserve(documents.size());
-  for (Document& document : documents) {
+  // Each document is decoded as it is read and dropped at once, so the ledger never sits in
+  // memory twice. Entries gather in small blocks the allocator keeps reusing, and the list handed
+  // back is made once at its final size: fresh memory is the dearest part of reading a large
+  // ledger.
+  std::deque<NativeBillingEntry> read;
+  engine.each(kLedger, query, [&](Document& document) {
     std::optional<NativeBillingEntry> entry = ledgerEntry(std::move(document));
-    if (!entry) continue;
-    if (filter.to && !(entry->at < *filter.to)) continue;
-    entries.push_back(std::move(*entry));
+    if (!entry) return;
+    if (filter.to && !(entry->at < *filter.to)) return;
+    read.push_back(std::move(*entry));
+  });
+  std::vector<NativeBillingEntry> entries;
+  entries.reserve(read.size());
+  while (!read.empty()) {
+    entries.push_back(std::move(read.front()));
+    read.pop_front();
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const NativeBillingEntry& a, const NativeBillingEntry& b) { return a.at < b.at; });
+  auto earlier = [](const NativeBillingEntry& a, const NativeBillingEntry& b) { return a.at < b.at; };
+  // Entries are mostly stored in the order they happened; moving whole entries about is the
+  // costly part of a sort, so an ordered ledger is left as it is.
+  if (!std::is_sorted(entries.begin(), entries.end(), earlier)) {
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return earlier(entries[a], entries[b]); });
+    std::vector<NativeBillingEntry> sorted;
+    sorted.reserve(entries.size());
+    for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
+    entries = std::move(sorted);
+  }
   return entries;
 }
 

@@ -396,6 +396,13 @@ std::vector<Document> NativeEngine::find(std::string_view collection, const Docu
   return answer;
 }
 
+void NativeEngine::each(std::string_view collection, const Document& filter,
+                        const std::function<void(Document&)>& visit) {
+  auto guard = enter();
+  if (!store_) throw NativeFailure("Open the SQLite library first.");
+  store_->each(collection, filter, visit);
+}
+
 void NativeEngine::markInterruptedImageJobs(double now) {
   const auto jobs = find("native_render_jobs", {{"kind", {{"$in", Document::array({"storyboard", "keyframe"})}}}});
   for (const Document& job : jobs) {

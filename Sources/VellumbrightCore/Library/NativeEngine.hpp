@@ -84,6 +84,9 @@ class NativeEngine {
   std::vector<Document> find(std::string_view collection, const Document& filter);
   std::vector<Document> find(std::string_view collection, const Document& filter,
                              const std::optional<Document>& projection);
+  // The documents `find` would return, handed to `visit` one at a time as they are read: for
+  // readers of whole collections that keep only what they take from each document.
+  void each(std::string_view collection, const Document& filter, const std::function<void(Document&)>& visit);
 
   const std::string& owner() const { return owner_; }
   bool owned() const { return owned_.load(); }

@@ -441,6 +441,18 @@ std::vector<Document> NativeSQLiteStore::rows(std::string_view collection, const
 
 std::vector<Document> NativeSQLiteStore::rows(std::string_view collection, const Document& filter,
                                               const std::optional<Document>& projection) {
+  std::vector<Document> documents;
+  scan(collection, filter, projection, [&](Document& document) { documents.push_back(std::move(document)); });
+  return documents;
+}
+
+void NativeSQLiteStore::each(std::string_view collection, const Document& filter,
+                             const std::function<void(Document&)>& visit) {
+  scan(collection, filter, std::nullopt, visit);
+}
+
+void NativeSQLiteStore::scan(std::string_view collection, const Document& filter,
+                             const std::optional<Document>& projection, const std::function<void(Document&)>& visit) {
   std::vector<const Document*> values;
   std::string condition = predicate(filter, values);
   std::string selected = projection && projection->is_object() ? projectionExpression(*projection) : "body";
@@ -454,14 +466,13 @@ std::vector<Document> NativeSQLiteStore::rows(std::string_view collection, const
   Statement statement(*this, std::move(sql));
   statement.bindText(1, collection);
   for (std::size_t i = 0; i < values.size(); ++i) statement.bind(static_cast<int>(i) + 2, *values[i]);
-  std::vector<Document> documents;
   while (statement.step()) {
     auto* body = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
     if (!body) throw failure();
     int length = sqlite3_column_bytes(statement.get(), 0);
-    documents.push_back(parseRecord(body, body + length));
+    Document document = parseRecord(body, body + length);
+    visit(document);
   }
-  return documents;
 }
 
 void NativeSQLiteStore::insert(std::string_view collection, const Document& document) {

@@ -4,6 +4,7 @@
 // operation at a time, so the store keeps no lock of its own.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ class NativeSQLiteStore {
   std::vector<Document> rows(std::string_view collection, const Document& filter);
   std::vector<Document> rows(std::string_view collection, const Document& filter,
                              const std::optional<Document>& projection);
+  // The same documents handed to `visit` one at a time as they are read, so a reader that keeps
+  // only what it takes from each never holds them all at once.
+  void each(std::string_view collection, const Document& filter, const std::function<void(Document&)>& visit);
 
   // Runs `body` inside one write transaction; a nested call joins the outer one, which alone
   // commits or rolls back.
@@ -53,6 +57,8 @@ class NativeSQLiteStore {
   class Statement;
   struct StatementCache;
 
+  void scan(std::string_view collection, const Document& filter, const std::optional<Document>& projection,
+            const std::function<void(Document&)>& visit);
   Document write(const Document& command);
   void insert(std::string_view collection, const Document& document);
   std::vector<Document> update(std::string_view collection, const Document& query, const Document& change,

@@ -635,3 +635,21 @@ TEST_F(NativeSQLiteStoreTest, ManyQueryShapesKeepWorking) {
 
 }  // namespace
 }  // namespace vb
+
+namespace vb {
+namespace {
+
+TEST_F(NativeSQLiteStoreTest, EachHandsOverTheDocumentsRowsWouldReturn) {
+  insert("c", json::array({{{"_id", "a"}, {"n", 1}}, {{"_id", "b"}, {"n", 2}}, {{"_id", "c"}, {"n", 1}}}));
+  insert("d", json::array({{{"_id", "x"}, {"n", 1}}}));
+  for (const json& filter : {json::object(), json{{"n", 1}}, json{{"n", 9}}}) {
+    SCOPED_TRACE(filter.dump());
+    std::vector<json> visited;
+    store().each("c", filter, [&](json& document) { visited.push_back(std::move(document)); });
+    EXPECT_EQ(visited, store().rows("c", filter));
+  }
+  EXPECT_THROW(store().each("c", {{"bad name", 1}}, [](json&) {}), NativeFailure);
+}
+
+}  // namespace
+}  // namespace vb
