@@ -1,23 +1,13 @@
 #include "VellumbrightCore/CloudProviders/NativeDezeZeriv.hpp"
 
+#include "VellumbrightCore/CloudProviders/HostedRenderServer.hpp"
 #include "Platform/Notifications.hpp"
 #include "VellumbrightCore/Services/NativeRenderConfiguration.hpp"
 
 namespace vb {
 
 NativeRenderServer NativeDezeZeriv::server(int maxJobs) {
-  NativeRenderServer entry;
-  entry.id = serverID;
-  entry.name = name;
-  entry.group.clear();
-  entry.address = api.get();
-  entry.enabled = true;
-  entry.maxJobs = maxJobs;
-  entry.vastInstanceID.reset();
-  entry.credentialOverride = account;
-  entry.reviewReason.reset();
-  entry.provider = provider;
-  return entry;
+  return hostedRenderServer<NativeDezeZeriv>(api, maxJobs);
 }
 
 std::string NativeDezeZeriv::missingMessage(const std::string& feature) {

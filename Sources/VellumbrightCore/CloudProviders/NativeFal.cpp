@@ -1,22 +1,12 @@
 #include "VellumbrightCore/CloudProviders/NativeFal.hpp"
 
+#include "VellumbrightCore/CloudProviders/HostedRenderServer.hpp"
 #include "VellumbrightCore/Services/NativeRenderConfiguration.hpp"
 
 namespace vb {
 
 NativeRenderServer NativeFal::server(int maxJobs) {
-  NativeRenderServer entry;
-  entry.id = serverID;
-  entry.name = name;
-  entry.group.clear();
-  entry.address = base.get();
-  entry.enabled = true;
-  entry.maxJobs = maxJobs;
-  entry.vastInstanceID.reset();
-  entry.credentialOverride = account;
-  entry.reviewReason.reset();
-  entry.provider = provider;
-  return entry;
+  return hostedRenderServer<NativeFal>(base, maxJobs);
 }
 
 const std::vector<NativeHiggsfieldModel>& NativeFal::models() {
