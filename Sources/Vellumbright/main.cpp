@@ -8,6 +8,8 @@
 #include "Vellumbright/App/EngineLog.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
+#include "Platform/UserDefaults.hpp"
+#include "VellumbrightCore/Services/NativeOllama.hpp"
 
 int main(int argc, char** argv) {
   // Qt's default media backend cannot load WAV or H.264 here; it is chosen when the app starts.
@@ -19,6 +21,13 @@ int main(int argc, char** argv) {
 
   vb::AppDelegate delegate;
   vb::StudioModel studio;
+  try {
+    // An earlier user keeps the Ollama server they used by default; marks itself done once.
+    vb::NativeOllama::preserveEarlierDefault(vb::platform::UserDefaults::standard());
+  } catch (const std::exception& error) {
+    // An unwritable preference file must not stop the studio from opening.
+    std::fprintf(stderr, "Couldn't carry over the earlier Ollama default: %s\n", error.what());
+  }
   vb::StudioView window(studio, &delegate);
   vb::installQuitSignals(delegate);
   window.show();
