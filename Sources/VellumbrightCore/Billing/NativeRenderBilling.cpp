@@ -17,6 +17,7 @@
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderQueue.hpp"
 #include "VellumbrightCore/Services/NativeRenderConfiguration.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 
 namespace vb {
 
@@ -26,27 +27,9 @@ using nlohmann::json;
 
 constexpr const char* kJobs = "native_render_jobs";
 
-std::optional<std::string> text(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-std::optional<double> number(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_number()) return std::nullopt;
-  return found->get<double>();
-}
-
-std::optional<double> wholeNumber(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_number_integer()) return std::nullopt;
-  return found->is_number_unsigned() ? static_cast<double>(found->get<std::uint64_t>())
-                                     : static_cast<double>(found->get<std::int64_t>());
-}
+using fields::number;
+using fields::text;
+using fields::wholeNumber;
 
 const json& planOf(const json& job) {
   static const json none;

@@ -14,6 +14,7 @@
 #include "VellumbrightCore/CloudProviders/NativeDezeZeriv.hpp"
 #include "VellumbrightCore/CloudProviders/NativeFal.hpp"
 #include "VellumbrightCore/CloudProviders/NativeHeyGen.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 
 namespace vb {
 
@@ -21,28 +22,9 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<std::string> text(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-std::optional<double> number(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_number()) return std::nullopt;
-  return found->get<double>();
-}
-
-// Whole numbers only: the plan's billed seconds are written as integers.
-std::optional<double> wholeNumber(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_number_integer()) return std::nullopt;
-  return found->is_number_unsigned() ? static_cast<double>(found->get<std::uint64_t>())
-                                     : static_cast<double>(found->get<std::int64_t>());
-}
+using fields::number;
+using fields::text;
+using fields::wholeNumber;
 
 // The video entry of one finished cloud render, with what every service's rule reads alike:
 // when it ended, the chapter, take and run, and the film it made.

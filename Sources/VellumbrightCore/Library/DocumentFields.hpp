@@ -1,0 +1,36 @@
+#pragma once
+// Lenient reads of one field of a stored document: a missing key, a value of another type or
+// a document that is not an object all read as absent. For code that skips what it can't use;
+// strict record decoding lives with the records.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vb::fields {
+
+inline std::optional<std::string> text(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+inline std::optional<double> number(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_number()) return std::nullopt;
+  return found->get<double>();
+}
+
+// JSON integers only: a real such as 6.0 reads as absent.
+inline std::optional<double> wholeNumber(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_number_integer()) return std::nullopt;
+  return found->is_number_unsigned() ? static_cast<double>(found->get<std::uint64_t>())
+                                     : static_cast<double>(found->get<std::int64_t>());
+}
+
+}  // namespace vb::fields
