@@ -1,0 +1,63 @@
+// What a machine without Qt is told when it configures the project with the apps on: the
+// configure stops and names the Qt modules it could not find.
+#include <chrono>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport/ChildProcess.hpp"
+#include "TestSupport/TempDir.hpp"
+
+namespace vb {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct MissingQt {
+  const char* name;
+  const char* hide;     // the package the configure is not allowed to find
+  const char* missing;  // how the message starts its list of missing modules
+  const char* found;    // a module that was found, so must not be listed
+};
+
+// CMake wraps long messages: compare with every run of blanks as one space.
+std::string words(const std::string& text) {
+  std::istringstream in(text);
+  std::string word;
+  std::string joined;
+  while (in >> word) joined += (joined.empty() ? "" : " ") + word;
+  return joined;
+}
+
+class StudioBuild : public ::testing::TestWithParam<MissingQt> {};
+
+TEST_P(StudioBuild, ConfigureWithoutQtStopsNamingTheMissingModules) {
+  const MissingQt& c = GetParam();
+  test::TempDir build;
+  const auto output = build.path() / "configure.log";
+  test::ChildProcess configure({VB_CMAKE_COMMAND, "-S", VB_PROJECT_SOURCE_DIR, "-B", (build.path() / "b").string(),
+                                "-G", "Ninja", "-DVB_BUILD_APPS=ON", "-DVB_BUILD_TESTS=OFF", c.hide},
+                               {}, output);
+  const int status = configure.exitWithin(55s);
+  const std::string text = words(test::readFile(output));
+  EXPECT_NE(status, 0) << text;
+  const std::string opening = "The desktop apps need Qt 6.4 or later; these Qt modules were not found: ";
+  const auto at = text.find(opening + c.missing);
+  ASSERT_NE(at, std::string::npos) << text;
+  const auto end = text.find(". Run scripts/setup to install them, or configure with -DVB_BUILD_APPS=OFF", at);
+  ASSERT_NE(end, std::string::npos) << text;
+  if (*c.found) {
+    EXPECT_EQ(text.substr(at, end - at).find(c.found), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StudioBuild,
+    ::testing::Values(MissingQt{"NoQt", "-DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON",
+                                "Qt6::Core, Qt6::Widgets, Qt6::Multimedia, Qt6::DBus, Qt6::Concurrent.", ""},
+                      MissingQt{"NoMultimedia", "-DCMAKE_DISABLE_FIND_PACKAGE_Qt6Multimedia=ON", "Qt6::Multimedia",
+                                "Qt6::Widgets"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vb
