@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "NativeSupport.h"
@@ -37,8 +39,15 @@ TEST(PreviousLibraryClient, RefusesCommandTextThatIsNotJson) {
 }
 
 TEST(PreviousLibraryClient, ClosingAndFreeingNothingDoNothing) {
-  vb_mongo_close(nullptr);
-  vb_free(nullptr);
+  // In a child process of its own, so a crash is this test's failure, not the end of the suite.
+  EXPECT_EXIT(
+      {
+        vb_mongo_close(nullptr);
+        vb_free(nullptr);
+        std::fflush(nullptr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

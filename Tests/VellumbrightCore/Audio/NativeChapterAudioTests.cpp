@@ -15,6 +15,7 @@
 #include "TestSupport/RunProgram.hpp"
 #include "TestSupport/TempDir.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
+#include "TestSupport/FailureMessage.hpp"
 
 namespace audio = vb::NativeChapterAudio;
 namespace fs = std::filesystem;
@@ -43,16 +44,6 @@ int peak(const std::string& samples, std::size_t from = 0) {
 void ffmpeg(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
   vb::test::runProgram(arguments);
-}
-
-template <class F>
-std::string failureOf(F&& body) {
-  try {
-    body();
-  } catch (const vb::NativeFailure& failure) {
-    return failure.message;
-  }
-  return "(no failure)";
 }
 
 struct Blocks {
@@ -132,7 +123,7 @@ TEST_F(ChapterAudio, ResamplesRemixesAndMixesEveryAudioTrack) {
 }
 
 TEST_F(ChapterAudio, DecodeFailuresAndBadBlockSizes) {
-  EXPECT_EQ(failureOf([] { audio::decode(file("video-only.mp4"), {}, {}, {}, [](audio::PCM) {}); }),
+  EXPECT_EQ(vb::test::failureMessage([] { audio::decode(file("video-only.mp4"), {}, {}, {}, [](audio::PCM) {}); }),
             "The chapter recording has no audio track.");
   EXPECT_THROW(audio::decode(file("missing.wav"), {}, {}, {}, [](audio::PCM) {}), std::runtime_error);
   for (double seconds : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity(), 1e-9}) {
@@ -187,7 +178,7 @@ TEST(ChapterAudioWav, HeaderFieldsAndLimits) {
                                                {0, 1'073'741'824LL, 2},
                                                {0, 8'000, 32'768}}) {
     SCOPED_TRACE(r.bytes + r.rate + r.channels);
-    EXPECT_EQ(failureOf([&] { audio::wavHeader(r.bytes, r.rate, r.channels); }),
+    EXPECT_EQ(vb::test::failureMessage([&] { audio::wavHeader(r.bytes, r.rate, r.channels); }),
               "The audio is too long for a WAV file.");
   }
 }
@@ -266,14 +257,19 @@ TEST_F(ChapterAudio, ClipRequestsAreCheckedBeforeAnythingIsWritten) {
   };
   for (const auto& requests : refused) {
     SCOPED_TRACE(requests.back().destination.filename().string());
-    EXPECT_EQ(failureOf([&] { audio::cutClips(file("r.m4a"), requests); }), "A clip's start or end time is not valid.");
+    EXPECT_EQ(vb::test::failureMessage([&] { audio::cutClips(file("r.m4a"), requests); }),
+              "A clip's start or end time is not valid.");
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
   // Nothing to cut: the recording is not even opened.
   EXPECT_NO_THROW(audio::cutClips(dir / "missing.m4a", {}));
-  EXPECT_EQ(failureOf([&] { audio::cutClips(file("video-only.mp4"), {{0, 1, dir / "x.wav"}}); }),
+  EXPECT_EQ(vb::test::failureMessage([&] {
+              audio::cutClips(file("video-only.mp4"), {{0, 1, dir / "x.wav"}});
+            }),
             "The chapter recording has no audio track.");
-  EXPECT_EQ(failureOf([&] { audio::cutClips(file("empty.wav"), {{0, 1, dir / "x.wav"}}); }),
+  EXPECT_EQ(vb::test::failureMessage([&] {
+              audio::cutClips(file("empty.wav"), {{0, 1, dir / "x.wav"}});
+            }),
             "Could not extract audio for these takes.");
   EXPECT_TRUE(fs::is_empty(dir.path()));
   // A failing progress report stops the cut after the clip it reports.

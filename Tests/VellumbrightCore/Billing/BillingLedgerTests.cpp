@@ -7,6 +7,7 @@
 #include "Platform/UserDefaults.hpp"
 #include "TestSupport/ChapterLibrary.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "TestSupport/FailureMessage.hpp"
 
 namespace vb {
 namespace {
@@ -14,16 +15,6 @@ namespace {
 using nlohmann::json;
 using test::chapterA;
 using test::chapterB;
-
-template <class Body>
-std::string failure(Body&& body) {
-  try {
-    body();
-  } catch (const NativeFailure& error) {
-    return error.message;
-  }
-  return "(no failure)";
-}
 
 NativeBillingEntry entryAt(const std::string& id, double at, NativeCostStep step = NativeCostStep::writing) {
   return NativeBillingEntry(id, at, "session-1", step, NativeDataLocation::cloud, "OpenAI", "gpt-6.1-sol", 1000,
@@ -200,7 +191,8 @@ TEST_F(BillingLedgerTest, LabelsOfAChapterWithoutAMatchingBook) {
 TEST_F(BillingLedgerTest, DuplicateIdFailsAndLeavesTheLedgerAsItWas) {
   recordBilling(engine, entryAt("same", 1));
   const auto before = library.rows("native_billing");
-  EXPECT_EQ(failure([&] { recordBilling(engine, entryAt("same", 2)); }), "E11000: SQLite record already exists.");
+  EXPECT_EQ(test::failureMessage([&] { recordBilling(engine, entryAt("same", 2)); }),
+            "E11000: SQLite record already exists.");
   EXPECT_EQ(library.rows("native_billing"), before);
 }
 
@@ -247,7 +239,7 @@ TEST_F(BillingLedgerTest, WritingRouteComesFromTheChapter) {
   platform::UserDefaults defaults("studio", folder.path());
   save(engine, test::chapterDocument(chapterB, 1), 0);
   EXPECT_EQ(writingRoute(engine, chapterB, &defaults), (NativeWritingRoute{"gpt-6.1-sol", "http://127.0.0.1:11434"}));
-  EXPECT_EQ(failure([&] { writingRoute(engine, "nothing"); }), "Chapter not found.");
+  EXPECT_EQ(test::failureMessage([&] { writingRoute(engine, "nothing"); }), "Chapter not found.");
 }
 
 TEST_F(BillingLedgerTest, OneBooksEntriesAreReadThroughTheBookIndex) {

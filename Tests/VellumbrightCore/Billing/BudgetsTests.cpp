@@ -9,22 +9,13 @@
 #include "TestSupport/ChapterLibrary.hpp"
 #include "VellumbrightCore/Billing/NativeBillingLedger.hpp"
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
+#include "TestSupport/FailureMessage.hpp"
 
 namespace vb {
 namespace {
 
 using nlohmann::json;
 using Kind = NativeBudgetState::Kind;
-
-template <class Body>
-std::string failure(Body&& body) {
-  try {
-    body();
-  } catch (const NativeFailure& error) {
-    return error.message;
-  }
-  return "(no failure)";
-}
 
 class BudgetsTest : public ::testing::Test {
  protected:
@@ -143,7 +134,10 @@ TEST_F(BudgetsTest, CapsOutOfRangeAreRefusedAndNothingIsWritten) {
       {nan, {}, std::nullopt, false},
   };
   for (const NativeBudget& budget : bad) {
-    EXPECT_EQ(failure([&] { saveBookCosting(engine, "b1", {budget, {}}); }), "Enter caps from $0 to $1,000,000.");
+    EXPECT_EQ(test::failureMessage([&] {
+                saveBookCosting(engine, "b1", {budget, {}});
+              }),
+              "Enter caps from $0 to $1,000,000.");
     EXPECT_EQ(settings(), before);
   }
   EXPECT_EQ(bookCosting(engine, "b1"), good);
@@ -164,11 +158,11 @@ TEST_F(BudgetsTest, UnreadableRecordFailsInsteadOfDroppingTheCaps) {
   for (const json& value : values) {
     SCOPED_TRACE(value.dump());
     putCosting(value);
-    EXPECT_EQ(failure([&] { bookCosting(engine, "b1"); }), message);
+    EXPECT_EQ(test::failureMessage([&] { bookCosting(engine, "b1"); }), message);
   }
   engine.command({{"update", "native_settings"},
                   {"updates", json::array({{{"q", {{"_id", "costing:b1"}}}, {"u", {{"_id", "costing:b1"}}}}})}});
-  EXPECT_EQ(failure([&] { bookCosting(engine, "b1"); }), message);
+  EXPECT_EQ(test::failureMessage([&] { bookCosting(engine, "b1"); }), message);
   // Saving again repairs it.
   saveBookCosting(engine, "b1", {});
   EXPECT_EQ(bookCosting(engine, "b1"), NativeBookCosting{});
@@ -193,7 +187,8 @@ TEST_F(BudgetsTest, ApprovingReplacesTheEarlierApprovalAndKeepsTheBudget) {
 
   // An unreadable record is not overwritten by an approval.
   putCosting("{");
-  EXPECT_NE(failure([&] { approveCloud(engine, "b1", NativeCostStep::images, "OpenAI", true); }), "(no failure)");
+  EXPECT_NE(test::failureMessage([&] { approveCloud(engine, "b1", NativeCostStep::images, "OpenAI", true); }),
+            "(no failure)");
   EXPECT_EQ(settings().at(0)["value"], "{");
 }
 
@@ -226,9 +221,9 @@ TEST_F(BudgetsTest, SpendingSumsTheBooksEntries) {
 TEST_F(BudgetsTest, SpendingFailsWhenTheLedgerCannotBeRead) {
   charge("a", "b1", "c1", "r1", 1.0);
   library.engine->close();
-  EXPECT_EQ(failure([&] { spending(engine, std::string("b1"), std::string("c1"), std::string("r1")); }),
+  EXPECT_EQ(test::failureMessage([&] { spending(engine, std::string("b1"), std::string("c1"), std::string("r1")); }),
             "The billing ledger could not be read, so this book’s spending caps can’t be checked.");
-  EXPECT_NE(failure([&] { bookCosting(engine, "b1"); }), "(no failure)");
+  EXPECT_NE(test::failureMessage([&] { bookCosting(engine, "b1"); }), "(no failure)");
   library.engine->connect();
 }
 

@@ -13,21 +13,12 @@
 #include "VellumbrightCore/Services/NativeSecrets.hpp"
 #include "VellumbrightCore/Vast/NativeVast.hpp"
 #include "VellumbrightCore/Vast/VastRental.hpp"
+#include "TestSupport/FailureMessage.hpp"
 
 namespace vb {
 namespace {
 
 using nlohmann::json;
-
-template <class Body>
-std::string failure(Body&& body) {
-  try {
-    body();
-  } catch (const NativeFailure& error) {
-    return error.message;
-  }
-  return "(no failure)";
-}
 
 std::string percentDecoded(const std::string& text) {
   std::string out;
@@ -125,14 +116,14 @@ TEST_F(VastChargesTest, RowsThatAreNoInstanceChargeArePassedOver) {
 
 TEST_F(VastChargesTest, FailuresEndTheReading) {
   NativeVast vast = manager();
-  EXPECT_EQ(failure([&] { charges(vast, 0, 10); }),
+  EXPECT_EQ(test::failureMessage([&] { charges(vast, 0, 10); }),
             NativeProviderKey::missingMessage("vast", "Renting and managing GPU servers"));
   EXPECT_TRUE(paths.empty());
 
   NativeSecrets::save("vast-key-1", "vast");
   pages = {json{{"results", {{{"source", "instance-1"}, {"amount", 1}}}}, {"next_token", "t"}}.dump(),
            json{{"success", false}, {"msg", "slow down"}}.dump()};
-  const std::string message = failure([&] { charges(vast, 0, 10); });
+  const std::string message = test::failureMessage([&] { charges(vast, 0, 10); });
   EXPECT_EQ(message.rfind("Vast GET charges/?select_filters=", 0), 0u) << message;
   EXPECT_TRUE(message.ends_with(" failed: slow down")) << message;
   EXPECT_EQ(paths.size(), 2u);
@@ -295,7 +286,9 @@ TEST_F(ReconcileTest, FailedInsertKeepsTheEarlierEntry) {
   reconcileVast(engine, {rental(42, 1000, 4600, 0.9)}, {}, {});
   const auto before = library.rows("native_billing");
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_NE(failure([&] { reconcileVast(engine, {rental(42, 1000, 4600, nan)}, {}, {{42, 0, 0, 1}}); }),
+  EXPECT_NE(test::failureMessage([&] {
+              reconcileVast(engine, {rental(42, 1000, 4600, nan)}, {}, {{42, 0, 0, 1}});
+            }),
             "(no failure)");
   EXPECT_EQ(library.rows("native_billing"), before);
 }

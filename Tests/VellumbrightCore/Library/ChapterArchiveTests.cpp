@@ -8,21 +8,12 @@
 #include "TestSupport/TempDir.hpp"
 #include "TestSupport/ZipBuilder.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
+#include "TestSupport/FailureMessage.hpp"
 
 namespace vb {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class Body>
-std::string failure(Body&& body) {
-  try {
-    body();
-  } catch (const NativeFailure& error) {
-    return error.message;
-  }
-  return "(no failure)";
-}
 
 TEST(NativeArchive, ChapterFileNameIsSafeAndShort) {
   struct Case {
@@ -57,8 +48,10 @@ TEST(NativeArchive, ReaderAndWriterSentencesBecomeFailures) {
   test::TempDir dir;
   test::writeZip(dir / "a.zip", {test::zipFile("notes.txt")});
   fs::create_directories(dir / "out");
-  EXPECT_EQ(failure([&] { NativeArchive::extract(dir / "a.zip", dir / "out"); }), "Unsupported or unsafe archive path.");
-  EXPECT_EQ(failure([&] { NativeArchive::create(dir / "missing", dir / "b.zip"); }), "Export media folder missing.");
+  EXPECT_EQ(test::failureMessage([&] { NativeArchive::extract(dir / "a.zip", dir / "out"); }),
+            "Unsupported or unsafe archive path.");
+  EXPECT_EQ(test::failureMessage([&] { NativeArchive::create(dir / "missing", dir / "b.zip"); }),
+            "Export media folder missing.");
 
   fs::create_directories(dir / "source" / "media");
   test::writeFile(dir / "source" / "chapter.json", "{}");

@@ -4,6 +4,7 @@
 
 #include "TestSupport/ChapterLibrary.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "TestSupport/FailureMessage.hpp"
 
 namespace vb {
 namespace {
@@ -11,16 +12,6 @@ namespace {
 using nlohmann::json;
 using test::chapterA;
 using test::chapterDocument;
-
-template <class Body>
-std::string failure(Body&& body) {
-  try {
-    body();
-  } catch (const NativeFailure& error) {
-    return error.message;
-  }
-  return "(no failure)";
-}
 
 class ChapterAssetsTest : public ::testing::Test {
  protected:
@@ -90,7 +81,7 @@ TEST_F(ChapterAssetsTest, RefusedEditsWriteNothing) {
   for (const Case& item : cases) {
     SCOPED_TRACE(item.name);
     auto before = library.collections();
-    EXPECT_EQ(failure([&] { editAsset(engine, chapterA, item.asset, "New"); }), item.message);
+    EXPECT_EQ(test::failureMessage([&] { editAsset(engine, chapterA, item.asset, "New"); }), item.message);
     EXPECT_EQ(library.collections(), before);
   }
 }

@@ -5,6 +5,7 @@
 #include "TestSupport/ChapterLibrary.hpp"
 #include "VellumbrightCore/Books/WorkingFolders.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "TestSupport/FailureMessage.hpp"
 
 namespace vb {
 namespace {
@@ -13,16 +14,6 @@ using nlohmann::json;
 using test::chapterA;
 using test::chapterB;
 using test::chapterDocument;
-
-template <class Body>
-std::string failure(Body&& body) {
-  try {
-    body();
-  } catch (const NativeFailure& error) {
-    return error.message;
-  }
-  return "(no failure)";
-}
 
 class ChapterDocumentsTest : public ::testing::Test {
  protected:
@@ -75,7 +66,7 @@ TEST_F(ChapterDocumentsTest, SecondSaveFromTheSameRevisionFailsAndLeavesNothing)
   auto before = library.collections();
   json stale = first.project;
   stale["chapter"] = "Other window";
-  EXPECT_EQ(failure([&] { save(engine, stale, first.revision); }),
+  EXPECT_EQ(test::failureMessage([&] { save(engine, stale, first.revision); }),
             "Chapter changed in another window. Refresh before saving.");
   EXPECT_EQ(library.collections(), before);
   std::string generation = library.head(chapterA)["generation"];
@@ -121,7 +112,7 @@ TEST_F(ChapterDocumentsTest, RefusedDocumentsWriteNothing) {
     if (item.message.empty()) {
       EXPECT_ANY_THROW(save(engine, item.project, item.previous));
     } else {
-      EXPECT_EQ(failure([&] { save(engine, item.project, item.previous); }), item.message);
+      EXPECT_EQ(test::failureMessage([&] { save(engine, item.project, item.previous); }), item.message);
     }
     EXPECT_EQ(library.collections(), before);
   }
@@ -138,7 +129,7 @@ TEST_F(ChapterDocumentsTest, LostLeaseStopsTheSave) {
 TEST(ChapterDocumentsClosed, SaveNeedsAnOpenLibrary) {
   test::TempDir dir;
   NativeEngine engine("vellumbright_desktop", dir.path());
-  EXPECT_EQ(failure([&] { save(engine, {{"_id", chapterA}}, 0); }), "Open the SQLite library first.");
+  EXPECT_EQ(test::failureMessage([&] { save(engine, {{"_id", chapterA}}, 0); }), "Open the SQLite library first.");
 }
 
 TEST(ChapterPieces, CutsWholeCharacters) {
@@ -205,21 +196,21 @@ TEST_F(ChapterDocumentsTest, BrokenChaptersFailToLoad) {
   auto setHead = [&](const json& fields) {
     engine.command({{"update", "native_projects"}, {"updates", json::array({{{"q", {{"_id", chapterA}}}, {"u", {{"$set", fields}}}}})}});
   };
-  EXPECT_EQ(failure([&] { load(engine, chapterB); }), "Chapter not found.");
+  EXPECT_EQ(test::failureMessage([&] { load(engine, chapterB); }), "Chapter not found.");
 
   setHead({{"parts", 3}});
-  EXPECT_EQ(failure([&] { load(engine, chapterA); }), "Chapter metadata is incomplete. Restore a backup.");
+  EXPECT_EQ(test::failureMessage([&] { load(engine, chapterA); }), "Chapter metadata is incomplete. Restore a backup.");
   setHead({{"parts", "2"}});
-  EXPECT_EQ(failure([&] { load(engine, chapterA); }), "Chapter metadata is incomplete. Restore a backup.");
+  EXPECT_EQ(test::failureMessage([&] { load(engine, chapterA); }), "Chapter metadata is incomplete. Restore a backup.");
   setHead({{"parts", 2}, {"generation", 7}});
-  EXPECT_EQ(failure([&] { load(engine, chapterA); }), "Chapter not found.");
+  EXPECT_EQ(test::failureMessage([&] { load(engine, chapterA); }), "Chapter not found.");
   setHead({{"generation", head["generation"]}});
   EXPECT_NO_THROW(load(engine, chapterA));
 
   // Pieces that join to JSON that is not an object.
   engine.command({{"update", "native_parts"}, {"updates", json::array({{{"q", {{"index", 0}}}, {"u", {{"$set", {{"text", "[1,"}}}}}}})}});
   engine.command({{"update", "native_parts"}, {"updates", json::array({{{"q", {{"index", 1}}}, {"u", {{"$set", {{"text", "2]"}}}}}}})}});
-  EXPECT_EQ(failure([&] { load(engine, chapterA); }), "Invalid chapter metadata.");
+  EXPECT_EQ(test::failureMessage([&] { load(engine, chapterA); }), "Invalid chapter metadata.");
   engine.command({{"update", "native_parts"}, {"updates", json::array({{{"q", {{"index", 1}}}, {"u", {{"$set", {{"text", "2"}}}}}}})}});
   EXPECT_THROW(load(engine, chapterA), json::parse_error);
 }
@@ -302,7 +293,7 @@ TEST_F(ChapterDocumentsTest, BooksSortByTitleAndRefuseBlankTitles) {
   blank["title"] = "   ";
   save(engine, blank, 0);
   auto before = library.collections();
-  EXPECT_EQ(failure([&] { books(engine); }), "Enter a book title under 200 characters.");
+  EXPECT_EQ(test::failureMessage([&] { books(engine); }), "Enter a book title under 200 characters.");
   EXPECT_EQ(library.collections(), before);
 }
 

@@ -5,6 +5,7 @@
 #include "TestSupport/ArchiveLibrary.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/ScriptPipeline/ScriptWork.hpp"
+#include "TestSupport/FailureMessage.hpp"
 
 namespace vb {
 namespace {
@@ -13,18 +14,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const std::string chapterID = "3f2c8a1e-6b7d-4e59-9a0c-1d2e3f4a5b6c";
-
-template <class Body>
-std::string failure(Body&& body) {
-  try {
-    body();
-  } catch (const NativeFailure& error) {
-    return error.message;
-  } catch (const std::exception& error) {
-    return std::string("other: ") + error.what();
-  }
-  return "(no failure)";
-}
 
 class ChapterExportTest : public ::testing::Test {
  protected:
@@ -100,7 +89,7 @@ TEST_F(ChapterExportTest, FailedExportLeavesAnEarlierArchiveAndNoTemporaryItems)
   // Every temporary name takes this UUID; a folder in the way makes the ZIP writer fail.
   library.pinnedUuid = "EEEEEEEE-EEEE-4EEE-8EEE-EEEEEEEEEEEE";
   fs::create_directories(outside / "exports" / ".vellumbright-EEEEEEEE-EEEE-4EEE-8EEE-EEEEEEEEEEEE.zip" / "x");
-  EXPECT_NE(failure([&] { exportChapter(engine, chapterID, zip); }), "(no failure)");
+  EXPECT_NE(test::failureMessage([&] { exportChapter(engine, chapterID, zip); }), "(no failure)");
   EXPECT_EQ(test::readFile(zip), "an older archive");
   EXPECT_TRUE(library.rootItems(".export-").empty());
   EXPECT_TRUE(test::ArchiveLibrary::itemsIn(outside / "exports", ".vellumbright-").empty());
@@ -111,16 +100,17 @@ TEST_F(ChapterExportTest, RefusesWhileTheChaptersScriptIsWritten) {
     auto lock = engine.serialise();
     engine.state<ScriptWork>().chapters.insert(chapterID);
   }
-  EXPECT_EQ(failure([&] { exportChapter(engine, chapterID, zip); }), "Wait for chapter processing to finish before exporting.");
+  EXPECT_EQ(test::failureMessage([&] { exportChapter(engine, chapterID, zip); }),
+            "Wait for chapter processing to finish before exporting.");
   EXPECT_FALSE(fs::exists(zip));
   EXPECT_TRUE(library.rootItems(".export-").empty());
 }
 
 TEST_F(ChapterExportTest, RefusesMissingMediaBeforeWritingAnything) {
   fs::remove(library.dir / chapterID / "media" / "v1.mp4");
-  EXPECT_NE(failure([&] { exportChapter(engine, chapterID, zip); }), "(no failure)");
+  EXPECT_NE(test::failureMessage([&] { exportChapter(engine, chapterID, zip); }), "(no failure)");
   fs::create_directories(library.dir / chapterID / "media" / "v1.mp4");
-  EXPECT_EQ(failure([&] { exportChapter(engine, chapterID, zip); }), "Media is missing or unsafe.");
+  EXPECT_EQ(test::failureMessage([&] { exportChapter(engine, chapterID, zip); }), "Media is missing or unsafe.");
   EXPECT_FALSE(fs::exists(zip));
   EXPECT_TRUE(library.rootItems(".export-").empty());
 }

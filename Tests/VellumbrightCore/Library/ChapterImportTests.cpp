@@ -10,6 +10,7 @@
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/ChapterExport.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "TestSupport/FailureMessage.hpp"
 
 namespace vb {
 namespace {
@@ -18,18 +19,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const std::string sourceChapter = "3f2c8a1e-6b7d-4e59-9a0c-1d2e3f4a5b6c";
-
-template <class Body>
-std::string failure(Body&& body) {
-  try {
-    body();
-  } catch (const NativeFailure& error) {
-    return error.message;
-  } catch (const std::exception& error) {
-    return std::string("other: ") + error.what();
-  }
-  return "(no failure)";
-}
 
 // A manifest as an export writes it, with one finished and one failed render.
 json manifest() {
@@ -203,7 +192,7 @@ TEST_F(ChapterImportTest, RefusesArchivesThatDoNotMatchTheirManifestAndLeavesNot
     auto files = media;
     item.change(archived, files);
     test::writeArchive(zip, archived, files);
-    EXPECT_EQ(failure([&] { importChapter(engine, zip, std::nullopt, std::nullopt); }), item.message);
+    EXPECT_EQ(test::failureMessage([&] { importChapter(engine, zip, std::nullopt, std::nullopt); }), item.message);
     EXPECT_TRUE(library.rootItems(".import-").empty());
     EXPECT_EQ(library.collections(), before);
   }
@@ -228,14 +217,15 @@ TEST_F(ChapterImportTest, TenThousandTakesImport) {
 TEST_F(ChapterImportTest, UnknownBookLeavesNoFolders) {
   test::writeArchive(zip, manifest(), media);
   const auto before = library.collections();
-  EXPECT_EQ(failure([&] { importChapter(engine, zip, std::string("no-such-book"), std::nullopt); }), "Book not found.");
+  EXPECT_EQ(test::failureMessage([&] { importChapter(engine, zip, std::string("no-such-book"), std::nullopt); }),
+            "Book not found.");
   EXPECT_EQ(library.collections(), before);
   EXPECT_EQ(test::ArchiveLibrary::itemsIn(library.dir.path(), ""), std::vector<std::string>{"Library"});
 }
 
 TEST_F(ChapterImportTest, MissingManifestFailsWithTheFileSystemsError) {
   test::writeZip(zip, {test::zipFile("media/a.png")});
-  EXPECT_NE(failure([&] { importChapter(engine, zip, std::nullopt, std::nullopt); }), "(no failure)");
+  EXPECT_NE(test::failureMessage([&] { importChapter(engine, zip, std::nullopt, std::nullopt); }), "(no failure)");
   EXPECT_TRUE(library.rootItems(".import-").empty());
 }
 

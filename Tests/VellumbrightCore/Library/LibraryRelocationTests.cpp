@@ -13,6 +13,7 @@
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 #include "VellumbrightCore/Library/NativeSQLiteStore.hpp"
+#include "TestSupport/FailureMessage.hpp"
 
 namespace vb {
 
@@ -24,18 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-template <class Body>
-std::string failure(Body&& body) {
-  try {
-    body();
-  } catch (const NativeFailure& error) {
-    return error.message;
-  } catch (const std::exception& error) {
-    return std::string("other: ") + error.what();
-  }
-  return "(no failure)";
-}
 
 std::vector<std::string> names(const fs::path& folder) {
   std::vector<std::string> result;
@@ -84,26 +73,26 @@ TEST_F(LibraryRelocationTest, RefusesAPlaceThatOverlapsTheLibrary) {
   fs::create_directories(library / "inside");
   for (const fs::path& place : {library, library / "inside", library / "inside" / ".." / "inside" / "", dir.path()}) {
     SCOPED_TRACE(place.string());
-    EXPECT_EQ(failure([&] { NativeLibrary::relocate(library, place); }),
+    EXPECT_EQ(test::failureMessage([&] { NativeLibrary::relocate(library, place); }),
               "Choose a separate folder outside the current media library.");
   }
   fs::create_symlink(library, dir / "link");
-  EXPECT_EQ(failure([&] { NativeLibrary::relocate(library, dir / "link"); }),
+  EXPECT_EQ(test::failureMessage([&] { NativeLibrary::relocate(library, dir / "link"); }),
             "Choose a separate folder outside the current media library.");
   EXPECT_TRUE(names(library / "inside").empty());
 }
 
 TEST_F(LibraryRelocationTest, RefusesAFolderThatIsNotEmpty) {
   test::writeFile(destination / ".x", "");
-  EXPECT_EQ(failure([&] { NativeLibrary::relocate(library, destination); }),
+  EXPECT_EQ(test::failureMessage([&] { NativeLibrary::relocate(library, destination); }),
             "Choose an empty folder so existing files cannot be overwritten.");
   EXPECT_EQ(names(destination), std::vector<std::string>{".x"});
-  EXPECT_EQ(failure([&] { NativeLibrary::relocate(library, dir / "missing"); }).rfind("other: ", 0), 0u);
+  EXPECT_EQ(test::failureMessage([&] { NativeLibrary::relocate(library, dir / "missing"); }).rfind("other: ", 0), 0u);
 }
 
 TEST_F(LibraryRelocationTest, RefusesALibraryWithASymbolicLink) {
   fs::create_symlink("/etc/hostname", library / "3f2c8a1e-6b7d-4e59-9a0c-1d2e3f4a5b6c" / "media" / "b.png");
-  EXPECT_EQ(failure([&] { NativeLibrary::relocate(library, destination); }),
+  EXPECT_EQ(test::failureMessage([&] { NativeLibrary::relocate(library, destination); }),
             "The library contains a symbolic link. Resolve it before changing location.");
   EXPECT_TRUE(names(destination).empty());
 }
@@ -127,7 +116,7 @@ TEST_F(LibraryRelocationTest, CopiesALiveLibraryWhileAnEngineWritesIt) {
       engine.command({{"insert", "native_settings"}, {"documents", json::array({{{"_id", "during-" + std::to_string(written++)}}})}});
     }
   });
-  std::string result = failure([&] { NativeLibrary::relocate(library, destination); });
+  std::string result = test::failureMessage([&] { NativeLibrary::relocate(library, destination); });
   stop = true;
   writer.join();
   engine.close();
@@ -159,15 +148,15 @@ TEST_F(LibraryRelocationTest, CopiesALiveLibraryWhileAnEngineWritesIt) {
 TEST_F(LibraryRelocationTest, CopyVerifiedCopiesAWholeTreeOnce) {
   NativeLibrary::copyVerified(library, dir / "copy");
   EXPECT_EQ(tree(dir / "copy"), tree(library));
-  EXPECT_EQ(failure([&] { NativeLibrary::copyVerified(library, dir / "copy"); }).rfind("other: ", 0), 0u);
-  EXPECT_EQ(failure([&] { NativeLibrary::copyVerified(dir / "none", dir / "copy2"); }),
+  EXPECT_EQ(test::failureMessage([&] { NativeLibrary::copyVerified(library, dir / "copy"); }).rfind("other: ", 0), 0u);
+  EXPECT_EQ(test::failureMessage([&] { NativeLibrary::copyVerified(dir / "none", dir / "copy2"); }),
             "Cannot read " + (dir / "none").string() + ".");
 }
 
 TEST_F(LibraryRelocationTest, CopyVerifiedRefusesSymbolicLinks) {
   fs::path link = library / "empty-folder" / "link.png";
   fs::create_symlink("/etc/hostname", link);
-  EXPECT_EQ(failure([&] { NativeLibrary::copyVerified(library, dir / "copy"); }),
+  EXPECT_EQ(test::failureMessage([&] { NativeLibrary::copyVerified(library, dir / "copy"); }),
             "Cannot move a symbolic link: " + fs::canonical(library).string() + "/empty-folder/link.png");
   EXPECT_FALSE(fs::exists(dir / "copy"));
 }
@@ -186,7 +175,7 @@ TEST_F(LibraryRelocationTest, DigestsReadWholeFilesInPieces) {
     test::writeFile(dir / "file", item.bytes);
     EXPECT_EQ(hex(NativeLibraryTesting::digest(dir / "file")), item.digest) << item.bytes.size();
   }
-  EXPECT_EQ(failure([&] { NativeLibraryTesting::digest(dir / "missing"); }).rfind("other: ", 0), 0u);
+  EXPECT_EQ(test::failureMessage([&] { NativeLibraryTesting::digest(dir / "missing"); }).rfind("other: ", 0), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "TestSupport/ChapterLibrary.hpp"
 #include "VellumbrightCore/Books/WorkingFolders.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "TestSupport/FailureMessage.hpp"
 
 namespace vb {
 namespace {
@@ -12,16 +13,6 @@ namespace {
 using nlohmann::json;
 using test::chapterA;
 using test::chapterDocument;
-
-template <class Body>
-std::string failure(Body&& body) {
-  try {
-    body();
-  } catch (const NativeFailure& error) {
-    return error.message;
-  }
-  return "(no failure)";
-}
 
 json rendition(const std::string& id, const std::string& take, const std::string& file, const std::string& status = "completed") {
   return {{"id", id}, {"shotId", take}, {"status", status}, {"file", file}, {"createdAt", "2027-01-01T00:00:00Z"}};
@@ -46,16 +37,17 @@ TEST_F(MediaReferencesTest, NamesResolveOnlyToSafeFiles) {
 
   for (const std::string name : {"../clip.wav", "clip.wav/x", "clip.txt", "clip", ".wav", "cl ip.wav", "clip\xC3\xA9.wav", ""}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(failure([&] { mediaURL(engine, chapterA, name); }), "Unsafe media reference.");
+    EXPECT_EQ(test::failureMessage([&] { mediaURL(engine, chapterA, name); }), "Unsafe media reference.");
   }
-  EXPECT_EQ(failure([&] { mediaURL(engine, "abc", "clip.WAV"); }), "Unsafe media reference.");
-  EXPECT_EQ(failure([&] { mediaURL(engine, "../3f2c8a1e-6b7d-4e59-9a0c-1d2e3f4a", "clip.WAV"); }), "Unsafe media reference.");
+  EXPECT_EQ(test::failureMessage([&] { mediaURL(engine, "abc", "clip.WAV"); }), "Unsafe media reference.");
+  EXPECT_EQ(test::failureMessage([&] { mediaURL(engine, "../3f2c8a1e-6b7d-4e59-9a0c-1d2e3f4a", "clip.WAV"); }),
+            "Unsafe media reference.");
 
   test::writeFile(library.dir.path() / "secret.wav", "x");
   std::filesystem::create_symlink(library.dir.path() / "secret.wav", mediaFolder() / "link.wav");
   std::filesystem::create_directories(mediaFolder() / "folder.wav");
-  EXPECT_EQ(failure([&] { mediaURL(engine, chapterA, "link.wav"); }), "Media is missing or unsafe.");
-  EXPECT_EQ(failure([&] { mediaURL(engine, chapterA, "folder.wav"); }), "Media is missing or unsafe.");
+  EXPECT_EQ(test::failureMessage([&] { mediaURL(engine, chapterA, "link.wav"); }), "Media is missing or unsafe.");
+  EXPECT_EQ(test::failureMessage([&] { mediaURL(engine, chapterA, "folder.wav"); }), "Media is missing or unsafe.");
   try {
     mediaURL(engine, chapterA, "missing.wav");
     ADD_FAILURE() << "a missing file resolved";
@@ -111,7 +103,8 @@ TEST_F(MediaReferencesTest, TimelinePagesHoldFiftyTakes) {
     ASSERT_EQ(page.items.size(), item.items);
     EXPECT_EQ(page.items.front().take.id, "take-" + std::to_string(item.start));
   }
-  EXPECT_EQ(failure([&] { timelinePage(engine, chapterA, 0, 76); }), "Take number not found in this chapter.");
+  EXPECT_EQ(test::failureMessage([&] { timelinePage(engine, chapterA, 0, 76); }),
+            "Take number not found in this chapter.");
 }
 
 TEST_F(MediaReferencesTest, EmptyChapterHasAnEmptyPage) {
@@ -261,7 +254,7 @@ TEST_F(MediaReferencesTest, RefusedPinsWriteNothing) {
   for (const Case& item : cases) {
     SCOPED_TRACE(item.name);
     auto before = library.collections();
-    EXPECT_EQ(failure([&] { setPrimaryTimelineRender(engine, chapterA, item.take, item.render); }),
+    EXPECT_EQ(test::failureMessage([&] { setPrimaryTimelineRender(engine, chapterA, item.take, item.render); }),
               "Choose a completed rendition on an unlocked take.");
     EXPECT_EQ(library.collections(), before);
   }
@@ -284,7 +277,7 @@ TEST_F(MediaReferencesTest, TakeRendersAndReviews) {
   EXPECT_TRUE(renders.locked);
   EXPECT_EQ(renders.primaryID, std::nullopt);
   EXPECT_FALSE(timelinePage(engine, chapterA, 0, std::nullopt).items[0].versions[0].staleAudio);
-  EXPECT_EQ(failure([&] { takeRenders(engine, chapterA, "take-9"); }), "Take not found.");
+  EXPECT_EQ(test::failureMessage([&] { takeRenders(engine, chapterA, "take-9"); }), "Take not found.");
 
   reviewTimelineRenders(engine, chapterA, {"take-0"});
   library.clock += 60;

@@ -3,7 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "TestSupport/TempDir.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
@@ -12,10 +16,44 @@
 namespace vb {
 namespace {
 
-TEST(NativeEnginePing, ReturnsAtOnceOnAnIdleEngine) {
+// Calls queued on the engine's lock, in order, each writing its name into `order` while it holds
+// the lock; then a ping, which writes "ping" once it has returned.
+std::vector<std::string> pingAfter(int queuedCalls) {
   test::TempDir folder;
   NativeEngine engine("vellumbright_desktop", folder.path());
-  ping(engine);  // no library open: still returns
+  std::mutex orderLock;
+  std::vector<std::string> order;
+  const auto note = [&](const std::string& name) {
+    std::lock_guard guard(orderLock);
+    order.push_back(name);
+  };
+  std::vector<std::thread> threads;
+  {
+    auto holder = engine.serialise();
+    FairMutex& lock = *holder.mutex();
+    // Each waiter takes its place before the next starts, so they queue in this order.
+    for (int i = 0; i < queuedCalls; ++i) {
+      threads.emplace_back([&, i] {
+        auto guard = engine.serialise();
+        note("call " + std::to_string(i));
+      });
+      while (lock.queued() < static_cast<std::uint64_t>(i) + 2) std::this_thread::yield();
+    }
+    threads.emplace_back([&] {
+      ping(engine);
+      note("ping");
+    });
+    while (lock.queued() < static_cast<std::uint64_t>(queuedCalls) + 2) std::this_thread::yield();
+  }
+  for (auto& thread : threads) thread.join();
+  // Nothing is left holding the lock.
+  EXPECT_EQ(engine.serialise().mutex()->queued(), 1u);
+  return order;
+}
+
+TEST(NativeEnginePing, ReturnsOnlyAfterEveryCallQueuedBeforeItHasFinished) {
+  EXPECT_EQ(pingAfter(0), std::vector<std::string>{"ping"}) << "an idle engine answers at once";
+  EXPECT_EQ(pingAfter(3), (std::vector<std::string>{"call 0", "call 1", "call 2", "ping"}));
 }
 
 TEST(NativeEnginePing, WaitsForWorkThatEnteredBeforeIt) {
@@ -41,11 +79,24 @@ TEST(NativeEnginePing, WaitsForWorkThatEnteredBeforeIt) {
   earlier.join();
 }
 
-TEST(NativeEnginePing, InsideSerialiseDoesNotDeadlock) {
+TEST(NativeEnginePing, InsideSerialiseReturnsAndKeepsTheOuterLock) {
   test::TempDir folder;
-  NativeEngine engine("vellumbright_desktop", folder.path());
-  auto guard = engine.serialise();
-  ping(engine);
+  auto engine = std::make_shared<NativeEngine>("vellumbright_desktop", folder.path());
+  auto keptLock = std::make_shared<std::promise<bool>>();
+  auto kept = keptLock->get_future();
+  // On a thread of its own that owns what it uses, so a ping that waited for its own caller
+  // fails here instead of hanging the suite.
+  std::thread holder([keptLock, engine] {
+    auto guard = engine->serialise();
+    ping(*engine);
+    keptLock->set_value(guard.owns_lock() && guard.mutex()->heldByCurrentThread() && guard.mutex()->queued() == 1);
+  });
+  if (kept.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    holder.detach();
+    FAIL() << "ping waited for its own caller";
+  }
+  EXPECT_TRUE(kept.get());
+  holder.join();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "TestSupport/TempDir.hpp"
 #include "VellumbrightCore/Library/NativeSQLiteStore.hpp"
 #include "VellumbrightCore/RenderQueue/RenderWorkers.hpp"
+#include "TestSupport/FailureMessage.hpp"
 
 using vb::Document;
 using vb::NativeEngine;
@@ -112,16 +113,6 @@ class NativeEngineTest : public ::testing::Test {
   std::atomic<double> clock{startTime};
   std::atomic<int> uuids{0};
 };
-
-template <class Body>
-std::string failureOf(Body&& body) {
-  try {
-    body();
-  } catch (const NativeFailure& failure) {
-    return failure.message;
-  }
-  return "(no failure)";
-}
 
 TEST_F(NativeEngineTest, ConnectCreatesThePrivateLibraryFileAndTakesTheLease) {
   auto library = engine();
@@ -257,8 +248,9 @@ TEST_F(NativeEngineTest, ALeaseNamingThisEngineIsTakenAgainAtOnce) {
 
 TEST_F(NativeEngineTest, ASecondConnectLeavesTheFirstConnectionWorking) {
   auto library = connected();
-  EXPECT_EQ(failureOf([&] { library->connect(); }), "The native engine is already connected.");
-  EXPECT_EQ(failureOf([&] { library->connectReadOnly(true); }), "The native engine is already connected.");
+  EXPECT_EQ(vb::test::failureMessage([&] { library->connect(); }), "The native engine is already connected.");
+  EXPECT_EQ(vb::test::failureMessage([&] { library->connectReadOnly(true); }),
+            "The native engine is already connected.");
   EXPECT_TRUE(library->owned());
   library->command({{"insert", "native_books"}, {"documents", {{{"_id", "b"}}}}});
   EXPECT_EQ(library->find("native_books", Document::object()).size(), 1u);
@@ -353,7 +345,8 @@ TEST_F(NativeEngineTest, StageWriterMayOnlyPublishStageReferencesAndBilling) {
   };
   for (const auto& command : refused) {
     SCOPED_TRACE(command.dump());
-    EXPECT_EQ(failureOf([&] { stage.command(command); }), "Vellumbright Stage can't change the library.");
+    EXPECT_EQ(vb::test::failureMessage([&] { stage.command(command); }),
+              "Vellumbright Stage can't change the library.");
   }
   EXPECT_EQ(stored("native_billing"), billing);
   EXPECT_EQ(stored("native_projects"), projects);
@@ -365,7 +358,9 @@ TEST_F(NativeEngineTest, ReadOnlyEngineLeavesWritesToSQLite) {
   NativeEngine reader("vellumbright_desktop", dir.path(), options());
   reader.connectReadOnly(false);
   EXPECT_EQ(reader.find("native_books", Document::object()).size(), 1u);
-  EXPECT_EQ(failureOf([&] { reader.command({{"insert", "native_books"}, {"documents", {{{"_id", "b2"}}}}}); }),
+  EXPECT_EQ(vb::test::failureMessage([&] {
+              reader.command({{"insert", "native_books"}, {"documents", {{{"_id", "b2"}}}}});
+            }),
             "SQLite: attempt to write a readonly database");
   EXPECT_EQ(stored("native_books").size(), 1u);
   reader.close();
@@ -373,7 +368,7 @@ TEST_F(NativeEngineTest, ReadOnlyEngineLeavesWritesToSQLite) {
 
 TEST_F(NativeEngineTest, ReadOnlyOpenOfAMissingLibraryCreatesNothing) {
   NativeEngine reader("vellumbright_desktop", dir.path(), options());
-  EXPECT_EQ(failureOf([&] { reader.connectReadOnly(false); }),
+  EXPECT_EQ(vb::test::failureMessage([&] { reader.connectReadOnly(false); }),
             "No Vellumbright library was found at " + dir.path().string() + ".");
   EXPECT_EQ(reader.store(), nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "Library"));
@@ -381,21 +376,23 @@ TEST_F(NativeEngineTest, ReadOnlyOpenOfAMissingLibraryCreatesNothing) {
 
 TEST_F(NativeEngineTest, TheDoorRefusesWhatItCannotRoute) {
   auto library = engine();
-  EXPECT_EQ(failureOf([&] { library->command({{"ping", 1}}); }), "Open the SQLite library first.");
-  EXPECT_EQ(failureOf([&] { library->heartbeat(); }), "The native engine is not connected.");
+  EXPECT_EQ(vb::test::failureMessage([&] { library->command({{"ping", 1}}); }), "Open the SQLite library first.");
+  EXPECT_EQ(vb::test::failureMessage([&] { library->heartbeat(); }), "The native engine is not connected.");
   EXPECT_NO_THROW(library->close());
   library->connect();
   for (const Document& command : {Document::object(), Document{{"aggregate", "native_books"}}, Document::array()}) {
     SCOPED_TRACE(command.dump());
-    EXPECT_EQ(failureOf([&] { library->command(command); }), "Unknown database operation.");
+    EXPECT_EQ(vb::test::failureMessage([&] { library->command(command); }), "Unknown database operation.");
   }
   EXPECT_EQ(library->command({{"ping", 1}}), (Document{{"ok", 1}}));
-  EXPECT_EQ(failureOf([&] { library->command({{"getMore", 1}, {"collection", "native_books"}}); }),
+  EXPECT_EQ(vb::test::failureMessage([&] {
+              library->command({{"getMore", 1}, {"collection", "native_books"}});
+            }),
             "Unsupported SQLite operation.");
   library->close();
   EXPECT_TRUE(library->closing());
-  EXPECT_EQ(failureOf([&] { library->heartbeat(); }), "The native engine is not connected.");
-  EXPECT_EQ(failureOf([&] { library->command({{"ping", 1}}); }), "Open the SQLite library first.");
+  EXPECT_EQ(vb::test::failureMessage([&] { library->heartbeat(); }), "The native engine is not connected.");
+  EXPECT_EQ(vb::test::failureMessage([&] { library->command({{"ping", 1}}); }), "Open the SQLite library first.");
   EXPECT_NO_THROW(library->close());
 }
 
@@ -480,7 +477,7 @@ TEST_F(NativeEngineTest, AFailedConnectReleasesTheLeaseAndCanBeRetried) {
   // A folder record that is not an object stops the working-folder load, the last step.
   RawLibrary(file()).exec("INSERT INTO documents(collection,id,body) VALUES('native_folders','bad','[1]')");
   auto library = engine();
-  EXPECT_EQ(failureOf([&] { library->connect(); }), "Invalid SQLite library record.");
+  EXPECT_EQ(vb::test::failureMessage([&] { library->connect(); }), "Invalid SQLite library record.");
   EXPECT_EQ(library->store(), nullptr);
   EXPECT_FALSE(library->owned());
   EXPECT_FALSE(library->closing());

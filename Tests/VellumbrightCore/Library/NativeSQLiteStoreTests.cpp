@@ -13,6 +13,7 @@
 
 #include "Platform/Uuid.hpp"
 #include "TestSupport/TempDir.hpp"
+#include "TestSupport/FailureMessage.hpp"
 
 namespace vb {
 namespace {
@@ -56,15 +57,6 @@ class RawConnection {
  private:
   sqlite3* db_ = nullptr;
 };
-
-std::string failureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const NativeFailure& failure) {
-    return failure.message;
-  }
-  return "<no failure>";
-}
 
 std::vector<std::string> ids(const std::vector<Document>& documents) {
   std::vector<std::string> result;
@@ -143,7 +135,7 @@ TEST_F(NativeSQLiteStoreTest, ReopeningKeepsDocumentsAndTightensLoosePermissions
 }
 
 TEST_F(NativeSQLiteStoreTest, ReadOnlyOpenOfAMissingFileNamesTheRootAndCreatesNothing) {
-  EXPECT_EQ(failureOf([&] { NativeSQLiteStore(file(), true); }),
+  EXPECT_EQ(test::failureMessage([&] { NativeSQLiteStore(file(), true); }),
             "No Vellumbright library was found at " + temp.path().string() + ".");
   EXPECT_FALSE(fs::exists(temp.path() / "Library"));
 }
@@ -152,7 +144,9 @@ TEST_F(NativeSQLiteStoreTest, ReadOnlyStoreReadsButSQLiteRefusesItsWrites) {
   insert("c", json::array({{{"_id", "a"}, {"v", 1}}}));
   NativeSQLiteStore reader(file(), true);
   EXPECT_EQ(ids(reader.rows("c", json::object())), std::vector<std::string>{"a"});
-  EXPECT_EQ(failureOf([&] { reader.command({{"insert", "c"}, {"documents", {{{"_id", "b"}}}}}); }),
+  EXPECT_EQ(test::failureMessage([&] {
+              reader.command({{"insert", "c"}, {"documents", {{{"_id", "b"}}}}});
+            }),
             "SQLite: attempt to write a readonly database");
   EXPECT_EQ(reader.transactionDepth(), 0);
   EXPECT_EQ(ids(store().rows("c", json::object())), std::vector<std::string>{"a"});
@@ -160,7 +154,7 @@ TEST_F(NativeSQLiteStoreTest, ReadOnlyStoreReadsButSQLiteRefusesItsWrites) {
 
 TEST_F(NativeSQLiteStoreTest, AFileThatCannotBeOpenedGivesTheOpenFailure) {
   fs::create_directories(file());  // a folder where the file should be
-  std::string message = failureOf([&] { NativeSQLiteStore(file(), false); });
+  std::string message = test::failureMessage([&] { NativeSQLiteStore(file(), false); });
   EXPECT_EQ(message.rfind("Could not open SQLite library: ", 0), 0u) << message;
 }
 
@@ -168,7 +162,7 @@ TEST_F(NativeSQLiteStoreTest, AFileThatIsNotALibraryFailsTheOpenAndIsLeftAsItWas
   test::writeFile(file(), "not a database, just text that is long enough to fill a header");
   fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
                   fs::perm_options::replace);
-  EXPECT_EQ(failureOf([&] { NativeSQLiteStore(file(), false); }), "SQLite: file is not a database");
+  EXPECT_EQ(test::failureMessage([&] { NativeSQLiteStore(file(), false); }), "SQLite: file is not a database");
   EXPECT_EQ(test::readFile(file()), "not a database, just text that is long enough to fill a header");
   EXPECT_EQ(modeOf(file()), 0644u);
 }
@@ -233,7 +227,9 @@ TEST_F(NativeSQLiteStoreTest, ValuesJsonCannotExpressAreRefusedWithNothingWritte
   for (const auto& [name, document] : cases) {
     SCOPED_TRACE(name);
     // The good document first: the whole command must be undone.
-    EXPECT_EQ(failureOf([&] { insert("c", json::array({{{"_id", "y"}}, document})); }),
+    EXPECT_EQ(test::failureMessage([&] {
+                insert("c", json::array({{{"_id", "y"}}, document}));
+              }),
               "A library record holds a value that JSON cannot express.");
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(store().transactionDepth(), 0);
@@ -241,19 +237,25 @@ TEST_F(NativeSQLiteStoreTest, ValuesJsonCannotExpressAreRefusedWithNothingWritte
 }
 
 TEST_F(NativeSQLiteStoreTest, DuplicateIdentitiesFailAndStoreNeither) {
-  EXPECT_EQ(failureOf([&] { insert("c", json::array({{{"_id", "a"}, {"v", 1}}, {{"_id", "a"}, {"v", 2}}})); }),
+  EXPECT_EQ(test::failureMessage([&] {
+              insert("c", json::array({{{"_id", "a"}, {"v", 1}}, {{"_id", "a"}, {"v", 2}}}));
+            }),
             "E11000: SQLite record already exists.");
   EXPECT_TRUE(store().rows("c", json::object()).empty());
   // The identity is unique within its collection only.
   insert("c", json::array({{{"_id", "a"}}}));
   insert("other", json::array({{{"_id", "a"}}}));
-  EXPECT_EQ(failureOf([&] { insert("c", json::array({{{"_id", "a"}}})); }), "E11000: SQLite record already exists.");
+  EXPECT_EQ(test::failureMessage([&] {
+              insert("c", json::array({{{"_id", "a"}}}));
+            }),
+            "E11000: SQLite record already exists.");
 }
 
 TEST_F(NativeSQLiteStoreTest, InsertNeedsATextIdentity) {
   for (const Document& document : {json{{"v", 1}}, json{{"_id", 5}}, json{{"_id", nullptr}}}) {
     SCOPED_TRACE(document.dump());
-    EXPECT_EQ(failureOf([&] { insert("c", json::array({document})); }), "A library record needs a string identity.");
+    EXPECT_EQ(test::failureMessage([&] { insert("c", json::array({document})); }),
+              "A library record needs a string identity.");
   }
   EXPECT_TRUE(snapshot().empty());
 }
@@ -326,8 +328,11 @@ TEST_F(StoreFilterTest, BadFiltersFailWithTheirReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
-    EXPECT_EQ(failureOf([&] { store().rows("c", json::parse(c.filter)); }), c.message);
-    EXPECT_EQ(failureOf([&] { store().command({{"find", "c"}, {"filter", json::parse(c.filter)}}); }), c.message);
+    EXPECT_EQ(test::failureMessage([&] { store().rows("c", json::parse(c.filter)); }), c.message);
+    EXPECT_EQ(test::failureMessage([&] {
+                store().command({{"find", "c"}, {"filter", json::parse(c.filter)}});
+              }),
+              c.message);
   }
 }
 
@@ -372,7 +377,7 @@ TEST_F(NativeSQLiteStoreTest, ProjectionsSelectFieldsAsSQLiteExtractsThem) {
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0], json::parse(c.expected));
   }
-  EXPECT_EQ(failureOf([&] { store().rows("c", json::object(), json::parse(R"({"a-b":1})")); }),
+  EXPECT_EQ(test::failureMessage([&] { store().rows("c", json::object(), json::parse(R"({"a-b":1})")); }),
             "Unsupported database field: a-b");
   Document reply = store().command({{"find", "c"}, {"projection", {{"ordinal", 1}}}});
   EXPECT_EQ(reply["cursor"]["firstBatch"], json::parse(R"([{"_id":"a","ordinal":3}])"));
@@ -381,8 +386,8 @@ TEST_F(NativeSQLiteStoreTest, ProjectionsSelectFieldsAsSQLiteExtractsThem) {
 TEST_F(NativeSQLiteStoreTest, StoredBodiesThatAreNotMapsAreRefusedOnReading) {
   store();
   RawConnection(file()).exec("INSERT INTO documents VALUES('list','a','[1,2]'),('number','a','5')");
-  EXPECT_EQ(failureOf([&] { store().rows("list", json::object()); }), "Invalid SQLite library record.");
-  std::string message = failureOf([&] { store().rows("number", json::object()); });
+  EXPECT_EQ(test::failureMessage([&] { store().rows("list", json::object()); }), "Invalid SQLite library record.");
+  std::string message = test::failureMessage([&] { store().rows("number", json::object()); });
   EXPECT_EQ(message.rfind("A library record is not valid JSON", 0), 0u) << message;
 }
 
@@ -448,7 +453,7 @@ TEST_F(StoreUpdateTest, BadChangesFailAndChangeNothing) {
     }
     // A good entry first: the whole command is one transaction.
     json command = {{"update", "c"}, {"updates", {{{"q", {{"_id", "c"}}}, {"u", {{"$set", {{"v", 0}}}}}}, entry}}};
-    EXPECT_EQ(failureOf([&] { store().command(command); }), c.message);
+    EXPECT_EQ(test::failureMessage([&] { store().command(command); }), c.message);
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(store().transactionDepth(), 0);
   }
@@ -484,12 +489,16 @@ TEST_F(StoreUpdateTest, UpsertsBuildANewDocumentFromTheQuery) {
 TEST_F(StoreUpdateTest, UpsertIdentityFailures) {
   std::vector<std::string> before = snapshot();
   // A query whose plain identity is not text, unless the change gives one.
-  EXPECT_EQ(failureOf([&] { update({{"q", {{"_id", 5}}}, {"u", {{"$set", {{"v", 1}}}}}, {"upsert", true}}); }),
+  EXPECT_EQ(test::failureMessage([&] {
+              update({{"q", {{"_id", 5}}}, {"u", {{"$set", {{"v", 1}}}}}, {"upsert", true}});
+            }),
             "A library record needs a string identity.");
-  EXPECT_EQ(failureOf([&] { update({{"q", {{"_id", nullptr}}}, {"u", {{"$set", {{"v", 1}}}}}, {"upsert", true}}); }),
+  EXPECT_EQ(test::failureMessage([&] {
+              update({{"q", {{"_id", nullptr}}}, {"u", {{"$set", {{"v", 1}}}}}, {"upsert", true}});
+            }),
             "A library record needs a string identity.");
   // The query names a stored identity but an operator keeps it from matching.
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(test::failureMessage([&] {
               update({{"q", {{"_id", "a"}, {"v", {{"$lt", 0}}}}}, {"u", {{"$set", {{"v", 0}}}}}, {"upsert", true}});
             }),
             "E11000: SQLite record already exists.");
@@ -534,7 +543,10 @@ TEST_F(NativeSQLiteStoreTest, DeletesRemoveOneOrEveryMatch) {
   Document reply = store().command(json::parse(R"({"delete":"c","deletes":[{"q":"x","limit":0},{"q":{}}]})"));
   EXPECT_EQ(reply, json::parse(R"({"n":1,"ok":1})"));
   EXPECT_TRUE(store().rows("c", json::object()).empty());
-  EXPECT_EQ(failureOf([&] { remove({{"q", {{"k", {{"$gt", 1}}}}}}); }), "Unsupported database operator: $gt");
+  EXPECT_EQ(test::failureMessage([&] {
+              remove({{"q", {{"k", {{"$gt", 1}}}}}});
+            }),
+            "Unsupported database operator: $gt");
 }
 
 TEST_F(NativeSQLiteStoreTest, CommandsOutsideTheKnownBranchesAreUnsupported) {
@@ -555,7 +567,7 @@ TEST_F(NativeSQLiteStoreTest, CommandsOutsideTheKnownBranchesAreUnsupported) {
   };
   for (const json& command : unsupported) {
     SCOPED_TRACE(command.dump());
-    EXPECT_EQ(failureOf([&] { store().command(command); }), "Unsupported SQLite operation.");
+    EXPECT_EQ(test::failureMessage([&] { store().command(command); }), "Unsupported SQLite operation.");
     EXPECT_EQ(store().transactionDepth(), 0);
   }
   EXPECT_EQ(snapshot(), before);
@@ -567,7 +579,7 @@ TEST_F(NativeSQLiteStoreTest, CommandsOutsideTheKnownBranchesAreUnsupported) {
 TEST_F(NativeSQLiteStoreTest, AFailureInsideAnOuterTransactionUndoesEveryCommandInIt) {
   insert("c", json::array({{{"_id", "a"}}}));
   std::vector<std::string> before = snapshot();
-  EXPECT_EQ(failureOf([&] {
+  EXPECT_EQ(test::failureMessage([&] {
               store().transaction([&] {
                 EXPECT_EQ(store().transactionDepth(), 1);
                 insert("c", json::array({{{"_id", "b"}}}));
@@ -611,11 +623,11 @@ TEST_F(NativeSQLiteStoreTest, AClosedStoreRefusesEveryStatement) {
   insert("c", json::array({{{"_id", "a"}}}));
   store().close();
   store().close();
-  EXPECT_EQ(failureOf([&] { store().rows("c", json::object()); }), "SQLite library is closed.");
-  EXPECT_EQ(failureOf([&] { store().command({{"find", "c"}}); }), "SQLite library is closed.");
-  EXPECT_EQ(failureOf([&] { insert("c", json::array({{{"_id", "b"}}})); }), "SQLite library is closed.");
+  EXPECT_EQ(test::failureMessage([&] { store().rows("c", json::object()); }), "SQLite library is closed.");
+  EXPECT_EQ(test::failureMessage([&] { store().command({{"find", "c"}}); }), "SQLite library is closed.");
+  EXPECT_EQ(test::failureMessage([&] { insert("c", json::array({{{"_id", "b"}}})); }), "SQLite library is closed.");
   bool ran = false;
-  EXPECT_EQ(failureOf([&] { store().transaction([&] { ran = true; }); }), "SQLite library is closed.");
+  EXPECT_EQ(test::failureMessage([&] { store().transaction([&] { ran = true; }); }), "SQLite library is closed.");
   EXPECT_FALSE(ran);
   EXPECT_EQ(store().transactionDepth(), 0);
   EXPECT_EQ(store().command({{"ping", 1}}), json::parse(R"({"ok":1})"));

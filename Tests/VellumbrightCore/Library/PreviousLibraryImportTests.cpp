@@ -8,6 +8,7 @@
 #include "VellumbrightCore/Books/WorkingFolders.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "TestSupport/FailureMessage.hpp"
 
 namespace vb {
 namespace {
@@ -17,18 +18,6 @@ using nlohmann::ordered_json;
 
 const char* const collections[] = {"native_books",     "native_folders",     "native_projects", "native_parts",
                                    "native_take_rows", "native_render_jobs", "native_settings", "native_video_exports"};
-
-template <class Body>
-std::string failure(Body&& body) {
-  try {
-    body();
-  } catch (const NativeFailure& error) {
-    return error.message;
-  } catch (const std::exception& error) {
-    return std::string("other: ") + error.what();
-  }
-  return "(no failure)";
-}
 
 // The previous library's server: collections served in batches, every command kept in order.
 struct FakePreviousLibrary {
@@ -141,11 +130,11 @@ TEST_F(PreviousLibraryImportTest, CopiesEveryCollectionInBatchesUnderTheOldLease
 TEST_F(PreviousLibraryImportTest, RefusesAnEngineThatDoesNotHoldTheLease) {
   NativeEngine reader("vellumbright_desktop", library.dir.path());
   reader.connectReadOnly(false);
-  EXPECT_EQ(failure([&] { importPreviousMacLibrary(reader, "mongodb://localhost", server.function()); }),
+  EXPECT_EQ(test::failureMessage([&] { importPreviousMacLibrary(reader, "mongodb://localhost", server.function()); }),
             "Start the SQLite engine first.");
   reader.close();
   NativeEngine closed("vellumbright_desktop", library.dir.path());
-  EXPECT_EQ(failure([&] { importPreviousMacLibrary(closed, "mongodb://localhost", server.function()); }),
+  EXPECT_EQ(test::failureMessage([&] { importPreviousMacLibrary(closed, "mongodb://localhost", server.function()); }),
             "Start the SQLite engine first.");
   EXPECT_TRUE(server.commands.empty());
 }
@@ -157,7 +146,7 @@ TEST_F(PreviousLibraryImportTest, AcceptsOnlyAnAddressOfThisComputer) {
                               "mongodb://localhost.evil.com", "mongodb://[::1]x", "MONGODB://localhost"}) {
     SCOPED_TRACE(address);
     EXPECT_FALSE(isLocalMongoAddress(address));
-    EXPECT_EQ(failure([&] { importPreviousMacLibrary(engine, address, server.function()); }),
+    EXPECT_EQ(test::failureMessage([&] { importPreviousMacLibrary(engine, address, server.function()); }),
               "Migration requires the previous local Mac MongoDB address.");
   }
   EXPECT_TRUE(server.commands.empty());
@@ -175,8 +164,9 @@ TEST_F(PreviousLibraryImportTest, NeedsAnEmptyLibrary) {
 
   server.commands.clear();
   engine.command({{"insert", "native_books"}, {"documents", json::array({{{"_id", "book"}, {"title", "Dune"}}})}});
-  EXPECT_EQ(failure([&] { importPreviousMacLibrary(engine, "mongodb://127.0.0.1", server.function()); }),
-            "Import the previous library into an empty SQLite library. Export/import chapter ZIPs to merge libraries instead.");
+  EXPECT_EQ(test::failureMessage([&] { importPreviousMacLibrary(engine, "mongodb://127.0.0.1", server.function()); }),
+            "Import the previous library into an empty SQLite library. Export/import chapter ZIPs to merge libraries "
+            "instead.");
   EXPECT_TRUE(server.commands.empty());
 }
 
@@ -223,7 +213,8 @@ TEST_F(PreviousLibraryImportTest, FailedCopyLeavesTheLibraryEmptyAndGivesTheOldL
     SCOPED_TRACE(item.label);
     server.commands.clear();
     server.override = item.reply;
-    EXPECT_EQ(failure([&] { importPreviousMacLibrary(engine, "mongodb://localhost", server.function()); }), item.message);
+    EXPECT_EQ(test::failureMessage([&] { importPreviousMacLibrary(engine, "mongodb://localhost", server.function()); }),
+              item.message);
     EXPECT_TRUE(libraryEmpty());
     ASSERT_FALSE(server.commands.empty());
     EXPECT_EQ(server.commands.back().begin().key(), "delete");
@@ -235,14 +226,15 @@ TEST_F(PreviousLibraryImportTest, RefusedOldLeaseStopsBeforeAnythingIsCopied) {
     if (c.begin().key() == "findAndModify") throw NativeFailure("E11000 duplicate key error");
     return json();
   };
-  EXPECT_EQ(failure([&] { importPreviousMacLibrary(engine, "mongodb://localhost", server.function()); }),
+  EXPECT_EQ(test::failureMessage([&] { importPreviousMacLibrary(engine, "mongodb://localhost", server.function()); }),
             "E11000 duplicate key error");
   EXPECT_EQ(server.names(), std::vector<std::string>{"findAndModify"});
   EXPECT_TRUE(libraryEmpty());
 }
 
 TEST_F(PreviousLibraryImportTest, ConnectionSettingsTheDriverRefusesNeverShowTheAddress) {
-  std::string message = failure([&] { importPreviousMacLibrary(engine, "mongodb://user:secret@localhost:27017/?w=%zz"); });
+  std::string message =
+      test::failureMessage([&] { importPreviousMacLibrary(engine, "mongodb://user:secret@localhost:27017/?w=%zz"); });
   EXPECT_EQ(message.find("secret"), std::string::npos) << message;
   EXPECT_EQ(message, "Invalid MongoDB connection settings.");
 }

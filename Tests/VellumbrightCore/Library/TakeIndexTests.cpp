@@ -5,6 +5,7 @@
 #include "TestSupport/ChapterLibrary.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/TakeWindows.hpp"
+#include "TestSupport/FailureMessage.hpp"
 
 namespace vb {
 namespace {
@@ -13,16 +14,6 @@ using nlohmann::json;
 using test::chapterA;
 using test::chapterDocument;
 using test::takeObject;
-
-template <class Body>
-std::string failure(Body&& body) {
-  try {
-    body();
-  } catch (const NativeFailure& error) {
-    return error.message;
-  }
-  return "(no failure)";
-}
 
 class TakeIndexTest : public ::testing::Test {
  protected:
@@ -78,21 +69,23 @@ TEST_F(TakeIndexTest, DamagedRowsFailTheWindow) {
   ASSERT_EQ(rows.size(), 3u);
 
   setRow(rows[2]["_id"], {{"payload", "not base64!"}});
-  EXPECT_EQ(failure([&] { takeWindow(engine, chapterA, 0, 3); }), "Take index is incomplete.");
+  EXPECT_EQ(test::failureMessage([&] { takeWindow(engine, chapterA, 0, 3); }), "Take index is incomplete.");
   setRow(rows[2]["_id"], {{"payload", rows[2]["payload"]}, {"part", 3}});
-  EXPECT_EQ(failure([&] { takeWindow(engine, chapterA, 1, 1); }), "Take index is incomplete.");
+  EXPECT_EQ(test::failureMessage([&] { takeWindow(engine, chapterA, 1, 1); }), "Take index is incomplete.");
   setRow(rows[2]["_id"], {{"part", 2}});
   EXPECT_NO_THROW(takeWindow(engine, chapterA, 0, 3));
 
   engine.command({{"delete", "native_take_rows"}, {"deletes", json::array({{{"q", {{"_id", rows[1]["_id"]}}}}})}});
-  EXPECT_EQ(failure([&] { takeWindow(engine, chapterA, 0, 3); }), "Take index is incomplete. Restore the chapter from a backup.");
-  EXPECT_EQ(failure([&] { indexedTake(engine, chapterA, "take-1"); }),
+  EXPECT_EQ(test::failureMessage([&] { takeWindow(engine, chapterA, 0, 3); }),
+            "Take index is incomplete. Restore the chapter from a backup.");
+  EXPECT_EQ(test::failureMessage([&] { indexedTake(engine, chapterA, "take-1"); }),
             "Take index is incomplete. Restore the chapter from a backup.");
   // A window that leaves the damaged take out still reads.
   EXPECT_EQ(takeWindow(engine, chapterA, 2, 1).items.size(), 1u);
   // No rows at all for a position.
   engine.command({{"delete", "native_take_rows"}, {"deletes", json::array({{{"q", {{"takeID", "take-2"}}}}})}});
-  EXPECT_EQ(failure([&] { takeWindow(engine, chapterA, 2, 1); }), "Take index is incomplete. Restore the chapter from a backup.");
+  EXPECT_EQ(test::failureMessage([&] { takeWindow(engine, chapterA, 2, 1); }),
+            "Take index is incomplete. Restore the chapter from a backup.");
 }
 
 TEST_F(TakeIndexTest, FlagsAreRecomputedWhenRowsAreWritten) {

@@ -4,6 +4,7 @@
 
 #include "TestSupport/ChapterLibrary.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "TestSupport/FailureMessage.hpp"
 
 namespace vb {
 namespace {
@@ -11,16 +12,6 @@ namespace {
 using nlohmann::json;
 using test::chapterA;
 using test::chapterDocument;
-
-template <class Body>
-std::string failure(Body&& body) {
-  try {
-    body();
-  } catch (const NativeFailure& error) {
-    return error.message;
-  }
-  return "(no failure)";
-}
 
 class TakeWindowsTest : public ::testing::Test {
  protected:
@@ -49,7 +40,7 @@ TEST_F(TakeWindowsTest, WindowsAreClamped) {
       EXPECT_EQ(window.items[i].id, "take-" + std::to_string(item.start + static_cast<std::int64_t>(i)));
     }
   }
-  EXPECT_EQ(failure([&] { takeWindow(engine, test::chapterB, 0, 1); }), "Chapter not found.");
+  EXPECT_EQ(test::failureMessage([&] { takeWindow(engine, test::chapterB, 0, 1); }), "Chapter not found.");
 }
 
 TEST_F(TakeWindowsTest, OlderIndexIsRebuiltOnceOnFirstRead) {
@@ -176,7 +167,7 @@ TEST_F(TakeWindowsTest, EditsCheckTheCallersTake) {
     Take sent = item.take;
     if (item.lockFirst) sent.renderLocked = true;
     auto before = library.collections();
-    EXPECT_EQ(failure([&] { editTake(engine, chapterA, sent, "T", "Text", "V", "P"); }), item.message);
+    EXPECT_EQ(test::failureMessage([&] { editTake(engine, chapterA, sent, "T", "Text", "V", "P"); }), item.message);
     EXPECT_EQ(library.collections(), before);
     if (item.lockFirst) setTakeLocked(engine, chapterA, storedTake(1), false);
   }
@@ -198,7 +189,8 @@ TEST_F(TakeWindowsTest, LockingChecksTheCallersTake) {
   Take stale = current;
   stale.renderLocked = false;  // absent in the store: a different take
   auto before = library.collections();
-  EXPECT_EQ(failure([&] { setTakeLocked(engine, chapterA, stale, true); }), "The take changed. Refresh before locking it.");
+  EXPECT_EQ(test::failureMessage([&] { setTakeLocked(engine, chapterA, stale, true); }),
+            "The take changed. Refresh before locking it.");
   EXPECT_EQ(library.collections(), before);
 
   setTakeLocked(engine, chapterA, current, true);

@@ -12,6 +12,7 @@
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 #include "VellumbrightCore/Services/NativeKeyBackup.hpp"
 #include "VellumbrightCore/Services/NativeSecrets.hpp"
+#include "TestSupport/FailureMessage.hpp"
 
 using vb::NativeFailure;
 using vb::NativeKeyBackup;
@@ -25,15 +26,6 @@ const std::string password = "correct horse battery";
 const char* const notSupported = "This is not a supported Vellumbright API-key backup.";
 const char* const wrongPassword = "Incorrect password or damaged backup. No API keys were imported.";
 const char* const invalidKeys = "The backup contains no API keys or has invalid credential data.";
-
-std::string failureOf(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const NativeFailure& failure) {
-    return failure.message;
-  }
-  return "";
-}
 
 // A backup made without the checks of `encrypt`, to try what only other programs could write.
 std::string sealByHand(const std::string& plaintext, const std::string& password, int version = 1,
@@ -156,7 +148,7 @@ TEST(NativeKeyBackup, RoundTripsAndRefusesWhatItCannotOpen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(failureOf([&] { NativeKeyBackup::decrypt(c.data, c.password, fewRounds); }), c.message);
+    EXPECT_EQ(vb::test::failureMessage([&] { NativeKeyBackup::decrypt(c.data, c.password, fewRounds); }), c.message);
   }
   // An 11-character password opens a file (only writing needs 12).
   std::string shortPassword = "eleven-char";
@@ -166,14 +158,14 @@ TEST(NativeKeyBackup, RoundTripsAndRefusesWhatItCannotOpen) {
 
 TEST(NativeKeyBackup, EncryptRefusesShortPasswordsAndInvalidMaps) {
   const NativeKeyBackup::Keys keys = {{"openai", "sk"}};
-  EXPECT_EQ(failureOf([&] { NativeKeyBackup::encrypt(keys, "eleven-char", fewRounds); }),
+  EXPECT_EQ(vb::test::failureMessage([&] { NativeKeyBackup::encrypt(keys, "eleven-char", fewRounds); }),
             "Use a password of at least 12 characters.");
   // Twelve user-perceived characters made of 24 code points are enough.
   std::string accented;
   for (int i = 0; i < 12; ++i) accented += "e\xCC\x81";
   EXPECT_NO_THROW(NativeKeyBackup::encrypt(keys, accented, fewRounds));
   std::string elevenAccented = accented.substr(0, 33);
-  EXPECT_EQ(failureOf([&] { NativeKeyBackup::encrypt(keys, elevenAccented, fewRounds); }),
+  EXPECT_EQ(vb::test::failureMessage([&] { NativeKeyBackup::encrypt(keys, elevenAccented, fewRounds); }),
             "Use a password of at least 12 characters.");
 
   NativeKeyBackup::Keys tooMany;
@@ -182,7 +174,7 @@ TEST(NativeKeyBackup, EncryptRefusesShortPasswordsAndInvalidMaps) {
        {NativeKeyBackup::Keys{}, NativeKeyBackup::Keys{{"mongodb", "mongodb://x"}},
         NativeKeyBackup::Keys{{"render-server-" + std::string(243, 'x'), "k"}},
         NativeKeyBackup::Keys{{"openai", std::string(16385, 'k')}}, tooMany}) {
-    EXPECT_EQ(failureOf([&] { NativeKeyBackup::encrypt(bad, password, fewRounds); }), invalidKeys);
+    EXPECT_EQ(vb::test::failureMessage([&] { NativeKeyBackup::encrypt(bad, password, fewRounds); }), invalidKeys);
   }
   EXPECT_NO_THROW(NativeKeyBackup::encrypt({{"render-server-" + std::string(242, 'x'), "k"}}, password, fewRounds));
 }
@@ -260,7 +252,8 @@ TEST_F(NativeKeyBackupKeyring, ImportMergesWithOneWriteOrNone) {
                                          {v2.dump(), password, notSupported},
                                          {std::string(2097153, ' '), password, notSupported}}) {
     SCOPED_TRACE(c.message);
-    EXPECT_EQ(failureOf([&] { NativeSecrets::importAPIKeys(c.data, c.password, true, fewRounds); }), c.message);
+    EXPECT_EQ(vb::test::failureMessage([&] { NativeSecrets::importAPIKeys(c.data, c.password, true, fewRounds); }),
+              c.message);
   }
   EXPECT_EQ(vaultData(), before);
   restart();
@@ -277,9 +270,9 @@ TEST_F(NativeKeyBackupKeyring, ExportCarriesVaultAndOlderKeysButNotHiddenOrOther
   EXPECT_EQ(NativeKeyBackup::decrypt(file, password, fewRounds),
             (NativeKeyBackup::Keys{{"anthropic", "sk-ant-old"}, {"higgsfield", "hf:secret"}}));
 
-  EXPECT_EQ(failureOf([] { NativeSecrets::exportAPIKeys("eleven-char", fewRounds); }),
+  EXPECT_EQ(vb::test::failureMessage([] { NativeSecrets::exportAPIKeys("eleven-char", fewRounds); }),
             "Use a password of at least 12 characters.");
   NativeSecrets::save("", "higgsfield");
   NativeSecrets::save("", "anthropic");
-  EXPECT_EQ(failureOf([] { NativeSecrets::exportAPIKeys(password, fewRounds); }), invalidKeys);
+  EXPECT_EQ(vb::test::failureMessage([] { NativeSecrets::exportAPIKeys(password, fewRounds); }), invalidKeys);
 }

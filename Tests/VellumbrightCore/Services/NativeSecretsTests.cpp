@@ -13,6 +13,7 @@
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 #include "VellumbrightCore/Services/NativeProviderKey.hpp"
 #include "VellumbrightCore/Services/NativeSecrets.hpp"
+#include "TestSupport/FailureMessage.hpp"
 
 using vb::NativeFailure;
 using vb::NativeSecrets;
@@ -29,15 +30,6 @@ std::string run(const std::string& command) {
   if (!pipe) return output;
   while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe.get())) output.append(buffer.data(), n);
   return output;
-}
-
-std::string failureOf(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const NativeFailure& failure) {
-    return failure.message;
-  }
-  return "";
 }
 
 }  // namespace
@@ -96,7 +88,7 @@ TEST_F(NativeSecretsKeyring, RefusesSecretsThatAreNotOneLineOfAtMost16KB) {
        {std::string(16385, 'a'), std::string("a\tb"), std::string("a\xE2\x80\x8D" "b"), std::string("a\nb"),
         std::string("a\rb"), std::string("a\xC2\x85" "b"), std::string("\xE2\x80\x8F" "rtl"), std::string("bad\xFF")}) {
     SCOPED_TRACE(secret.size() > 20 ? "long" : secret);
-    EXPECT_EQ(failureOf([&] { NativeSecrets::save(secret, "xai"); }),
+    EXPECT_EQ(vb::test::failureMessage([&] { NativeSecrets::save(secret, "xai"); }),
               "Credentials must be a single line of at most 16 KB.");
   }
   EXPECT_EQ(vaultData(), before) << "nothing was written";
@@ -110,18 +102,19 @@ TEST_F(NativeSecretsKeyring, ADamagedItemFailsEverythingThenCoolsDownForAMinute)
     SCOPED_TRACE(damaged);
     restart();
     putVaultData(damaged);
-    EXPECT_EQ(failureOf([] { NativeSecrets::read("fal"); }), vaultMessage0);
+    EXPECT_EQ(vb::test::failureMessage([] { NativeSecrets::read("fal"); }), vaultMessage0);
   }
   restart();
   putVaultData("[1,2]");
-  EXPECT_EQ(failureOf([] { NativeSecrets::read("fal"); }), vaultMessage0);
-  EXPECT_EQ(failureOf([] { NativeSecrets::save("k", "fal"); }), vaultMessage0);
-  EXPECT_EQ(failureOf([] { NativeSecrets::contains("fal"); }), vaultMessage0);
+  EXPECT_EQ(vb::test::failureMessage([] { NativeSecrets::read("fal"); }), vaultMessage0);
+  EXPECT_EQ(vb::test::failureMessage([] { NativeSecrets::save("k", "fal"); }), vaultMessage0);
+  EXPECT_EQ(vb::test::failureMessage([] { NativeSecrets::contains("fal"); }), vaultMessage0);
   EXPECT_FALSE(vb::NativeProviderKey::isSaved("fal"));
 
   putVaultData("{\"fal\":\"repaired\"}");
   now_ += 59.9;
-  EXPECT_EQ(failureOf([] { NativeSecrets::read("fal"); }), vaultMessage0) << "the keyring is not asked yet";
+  EXPECT_EQ(vb::test::failureMessage([] { NativeSecrets::read("fal"); }), vaultMessage0)
+      << "the keyring is not asked yet";
   EXPECT_EQ(vaultData(), "{\"fal\":\"repaired\"}") << "a failing save wrote nothing";
   now_ += 0.1;
   EXPECT_EQ(NativeSecrets::read("fal"), "repaired");
@@ -151,11 +144,11 @@ TEST(NativeSecretsWithoutKeyring, FailsAndWritesNoFile) {
         setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
         NativeSecrets::configure({});
         const std::string secret = "sk-must-not-leak-4711";
-        std::string message = failureOf([&] { NativeSecrets::save(secret, "openai"); });
+        std::string message = vb::test::failureMessage([&] { NativeSecrets::save(secret, "openai"); });
         bool rightMessage = message.rfind("Keyring access failed (", 0) == 0 &&
                             message.find("). Unlock your login keyring, then choose Always Allow for Vellumbright.") !=
                                 std::string::npos;
-        rightMessage = rightMessage && failureOf([] { NativeSecrets::read("openai"); }) == message;
+        rightMessage = rightMessage && vb::test::failureMessage([] { NativeSecrets::read("openai"); }) == message;
         bool leaked = false;
         for (auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
           if (entry.is_regular_file() && vb::test::readFile(entry.path()).find(secret) != std::string::npos) leaked = true;

@@ -5,21 +5,12 @@
 #include "TestSupport/LoopbackHttpServer.hpp"
 #include "TestSupport/TempDir.hpp"
 #include "VellumbrightCore/Services/NativeProviderKey.hpp"
+#include "TestSupport/FailureMessage.hpp"
 
 namespace vb {
 namespace {
 
 using nlohmann::json;
-
-template <class Body>
-std::string failure(Body&& body) {
-  try {
-    body();
-  } catch (const NativeFailure& error) {
-    return error.message;
-  }
-  return "(no failure)";
-}
 
 class NativeVastTest : public ::testing::Test {
  protected:
@@ -61,7 +52,7 @@ TEST_F(NativeVastTest, FailuresSayWhatWentWrongWithoutTheKey) {
   const std::string missing = NativeProviderKey::missingMessage("vast", "Renting and managing GPU servers");
   for (const std::optional<std::string>& key : {std::optional<std::string>(), std::optional<std::string>("")}) {
     NativeVast vast = manager(key);
-    EXPECT_EQ(failure([&] { vast.api("instances/", "GET", std::nullopt, "v0"); }), missing);
+    EXPECT_EQ(test::failureMessage([&] { vast.api("instances/", "GET", std::nullopt, "v0"); }), missing);
   }
   EXPECT_TRUE(sent.empty());
 
@@ -80,7 +71,7 @@ TEST_F(NativeVastTest, FailuresSayWhatWentWrongWithoutTheKey) {
   for (const Case& item : cases) {
     SCOPED_TRACE(item.reply);
     reply = item.reply;
-    EXPECT_EQ(failure([&] { vast.api("asks/7/", "PUT", json::object(), "v0"); }), item.expected);
+    EXPECT_EQ(test::failureMessage([&] { vast.api("asks/7/", "PUT", json::object(), "v0"); }), item.expected);
   }
   reply = R"({"success":"no"})";
   EXPECT_EQ(vast.api("asks/7/", "PUT", std::nullopt, "v0"), (json{{"success", "no"}}));
@@ -132,7 +123,7 @@ TEST(NativeVastSend, StandardSendReportsHttpFailures) {
   request.method = "PUT";
   request.url = server.url("/api/v0/asks/7/?x=1");
   request.headers = {{"Authorization", "Bearer sekrit-key-123"}};
-  EXPECT_EQ(failure([&] { NativeVast::standardSend(request); }),
+  EXPECT_EQ(test::failureMessage([&] { NativeVast::standardSend(request); }),
             "Vast PUT /api/v0/asks/7/ failed (HTTP 400): bad for Bearer [redacted]");
 }
 
