@@ -23,11 +23,12 @@ class StudioFixture : public ::testing::Test {
     environment.timers = clock ? clock : timers;
     environment.defaultMediaDirectory = [root = mediaRoot()] { return root.string(); };
     if (closeEngine) environment.closeEngine = closeEngine;
-    studio = std::make_unique<StudioModel>(std::nullopt, environment);
+    if (makeEngine) environment.makeEngine = makeEngine;
+    studio = std::make_unique<StudioModel>(environment);
   }
 
   void TearDown() override {
-    if (studio && studio->engine() && !studio->stopping()) studio->stop();
+    if (studio && studio->session().engine() && !studio->session().stopping()) studio->session().stop();
     if (studio) eventually([&] { return !studio->isRunning(); }, 10000);
     studio.reset();
   }
@@ -37,8 +38,8 @@ class StudioFixture : public ::testing::Test {
 
   // Starts the engine on the default library and waits until it is ready (or failed).
   bool startEngine() {
-    studio->start("vellumbright_desktop");
-    return eventually([&] { return studio->isConnected() || studio->status() == "Connection failed"; }) &&
+    studio->session().start("vellumbright_desktop");
+    return eventually([&] { return studio->isConnected() || studio->session().status() == "Connection failed"; }) &&
            studio->isConnected();
   }
 
@@ -50,6 +51,7 @@ class StudioFixture : public ::testing::Test {
   TempDir folder;
   std::shared_ptr<ManualSessionTimers> timers = std::make_shared<ManualSessionTimers>();
   std::function<void(NativeEngine&)> closeEngine;
+  std::function<std::shared_ptr<NativeEngine>(const std::string&, const std::filesystem::path&)> makeEngine;
   std::unique_ptr<StudioModel> studio;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <QApplication>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -46,5 +47,26 @@ class StudioEnvironmentSetup : public ::testing::Environment {
 }  // namespace
 
 const std::filesystem::path& studioHome() { return home->path(); }
+
+bool eventually(const std::function<bool()>& done, int milliseconds) {
+  bool expired = false;
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [&expired] { expired = true; });
+  guard.start(milliseconds);
+  while (!done()) {
+    if (expired) return false;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
+
+void processPendingEvents() {
+  for (int round = 0; round < 10; ++round) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+  }
+}
 
 }  // namespace vb::test

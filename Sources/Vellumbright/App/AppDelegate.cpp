@@ -17,7 +17,9 @@ namespace vb {
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {
   terminate = [] {
     EngineLog::drain();
-    QCoreApplication::quit();
+    // The quit is decided: leave the event loop now. quit() would ask every window to close
+    // again, and the main window turns a close into a quit request, refused while one is pending.
+    QCoreApplication::exit(0);
   };
 }
 
@@ -57,7 +59,7 @@ AppDelegate::Reply AppDelegate::applicationShouldTerminate() {
   }
   if (studio->isRunning()) {
     terminationPending = true;
-    studio->stop();
+    studio->session().stop();
     quitWatch(studio);
     return Reply::later;
   }
@@ -72,11 +74,10 @@ QCoro::Task<> AppDelegate::quitWatch(QPointer<StudioModel> model) {
   QPointer<AppDelegate> self(this);
   auto timers = model->sharedTimers();
   const double limit = timers->now() + 8.0;
-  const auto clean = [&] { return !model || (!model->engine() && !model->starting() && !model->stopping()); };
+  const auto clean = [&] { return !model || !model->isRunning(); };
   while (!clean() && timers->now() < limit) {
-    // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
-    auto pending18 = timers->sleep(0.1, nullptr);
-    co_await pending18;
+    auto waiting = timers->sleep(0.1, nullptr);
+    co_await waiting;
   }
   if (model && model->isRunning()) EngineLog::write(quitWatchLine);
   if (self && self->terminate) self->terminate();

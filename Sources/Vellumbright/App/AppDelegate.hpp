@@ -26,7 +26,7 @@ class AppDelegate : public QObject {
   QPointer<StudioModel> studio;
   bool showingQuitAlert = false;
   bool terminationPending = false;
-  // Ends the process; the default drains the engine log and quits the event loop.
+  // Ends the process; the default drains the engine log and leaves the event loop with status 0.
   std::function<void()> terminate;
   // The window the refusal alert is shown over.
   QPointer<QWidget> alertParent;

@@ -154,7 +154,7 @@ QWidget* ContentColumn::buildWelcome() {
 
   connect(welcomeStart_, &QPushButton::clicked, this, [this] {
     VellumbrightAnalytics::record("start_engine", "studio_view", "c_33952cbe7f19f132", "button");
-    studio_.start(database_());
+    studio_.session().start(database_());
   });
   connect(welcomeImport_, &QPushButton::clicked, this, [] {
     VellumbrightAnalytics::record("open_import_chapter_dialog", "studio_view", "c_98a88adabfef12ad", "button");
@@ -432,7 +432,7 @@ void ContentColumn::reload() {
   }
 
   footerIcon_->setPixmap(symbolIcon(studio_.isConnected() ? "checkmark.circle.fill" : "circle").pixmap(14, 14));
-  footerStatus_->setText(q(studio_.status()));
+  footerStatus_->setText(q(studio_.session().status()));
 }
 
 void ContentColumn::reloadWelcome() {
@@ -455,7 +455,7 @@ void ContentColumn::reloadWorkspace() {
     const bool selected = button->property("workspace").toString().toStdString() == workspace_;
     if (button->isChecked() != selected) button->setChecked(selected);
   }
-  const bool running = chapter && studio_.scriptJobs().count(chapter->id) > 0;
+  const bool running = chapter && studio_.scriptJobMessages().count(chapter->id) > 0;
   const bool resumable = chapter && chapter->status.find("Resume Script Generation") != std::string::npos;
   if (workspace_ == "Storyboards") {
     screens_->setCurrentWidget(storyboardsScreen_);
@@ -468,11 +468,7 @@ void ContentColumn::reloadWorkspace() {
     emptyProgress_->setVisible(running);
     emptyNote_->setVisible(running);
     if (running) {
-      const auto& progress = studio_.scriptJobs().at(chapter->id);
-      const auto message = progress.is_object() && progress.contains("message") && progress["message"].is_string()
-                               ? progress["message"].get<std::string>()
-                               : std::string();
-      emptyDescription_->setText(q(message));
+      emptyDescription_->setText(q(studio_.scriptJobMessages().at(chapter->id)));
     } else {
       emptyDescription_->setText(q(chapter->status + "\n\n" + generateSentence));
     }

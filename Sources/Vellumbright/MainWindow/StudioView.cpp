@@ -95,7 +95,7 @@ StudioView::StudioView(StudioModel& studio, AppDelegate* delegate, QWidget* pare
   });
   connect(refresh_, &QAction::triggered, this, [this] {
     VellumbrightAnalytics::record("refresh", "studio_view", "c_4d1dd75923fd09d4", "button");
-    studio_.refresh();
+    studio_.session().refresh();
   });
   connect(activity_, &QAction::toggled, this, [this](bool on) {
     content_->setShowActivity(on);
@@ -104,11 +104,11 @@ StudioView::StudioView(StudioModel& studio, AppDelegate* delegate, QWidget* pare
   });
   connect(stopEngine_, &QAction::triggered, this, [this] {
     VellumbrightAnalytics::record("stop_engine", "studio_view", "c_177238236f9cb5e4", "button");
-    studio_.stop();
+    studio_.session().stop();
   });
   connect(startEngine_, &QAction::triggered, this, [this] {
     VellumbrightAnalytics::record("start_engine", "studio_view", "c_33952dbe7f19f2e5", "button");
-    studio_.start(database());
+    studio_.session().start(database());
   });
 
   auto* file = menuBar()->addMenu("File");
@@ -186,7 +186,7 @@ void StudioView::reload() {
   refresh_->setEnabled(connected && !working);
   const bool running = studio_.isRunning();
   stopEngine_->setVisible(running);
-  stopEngine_->setEnabled(!studio_.stopping() && !studio_.busy());
+  stopEngine_->setEnabled(!studio_.session().stopping() && !studio_.busy());
   startEngine_->setVisible(!running);
 
   const bool bookPage = !studio_.selectedChapterID() && studio_.selectedBook();

@@ -36,9 +36,8 @@ QCoro::Task<bool> waitFor(int milliseconds, std::shared_ptr<TaskControl> control
 double RealSessionTimers::now() { return platform::Clock::uptime(); }
 
 QCoro::Task<bool> RealSessionTimers::sleep(double seconds, std::shared_ptr<TaskControl> control) {
-  // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
-  auto pending16 = waitFor(static_cast<int>(std::lround(seconds * scale_ * 1000.0)), std::move(control));
-  co_return co_await pending16;
+  auto waiting = waitFor(static_cast<int>(std::lround(seconds * scale_ * 1000.0)), std::move(control));
+  co_return co_await waiting;
 }
 
 struct ManualSessionTimers::Sleeper {
@@ -58,9 +57,8 @@ QCoro::Task<bool> ManualSessionTimers::sleep(double seconds, std::shared_ptr<Tas
   if (control && control->isCancelled()) co_return false;
   if (autoAdvance) {
     now_ += seconds;
-    // Built outside the co_await: temporaries inside it are destroyed twice by this compiler.
-    auto pending17 = waitFor(0, std::move(control));
-    co_return co_await pending17;
+    auto waiting = waitFor(0, std::move(control));
+    co_return co_await waiting;
   }
   auto sleeper = std::make_shared<Sleeper>();
   sleeper->deadline = now_ + seconds;

@@ -40,7 +40,7 @@ TEST_F(QuitTest, AnOpenLibraryIsStoppedCleanlyFirst) {
   const std::size_t before = engineLog().size();
   delegate.requestQuit();
   EXPECT_TRUE(delegate.terminationPending);
-  EXPECT_TRUE(studio->stopping());
+  EXPECT_TRUE(studio->session().stopping());
   EXPECT_EQ(terminated, 0);
   // A second request while the watch runs starts nothing new.
   EXPECT_EQ(delegate.applicationShouldTerminate(), AppDelegate::Reply::later);
@@ -49,7 +49,7 @@ TEST_F(QuitTest, AnOpenLibraryIsStoppedCleanlyFirst) {
   timers->advance(0.1);
   ASSERT_TRUE(eventually([&] { return terminated == 1; }));
   EXPECT_EQ(engineLog().substr(before).find(AppDelegate::quitWatchLine), std::string::npos);
-  EXPECT_EQ(studio->status(), "Engine stopped");
+  EXPECT_EQ(studio->session().status(), "Engine stopped");
 }
 
 TEST_F(QuitTest, AnEngineThatNeverClosesQuitsAfterEightSeconds) {
@@ -103,13 +103,13 @@ TEST_F(QuitTest, QuitWhileStartingStopsTheStart) {
   NativeEngine holder("vellumbright_desktop", mediaRoot());
   holder.connect();
   delegate.studio = studio.get();
-  studio->start("vellumbright_desktop");
-  ASSERT_TRUE(eventually([&] { return studio->status().rfind("Waiting for", 0) == 0; }));
+  studio->session().start("vellumbright_desktop");
+  ASSERT_TRUE(eventually([&] { return studio->session().status().rfind("Waiting for", 0) == 0; }));
   delegate.requestQuit();
   ASSERT_TRUE(eventually([&] { return !studio->isRunning(); }));
   timers->advance(0.1);
   ASSERT_TRUE(eventually([&] { return terminated == 1; }));
-  EXPECT_EQ(studio->status(), "Engine stopped");
+  EXPECT_EQ(studio->session().status(), "Engine stopped");
   holder.close();
 }
 

@@ -128,7 +128,7 @@ TEST_F(StudioViewTest, StartAndStopEngineFromTheToolbar) {
 }
 
 TEST_F(StudioViewTest, WhileStartingOnlyStopIsOffered) {
-  studio->start("vellumbright_desktop");
+  studio->session().start("vellumbright_desktop");
   EXPECT_EQ(label("statusText"), "Opening local SQLite library\u2026");
   EXPECT_FALSE(find<QPushButton>("c_33952cbe7f19f132")->isVisible());
   EXPECT_EQ(label("welcomeTitle"), "Your engine, on this computer");
@@ -255,7 +255,7 @@ TEST_F(StudioViewTest, ScreenshotAfterStartShowsThreeColumnsWithoutOverlap) {
   writeChapters({chapter("a1", "The Lighthouse", "Chapter 1"), chapter("a2", "The Lighthouse", "Chapter 2")});
   clickStartEngine();
   ASSERT_TRUE(eventually([&] { return studio->chapters().size() == 2; }));
-  QTest::qWait(50);
+  test::processPendingEvents();
 
   auto* splitter = view->splitter();
   ASSERT_EQ(splitter->count(), 3);

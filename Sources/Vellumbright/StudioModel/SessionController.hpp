@@ -1,0 +1,103 @@
+#pragma once
+// The engine session: opening a library under its writer lease, waiting out a previous
+// session's lease, the heartbeat that keeps the lease alive, stopping, and the reloads of the
+// library lists. Main thread only. A write that changes a value emits `changed()`; a write of the
+// value already held emits nothing.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QObject>
+#include <QCoro/QCoroTask>
+
+#include "Vellumbright/StudioModel/SessionTimers.hpp"
+
+class QThreadPool;
+
+namespace vb {
+
+class NativeEngine;
+class StudioModel;
+
+// Outside calls of the session, injected by tests.
+struct StudioEnvironment {
+  std::shared_ptr<SessionTimers> timers;           // default: real timers
+  std::function<std::string()> uuid;               // default: random UUIDs
+  std::function<void(NativeEngine&)> closeEngine;  // default: NativeEngine::close
+  std::function<std::shared_ptr<NativeEngine>(const std::string&, const std::filesystem::path&)> makeEngine;
+  std::function<std::string()> defaultMediaDirectory;  // default: AppFolders
+};
+
+// The two pools engine calls run on: short calls (heartbeat, refreshes, reads) share one, long
+// jobs (script generation, renders, exports) another, so a long job never starves the heartbeat.
+struct EnginePools {
+  QThreadPool* shortCalls = nullptr;
+  QThreadPool* longJobs = nullptr;
+};
+
+class SessionController : public QObject {
+  Q_OBJECT
+ public:
+  // `studio` owns this controller and outlives it.
+  SessionController(StudioModel& studio, StudioEnvironment environment, EnginePools pools);
+  ~SessionController() override;
+
+  std::shared_ptr<NativeEngine> engine() const { return engine_; }
+  bool starting() const { return starting_; }
+  bool stopping() const { return stopping_; }
+  bool connectionLost() const { return connectionLost_; }
+  const std::string& status() const { return status_; }
+  void setStatus(const std::string& status);
+  const std::string& activeDatabase() const { return activeDatabase_; }
+  const std::shared_ptr<TaskControl>& heartbeat() const { return heartbeat_; }
+  const std::optional<std::string>& napGuard() const { return napGuard_; }
+
+  bool isConnected() const;
+  bool isRunning() const;
+
+  // Opens `database` (trimmed) in the media folder; does nothing while a session runs.
+  void start(const std::string& database);
+  // Closes the library; refused while an operation runs.
+  void stop();
+  void loseConnection(const std::string& message);
+  // Reloads the books, chapters and render jobs of the open library.
+  QCoro::Task<> refresh();
+
+  const StudioEnvironment& environment() const { return environment_; }
+  std::shared_ptr<SessionTimers> sharedTimers() const { return environment_.timers; }
+
+  // Cancels the loops and gives an open library back; the model calls it when it goes.
+  void shutDown();
+
+ signals:
+  void changed();
+
+ private:
+  QCoro::Task<> runStart(std::shared_ptr<NativeEngine> engine, std::string generation,
+                         std::shared_ptr<TaskControl> control);
+  QCoro::Task<> startFailed(std::shared_ptr<NativeEngine> engine, std::string generation, std::string message);
+  QCoro::Task<> ready(std::shared_ptr<NativeEngine> engine);
+  QCoro::Task<> runHeartbeat(std::shared_ptr<NativeEngine> engine, std::shared_ptr<TaskControl> control);
+  QCoro::Task<> closeSession(std::shared_ptr<NativeEngine> engine);
+  QCoro::Task<> closeOnly(std::shared_ptr<NativeEngine> engine);
+  bool current(const std::shared_ptr<NativeEngine>& engine) const;
+
+  StudioModel& studio_;
+  StudioEnvironment environment_;
+  EnginePools pools_;
+
+  std::shared_ptr<NativeEngine> engine_;
+  bool starting_ = false;
+  bool stopping_ = false;
+  bool connectionLost_ = false;
+  std::string status_ = "Engine stopped";
+  std::shared_ptr<TaskControl> heartbeat_;
+  std::shared_ptr<TaskControl> startTask_;
+  std::optional<std::string> napGuard_;
+  std::string sessionGeneration_;
+  std::string activeDatabase_ = "vellumbright_desktop";
+};
+
+}  // namespace vb
