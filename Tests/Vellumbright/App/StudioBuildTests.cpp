@@ -29,35 +29,35 @@ std::string words(const std::string& text) {
   return joined;
 }
 
-class StudioBuild : public ::testing::TestWithParam<MissingQt> {};
-
-TEST_P(StudioBuild, ConfigureWithoutQtStopsNamingTheMissingModules) {
-  const MissingQt& c = GetParam();
+// One build folder for both cases: the second configure reuses what the first learnt about the
+// compilers, and the Qt check comes before anything else is looked for, so each stops at once.
+TEST(StudioBuild, ConfigureWithoutQtStopsNamingTheMissingModules) {
+  const std::vector<MissingQt> cases = {
+      {"no Qt Multimedia", "-DCMAKE_DISABLE_FIND_PACKAGE_Qt6Multimedia=ON", "Qt6::Multimedia", "Qt6::Widgets"},
+      {"no Qt at all", "-DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON",
+       "Qt6::Core, Qt6::Widgets, Qt6::Multimedia, Qt6::DBus, Qt6::Concurrent.", ""},
+  };
   test::TempDir build;
-  const auto output = build.path() / "configure.log";
-  test::ChildProcess configure({VB_CMAKE_COMMAND, "-S", VB_PROJECT_SOURCE_DIR, "-B", (build.path() / "b").string(),
-                                "-G", "Ninja", "-DVB_BUILD_APPS=ON", "-DVB_BUILD_TESTS=OFF", c.hide},
-                               {}, output);
-  const int status = configure.exitWithin(55s);
-  const std::string text = words(test::readFile(output));
-  EXPECT_NE(status, 0) << text;
-  const std::string opening = "The desktop apps need Qt 6.4 or later; these Qt modules were not found: ";
-  const auto at = text.find(opening + c.missing);
-  ASSERT_NE(at, std::string::npos) << text;
-  const auto end = text.find(". Run scripts/setup to install them, or configure with -DVB_BUILD_APPS=OFF", at);
-  ASSERT_NE(end, std::string::npos) << text;
-  if (*c.found) {
-    EXPECT_EQ(text.substr(at, end - at).find(c.found), std::string::npos) << text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto output = build.path() / (std::string(c.name) + ".log");
+    test::ChildProcess configure({VB_CMAKE_COMMAND, "-S", VB_PROJECT_SOURCE_DIR, "-B", (build.path() / "b").string(),
+                                  "-G", "Ninja", "-DVB_BUILD_APPS=ON", "-DVB_BUILD_TESTS=OFF",
+                                  "-UCMAKE_DISABLE_FIND_PACKAGE_*", c.hide},
+                                 {}, output);
+    const int status = configure.exitWithin(50s);
+    const std::string text = words(test::readFile(output));
+    EXPECT_NE(status, 0) << text;
+    const std::string opening = "The desktop apps need Qt 6.4 or later; these Qt modules were not found: ";
+    const auto at = text.find(opening + c.missing);
+    ASSERT_NE(at, std::string::npos) << text;
+    const auto end = text.find(". Run scripts/setup to install them, or configure with -DVB_BUILD_APPS=OFF", at);
+    ASSERT_NE(end, std::string::npos) << text;
+    if (*c.found) {
+      EXPECT_EQ(text.substr(at, end - at).find(c.found), std::string::npos) << text;
+    }
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StudioBuild,
-    ::testing::Values(MissingQt{"NoQt", "-DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON",
-                                "Qt6::Core, Qt6::Widgets, Qt6::Multimedia, Qt6::DBus, Qt6::Concurrent.", ""},
-                      MissingQt{"NoMultimedia", "-DCMAKE_DISABLE_FIND_PACKAGE_Qt6Multimedia=ON", "Qt6::Multimedia",
-                                "Qt6::Widgets"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vb
