@@ -1,9 +1,10 @@
 // Planning the pictures of a take and rebinding its stored prompt (referencePlan, then
 // bindTakePrompt): once for every take of a chapter of 2,000 takes, and 2,000 times for one take
-// of a chapter of 20 takes with the same cast and prompts. Every take links 6 characters and has
-// 3 keyframe versions; takes are framed first-and-last and chained within scenes of 10. The long
-// chapter should stay under 3 times the short one: a call that copies the chapter or rescans it
-// per subject grows with the chapter and fails that.
+// of a chapter of 20 takes with the same cast and prompts, each pass with the chapter indexed
+// once. Every take links 6 characters and has 3 keyframe versions; takes are framed
+// first-and-last and chained within scenes of 10. The long chapter should stay under 3 times the
+// short one: a call that copies the chapter or rescans it per subject grows with the chapter and
+// fails that.
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -74,20 +75,22 @@ Document chapter(int takes) {
           {"scenes", scenes},         {"shots", shots},      {"keyframes", keyframes}};
 }
 
-std::size_t planAndBind(const Document& doc, const Document& take) {
+std::size_t planAndBind(const Document& doc, const Document& take, const NativeRenderPlanner::ChapterIndex* index) {
   const vb::NativeRenderItem item(take["id"].get<std::string>());
   const vb::NativeRenderOptions options;
-  const auto plan = NativeRenderPlanner::referencePlan(doc, take, item, options, false);
+  const auto plan = NativeRenderPlanner::referencePlan(doc, take, item, options, false, index);
   const std::string bound =
-      NativeRenderPlanner::bindTakePrompt(doc, take, take["videoPrompt"].get<std::string>(), item, options);
+      NativeRenderPlanner::bindTakePrompt(doc, take, take["videoPrompt"].get<std::string>(), item, options, index);
   return plan.refs.size() + bound.size();
 }
 
+// A caller planning a whole chapter indexes it once per pass.
 void BM_EveryTakeOfALongChapter(benchmark::State& state) {
   const Document doc = chapter(longChapter);
   for (auto _ : state) {
+    const NativeRenderPlanner::ChapterIndex index(doc);
     std::size_t total = 0;
-    for (const Document& take : doc["shots"]) total += planAndBind(doc, take);
+    for (const Document& take : doc["shots"]) total += planAndBind(doc, take, &index);
     benchmark::DoNotOptimize(total);
   }
 }
@@ -96,8 +99,30 @@ void BM_OneTakeOfAShortChapterRepeated(benchmark::State& state) {
   const Document doc = chapter(shortChapter);
   const Document& take = doc["shots"][11];
   for (auto _ : state) {
+    const NativeRenderPlanner::ChapterIndex index(doc);
     std::size_t total = 0;
-    for (int i = 0; i < longChapter; ++i) total += planAndBind(doc, take);
+    for (int i = 0; i < longChapter; ++i) total += planAndBind(doc, take, &index);
+    benchmark::DoNotOptimize(total);
+  }
+}
+
+// The same calls without the index: each walks the whole chapter (its takes, scenes and
+// keyframe versions) once for its take, which grows with the chapter; shown for comparison.
+void BM_EveryTakeOfALongChapterUnindexed(benchmark::State& state) {
+  const Document doc = chapter(longChapter);
+  for (auto _ : state) {
+    std::size_t total = 0;
+    for (const Document& take : doc["shots"]) total += planAndBind(doc, take, nullptr);
+    benchmark::DoNotOptimize(total);
+  }
+}
+
+void BM_OneTakeOfAShortChapterRepeatedUnindexed(benchmark::State& state) {
+  const Document doc = chapter(shortChapter);
+  const Document& take = doc["shots"][11];
+  for (auto _ : state) {
+    std::size_t total = 0;
+    for (int i = 0; i < longChapter; ++i) total += planAndBind(doc, take, nullptr);
     benchmark::DoNotOptimize(total);
   }
 }
@@ -106,5 +131,7 @@ void BM_OneTakeOfAShortChapterRepeated(benchmark::State& state) {
 
 BENCHMARK(BM_EveryTakeOfALongChapter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneTakeOfAShortChapterRepeated)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EveryTakeOfALongChapterUnindexed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneTakeOfAShortChapterRepeatedUnindexed)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

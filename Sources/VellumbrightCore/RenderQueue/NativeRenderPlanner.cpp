@@ -66,22 +66,98 @@ std::optional<std::int64_t> takePosition(const Document& chapter, const Document
   return std::nullopt;
 }
 
-// The first keyframe of the chapter with that id that belongs to the take.
-const Document* takeKeyframe(const Document& chapter, const Document& take, const std::string& id) {
-  const std::string* takeID = fields::textRef(take, "id");
-  for (const Document& frame : listOf(chapter, "keyframes")) {
-    if (textIs(frame, "id", id) && sameText(fields::textRef(frame, "shotId"), takeID)) return &frame;
+}  // namespace
+
+struct NativeRenderPlanner::ChapterIndex::Data {
+  const Document* chapter = nullptr;
+  std::unordered_map<std::string, std::int64_t> positions;  // the first take of each id
+  std::optional<std::int64_t> firstWithoutID;
+  NativeScenes::SceneIDs sceneIDs;
+  // Keyframe records by the take they belong to ("shotId"), in chapter order.
+  std::unordered_map<std::string, std::vector<const Document*>> frames;
+  std::vector<const Document*> framesWithoutTake;
+
+  std::optional<std::int64_t> position(const std::string* takeID) const {
+    if (!takeID) return firstWithoutID;
+    auto found = positions.find(*takeID);
+    return found == positions.end() ? std::nullopt : std::optional(found->second);
   }
-  return nullptr;
+  const std::vector<const Document*>& framesOf(const std::string* takeID) const {
+    static const std::vector<const Document*> none;
+    if (!takeID) return framesWithoutTake;
+    auto found = frames.find(*takeID);
+    return found == frames.end() ? none : found->second;
+  }
+};
+
+NativeRenderPlanner::ChapterIndex::ChapterIndex(const Document& chapter) {
+  auto data = std::make_shared<Data>();
+  data->chapter = &chapter;
+  const Document& shots = listOf(chapter, "shots");
+  for (std::size_t index = 0; index < shots.size(); ++index) {
+    const auto position = static_cast<std::int64_t>(index);
+    if (const std::string* id = fields::textRef(shots[index], "id")) data->positions.emplace(*id, position);
+    else if (!data->firstWithoutID) data->firstWithoutID = position;
+  }
+  data->sceneIDs = NativeScenes::sceneIDs(chapter);
+  for (const Document& frame : listOf(chapter, "keyframes")) {
+    if (!frame.is_object()) continue;
+    if (const std::string* take = fields::textRef(frame, "shotId")) data->frames[*take].push_back(&frame);
+    else data->framesWithoutTake.push_back(&frame);
+  }
+  data_ = std::move(data);
 }
 
-// Where a take sits in its chapter, found once for both of its keyframes.
+namespace {
+
+using ChapterData = NativeRenderPlanner::ChapterIndex::Data;
+
+// Where a take sits in its chapter and the keyframe versions that can frame it, found once for
+// both of its keyframes.
 struct Placement {
   std::optional<std::int64_t> position;
-  NativeScenes::SceneIDs sceneIDs;
+  NativeScenes::SceneIDs ownSceneIDs;
+  const NativeScenes::SceneIDs* sceneIDs = &ownSceneIDs;
+  // The versions of the take and of the take before it (whose closing frame a chained take
+  // opens on), in chapter order, so every first or last match stays the same.
+  Document frames = Document::array();
 
-  Placement(const Document& chapter, const Document& take) : position(takePosition(chapter, take)) {
-    if (position) sceneIDs = NativeScenes::sceneIDs(chapter);
+  Placement(const Document& chapter, const Document& take, const NativeRenderPlanner::ChapterIndex* index) {
+    const ChapterData* data = index && index->data().chapter == &chapter ? &index->data() : nullptr;
+    const std::string* takeID = fields::textRef(take, "id");
+    position = data ? data->position(takeID) : takePosition(chapter, take);
+    const Document* previous = position && *position > 0 ? &listOf(chapter, "shots")[*position - 1] : nullptr;
+    const std::string* previousID = previous ? fields::textRef(*previous, "id") : nullptr;
+
+    if (data) {
+      std::vector<const Document*> chosen = data->framesOf(takeID);
+      if (previous && !sameText(previousID, takeID)) {
+        const auto& before = data->framesOf(previousID);
+        std::vector<const Document*> merged;
+        // Both lists point into the chapter's one keyframe list, so addresses follow chapter order.
+        std::merge(chosen.begin(), chosen.end(), before.begin(), before.end(), std::back_inserter(merged),
+                   std::less<const Document*>());
+        chosen = std::move(merged);
+      }
+      for (const Document* frame : chosen) frames.push_back(*frame);
+      if (position) sceneIDs = &data->sceneIDs;
+      return;
+    }
+    for (const Document& frame : listOf(chapter, "keyframes")) {
+      if (!frame.is_object()) continue;
+      const std::string* shotID = fields::textRef(frame, "shotId");
+      if (sameText(shotID, takeID) || (previous && sameText(shotID, previousID))) frames.push_back(frame);
+    }
+    if (position) ownSceneIDs = NativeScenes::sceneIDs(chapter);
+  }
+
+  // The first version with that id that belongs to the take.
+  const Document* takeKeyframe(const Document& take, const std::string& id) const {
+    const std::string* takeID = fields::textRef(take, "id");
+    for (const Document& frame : frames) {
+      if (textIs(frame, "id", id) && sameText(fields::textRef(frame, "shotId"), takeID)) return &frame;
+    }
+    return nullptr;
   }
 };
 
@@ -89,15 +165,16 @@ std::optional<Document> openingKeyframe(const Document& chapter, const Document&
                                         const Placement& placement) {
   if (!item.includeKeyframe) return std::nullopt;
   if (placement.position) {
-    const Document* frame = NativeScenes::openingFrame(chapter, *placement.position, nullptr, &placement.sceneIDs);
+    const Document* frame =
+        NativeScenes::openingFrame(chapter, *placement.position, &placement.frames, placement.sceneIDs);
     if (!item.keyframeID) return frame ? std::optional(*frame) : std::nullopt;
     // The chained frame is another take's closing keyframe, and a valid choice here.
     if (frame && textIs(*frame, "id", *item.keyframeID)) return *frame;
   } else if (!item.keyframeID) {
-    const Document* frame = NativeKeyframes::selectedFrame(take, listOf(chapter, "keyframes"));
+    const Document* frame = NativeKeyframes::selectedFrame(take, placement.frames);
     return frame ? std::optional(*frame) : std::nullopt;
   }
-  const Document* frame = takeKeyframe(chapter, take, *item.keyframeID);
+  const Document* frame = placement.takeKeyframe(take, *item.keyframeID);
   if (!frame) throw NativeFailure("Select a keyframe belonging to this take.");
   return *frame;
 }
@@ -105,13 +182,13 @@ std::optional<Document> openingKeyframe(const Document& chapter, const Document&
 std::optional<Document> endKeyframe(const Document& chapter, const Document& take, const NativeRenderItem& item,
                                     const Placement& placement) {
   if (item.includeEndKeyframe == false || !placement.position) return std::nullopt;
-  if (NativeScenes::mode(chapter, *placement.position, &placement.sceneIDs) != NativeFrameMode::firstLast)
+  if (NativeScenes::mode(chapter, *placement.position, placement.sceneIDs) != NativeFrameMode::firstLast)
     return std::nullopt;
   if (!item.endKeyframeID) {
-    const Document* frame = NativeScenes::endFrame(take, listOf(chapter, "keyframes"));
+    const Document* frame = NativeScenes::endFrame(take, placement.frames);
     return frame ? std::optional(*frame) : std::nullopt;
   }
-  const Document* frame = takeKeyframe(chapter, take, *item.endKeyframeID);
+  const Document* frame = placement.takeKeyframe(take, *item.endKeyframeID);
   if (!frame) throw NativeFailure("Select a closing keyframe belonging to this take.");
   return *frame;
 }
@@ -172,7 +249,8 @@ std::optional<std::vector<std::string>> styleIDs(const Document& take, const Nat
 }
 
 ReferencePlan plannedReferences(const Document& chapter, const Document& take, const NativeRenderItem& item,
-                                const NativeRenderOptions& options, bool preview);
+                                const NativeRenderOptions& options, bool preview,
+                                const NativeRenderPlanner::ChapterIndex* index);
 
 // ---- text ----
 
@@ -271,16 +349,18 @@ NativeRenderPlanner::Planner NativeRenderPlanner::install(Planner planner) {
 
 NativeRenderPlanner::ReferencePlan NativeRenderPlanner::referencePlan(const Document& chapter, const Document& take,
                                                                       const NativeRenderItem& item,
-                                                                      const NativeRenderOptions& options, bool preview) {
+                                                                      const NativeRenderOptions& options, bool preview,
+                                                                      const ChapterIndex* index) {
   if (auto planner = current(); planner && planner->referencePlan)
     return planner->referencePlan(chapter, take, item, options, preview);
-  return plannedReferences(chapter, take, item, options, preview);
+  return plannedReferences(chapter, take, item, options, preview, index);
 }
 
 namespace {
 
 ReferencePlan plannedReferences(const Document& chapter, const Document& take, const NativeRenderItem& item,
-                                const NativeRenderOptions& options, bool preview) {
+                                const NativeRenderOptions& options, bool preview,
+                                const NativeRenderPlanner::ChapterIndex* index) {
   using Planner = NativeRenderPlanner;
 
   // The sheets of the take's subjects, speaker included; a sheet linked twice counts once.
@@ -327,7 +407,7 @@ ReferencePlan plannedReferences(const Document& chapter, const Document& take, c
   const std::vector<Document> styles =
       options.includeStyleReferences == true ? Planner::takeStyles(chapter, styleIDs(take, item)) : std::vector<Document>{};
 
-  const Placement placement(chapter, take);
+  const Placement placement(chapter, take, index);
   const std::optional<Document> opening = openingKeyframe(chapter, take, item, placement);
   const std::optional<Document> closing = opening ? endKeyframe(chapter, take, item, placement) : std::nullopt;
 
@@ -485,13 +565,13 @@ std::vector<Document> NativeRenderPlanner::takeStyles(const Document& chapter,
 }
 
 std::optional<Document> NativeRenderPlanner::selectedKeyframe(const Document& chapter, const Document& take,
-                                                              const NativeRenderItem& item) {
-  return openingKeyframe(chapter, take, item, Placement(chapter, take));
+                                                              const NativeRenderItem& item, const ChapterIndex* index) {
+  return openingKeyframe(chapter, take, item, Placement(chapter, take, index));
 }
 
 std::optional<Document> NativeRenderPlanner::closingKeyframe(const Document& chapter, const Document& take,
-                                                             const NativeRenderItem& item) {
-  return endKeyframe(chapter, take, item, Placement(chapter, take));
+                                                             const NativeRenderItem& item, const ChapterIndex* index) {
+  return endKeyframe(chapter, take, item, Placement(chapter, take, index));
 }
 
 bool NativeRenderPlanner::isSilentRender(const Document& take, const NativeRenderItem& item) {
@@ -581,11 +661,12 @@ std::string NativeRenderPlanner::bindingText(const std::vector<Document>& refs) 
 }
 
 std::string NativeRenderPlanner::bindTakePrompt(const Document& chapter, const Document& take, const std::string& prompt,
-                                                const NativeRenderItem& item, const NativeRenderOptions& options) {
+                                                const NativeRenderItem& item, const NativeRenderOptions& options,
+                                                const ChapterIndex* index) {
   if (auto planner = current(); planner && planner->bindTakePrompt)
     return planner->bindTakePrompt(chapter, take, prompt, item, options);
 
-  const std::vector<Document> refs = referencePlan(chapter, take, item, options, true).refs;
+  const std::vector<Document> refs = referencePlan(chapter, take, item, options, true, index).refs;
 
   // Old picture number -> what its tags become: the picture's new tag, or words for a picture
   // no longer sent. A later line for the same number wins.

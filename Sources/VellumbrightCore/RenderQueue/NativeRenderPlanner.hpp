@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,20 @@ struct NativeRenderPlanner {
   // The one cloud model that takes every picture, without the picture or the cast limit.
   static constexpr const char* unlimitedModel = "dezezeriv/seedance-2-5-safari";
 
+  // What planning many takes of one chapter shares, found in one walk over the chapter: where
+  // each take sits, the takes' scenes, and each take's keyframe versions. Without one, every
+  // call walks the whole chapter for its take. Passing one gives the same plans as passing none;
+  // it refers to `chapter`, which must outlive it unchanged, and is ignored for another chapter.
+  class ChapterIndex {
+   public:
+    explicit ChapterIndex(const Document& chapter);
+    struct Data;
+    const Data& data() const { return *data_; }
+
+   private:
+    std::shared_ptr<const Data> data_;
+  };
+
   // ---- Reference plan ----
 
   // The pictures a render of the take sends, in picture order. Throws NativeFailure when the
@@ -46,7 +61,8 @@ struct NativeRenderPlanner {
   // asked (too many characters for a recorded take, a recorded take with nothing to show; a
   // preview plans the latter as "av" instead).
   static ReferencePlan referencePlan(const Document& chapter, const Document& take, const NativeRenderItem& item,
-                                     const NativeRenderOptions& options, bool preview);
+                                     const NativeRenderOptions& options, bool preview,
+                                     const ChapterIndex* index = nullptr);
 
   // At most `limit` records: characters, then objects, then everything else, each group in
   // input order.
@@ -64,11 +80,11 @@ struct NativeRenderPlanner {
   // keyframe out). A requested id must name the take's own opening frame (which for a chained
   // take is the previous take's closing frame) or a keyframe of the take; otherwise throws.
   static std::optional<Document> selectedKeyframe(const Document& chapter, const Document& take,
-                                                  const NativeRenderItem& item);
+                                                  const NativeRenderItem& item, const ChapterIndex* index = nullptr);
   // The closing keyframe of a take framed with opening and closing keyframes, or none. A
   // requested id must name a keyframe of the take; otherwise throws.
   static std::optional<Document> closingKeyframe(const Document& chapter, const Document& take,
-                                                 const NativeRenderItem& item);
+                                                 const NativeRenderItem& item, const ChapterIndex* index = nullptr);
 
   // True for a narrated take, a request without audio, or a prompt that asks for a silent picture.
   static bool isSilentRender(const Document& take, const NativeRenderItem& item);
@@ -97,7 +113,8 @@ struct NativeRenderPlanner {
   // and tags of pictures no longer sent turned into the subject's name. Throws what
   // referencePlan throws.
   static std::string bindTakePrompt(const Document& chapter, const Document& take, const std::string& prompt,
-                                    const NativeRenderItem& item, const NativeRenderOptions& options);
+                                    const NativeRenderItem& item, const NativeRenderOptions& options,
+                                    const ChapterIndex* index = nullptr);
 
   // The prompt with the tags of its style lines pointing at the style pictures in `refs`, or,
   // for a style not sent, replaced by a text naming it (`selected`: the chosen style ids).
@@ -133,7 +150,8 @@ struct NativeRenderPlanner {
   // ---- Test seam ----
 
   // A stand-in for the reference planning and prompt binding above; an operation it leaves
-  // empty (or every operation, while none is installed) is answered by the real planner.
+  // empty (or every operation, while none is installed) is answered by the real planner. A
+  // stand-in is not given the chapter index.
   struct Planner {
     std::function<ReferencePlan(const Document&, const Document&, const NativeRenderItem&, const NativeRenderOptions&,
                                 bool)>

@@ -128,8 +128,12 @@ void runPlanCases(const std::vector<PlanCase>& cases) {
     json chapter = baseChapter();
     if (c.setup) c.setup(chapter, chapter["shots"][c.takeIndex]);
     const json& take = chapter["shots"][c.takeIndex];
+    // With and without the index of a chapter whose takes are planned together.
+    const Planner::ChapterIndex index(chapter);
+    for (const Planner::ChapterIndex* shared : {static_cast<const Planner::ChapterIndex*>(nullptr), &index})
     try {
-      const auto plan = Planner::referencePlan(chapter, take, c.item, c.options, c.preview);
+      SCOPED_TRACE(shared ? "indexed" : "alone");
+      const auto plan = Planner::referencePlan(chapter, take, c.item, c.options, c.preview, shared);
       ASSERT_EQ(c.failure, "") << "planned " << plan.workflow;
       EXPECT_EQ(plan.workflow, c.workflow);
       EXPECT_EQ(identities(plan.refs), c.refs);
@@ -697,9 +701,12 @@ TEST(NativeRenderPlanner, OpeningAndClosingKeyframes) {
     json chapter = baseChapter();
     if (c.setup) c.setup(chapter);
     const json take = c.take.is_null() ? chapter["shots"][0] : c.take;
+    const Planner::ChapterIndex index(chapter);
+    for (const Planner::ChapterIndex* shared : {static_cast<const Planner::ChapterIndex*>(nullptr), &index})
     try {
-      const auto opening = Planner::selectedKeyframe(chapter, take, c.item);
-      const auto closing = Planner::closingKeyframe(chapter, take, c.item);
+      SCOPED_TRACE(shared ? "indexed" : "alone");
+      const auto opening = Planner::selectedKeyframe(chapter, take, c.item, shared);
+      const auto closing = Planner::closingKeyframe(chapter, take, c.item, shared);
       EXPECT_EQ(c.failure, "");
       EXPECT_EQ(idOf(opening), c.opening);
       EXPECT_EQ(idOf(closing), c.closing);
@@ -707,6 +714,57 @@ TEST(NativeRenderPlanner, OpeningAndClosingKeyframes) {
       EXPECT_EQ(failure.message, c.failure);
     }
   }
+}
+
+TEST(NativeRenderPlanner, ChapterIndexOfAnotherChapterIsIgnored) {
+  json chapter = baseChapter();
+  json other = baseChapter();
+  other["keyframes"] = json::array();
+  other["shots"][0]["id"] = "elsewhere";
+  const Planner::ChapterIndex index(other);
+  const auto plan =
+      Planner::referencePlan(chapter, chapter["shots"][0], NativeRenderItem("t1"), NativeRenderOptions(), false, &index);
+  EXPECT_EQ(idOf(plan.frame), "k1");
+}
+
+TEST(NativeRenderPlanner, ChapterIndexKeepsFirstMatchesAndOrder) {
+  // Two takes share an id, a keyframe has no take, and versions of neighbouring takes interleave.
+  json chapter = baseChapter();
+  chapter["frameMode"] = "firstLast";
+  chapter["chainFrames"] = true;
+  chapter["shots"][2]["id"] = "t2";
+  chapter["shots"][2]["keyframeId"] = "k2";
+  chapter["shots"].push_back({{"id", "t4"}});
+  chapter["shots"].push_back(json::object());
+  chapter["keyframes"] = json::array({keyframe("a", "t4"), keyframe("k1e", "t1", true), keyframe("b", "t4"),
+                                      keyframe("k2", "t2"), {{"id", "loose"}}, keyframe("k1e", "t1", true),
+                                      keyframe("c", "t4", true), "not a record"});
+  struct Case {
+    std::size_t take;
+    NativeRenderItem item;
+  };
+  const std::vector<Case> cases = {
+      {0, NativeRenderItem("t1")},
+      {1, NativeRenderItem("t2")},
+      {2, NativeRenderItem("t2")},
+      {3, NativeRenderItem("t4")},
+      {3, request([](auto& i) { i.keyframeID = "a"; }, "t4")},
+      {4, request([](auto& i) { i.keyframeID = "loose"; }, "")},
+      {4, NativeRenderItem("")},
+  };
+  const Planner::ChapterIndex index(chapter);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.take);
+    const json& take = chapter["shots"][c.take];
+    const auto alone = Planner::referencePlan(chapter, take, c.item, NativeRenderOptions(), true);
+    const auto indexed = Planner::referencePlan(chapter, take, c.item, NativeRenderOptions(), true, &index);
+    EXPECT_EQ(alone.frame, indexed.frame);
+    EXPECT_EQ(alone.closing, indexed.closing);
+    EXPECT_EQ(alone.refs, indexed.refs);
+  }
+  const auto loose = Planner::selectedKeyframe(chapter, chapter["shots"][4], request([](auto& i) { i.keyframeID = "loose"; }, ""), &index);
+  EXPECT_EQ(idOf(loose), "loose");
+  EXPECT_EQ(idOf(Planner::selectedKeyframe(chapter, chapter["shots"][3], NativeRenderItem("t4"), &index)), "b");
 }
 
 TEST(NativeRenderPlanner, TakeStyles) {
@@ -836,8 +894,11 @@ const std::string noSheets = "No character reference sheets attached. Character 
 std::string rebind(const std::string& prompt, const Strings& linked = {"c2", "c1"}) {
   json chapter = baseChapter();
   link(chapter["shots"][0], linked);
-  return Planner::bindTakePrompt(chapter, chapter["shots"][0], prompt,
-                                 request([](auto& i) { i.includeKeyframe = false; }), NativeRenderOptions());
+  const auto item = request([](auto& i) { i.includeKeyframe = false; });
+  const std::string alone = Planner::bindTakePrompt(chapter, chapter["shots"][0], prompt, item, NativeRenderOptions());
+  const Planner::ChapterIndex index(chapter);
+  EXPECT_EQ(Planner::bindTakePrompt(chapter, chapter["shots"][0], prompt, item, NativeRenderOptions(), &index), alone);
+  return alone;
 }
 
 }  // namespace
