@@ -17,6 +17,22 @@ inline std::optional<std::string> text(const nlohmann::json& object, const char*
   return found->get<std::string>();
 }
 
+// The text in place, valid while `object` lives and is not changed: for scans that compare
+// many entries without copying each text.
+inline const std::string* textRef(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return nullptr;
+  return &found->get_ref<const std::string&>();
+}
+
+inline std::optional<bool> flag(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_boolean()) return std::nullopt;
+  return found->get<bool>();
+}
+
 inline std::optional<double> number(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto found = object.find(key);

@@ -221,10 +221,19 @@ TEST(TakePrompts, BindingAsksThePlannerWithThePreviewRequest) {
   }
 }
 
-TEST(TakePrompts, WithoutAPlannerNothingIsBoundOnAGuess) {
+TEST(TakePrompts, WithoutAStandInTheRenderPlannerBinds) {
+  // The chapter's sheets have no picture files, so a render would send nothing.
   EXPECT_TRUE(referenceRefs(chapter, narration()).empty());
   EXPECT_EQ(bindPrompt(chapter, narration(), "As is.", false), "As is.");
-  EXPECT_THROW(bindPrompt(chapter, narration(), "As is.", true), NativeFailure);
+  EXPECT_EQ(bindPrompt(chapter, narration(), "As is.", true), "As is.");
+
+  json pictured = chapter;
+  pictured["references"][1]["file"] = "bo.png";
+  json take = narration();
+  take["referenceIds"] = {"c2"};
+  EXPECT_EQ(referenceRefs(pictured, take).size(), 1u);
+  EXPECT_EQ(bindPrompt(pictured, take, "Bo waits.", false),
+            "<Picture 1> is the character sheet for Bo. Preserve this identity and costume.\n\nBo waits.");
 }
 
 TEST(TakePrompts, RefreshedPromptRebuildsWithLinkedSubjects) {
