@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "Platform/Text.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/MediaReferences.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 
@@ -42,15 +44,21 @@ const Document* member(const Document& object, const std::string& key) {
   return found == object.end() ? nullptr : &*found;
 }
 
-std::optional<std::string> text(const Document& object, const std::string& key) {
-  const Document* value = member(object, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
+using fields::text;
 
 // Two optional texts are equal when both are the same text, or when neither is a text.
-bool sameText(const Document& a, const std::string& aKey, const Document& b, const std::string& bKey) {
+bool sameText(const Document& a, const char* aKey, const Document& b, const char* bKey) {
   return text(a, aKey) == text(b, bKey);
+}
+
+// Documents grouped by one optional text of theirs (absent for a missing or non-text value),
+// each group in list order, so that a chapter's takes find theirs without a scan each.
+using Groups = std::map<std::optional<std::string>, std::vector<const Document*>>;
+
+const std::vector<const Document*>& group(const Groups& groups, const std::optional<std::string>& key) {
+  static const std::vector<const Document*> none;
+  auto found = groups.find(key);
+  return found == groups.end() ? none : found->second;
 }
 
 bool isArrayOfObjects(const Document* value) {
@@ -72,11 +80,7 @@ std::vector<const Document*> objects(const Document& object, const std::string& 
   return result;
 }
 
-std::optional<double> number(const Document& object, const std::string& key) {
-  const Document* value = member(object, key);
-  if (!value || !value->is_number()) return std::nullopt;
-  return value->get<double>();
-}
+using fields::number;
 
 std::int64_t takeNumber(const Document& take) {
   const Document* value = member(take, "number");
@@ -131,6 +135,19 @@ Document soundEffects(const Document& take) {
   return result;
 }
 
+// A render that can stand as a take's video: completed, with a file.
+bool finishedRender(const Document& job) { return text(job, "status") == "completed" && text(job, "file"); }
+
+// Of a take's finished renders in list order, the one its pin names, else the last one.
+const Document* chooseRender(const std::vector<const Document*>& candidates, const Document& take) {
+  if (auto pinned = text(take, "primaryRenderId")) {
+    for (const Document* job : candidates) {
+      if (text(*job, "id") == pinned) return job;
+    }
+  }
+  return candidates.empty() ? nullptr : candidates.back();
+}
+
 std::string textForm(const Document& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number() || value.is_boolean()) return value.dump();
@@ -150,18 +167,13 @@ Document NativeChapterSnapshot::pick(const Document* source, const std::vector<s
 }
 
 std::optional<Document> NativeChapterSnapshot::primaryRender(const Document& project, const Document& take) {
-  const Document* chosen = nullptr;
-  const Document* last = nullptr;
-  auto pinned = text(take, "primaryRenderId");
+  std::vector<const Document*> candidates;
   for (const Document* job : objects(project, "renderJobs")) {
-    if (!sameText(*job, "shotId", take, "id")) continue;
-    if (text(*job, "status") != "completed" || !text(*job, "file")) continue;
-    if (pinned && !chosen && text(*job, "id") == pinned) chosen = job;
-    last = job;
+    if (sameText(*job, "shotId", take, "id") && finishedRender(*job)) candidates.push_back(job);
   }
-  if (chosen) return *chosen;
-  if (last) return *last;
-  return std::nullopt;
+  const Document* chosen = chooseRender(candidates, take);
+  if (!chosen) return std::nullopt;
+  return *chosen;
 }
 
 NativeChapterSnapshot::Result NativeChapterSnapshot::current(const Document& input, const platform::UuidFunction& uuid) {
@@ -220,12 +232,10 @@ NativeChapterSnapshot::Result NativeChapterSnapshot::current(const Document& inp
 
   // Keyframes: each take's opening frame, and its closing frame when that is another one.
   Document keyframes = Document::array();
-  const std::vector<const Document*> allKeyframes = objects(input, "keyframes");
+  Groups keyframesByTake;
+  for (const Document* keyframe : objects(input, "keyframes")) keyframesByTake[text(*keyframe, "shotId")].push_back(keyframe);
   for (Document& take : takes) {
-    std::vector<const Document*> own;
-    for (const Document* keyframe : allKeyframes) {
-      if (sameText(*keyframe, "shotId", take, "id")) own.push_back(keyframe);
-    }
+    const std::vector<const Document*>& own = group(keyframesByTake, text(take, "id"));
     const Document* opening = nullptr;
     for (const Document* keyframe : own) {
       if (sameText(*keyframe, "id", take, "keyframeId")) {
@@ -279,36 +289,36 @@ NativeChapterSnapshot::Result NativeChapterSnapshot::current(const Document& inp
 
   // Character sheets: the sheet of the character's reference, else the character's latest one.
   Document sheets = Document::array();
-  const std::vector<const Document*> allSheets = objects(input, "generatedSheets");
+  std::map<std::string, const Document*> characterReferences;  // the first of each name
+  for (const Document& reference : references) {
+    if (text(reference, "kind") == "character") characterReferences.emplace(*text(reference, "name"), &reference);
+  }
+  Groups sheetsByID;
+  std::map<std::string, const Document*> latestSheets;  // the last of each name
+  for (const Document* sheet : objects(input, "generatedSheets")) {
+    sheetsByID[text(*sheet, "id")].push_back(sheet);
+    if (auto name = text(*sheet, "name")) latestSheets[*name] = sheet;
+  }
   for (const Document& character : characters) {
     const std::string name = text(character, "name").value_or("");
-    const Document* reference = nullptr;
-    for (const Document& candidate : references) {
-      if (text(candidate, "kind") == "character" && text(candidate, "name") == name) {
-        reference = &candidate;
-        break;
-      }
-    }
     const Document* sheet = nullptr;
-    if (reference) {
-      for (const Document* candidate : allSheets) {
-        if (sameText(*candidate, "id", *reference, "generatedSheetId")) {
-          sheet = candidate;
-          break;
-        }
-      }
-    } else {
-      for (const Document* candidate : allSheets) {
-        if (text(*candidate, "name") == name) sheet = candidate;
-      }
+    if (auto reference = characterReferences.find(name); reference != characterReferences.end()) {
+      const auto& matching = group(sheetsByID, text(*reference->second, "generatedSheetId"));
+      if (!matching.empty()) sheet = matching.front();
+    } else if (auto latest = latestSheets.find(name); latest != latestSheets.end()) {
+      sheet = latest->second;
     }
     if (sheet) sheets.push_back(pick(sheet, sheetKeys));
   }
 
   Document renderJobs = Document::array();
+  Groups rendersByTake;
+  for (const Document* job : objects(input, "renderJobs")) {
+    if (finishedRender(*job)) rendersByTake[text(*job, "shotId")].push_back(job);
+  }
   for (std::size_t index = 0; index < takes.size(); ++index) {
     const Document& source = inputTakes[index];
-    auto render = primaryRender(input, source);
+    const Document* render = chooseRender(group(rendersByTake, text(source, "id")), source);
     if (!render) continue;
     const std::string shotID = text(source, "id").value_or("");
     auto start = number(source, "start").value_or(0);

@@ -191,19 +191,30 @@ void NativeLibrary::copyLibrary(const fs::path& from, const fs::path& to, const 
   for (const fs::path& item : items) fs::rename(temporary.path() / item, destination / item);
 }
 
-void NativeLibrary::copyVerified(const fs::path& from, const fs::path& to) {
+void NativeLibrary::copyVerified(const fs::path& from, const fs::path& to,
+                                 const std::function<void(const fs::path&, const fs::path&)>& copy) {
   const fs::path source = resolved(from);
-  Walk tree = walk(source, "Cannot read " + source.string() + ".", "Cannot move a symbolic link: ", true);
+  // A single file is its own tree of one file, named by its own name.
+  const bool singleFile = fs::is_regular_file(fs::symlink_status(source));
+  Walk tree = singleFile ? Walk{{fs::path()}, {}}
+                         : walk(source, "Cannot read " + source.string() + ".", "Cannot move a symbolic link: ", true);
   if (fs::exists(fs::symlink_status(to))) {
     throw fs::filesystem_error("Cannot copy", source, to, std::make_error_code(std::errc::file_exists));
   }
-  fs::copy(source, to, fs::copy_options::recursive);
-  for (const fs::path& file : tree.files) {
-    if (digest(source / file) != digest(to / file)) {
-      std::error_code ignored;
-      fs::remove_all(to, ignored);
-      throw NativeFailure("Copy verification failed for " + file.string() + ". The original files were kept.");
+  // Whatever this call wrote goes again when the copy fails or differs; the source stays.
+  try {
+    if (copy) copy(source, to);
+    else fs::copy(source, to, fs::copy_options::recursive);
+    for (const fs::path& file : tree.files) {
+      if (singleFile ? digest(source) != digest(to) : digest(source / file) != digest(to / file)) {
+        const std::string name = singleFile ? source.filename().string() : file.string();
+        throw NativeFailure("Copy verification failed for " + name + ". The original files were kept.");
+      }
     }
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(to, ignored);
+    throw;
   }
 }
 

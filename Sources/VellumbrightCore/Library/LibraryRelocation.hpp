@@ -2,6 +2,7 @@
 // Verified copies of a media library or a book's folder to a new place. The source is never
 // changed: everything is copied, then every file of the copy is checked against its source.
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "Platform/Uuid.hpp"
@@ -17,9 +18,11 @@ struct NativeLibrary {
   // Blocking: run it away from the engine's lock; it takes none.
   static void relocate(const std::filesystem::path& from, const std::filesystem::path& to,
                        const platform::UuidFunction& uuid = {});
-  // Copies the folder tree `from` to `to` (which must not exist) and checks every file by
-  // SHA-256; a copy that differs is removed again.
-  static void copyVerified(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Copies the file or folder tree `from` to `to` (which must not exist) and checks every file
+  // by SHA-256; a copy that differs, or that fails half-way, is removed again. `copy` replaces
+  // the plain recursive copy (tests).
+  static void copyVerified(const std::filesystem::path& from, const std::filesystem::path& to,
+                           const std::function<void(const std::filesystem::path&, const std::filesystem::path&)>& copy = {});
 
  private:
   static void copyLibrary(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Uuid.hpp"
+#include "TestSupport/ChapterLibrary.hpp"
 #include "VellumbrightCore/Books/NativeChapterSnapshot.hpp"
+#include "VellumbrightCore/Library/ChapterDocuments.hpp"
 
 namespace vb {
 namespace {
@@ -297,6 +300,108 @@ TEST(NativeChapterSnapshot, RefusesChaptersThatDoNotFitAnArchive) {
       EXPECT_EQ(failure.message, item.message);
     }
   }
+}
+
+TEST(NativeChapterSnapshot, ThreeFinishedRendersExportTheLastAsOneImportedJob) {
+  json input = chapter();
+  input["renderJobs"] = json::array({
+      {{"id", "j1"}, {"shotId", take1}, {"status", "completed"}, {"file", "v1.mp4"}, {"plan", {{"aspect", 3}}}},
+      {{"id", "j2"}, {"shotId", take1}, {"status", "completed"}, {"file", "v2.mp4"}},
+      {{"id", "j3"}, {"shotId", take1}, {"status", "completed"}, {"file", "v3.mp4"}, {"plan", {{"aspect", 9}}}},
+  });
+  const auto result = NativeChapterSnapshot::current(input);  // ids from the system's generator
+  const json& jobs = result.project["renderJobs"];
+  ASSERT_EQ(jobs.size(), 1u);
+  const json& job = jobs[0];
+  EXPECT_EQ(job["file"], "v3.mp4");
+  EXPECT_EQ(job["imported"], true);
+  EXPECT_EQ(job["server"], (json{{"id", "attached-video"}}));
+  EXPECT_EQ(job["status"], "completed");
+  EXPECT_EQ(job["plan"]["workflow"], "imported");
+  EXPECT_EQ(job["plan"]["aspect"], "16:9");
+  const std::string id = job["id"].get<std::string>();
+  EXPECT_TRUE(platform::Uuid::isValid(id)) << id;
+  EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos) << id;
+  for (const char* old : {"j1", "j2", "j3"}) EXPECT_NE(id, old);
+  EXPECT_EQ(result.project["job"]["message"], "Chapter imported. Current media is ready; no previous jobs will resume.");
+}
+
+TEST(NativeChapterSnapshot, TakeChecksNameTheTake) {
+  const std::string take3 = "33333333-3333-4333-8333-333333333333";
+  struct Case {
+    std::string label;
+    std::function<void(json&)> change;
+    std::string message;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"effects volume just above one", [](json& take) { take["soundEffects"] = {{"volume", 1.01}}; },
+       "Take 3: Invalid sound effects settings."},
+      {"effects volume of one", [](json& take) { take["soundEffects"] = {{"volume", 1.0}, {"dialogueVolume", 0}}; }, ""},
+      {"dialogue volume not a number", [](json& take) { take["soundEffects"] = {{"dialogueVolume", "loud"}}; }, ""},
+      {"upper-case take id", [](json& take) { take["id"] = "33333333-3333-4333-8333-33333333333A"; },
+       "Invalid take in chapter archive."},
+      {"short take id", [](json& take) { take["id"] = "3333"; }, "Invalid take in chapter archive."},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.label);
+    json input = chapter();
+    json take = takeEntry(take3, 3, 5);
+    item.change(take);
+    input["shots"].push_back(take);
+    const std::string message = [&]() -> std::string {
+      try {
+        snapshot(input);
+        return "";
+      } catch (const NativeFailure& failure) {
+        return failure.message;
+      }
+    }();
+    EXPECT_EQ(message, item.message);
+  }
+}
+
+TEST(NativeChapterSnapshot, LargeChaptersKeepEachTakesOwnKeyframesAndSheets) {
+  json input = chapter();
+  input["shots"] = json::array();
+  input["keyframes"] = json::array();
+  input["characters"] = json::array();
+  input["references"] = json::array();
+  input["generatedSheets"] = json::array();
+  // Keyframes listed in the reverse order of their takes, and a sheet per character.
+  for (int n = 0; n < 300; ++n) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08d-0000-4000-8000-000000000000", n);
+    input["shots"].push_back(takeEntry(id, n + 1, n * 3.0));
+    input["characters"].push_back({{"name", "C" + std::to_string(n)}, {"description", ""}});
+    input["generatedSheets"].push_back({{"id", "g" + std::to_string(n)}, {"name", "C" + std::to_string(n)}});
+  }
+  for (int n = 299; n >= 0; --n) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08d-0000-4000-8000-000000000000", n);
+    input["keyframes"].push_back({{"id", "k" + std::to_string(n)}, {"shotId", id}});
+    input["keyframes"].push_back({{"id", "e" + std::to_string(n)}, {"shotId", id}, {"position", "end"}});
+  }
+  const auto result = snapshot(input);
+  const json& keyframes = result.project["keyframes"];
+  ASSERT_EQ(keyframes.size(), 300u);
+  for (int n = 0; n < 300; ++n) {
+    EXPECT_EQ(keyframes[n]["id"], "k" + std::to_string(n));
+    EXPECT_EQ(result.project["generatedSheets"][n]["id"], "g" + std::to_string(n));
+  }
+}
+
+TEST(ChapterExportSummary, CountsTheSnapshotAndItsMedia) {
+  test::ChapterLibrary library;
+  const std::string id = test::chapterA;
+  json document = chapter();
+  document["_id"] = id;
+  document["renderJobs"] = json::array({{{"id", "j1"}, {"shotId", take2}, {"status", "completed"}, {"file", "v1.mp4"}}});
+  save(*library.engine, document, 0);
+  library.media(id, "source.wav", std::string(3'000, 'a'));
+  library.media(id, "v1.mp4", std::string(5'000, 'v'));
+  // style.png and sheet2.png are listed but missing: they count 0 bytes.
+  const NativeChapterExportSummary summary = chapterExportSummary(*library.engine, id);
+  EXPECT_EQ(summary, (NativeChapterExportSummary{2, 4, 8'000, 0, 1}));
 }
 
 TEST(NativeChapterSnapshot, PickCopiesPresentNonNullKeysWhole) {
