@@ -1,12 +1,15 @@
 #pragma once
-// fal, the hosted video queue, as far as the render configuration needs it.
+// fal, the hosted video queue: its models and list prices, the check and price of a take at
+// planning time, the submission the render adapter sends, the reading of the queue's replies and
+// the billing entry of a finished render. Nothing here sends a request or writes to the library.
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "Platform/Clock.hpp"
+#include "VellumbrightCore/CloudProviders/NativeHiggsfield.hpp"
 #include "VellumbrightCore/CloudProviders/NativeHiggsfieldModel.hpp"
 #include "VellumbrightCore/CloudProviders/NativeProviderBase.hpp"
 
@@ -28,6 +31,25 @@ struct NativeFal {
   // The API base address, a setting with the service's public address as its default.
   static constexpr NativeProviderBase base{"native.fal.base", "https://queue.fal.run"};
 
+  // The media of one submission, each an address fal's queue can fetch (the adapter sends data
+  // addresses).
+  struct Media {
+    std::vector<std::string> references;  // in the plan's reference order
+    std::optional<std::string> keyframe;
+    std::optional<std::string> endKeyframe;
+    std::optional<std::string> audio;
+    std::optional<std::string> video;
+  };
+
+  // The model path to submit to, and the JSON body.
+  using Submission = NativeHiggsfield::Submission;
+
+  // A result reply: the finished video's address, or none and the error to show.
+  struct Result {
+    std::optional<std::string> video;
+    std::string error;
+  };
+
   // The render-server entry under which this service's renders are queued.
   static NativeRenderServer server(int maxJobs);
 
@@ -35,6 +57,29 @@ struct NativeFal {
   static const std::vector<NativeHiggsfieldModel>& models();
   // The model with exactly this id; none for no id or an id not in the table.
   static std::optional<NativeHiggsfieldModel> model(const std::optional<std::string>& id);
+  // MiniMax models take other request bodies than Seedance ones.
+  static bool isMiniMax(const NativeHiggsfieldModel& model);
+
+  // Whether the take renders reference-to-video (sheets, lip sync or a stage video) rather than
+  // from its keyframe alone.
+  static bool usesReferences(const Document& plan);
+  // Checks the take against the model and writes `provider`, `model`, `resolution`,
+  // `billedSeconds` and `listPriceUSD` into its plan. A take the model can't render fails with
+  // a sentence naming the take, and the plan is left as it was.
+  static void annotate(Document& plan, const std::string& model, const std::optional<std::string>& resolution);
+  // The queue submission of a planned take.
+  static Submission submission(const Document& plan, const Media& media);
+
+  // The Authorization value for the user's stored key ("Key ...").
+  static std::string authorization(const std::optional<std::string>& key);
+  // The root of a model path's queue requests: its first two parts ("/bytedance/seedance-2.0").
+  static std::string queueRoot(const std::string& path);
+  // The media type of a file fal takes, by its extension; none for another kind.
+  static std::optional<std::string> contentType(const std::string& file);
+  // A queue status reply as "running", "completed" or "queued". Never fails.
+  static std::string status(const Document& reply);
+  // A result reply. Never fails.
+  static Result video(const Document& reply);
 
   // The ledger entry of a finished fal render, at the list price its plan holds. `now` dates a
   // job that holds neither completion nor check time. Never fails.
