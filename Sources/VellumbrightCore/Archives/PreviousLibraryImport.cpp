@@ -1,4 +1,4 @@
-#include "VellumbrightCore/Library/PreviousLibraryImport.hpp"
+#include "VellumbrightCore/Archives/PreviousLibraryImport.hpp"
 
 #include <cmath>
 #include <memory>

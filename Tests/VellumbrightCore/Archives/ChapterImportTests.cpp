@@ -1,4 +1,4 @@
-#include "VellumbrightCore/Library/ChapterImport.hpp"
+#include "VellumbrightCore/Archives/ChapterImport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "VellumbrightCore/Books/Books.hpp"
 #include "VellumbrightCore/Books/WorkingFolders.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
-#include "VellumbrightCore/Library/ChapterExport.hpp"
+#include "VellumbrightCore/Archives/ChapterExport.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 
 namespace vb {

@@ -1,4 +1,4 @@
-#include "VellumbrightCore/Library/ChapterImport.hpp"
+#include "VellumbrightCore/Archives/ChapterImport.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -15,7 +15,7 @@
 #include "VellumbrightCore/Books/Books.hpp"
 #include "VellumbrightCore/Books/ChapterLocation.hpp"
 #include "VellumbrightCore/Books/WorkingFolders.hpp"
-#include "VellumbrightCore/Library/ChapterArchive.hpp"
+#include "VellumbrightCore/Archives/ChapterArchive.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/LibraryRecords.hpp"
 #include "VellumbrightCore/Library/MediaReferences.hpp"
