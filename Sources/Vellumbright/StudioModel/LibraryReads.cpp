@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "VellumbrightCore/Books/Books.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 
 namespace vb {

@@ -5,11 +5,11 @@
 #include <functional>
 
 #include "TestSupport/ArchiveLibrary.hpp"
-#include "VellumbrightCore/Books/Books.hpp"
-#include "VellumbrightCore/Books/WorkingFolders.hpp"
-#include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Archives/ChapterExport.hpp"
+#include "VellumbrightCore/Books/Books.hpp"
+#include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "VellumbrightCore/Library/WorkingFolders.hpp"
 
 namespace vb {
 namespace {

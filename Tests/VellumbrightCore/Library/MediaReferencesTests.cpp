@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport/ChapterLibrary.hpp"
-#include "VellumbrightCore/Books/WorkingFolders.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "VellumbrightCore/Library/WorkingFolders.hpp"
 
 namespace vb {
 namespace {
