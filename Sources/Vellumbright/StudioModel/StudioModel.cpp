@@ -23,7 +23,9 @@ StudioModel::StudioModel(std::optional<TakeWindowLoader> takeWindowLoader, Studi
   if (!environment_.closeEngine) environment_.closeEngine = [](NativeEngine& engine) { engine.close(); };
   if (!environment_.makeEngine) {
     environment_.makeEngine = [](const std::string& database, const std::filesystem::path& root) {
-      return std::make_shared<NativeEngine>(database, root);
+      NativeEngineOptions options;
+      options.log = [](const std::string& line) { EngineLog::write(line); };
+      return std::make_shared<NativeEngine>(database, root, std::move(options));
     };
   }
   if (!environment_.defaultMediaDirectory) {
