@@ -57,7 +57,7 @@ struct NativeEngineOptions {
   std::function<double()> now;          // seconds since 1970
   std::function<std::string()> uuid;    // upper-case UUID text
   // A line for the engine log about work the engine skipped without failing; empty: no log.
-  std::function<void(const std::string&)> log;
+  std::function<void(const std::string&)> log = {};
 };
 
 class NativeEngine {
