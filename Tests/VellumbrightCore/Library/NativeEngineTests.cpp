@@ -488,9 +488,11 @@ TEST_F(NativeEngineTest, ConnectLogsTheOldChapterVersionsItCouldNotRemove) {
       {"unreadable head", "vellumbright_desktop_head",
        "INSERT INTO documents(collection,id,body) VALUES('native_projects','bad','[1]')",
        "Couldn't look for old chapter versions to remove: ", "Invalid SQLite library record."},
+      // SQLite takes the byte that is not UTF-8; the JSON reader does not.
       {"unreadable old piece", "vellumbright_desktop_piece",
-       "INSERT INTO documents(collection,id,body) VALUES('native_parts','c1-g0-0','{\"project\":\"c1\"')",
-       "Couldn't look for old versions of chapter c1 to remove: ", ""},
+       "INSERT INTO documents(collection,id,body) VALUES('native_parts','c1-g0-0',"
+       "'{\"_id\":\"c1-g0-0\",\"project\":\"c1\",\"generation\":\"g\xff\",\"index\":0}')",
+       "Couldn't look for old versions of chapter c1 to remove: ", "A library record is not valid JSON"},
       {"refused delete", "vellumbright_desktop_delete",
        "INSERT INTO documents(collection,id,body) VALUES('native_parts','c1-g0-0',"
        "'{\"_id\":\"c1-g0-0\",\"project\":\"c1\",\"generation\":\"g0\",\"index\":0}');"
