@@ -11,9 +11,11 @@
 
 #include "Platform/AppFolders.hpp"
 #include "Platform/Uuid.hpp"
+#include "Vellumbright/App/EngineLog.hpp"
 #include "Vellumbright/StudioModel/EngineCall.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 #include "VellumbrightCore/Bridge/NativeRenderJobs.hpp"
+#include "VellumbrightCore/Books/Books.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 
@@ -44,7 +46,9 @@ SessionController::SessionController(StudioModel& studio, StudioEnvironment envi
   if (!environment_.closeEngine) environment_.closeEngine = [](NativeEngine& engine) { engine.close(); };
   if (!environment_.makeEngine) {
     environment_.makeEngine = [](const std::string& database, const std::filesystem::path& root) {
-      return std::make_shared<NativeEngine>(database, root);
+      NativeEngineOptions options;
+      options.log = [](const std::string& line) { EngineLog::write(line); };
+      return std::make_shared<NativeEngine>(database, root, std::move(options));
     };
   }
   if (!environment_.defaultMediaDirectory) {

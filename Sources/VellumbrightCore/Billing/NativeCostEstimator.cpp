@@ -89,12 +89,18 @@ std::string NativePrices::disclaimer() {
       "Higgsfield, HeyGen, DezeZeriv, " +
       NativeDataLocations::providerName("vast") +
       ") and can differ; check their current pricing and your billing dashboards for details. ";
-  if (auto at = NativeModelPrices::syncedAt())
+  // Appended piece by piece: GCC 12 mistakes the temporaries of a `std::string(...) + ...` chain
+  // for out-of-bounds copies (-Warray-bounds).
+  if (auto at = NativeModelPrices::syncedAt()) {
     text += "Language-model prices from OpenRouter’s public model list, synced " + longDate(*at);
-  else
-    text += std::string("Language-model prices from Vellumbright’s built-in list (") + checked +
-            ") until OpenRouter’s model list can be synced";
-  text += std::string("; other prices from the providers’ pricing pages (checked ") + checked + ").";
+  } else {
+    text += "Language-model prices from Vellumbright’s built-in list (";
+    text += checked;
+    text += ") until OpenRouter’s model list can be synced";
+  }
+  text += "; other prices from the providers’ pricing pages (checked ";
+  text += checked;
+  text += ").";
   return text;
 }
 

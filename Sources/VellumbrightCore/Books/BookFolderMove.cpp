@@ -16,10 +16,10 @@
 #include "VellumbrightCore/Books/BookFolders.hpp"
 #include "VellumbrightCore/Books/Books.hpp"
 #include "VellumbrightCore/Books/ChapterLocation.hpp"
-#include "VellumbrightCore/Books/WorkingFolders.hpp"
+#include "VellumbrightCore/Library/WorkingFolders.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
-#include "VellumbrightCore/Library/LibraryRelocation.hpp"
+#include "VellumbrightCore/Archives/LibraryRelocation.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/Library/TemporaryItem.hpp"
 

@@ -9,7 +9,7 @@
 #include "Platform/Uuid.hpp"
 #include "VellumbrightCore/Books/BookFolders.hpp"
 #include "VellumbrightCore/Books/ChapterLocation.hpp"
-#include "VellumbrightCore/Books/WorkingFolders.hpp"
+#include "VellumbrightCore/Library/WorkingFolders.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"

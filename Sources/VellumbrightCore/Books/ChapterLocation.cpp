@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VellumbrightCore/Books/WorkingFolders.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "VellumbrightCore/Library/WorkingFolders.hpp"
 
 namespace vb {
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // ClaudeOptions holds a document by value
+
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 
 namespace vb {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "VellumbrightCore/Keyframes/NativeFrameMode.hpp"
+#include "VellumbrightCore/Library/NativeFrameMode.hpp"
 #include "VellumbrightCore/ScriptMode/NativeScriptRecords.hpp"
 
 namespace vb {

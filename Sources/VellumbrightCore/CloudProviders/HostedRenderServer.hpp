@@ -2,6 +2,7 @@
 // The render-server entry under which a hosted video service's renders are queued. Every
 // hosted service is listed the same way: enabled, in no group, at its API address, using the
 // user's key for that service.
+#include "VellumbrightCore/CloudProviders/NativeProviderBase.hpp"
 #include "VellumbrightCore/Services/NativeRenderConfiguration.hpp"
 
 namespace vb {

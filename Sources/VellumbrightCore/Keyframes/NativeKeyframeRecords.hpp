@@ -16,9 +16,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "VellumbrightCore/Keyframes/NativeFrameMode.hpp"
 #include "VellumbrightCore/Library/LibraryRecords.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
+#include "VellumbrightCore/Library/NativeFrameMode.hpp"
 #include "VellumbrightCore/Storyboards/NativeStyleReference.hpp"
 
 namespace vb {

@@ -14,7 +14,7 @@
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/ScriptPipeline/NativeScriptPrompts.hpp"
 #include "VellumbrightCore/ScriptPipeline/ScriptLabels.hpp"
-#include "VellumbrightCore/Services/NativeScriptModels.hpp"
+#include "VellumbrightCore/Services/NativeScriptDispatch.hpp"
 
 namespace vb::NativeScenes {
 namespace {

@@ -5,8 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Text.hpp"
-#include "VellumbrightCore/Books/Books.hpp"
-#include "VellumbrightCore/Books/WorkingFolders.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/Library/NativeSQLiteStore.hpp"
 #include "VellumbrightCore/Library/TakeIndex.hpp"
@@ -138,80 +136,6 @@ void save(NativeEngine& engine, const Document& project, std::int64_t previous) 
   NativeSQLiteStore* store = engine.store();
   if (!store) throw NativeFailure("Open the SQLite library first.");
   store->transaction([&] { saveTransaction(engine, project, previous); });
-}
-
-std::vector<Chapter> chapters(NativeEngine& engine) {
-  auto lock = engine.serialise();
-  std::vector<BookRow> rows = bookRows(engine);
-  std::vector<std::string> rowKeys;
-  rowKeys.reserve(rows.size());
-  for (const BookRow& row : rows) rowKeys.push_back(bookTitleKey(row.title));
-
-  std::vector<Chapter> list;
-  for (const Document& head : engine.find("native_projects", Document::object())) {
-    Chapter chapter;
-    chapter.id = textOr(head, "_id", "");
-    chapter.title = textOr(head, "title", "Untitled");
-    const BookRow* book = nullptr;
-    auto bookId = head.find("bookId");
-    if (bookId != head.end() && bookId->is_string()) {
-      for (const BookRow& row : rows) {
-        if (row.id == bookId->get_ref<const std::string&>()) {
-          book = &row;
-          break;
-        }
-      }
-    }
-    if (!book) {
-      std::string key = bookTitleKey(chapter.title);
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rowKeys[i] == key) {
-          book = &rows[i];
-          break;
-        }
-      }
-    }
-    if (book) {
-      chapter.bookId = book->id;
-      chapter.title = book->title;
-    }
-    chapter.chapter = textOr(head, "chapter", "Chapter");
-    chapter.shots = integerOr(head, "shots", 0);
-    std::string status = textOr(head, "status", "");
-    chapter.status = status.empty() ? "complete" : status;
-    auto mode = head.find("sourceMode");
-    chapter.isScript = mode != head.end() && mode->is_string() && mode->get_ref<const std::string&>() == "script";
-    list.push_back(std::move(chapter));
-  }
-  const platform::LocalizedOrder order;
-  std::stable_sort(list.begin(), list.end(), [&](const Chapter& a, const Chapter& b) { return order(a.chapter, b.chapter); });
-  return list;
-}
-
-std::vector<Book> books(NativeEngine& engine) {
-  auto lock = engine.serialise();
-  for (const Document& head : engine.find("native_projects", Document::object())) {
-    auto bookId = head.find("bookId");
-    if (bookId != head.end() && bookId->is_string()) continue;
-    ensureBook(engine, textOr(head, "title", "Untitled"));
-  }
-  std::vector<Chapter> listed = chapters(engine);
-  const auto& roots = engine.state<WorkingFolders>().bookRoots;
-  std::vector<Book> list;
-  for (const BookRow& row : bookRows(engine)) {
-    Book book;
-    book.id = row.id;
-    book.title = row.title;
-    book.chapters = static_cast<std::int64_t>(std::count_if(listed.begin(), listed.end(), [&](const Chapter& chapter) {
-      return chapter.bookId && *chapter.bookId == row.id;
-    }));
-    auto root = roots.find(row.id);
-    if (root != roots.end()) book.workingFolder = root->second;
-    list.push_back(std::move(book));
-  }
-  const platform::LocalizedOrder order;
-  std::stable_sort(list.begin(), list.end(), [&](const Book& a, const Book& b) { return order(a.title, b.title); });
-  return list;
 }
 
 }  // namespace vb

@@ -1,10 +1,11 @@
 #pragma once
 // Chapter documents: a small head per chapter in `native_projects`, the whole document as
-// compact JSON cut into pieces in `native_parts`, one generation per save, and the chapter
-// and book lists of the library sidebar.
+// compact JSON cut into pieces in `native_parts`, one generation per save.
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>  // LoadedChapter holds the document by value
 
 #include "VellumbrightCore/Library/LibraryRecords.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
@@ -25,13 +26,6 @@ LoadedChapter load(NativeEngine& engine, const std::string& chapterID);
 // still has revision `previous` (0 for a new chapter); otherwise fails with
 // "Chapter changed in another window. Refresh before saving." and changes nothing.
 void save(NativeEngine& engine, const Document& project, std::int64_t previous);
-
-// Every chapter, from the heads alone, sorted by chapter name.
-std::vector<Chapter> chapters(NativeEngine& engine);
-
-// Every book with its chapter count, sorted by title. Makes sure a book exists for the
-// title of every chapter that has none.
-std::vector<Book> books(NativeEngine& engine);
 
 // Most characters of the chapter's JSON text kept in one piece.
 inline constexpr std::int64_t chapterPieceCharacters = 200'000;

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "VellumbrightCore/Keyframes/NativeFrameMode.hpp"
+#include "VellumbrightCore/Library/NativeFrameMode.hpp"
 
 namespace vb {
 

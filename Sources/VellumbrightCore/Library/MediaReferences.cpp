@@ -9,10 +9,10 @@
 
 #include "Platform/Clock.hpp"
 #include "Platform/Uuid.hpp"
-#include "VellumbrightCore/Books/WorkingFolders.hpp"
-#include "VellumbrightCore/Keyframes/NativeScenes.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "VellumbrightCore/Library/TakeFramingRules.hpp"
+#include "VellumbrightCore/Library/WorkingFolders.hpp"
 
 namespace vb {
 namespace {
@@ -224,8 +224,9 @@ NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapter
   const Document frames = objectsOf(project, "keyframes");
   const Document& renderJobs = listOf(project, "renderJobs");
   const std::vector<Document> videoJobs = engine.find("native_render_jobs", {{"chapter", chapterID}, {"kind", "video"}});
-  NativeSceneMap scenes = NativeScenes::map(project);
-  const NativeScenes::SceneIDs sceneIDs = NativeScenes::sceneIDs(project);
+  const TakeFramingRules& rules = takeFramingRules();
+  NativeSceneMap scenes = rules.sceneMap(project);
+  const TakeFramingRules::SceneIDs sceneIDs = rules.sceneIDs(project);
 
   const ChapterMedia media(engine, chapterID);
   NativeTimelinePage page;
@@ -236,7 +237,7 @@ NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapter
     NativeTimelineTake item;
     item.take = decoded[static_cast<std::size_t>(i - start)];
     const std::string& takeID = item.take.id;
-    if (const Document* opening = NativeScenes::openingFrame(project, i, &frames, &sceneIDs)) {
+    if (const Document* opening = rules.openingFrame(project, i, &frames, &sceneIDs)) {
       if (auto name = optionalText(*opening, "file")) item.keyframe = media.urlIfSafe(*name);
     }
     if (auto clip = optionalText(entry, "clip")) item.audio = media.urlIfSafe(*clip);
@@ -263,8 +264,8 @@ NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapter
       framing.override = frame->second.override;
       item.framing = framing;
     }
-    if (NativeScenes::mode(project, i, &sceneIDs) == NativeFrameMode::firstLast) {
-      if (const Document* closing = NativeScenes::endFrame(entry, frames)) {
+    if (rules.mode(project, i, &sceneIDs) == NativeFrameMode::firstLast) {
+      if (const Document* closing = rules.endFrame(entry, frames)) {
         if (auto name = optionalText(*closing, "file")) item.endKeyframe = media.urlIfSafe(*name);
       }
     }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "VellumbrightCore/Library/NativeFailure.hpp"
-#include "VellumbrightCore/Services/NativeTimeline.hpp"
+#include "VellumbrightCore/Library/NativeTimeline.hpp"
 
 namespace vb {
 

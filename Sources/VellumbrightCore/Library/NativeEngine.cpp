@@ -10,11 +10,9 @@
 
 #include "Platform/Clock.hpp"
 #include "Platform/Uuid.hpp"
-#include "VellumbrightCore/Books/WorkingFolders.hpp"
+#include "VellumbrightCore/Library/NativeEngineSteps.hpp"
 #include "VellumbrightCore/Library/NativeSQLiteStore.hpp"
-#include "VellumbrightCore/RenderQueue/NativeRenderQueue.hpp"
-#include "VellumbrightCore/RenderQueue/RenderWorkers.hpp"
-#include "VellumbrightCore/ScriptPipeline/ScriptRecovery.hpp"
+#include "VellumbrightCore/Library/WorkingFolders.hpp"
 
 namespace vb {
 
@@ -64,6 +62,17 @@ std::optional<std::int64_t> integral(const Document& value) {
   return std::nullopt;
 }
 
+// What went wrong, for a line of the engine log.
+std::string reason(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 bool mentionsDuplicate(const NativeFailure& failure) {
   return failure.message.find("E11000") != std::string::npos;
 }
@@ -110,22 +119,27 @@ NativeEngine::NativeEngine(std::string database, std::filesystem::path root, Nat
 }
 
 NativeEngine::~NativeEngine() {
-  // Render tasks may still use the engine: stop them while everything they touch is alive. The
-  // lease is left to expire, as after any stop without close().
-  std::vector<RenderTask> tasks;
+  // Features' tasks may still use the engine: stop them while everything they touch is alive.
+  // The lease is left to expire, as after any stop without close().
   {
     auto guard = enter();
     closing_ = true;
-    for (auto& [key, task] : state<RenderWorkers>().tasks) tasks.push_back(task);
   }
-  for (auto& task : tasks) task.cancel();
-  for (auto& task : tasks) task.join();
+  nativeEngineSteps().stopWork(*this);
   closeStore();
 }
 
 double NativeEngine::now() const { return options_.now(); }
 
 std::string NativeEngine::uuid() const { return options_.uuid(); }
+
+void NativeEngine::log(const std::string& line) const noexcept {
+  if (!options_.log) return;
+  try {
+    options_.log(line);
+  } catch (...) {
+  }
+}
 
 NativeSQLiteStore* NativeEngine::store() { return store_.get(); }
 
@@ -160,9 +174,10 @@ void NativeEngine::connect() {
   writerConnection_ = true;
   try {
     command({{"ping", 1}});
+    const NativeEngineSteps& steps = nativeEngineSteps();
     const double now = this->now();
     takeLeaseAtConnect(now);
-    markInterruptedImageJobs(now);
+    steps.interrupted(*this, now);
     try {
       command({{"createIndexes", "native_parts"},
                {"indexes", {{{"key", {{"project", 1}, {"generation", 1}, {"index", 1}}},
@@ -170,34 +185,19 @@ void NativeEngine::connect() {
     } catch (...) {
     }
     try {
-      command({{"createIndexes", "native_render_jobs"},
-               {"indexes", {{{"key", {{"kind", 1}}}, {"name", "kind"}}}}});
+      steps.indexes(*this);
     } catch (...) {
     }
     pruneChapterHistory();
     try {
-      recoverInterruptedScripts(*this);
+      steps.recover(*this);
     } catch (...) {
     }
     command({{"createIndexes", "native_take_rows"},
              {"indexes",
               {{{"key", {{"project", 1}, {"generation", 1}, {"ordinal", 1}}}, {"name", "take_window"}},
                {{"key", {{"project", 1}, {"generation", 1}, {"takeID", 1}}}, {"name", "take_identity"}}}}});
-    // An upload cut short by the stop is failed; one that the render queue sent (it names a
-    // target) goes back to the queue, as does one failed the same way at an earlier stop.
-    command({{"update", "native_render_jobs"},
-             {"updates",
-              {{{"q", {{"kind", "video"}, {"status", "uploading"}}},
-                {"u", {{"$set", {{"status", "failed"}, {"message", "Upload was interrupted before render submission."}}}}},
-                {"multi", true}}}}});
-    command({{"update", "native_render_jobs"},
-             {"updates",
-              {{{"q", {{"kind", "video"},
-                       {"status", "failed"},
-                       {"target", {{"$exists", true}}},
-                       {"message", "Upload was interrupted before render submission."}}},
-                {"u", {{"$set", {{"status", "waiting-local"}, {"message", "Resuming queued upload after restart."}}}}},
-                {"multi", true}}}}});
+    steps.resume(*this);
     std::filesystem::create_directories(root_);
     loadWorkingFolders(*this);
   } catch (...) {
@@ -283,15 +283,11 @@ void NativeEngine::release() {
 
 void NativeEngine::close() {
   try {
-    std::vector<RenderTask> tasks;
     {
       auto guard = enter();
       closing_ = true;
-      for (auto& [key, task] : state<RenderWorkers>().tasks) tasks.push_back(task);
     }
-    // Every task is told to stop before the first is waited for, so they wind down together.
-    for (auto& task : tasks) task.cancel();
-    for (auto& task : tasks) task.join();
+    nativeEngineSteps().stopWork(*this);
     auto guard = enter();
     if (owned_) {
       try {
@@ -403,32 +399,13 @@ void NativeEngine::each(std::string_view collection, const Document& filter,
   store_->each(collection, filter, visit);
 }
 
-void NativeEngine::markInterruptedImageJobs(double now) {
-  const auto jobs = find("native_render_jobs", {{"kind", {{"$in", Document::array({"storyboard", "keyframe"})}}}});
-  for (const Document& job : jobs) {
-    const auto status = job.find("status");
-    const std::string text = status != job.end() && status->is_string() ? status->get<std::string>() : "";
-    if (NativeRenderQueue::terminal.contains(text) || text == "needs-attention" || job.contains("archivedAt") ||
-        job.contains("haltedAt"))
-      continue;
-    const auto id = job.find("_id");
-    if (id == job.end() || !id->is_string()) continue;
-    command({{"update", "native_render_jobs"},
-             {"updates",
-              {{{"q", {{"_id", *id}}},
-                {"u", {{"$set",
-                        {{"status", "needs-attention"},
-                         {"message", "Interrupted when the engine stopped. Review the provider before retrying; a "
-                                     "request may already have been charged."},
-                         {"interruptedAt", now}}}}}}}}});
-  }
-}
-
 void NativeEngine::pruneChapterHistory() {
+  // Pruning is clean-up work: what it can't remove now, a later connect or save removes.
   std::vector<Document> heads;
   try {
     heads = find("native_projects", Document::object());
   } catch (...) {
+    log("Couldn't look for old chapter versions to remove: " + reason(std::current_exception()));
     return;
   }
   for (const Document& head : heads) {
@@ -440,6 +417,8 @@ void NativeEngine::pruneChapterHistory() {
       stale = find("native_parts", {{"project", *id}, {"generation", {{"$ne", *generation}}}},
                    Document{{"generation", 1}});
     } catch (...) {
+      log("Couldn't look for old versions of chapter " + id->get<std::string>() + " to remove: " +
+          reason(std::current_exception()));
       continue;
     }
     std::set<std::string> generations;
@@ -452,6 +431,8 @@ void NativeEngine::pruneChapterHistory() {
         command({{"delete", "native_parts"},
                  {"deletes", {{{"q", {{"project", *id}, {"generation", old}}}, {"limit", 0}}}}});
       } catch (...) {
+        log("Couldn't remove old version " + old + " of chapter " + id->get<std::string>() + ": " +
+            reason(std::current_exception()));
       }
     }
   }

@@ -52,10 +52,12 @@ struct LaunchConfigurationError : std::exception {
   }
 };
 
-// Outside calls the engine makes; tests inject both. Empty functions take the system's.
+// Outside calls the engine makes; tests inject them. Empty `now` and `uuid` take the system's.
 struct NativeEngineOptions {
   std::function<double()> now;          // seconds since 1970
   std::function<std::string()> uuid;    // upper-case UUID text
+  // A line for the engine log about work the engine skipped without failing; empty: no log.
+  std::function<void(const std::string&)> log = {};
 };
 
 class NativeEngine {
@@ -73,8 +75,9 @@ class NativeEngine {
   void connectReadOnly(bool stageReferences);
   // Renews the writer lease, or takes it back after it lapsed while no other engine took it.
   void heartbeat();
-  // Stops the render tasks, gives the lease up and closes the library. Never throws. Must not be
-  // called while the calling thread holds `serialise()`: the render tasks need the lock to stop.
+  // Stops the features' running work (render tasks), gives the lease up and closes the library.
+  // Never throws. Must not be called while the calling thread holds `serialise()`: the running
+  // work needs the lock to stop.
   void close();
 
   // The single door to the document store.
@@ -98,6 +101,8 @@ class NativeEngine {
   // The injected clock and UUID source, for features that must agree with the engine.
   double now() const;
   std::string uuid() const;
+  // Writes a line to the engine log, when there is one. Never throws.
+  void log(const std::string& line) const noexcept;
 
   // The open store, or null; use it only while holding `serialise()`.
   NativeSQLiteStore* store();
@@ -120,7 +125,6 @@ class NativeEngine {
   void takeLeaseAtConnect(double now);
   NativeLeaseBusy leaseBusy(double now);
   void release();
-  void markInterruptedImageJobs(double now);
   void pruneChapterHistory();
   void closeStore() noexcept;
   void checkStageWrite(const Document& command, std::string_view operation,

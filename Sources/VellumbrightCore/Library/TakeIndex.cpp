@@ -7,10 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VellumbrightCore/Cast/SubjectLinks.hpp"
-#include "VellumbrightCore/Keyframes/NativeScenes.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
-#include "VellumbrightCore/Voices/VoiceChanges.hpp"
+#include "VellumbrightCore/Library/TakeFramingRules.hpp"
 
 namespace vb {
 namespace {
@@ -410,8 +408,9 @@ void writeTakeIndex(NativeEngine& engine, const Document& document, const std::s
   }
   const Document none = Document::array();
 
-  const NativeSceneMap scenes = NativeScenes::map(document);
-  const NativeScenes::SceneIDs sceneIDs = NativeScenes::sceneIDs(document);
+  const TakeFramingRules& rules = takeFramingRules();
+  const NativeSceneMap scenes = rules.sceneMap(document);
+  const TakeFramingRules::SceneIDs sceneIDs = rules.sceneIDs(document);
 
   std::vector<Document> buffer;
   auto shots = document.find("shots");
@@ -419,17 +418,17 @@ void writeTakeIndex(NativeEngine& engine, const Document& document, const std::s
   std::int64_t ordinal = 0;
   for (const Document& shot : *shots) {
     Take take = shot.get<Take>();
-    if (newVoiceNeedsRender(document, shot)) take.newVoice = true;
+    if (rules.newVoiceNeedsRender(document, shot)) take.newVoice = true;
     auto own = framesByTake.find(take.id);
     const Document& takeFrames = own == framesByTake.end() ? none : own->second;
-    if (keyframeStale(shot, takeFrames)) take.keyframeStale = true;
+    if (rules.keyframeStale(shot, takeFrames)) take.keyframeStale = true;
     const std::string payload = Document(take).dump();
 
     Document extra = Document::object();
-    if (const Document* opening = NativeScenes::openingFrame(document, ordinal, &frames, &sceneIDs)) {
+    if (const Document* opening = rules.openingFrame(document, ordinal, &frames, &sceneIDs)) {
       if (auto file = optionalText(*opening, "file")) extra["keyframe"] = *file;
     }
-    if (const Document* closing = NativeScenes::endFrame(shot, takeFrames)) {
+    if (const Document* closing = rules.endFrame(shot, takeFrames)) {
       if (auto file = optionalText(*closing, "file")) extra["endKeyframe"] = *file;
     }
     auto entry = scenes.takes.find(take.id);

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VellumbrightCore/Cast/SubjectLinks.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/MediaReferences.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "VellumbrightCore/Library/TakeFramingRules.hpp"
 #include "VellumbrightCore/Library/TakeIndex.hpp"
 
 namespace vb {
@@ -187,7 +187,9 @@ TakePage takes(NativeEngine& engine, const std::string& chapterID, const std::op
   for (std::size_t i = start; i < end; ++i) {
     Take take = shots[i].get<Take>();
     auto own = framesByTake.find(take.id);
-    if (keyframeStale(shots[i], own == framesByTake.end() ? none : own->second)) take.keyframeStale = true;
+    if (takeFramingRules().keyframeStale(shots[i], own == framesByTake.end() ? none : own->second)) {
+      take.keyframeStale = true;
+    }
     page.items.push_back(std::move(take));
   }
   page.total = static_cast<std::int64_t>(shots.size());

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Text.hpp"
-#include "VellumbrightCore/Keyframes/NativeFrameMode.hpp"
+#include "VellumbrightCore/Library/NativeFrameMode.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframes.hpp"
 #include "VellumbrightCore/Keyframes/NativeScenes.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"

@@ -2,6 +2,9 @@
 
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "VellumbrightCore/Library/NativeEngine.hpp"
 
 namespace vb {
 
@@ -38,6 +41,20 @@ void RenderTask::join() {
   if (!thread_ || thread_->id == std::this_thread::get_id()) return;
   std::lock_guard guard(thread_->joining);
   if (thread_->thread.joinable()) thread_->thread.join();
+}
+
+void stopRenderWorkers(NativeEngine& engine) noexcept {
+  try {
+    std::vector<RenderTask> tasks;
+    {
+      auto guard = engine.serialise();
+      for (auto& [key, task] : engine.state<RenderWorkers>().tasks) tasks.push_back(task);
+    }
+    // Every task is told to stop before the first is waited for, so they wind down together.
+    for (auto& task : tasks) task.cancel();
+    for (auto& task : tasks) task.join();
+  } catch (...) {
+  }
 }
 
 }  // namespace vb

@@ -9,6 +9,8 @@
 
 namespace vb {
 
+class NativeEngine;
+
 // One running task on a thread of its own. Copies share the task. The body gets a stop token
 // and must return soon after a stop is requested or the engine starts closing.
 class RenderTask {
@@ -32,5 +34,10 @@ class RenderTask {
 struct RenderWorkers {
   std::map<std::string, RenderTask> tasks;
 };
+
+// Tells every task of the engine's RenderWorkers to stop, then waits for each in turn, so they
+// wind down together. Called without the engine's lock, after the engine started closing: a
+// task may use the engine while it ends. Never throws.
+void stopRenderWorkers(NativeEngine& engine) noexcept;
 
 }  // namespace vb

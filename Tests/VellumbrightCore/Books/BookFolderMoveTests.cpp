@@ -15,7 +15,7 @@
 #include "VellumbrightCore/Books/BookFolders.hpp"
 #include "VellumbrightCore/Books/Books.hpp"
 #include "VellumbrightCore/Books/ChapterLocation.hpp"
-#include "VellumbrightCore/Books/WorkingFolders.hpp"
+#include "VellumbrightCore/Library/WorkingFolders.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/MediaReferences.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"

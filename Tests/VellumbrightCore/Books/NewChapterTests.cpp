@@ -17,11 +17,11 @@
 #include "VellumbrightCore/Books/BookFolders.hpp"
 #include "VellumbrightCore/Books/Books.hpp"
 #include "VellumbrightCore/Books/ChapterLocation.hpp"
-#include "VellumbrightCore/Books/WorkingFolders.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/MediaReferences.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
+#include "VellumbrightCore/Library/WorkingFolders.hpp"
 
 namespace vb {
 namespace {

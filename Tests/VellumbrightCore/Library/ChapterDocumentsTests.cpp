@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport/ChapterLibrary.hpp"
-#include "VellumbrightCore/Books/WorkingFolders.hpp"
+#include "VellumbrightCore/Books/Books.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "TestSupport/FailureMessage.hpp"
+#include "VellumbrightCore/Library/WorkingFolders.hpp"
 
 namespace vb {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport/ChapterLibrary.hpp"
-#include "VellumbrightCore/Books/WorkingFolders.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "TestSupport/FailureMessage.hpp"
+#include "VellumbrightCore/Library/WorkingFolders.hpp"
 
 namespace vb {
 namespace {

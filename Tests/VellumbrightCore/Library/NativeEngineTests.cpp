@@ -472,6 +472,58 @@ TEST_F(NativeEngineTest, ConnectPrunesChapterPiecesNoHeadPointsAt) {
   EXPECT_EQ(stored("native_take_rows").size(), 1u);
 }
 
+TEST_F(NativeEngineTest, ConnectLogsTheOldChapterVersionsItCouldNotRemove) {
+  struct Case {
+    const char* name;
+    const char* library;
+    // Plain SQL run on the library after a chapter "c1" at generation "g2" was stored.
+    std::string sql;
+    std::string logged;  // the start of the one line logged
+    std::string reason;  // found in that line
+  };
+  const std::vector<Case> cases = {
+      {"unreadable head", "vellumbright_desktop_head",
+       "INSERT INTO documents(collection,id,body) VALUES('native_projects','bad','[1]')",
+       "Couldn't look for old chapter versions to remove: ", "Invalid SQLite library record."},
+      // SQLite takes the byte that is not UTF-8; the JSON reader does not.
+      {"unreadable old piece", "vellumbright_desktop_piece",
+       "INSERT INTO documents(collection,id,body) VALUES('native_parts','c1-g0-0',"
+       "'{\"_id\":\"c1-g0-0\",\"project\":\"c1\",\"generation\":\"g\xff\",\"index\":0}')",
+       "Couldn't look for old versions of chapter c1 to remove: ", "A library record is not valid JSON"},
+      {"refused delete", "vellumbright_desktop_delete",
+       "INSERT INTO documents(collection,id,body) VALUES('native_parts','c1-g0-0',"
+       "'{\"_id\":\"c1-g0-0\",\"project\":\"c1\",\"generation\":\"g0\",\"index\":0}');"
+       "CREATE TRIGGER keep_parts BEFORE DELETE ON documents WHEN old.collection='native_parts' "
+       "BEGIN SELECT RAISE(ABORT, 'pieces are kept'); END",
+       "Couldn't remove old version g0 of chapter c1: ", "pieces are kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto first = engine(c.library);
+      first->connect();
+      first->command({{"insert", "native_projects"}, {"documents", {{{"_id", "c1"}, {"generation", "g2"}}}}});
+      first->command({{"insert", "native_parts"},
+                      {"documents", {{{"_id", "c1-g2-0"}, {"project", "c1"}, {"generation", "g2"}, {"index", 0}}}}});
+      first->close();
+    }
+    RawLibrary(file(c.library)).exec(c.sql);
+
+    std::vector<std::string> lines;
+    auto withLog = options();
+    withLog.log = [&](const std::string& line) { lines.push_back(line); };
+    NativeEngine library(c.library, dir.path(), withLog);
+    // Pruning is clean-up: what it skips is logged, and the library still opens.
+    ASSERT_NO_THROW(library.connect());
+    EXPECT_TRUE(library.owned());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(c.logged)) << lines[0];
+    EXPECT_GT(lines[0].size(), c.logged.size()) << "the line names what went wrong";
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+    library.close();
+  }
+}
+
 TEST_F(NativeEngineTest, AFailedConnectReleasesTheLeaseAndCanBeRetried) {
   seed({});
   // A folder record that is not an object stops the working-folder load, the last step.

@@ -1,4 +1,4 @@
-#include "VellumbrightCore/Library/ChapterExport.hpp"
+#include "VellumbrightCore/Archives/ChapterExport.hpp"
 
 #include <cstdio>
 #include <system_error>
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/AtomicFile.hpp"
-#include "VellumbrightCore/Library/ChapterArchive.hpp"
+#include "VellumbrightCore/Archives/ChapterArchive.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/MediaReferences.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"

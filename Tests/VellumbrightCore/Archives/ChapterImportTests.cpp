@@ -1,16 +1,16 @@
-#include "VellumbrightCore/Library/ChapterImport.hpp"
+#include "VellumbrightCore/Archives/ChapterImport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "TestSupport/ArchiveLibrary.hpp"
+#include "VellumbrightCore/Archives/ChapterExport.hpp"
 #include "VellumbrightCore/Books/Books.hpp"
-#include "VellumbrightCore/Books/WorkingFolders.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
-#include "VellumbrightCore/Library/ChapterExport.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "TestSupport/FailureMessage.hpp"
+#include "VellumbrightCore/Library/WorkingFolders.hpp"
 
 namespace vb {
 namespace {

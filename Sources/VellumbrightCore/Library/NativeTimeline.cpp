@@ -1,4 +1,4 @@
-#include "VellumbrightCore/Services/NativeTimeline.hpp"
+#include "VellumbrightCore/Library/NativeTimeline.hpp"
 
 #include <algorithm>
 #include <cmath>

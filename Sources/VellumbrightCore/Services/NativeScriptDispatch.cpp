@@ -1,4 +1,4 @@
-#include "VellumbrightCore/Services/NativeScriptModels.hpp"
+#include "VellumbrightCore/Services/NativeScriptDispatch.hpp"
 
 #include "VellumbrightCore/Services/NativeOllama.hpp"
 #include "VellumbrightCore/Services/NativeProviderRetry.hpp"

@@ -1,4 +1,4 @@
-#include "VellumbrightCore/Library/PreviousLibraryImport.hpp"
+#include "VellumbrightCore/Archives/PreviousLibraryImport.hpp"
 
 #include <cmath>
 #include <memory>
@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "NativeSupport.h"
-#include "VellumbrightCore/Books/WorkingFolders.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/Library/NativeSQLiteStore.hpp"
+#include "VellumbrightCore/Library/WorkingFolders.hpp"
 
 namespace vb {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "VellumbrightCore/Keyframes/NativeScenes.hpp"
 #include "VellumbrightCore/Library/LibraryRecords.hpp"
+#include "VellumbrightCore/Library/NativeSceneMap.hpp"
 
 namespace vb {
 

@@ -1,5 +1,5 @@
 #include "VellumbrightCore/Books/ChapterLocation.hpp"
-#include "VellumbrightCore/Books/WorkingFolders.hpp"
+#include "VellumbrightCore/Library/WorkingFolders.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "VellumbrightCore/Keyframes/NativeFrameMode.hpp"
+#include "VellumbrightCore/Library/NativeFrameMode.hpp"
 
 #include <string>
 

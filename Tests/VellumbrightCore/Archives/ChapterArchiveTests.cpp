@@ -1,4 +1,4 @@
-#include "VellumbrightCore/Library/ChapterArchive.hpp"
+#include "VellumbrightCore/Archives/ChapterArchive.hpp"
 
 #include <gtest/gtest.h>
 

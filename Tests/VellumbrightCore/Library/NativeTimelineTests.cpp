@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "VellumbrightCore/Services/NativeTimeline.hpp"
+#include "VellumbrightCore/Library/NativeTimeline.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "VellumbrightCore/Books/WorkingFolders.hpp"
+#include "VellumbrightCore/Library/WorkingFolders.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "VellumbrightCore/Library/ChapterImport.hpp"
+#include "VellumbrightCore/Archives/ChapterImport.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -11,16 +11,16 @@
 #include "Platform/Clock.hpp"
 #include "Platform/Text.hpp"
 #include "Platform/Uuid.hpp"
+#include "VellumbrightCore/Archives/ChapterArchive.hpp"
 #include "VellumbrightCore/Books/BookFolderMove.hpp"
 #include "VellumbrightCore/Books/Books.hpp"
 #include "VellumbrightCore/Books/ChapterLocation.hpp"
-#include "VellumbrightCore/Books/WorkingFolders.hpp"
-#include "VellumbrightCore/Library/ChapterArchive.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/LibraryRecords.hpp"
 #include "VellumbrightCore/Library/MediaReferences.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/Library/TemporaryItem.hpp"
+#include "VellumbrightCore/Library/WorkingFolders.hpp"
 
 namespace vb {
 namespace {

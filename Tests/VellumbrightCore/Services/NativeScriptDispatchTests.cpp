@@ -1,4 +1,4 @@
-#include "VellumbrightCore/Services/NativeScriptModels.hpp"
+#include "VellumbrightCore/Services/NativeScriptDispatch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "VellumbrightCore/Library/LibraryRelocation.hpp"
+#include "VellumbrightCore/Archives/LibraryRelocation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "VellumbrightCore/Library/ChapterExport.hpp"
+#include "VellumbrightCore/Archives/ChapterExport.hpp"
 
 #include <gtest/gtest.h>
 

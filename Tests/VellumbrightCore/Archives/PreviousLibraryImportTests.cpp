@@ -1,14 +1,14 @@
-#include "VellumbrightCore/Library/PreviousLibraryImport.hpp"
+#include "VellumbrightCore/Archives/PreviousLibraryImport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "TestSupport/ChapterLibrary.hpp"
-#include "VellumbrightCore/Books/WorkingFolders.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "TestSupport/FailureMessage.hpp"
+#include "VellumbrightCore/Library/WorkingFolders.hpp"
 
 namespace vb {
 namespace {
