@@ -28,7 +28,7 @@ struct NativeHeyGen {
   // The day the list prices were last checked.
   static constexpr const char* checked = "October 19, 2026";
   // The API base address, a setting with the service's public address as its default.
-  static constexpr NativeProviderBase base{"native.heygen.base", "https://api.heygen.com"};
+  static constexpr NativeProviderBase base{NativeService::heyGen};
 
   // The render-server entry under which this service's renders are queued.
   static NativeRenderServer server(int maxJobs);
