@@ -397,7 +397,9 @@ HttpResponse Http::send(const HttpRequest& request, std::stop_token stop) {
 
 bool Http::idempotent(std::string_view method) { return method.empty() || method == "GET" || method == "HEAD"; }
 
-bool Http::isRedirect(long status) { return status >= 300 && status <= 399; }
+bool Http::isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 bool Http::isLoopbackHost(std::string_view host) {
   std::string lower;

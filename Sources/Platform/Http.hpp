@@ -75,7 +75,8 @@ struct Http {
   // GET and HEAD (an empty method reads as GET): the only requests that may follow a redirect or
   // travel on a reused connection.
   static bool idempotent(std::string_view method);
-  // A status whose reply asks the client to send the request again elsewhere.
+  // A status whose reply asks the client to send the request again elsewhere (301, 302, 303, 307,
+  // 308; not 304, which answers a conditional request).
   static bool isRedirect(long status);
   // Whether a GET or HEAD to `from` may follow a redirect to `to`: to https, or to plain http only
   // from plain http on this computer to this computer.

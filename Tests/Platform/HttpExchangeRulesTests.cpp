@@ -41,9 +41,11 @@ class UnansweringServer {
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
     acceptor_.join();
-    std::lock_guard lock(mutex_);
-    for (int socket : open_) ::shutdown(socket, SHUT_RDWR);
-    for (auto& worker : workers_) worker.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int socket : open_) ::shutdown(socket, SHUT_RDWR);
+    }
+    for (auto& worker : workers_) worker.join();  // each closes its own socket
   }
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -110,7 +112,11 @@ struct CountingServer {
   std::map<std::string, int> hits;
   std::set<int> clientPorts;
 
-  CountingServer() { loopback.server().set_keep_alive_max_count(1000); }
+  CountingServer() {
+    loopback.server().set_keep_alive_max_count(1000);
+    // Stopping waits for an idle kept-alive connection to time out; keep that short.
+    loopback.server().set_keep_alive_timeout(1);
+  }
   void count(const httplib::Request& request) {
     std::lock_guard lock(mutex);
     ++hits[request.path];

@@ -189,12 +189,12 @@ TEST_F(NativeSQLiteStoreTest, ReadOnlyOpenLeavesThePermissionsAlone) {
 }
 
 TEST_F(NativeSQLiteStoreTest, FindsComeBackInInsertionOrderWhateverIndexSQLiteReads) {
-  // Takes inserted last ordinal first: the take-window index reads them in the opposite order.
+  // Takes inserted last ordinal first: both take indexes read them in the opposite order.
   json documents = json::array();
   for (int n = 999; n >= 0; --n) {
     char id[16];
     std::snprintf(id, sizeof id, "take-%04d", n);
-    documents.push_back({{"_id", id}, {"project", "p"}, {"generation", 1}, {"ordinal", n}});
+    documents.push_back({{"_id", id}, {"project", "p"}, {"generation", 1}, {"ordinal", n}, {"takeID", id}});
   }
   insert("native_takes", documents);
   insert("native_takes", json::array({{{"_id", "other"}, {"project", "q"}, {"generation", 1}, {"ordinal", 0}}}));
@@ -224,7 +224,7 @@ TEST_F(NativeSQLiteStoreTest, FindsComeBackInInsertionOrderWhateverIndexSQLiteRe
   // Replacing a document, whole or by field, keeps its place.
   store().command({{"update", "native_takes"},
                    {"updates", json::array({{{"q", {{"_id", "take-0500"}}},
-                                             {"u", {{"project", "p"}, {"generation", 1}, {"ordinal", 500}, {"note", "replaced"}}},
+                                             {"u", {{"project", "p"}, {"generation", 1}, {"ordinal", 500}, {"takeID", "take-0500"}, {"note", "replaced"}}},
                                              {"upsert", true}}})}});
   store().command({{"findAndModify", "native_takes"}, {"query", {{"_id", "take-0999"}}}, {"update", {{"$set", {{"note", "set"}}}}}});
   EXPECT_EQ(ordinals(), inserted);

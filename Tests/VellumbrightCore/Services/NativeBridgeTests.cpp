@@ -187,7 +187,8 @@ TEST(NativeBridge, DownloadsIntoATemporaryFileOrLeavesNone) {
     response.set_content("{\"detail\":\"not ready\"}", "application/json");
   });
   bridge.server().Get("/video/moved", [](const httplib::Request&, httplib::Response& response) {
-    response.set_redirect("/video/ready", 302);
+    // Plain http off this computer: not followed, so nothing is ready here.
+    response.set_redirect("http://192.0.2.1:8189/video/ready", 302);
   });
   bridge.start();
   const size_t before = downloadsLeft();

@@ -38,6 +38,8 @@ class ProviderServer {
   using Handler = std::function<ScriptedReply(const ReceivedRequest&)>;
 
   ProviderServer() {
+    // Each answer closes its connection, so stopping never waits out an idle kept-alive one.
+    server_.set_keep_alive_max_count(1);
     auto handle = [this](const httplib::Request& request, httplib::Response& response) {
       ReceivedRequest received{request.method, request.target, request.headers, request.body};
       ScriptedReply reply;
