@@ -1,6 +1,7 @@
 // The library's hot paths against the same SQL sent straight through sqlite3 in the same run:
-// a find by job kind over 10,000 render jobs of about 1 KB, and inserts of ten documents at a
-// time. The engine should stay within 1.5 times the plain SQL.
+// a find by job kind over 10,000 render jobs of about 1 KB (in insertion order, as the engine
+// gives it), and inserts of ten documents at a time. The engine should stay within 1.5 times the
+// plain SQL.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -97,7 +98,8 @@ void SqliteFindByKind(benchmark::State& state) {
   for (auto _ : state) {
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(shared.raw,
-                       "SELECT body FROM documents WHERE collection=? AND (json_extract(body,'$.kind') = ?)", -1,
+                       "SELECT body FROM documents WHERE collection=? AND (json_extract(body,'$.kind') = ?) ORDER BY rowid",
+                       -1,
                        &statement, nullptr);
     sqlite3_bind_text(statement, 1, "native_render_jobs", -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(statement, 2, "video", -1, SQLITE_TRANSIENT);

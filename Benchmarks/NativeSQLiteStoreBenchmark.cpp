@@ -78,7 +78,7 @@ BENCHMARK(StoreFindByKind)->Unit(benchmark::kMillisecond);
 void RawFindByKind(benchmark::State& state) {
   sqlite3* db = library().raw;
   sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(db, "SELECT body FROM documents WHERE collection=? AND (json_extract(body,'$.kind') = ?)", -1,
+  sqlite3_prepare_v2(db, "SELECT body FROM documents WHERE collection=? AND (json_extract(body,'$.kind') = ?) ORDER BY rowid", -1,
                      &statement, nullptr);
   for (auto _ : state) {
     sqlite3_bind_text(statement, 1, "native_render_jobs", -1, SQLITE_TRANSIENT);

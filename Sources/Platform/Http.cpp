@@ -150,6 +150,74 @@ std::string hostOf(const std::string& url) {
   return host.empty() ? url : host;
 }
 
+struct ParsedAddress {
+  std::string scheme;  // lower case
+  std::string host;    // lower case
+  std::string port;    // as written, or the scheme's own
+};
+
+std::optional<ParsedAddress> parseAddress(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    return value;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  ParsedAddress address{*scheme, *host, part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
+  for (auto* text : {&address.scheme, &address.host})
+    for (auto& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return address;
+}
+
+std::string originOf(const std::string& url) {
+  auto address = parseAddress(url);
+  return address ? address->scheme + "://" + address->host + ":" + address->port : std::string();
+}
+
+// Headers that carry nothing secret, sent on after a redirect to another origin; every other
+// header (keys, cookies, authorisation) stays with the address it was meant for.
+bool keptAcrossOrigins(std::string_view name) {
+  for (const char* kept : {"Accept", "Accept-Language", "User-Agent", "Range", "If-None-Match", "If-Modified-Since"})
+    if (equalsIgnoringCase(name, kept)) return true;
+  return false;
+}
+
+// DNS answers, TLS sessions and open connections kept across calls, for GET and HEAD; each kind
+// of data has its own lock, as libcurl asks.
+struct SharedCurl {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  SharedCurl() {
+    share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* context) {
+    static_cast<SharedCurl*>(context)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* context) {
+    static_cast<SharedCurl*>(context)->locks[data].unlock();
+  }
+};
+
+CURLSH* sharedHandle() {
+  // Never cleaned up: easy handles on other threads may still use it while the program exits.
+  static SharedCurl* shared = new SharedCurl();
+  return shared->share;
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -177,28 +245,30 @@ HttpResponse Http::send(const HttpRequest& request, std::stop_token stop) {
   if (!handle) throw HttpTransportError("Could not start an HTTP request.");
   CURL* curl = handle.get();
 
-  HttpResponse response;
-  Exchange exchange;
-  exchange.curl = curl;
-  exchange.response = &response;
-  exchange.request = &request;
-  exchange.stop = stop;
-  char errorText[CURL_ERROR_SIZE] = {0};
+  const std::string& method = request.method;
+  const bool repeatable = idempotent(method);
+  for (const auto& [name, value] : request.headers) {
+    // A line break inside a header would let a value add headers of its own.
+    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      throw HttpTransportError("The request to " + hostOf(request.url) + " has an invalid header \"" +
+                               name.substr(0, name.find_first_of("\r\n")) + "\".");
+    }
+  }
 
+  char errorText[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, receiveHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  // Redirects are followed here, by the rule above, never by libcurl.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_SHARE, sharedHandle());
   if (request.timeout > 0) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout * 1000.0));
   }
@@ -207,18 +277,15 @@ HttpResponse Http::send(const HttpRequest& request, std::stop_token stop) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(request.idleTimeout)));
   }
-  if (request.followRedirects) {
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  }
   if (request.direct) curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  if (request.freshConnection) {
+  if (!repeatable) {
+    // libcurl sends a request again on a new connection when a reused one takes it and closes
+    // without answering; only the code that owns a paid request may decide to send it again.
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
   }
 
-  const std::string& method = request.method;
-  if (method == "GET" && request.body.empty()) {
+  if ((method == "GET" || method.empty()) && request.body.empty()) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -228,26 +295,6 @@ HttpResponse Http::send(const HttpRequest& request, std::stop_token stop) {
     if (method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  Slist headers;
-  bool hasContentType = false, hasExpect = false;
-  for (const auto& [name, value] : request.headers) {
-    // A line break inside a header would let a value add headers of its own.
-    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
-        value.find_first_of("\r\n") != std::string::npos) {
-      throw HttpTransportError("The request to " + hostOf(request.url) + " has an invalid header \"" +
-                               name.substr(0, name.find_first_of("\r\n")) + "\".");
-    }
-    if (equalsIgnoringCase(name, "Content-Type")) hasContentType = true;
-    if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
-    // "Name;" is libcurl's way to send a header with an empty value.
-    append(headers, value.empty() ? name + ";" : name + ": " + value);
-  }
-  // libcurl would otherwise add a form content type to every body it posts, and wait for a
-  // 100 Continue before large bodies.
-  if (!hasContentType && method != "GET" && method != "HEAD") append(headers, "Content-Type:");
-  if (!hasExpect) append(headers, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-
   Slist connectTo;
   {
     std::lock_guard lock(defaultConnectToMutex);
@@ -256,53 +303,132 @@ HttpResponse Http::send(const HttpRequest& request, std::stop_token stop) {
   for (const auto& entry : request.connectTo) append(connectTo, entry);
   if (connectTo) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo.get());
 
-  CURLcode result = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  char* effective = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.url = effective;
+  std::string url = request.url;
+  bool sameOrigin = true;
+  for (int redirects = 0;; ++redirects) {
+    HttpResponse response;
+    Exchange exchange;
+    exchange.curl = curl;
+    exchange.response = &response;
+    exchange.request = &request;
+    exchange.stop = stop;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
 
-  if (result != CURLE_OK) {
-    if (result == CURLE_ABORTED_BY_CALLBACK || stop.stop_requested()) {
-      HttpTransportError error("The request was cancelled.");
-      error.cancelled = true;
-      throw error;
+    Slist headers;
+    bool hasContentType = false, hasExpect = false;
+    for (const auto& [name, value] : request.headers) {
+      // Keys and cookies stay with the address they were meant for.
+      if (!sameOrigin && !keptAcrossOrigins(name)) continue;
+      if (equalsIgnoringCase(name, "Content-Type")) hasContentType = true;
+      if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
+      // "Name;" is libcurl's way to send a header with an empty value.
+      append(headers, value.empty() ? name + ";" : name + ": " + value);
     }
-    if (exchange.writeFailed) {
-      throw HttpTransportError("Could not write the download to " + request.downloadTo->string() + ": " +
-                               std::strerror(exchange.writeErrno) + ".");
-    }
-    const std::string host = hostOf(request.url);
-    if (result == CURLE_OPERATION_TIMEDOUT) {
-      HttpTransportError error("The request to " + host + " timed out.");
-      error.timedOut = true;
-      throw error;
-    }
-    std::string reason = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result));
-    throw HttpTransportError("The request to " + host + " failed: " + reason + ".");
-  }
-  response.status = status;
+    // libcurl would otherwise add a form content type to every body it posts, and wait for a
+    // 100 Continue before large bodies.
+    if (!hasContentType && !repeatable) append(headers, "Content-Type:");
+    if (!hasExpect) append(headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
-  if (request.downloadTo && status >= 200 && status <= 299) {
-    if (!exchange.decided) exchange.decide();  // an empty body still makes an (empty) file
-    if (exchange.writeFailed) {
-      throw HttpTransportError("Could not write the download to " + request.downloadTo->string() + ": " +
-                               std::strerror(exchange.writeErrno) + ".");
+    CURLcode result = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.url = effective;
+
+    if (result != CURLE_OK) {
+      if (result == CURLE_ABORTED_BY_CALLBACK || stop.stop_requested()) {
+        HttpTransportError error("The request was cancelled.");
+        error.cancelled = true;
+        throw error;
+      }
+      if (exchange.writeFailed) {
+        throw HttpTransportError("Could not write the download to " + request.downloadTo->string() + ": " +
+                                 std::strerror(exchange.writeErrno) + ".");
+      }
+      const std::string host = hostOf(url);
+      if (result == CURLE_OPERATION_TIMEDOUT) {
+        HttpTransportError error("The request to " + host + " timed out.");
+        error.timedOut = true;
+        throw error;
+      }
+      std::string reason = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result));
+      throw HttpTransportError("The request to " + host + " failed: " + reason + ".");
     }
-    if (::fsync(exchange.file) != 0 || ::close(exchange.file) != 0) {
+    response.status = status;
+
+    if (repeatable && isRedirect(status) && redirects < maxRedirects) {
+      char* location = nullptr;
+      if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location && *location) {
+        std::string next = location;
+        if (redirectAllowed(url, next)) {
+          sameOrigin = sameOrigin && originOf(next) == originOf(request.url);
+          url = std::move(next);
+          continue;
+        }
+      }
+    }
+
+    if (request.downloadTo && status >= 200 && status <= 299) {
+      if (!exchange.decided) exchange.decide();  // an empty body still makes an (empty) file
+      if (exchange.writeFailed) {
+        throw HttpTransportError("Could not write the download to " + request.downloadTo->string() + ": " +
+                                 std::strerror(exchange.writeErrno) + ".");
+      }
+      if (::fsync(exchange.file) != 0 || ::close(exchange.file) != 0) {
+        exchange.file = -1;
+        throw HttpTransportError("Could not write the download to " + request.downloadTo->string() + ".");
+      }
       exchange.file = -1;
-      throw HttpTransportError("Could not write the download to " + request.downloadTo->string() + ".");
+      std::error_code error;
+      std::filesystem::rename(exchange.temporary, *request.downloadTo, error);
+      if (error) {
+        throw HttpTransportError("Could not write the download to " + request.downloadTo->string() + ": " +
+                                 error.message() + ".");
+      }
+      exchange.temporary.clear();
     }
-    exchange.file = -1;
-    std::error_code error;
-    std::filesystem::rename(exchange.temporary, *request.downloadTo, error);
-    if (error) {
-      throw HttpTransportError("Could not write the download to " + request.downloadTo->string() + ": " +
-                               error.message() + ".");
-    }
-    exchange.temporary.clear();
+    return response;
   }
-  return response;
+}
+
+bool Http::idempotent(std::string_view method) { return method.empty() || method == "GET" || method == "HEAD"; }
+
+bool Http::isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool Http::isLoopbackHost(std::string_view host) {
+  std::string lower;
+  for (char c : host) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "localhost" || lower == "::1" || lower == "[::1]") return true;
+  // 127.0.0.0/8 written as four decimal parts.
+  if (lower.rfind("127.", 0) != 0) return false;
+  int parts = 0;
+  std::size_t at = 0;
+  while (at <= lower.size()) {
+    std::size_t dot = lower.find('.', at);
+    std::string part = lower.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(part) > 255)
+      return false;
+    ++parts;
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  return parts == 4;
+}
+
+bool Http::redirectAllowed(const std::string& from, const std::string& to) {
+  auto target = parseAddress(to);
+  if (!target) return false;
+  if (target->scheme == "https") return true;
+  if (target->scheme != "http") return false;
+  auto source = parseAddress(from);
+  return source && source->scheme == "http" && isLoopbackHost(source->host) && isLoopbackHost(target->host);
 }
 
 std::string Http::multipart(const std::vector<Part>& parts, std::string& contentType) {

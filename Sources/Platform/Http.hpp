@@ -1,6 +1,14 @@
 #pragma once
 // HTTP exchanges over libcurl. Features never call libcurl directly: they take an `HttpSend`
 // so tests can answer from a loopback server or a table, and production passes `Http::send`.
+//
+// Two rules hold for every exchange, with no switch to turn them off:
+// - Only GET and HEAD follow redirects, at most `Http::maxRedirects`, and only to https (or from
+//   loopback to loopback). Any other method gets the 3xx reply back: its body and key are never
+//   posted to a second address.
+// - Every request whose method is not GET or HEAD goes out on a fresh connection that is never
+//   reused, so the transport can never resend it after a lost answer. GET and HEAD share DNS,
+//   TLS sessions and connections across calls.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,12 +34,8 @@ struct HttpRequest {
   // A short status exchange of a long-running provider job (submit, poll, cancel): senders give
   // it short limits instead of the long ones a model reply needs.
   bool background = false;
-  bool followRedirects = true;
   // Never through a proxy, whatever the environment names: for exchanges with this computer.
   bool direct = false;
-  // For paid or otherwise non-idempotent requests: a fresh connection that is not reused, so a
-  // lost answer is never resent by the transport.
-  bool freshConnection = false;
   // When set, a 2xx body is written to this file (temporary name, then moved) instead of `body`.
   std::optional<std::filesystem::path> downloadTo;
   // libcurl connect-to entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"); tests map provider hosts
@@ -61,11 +65,24 @@ struct HttpTransportError : std::exception {
 using HttpSend = std::function<HttpResponse(const HttpRequest&)>;
 
 struct Http {
+  static constexpr int maxRedirects = 5;
+
   // Performs one exchange. Throws HttpTransportError when no reply arrives; any HTTP status is
   // a reply. Stops early (cancelled) when `stop` is requested.
   static HttpResponse send(const HttpRequest& request, std::stop_token stop = {});
   // Entries added to every request's connectTo (process-wide); for tests and local stand-ins.
   static void setDefaultConnectTo(std::vector<std::string> entries);
+  // GET and HEAD (an empty method reads as GET): the only requests that may follow a redirect or
+  // travel on a reused connection.
+  static bool idempotent(std::string_view method);
+  // A status whose reply asks the client to send the request again elsewhere (301, 302, 303, 307,
+  // 308; not 304, which answers a conditional request).
+  static bool isRedirect(long status);
+  // Whether a GET or HEAD to `from` may follow a redirect to `to`: to https, or to plain http only
+  // from plain http on this computer to this computer.
+  static bool redirectAllowed(const std::string& from, const std::string& to);
+  // 127.0.0.0/8, ::1 and "localhost".
+  static bool isLoopbackHost(std::string_view host);
   // A multipart/form-data body; returns the body and sets `contentType` with its boundary.
   struct Part {
     std::string name;

@@ -75,19 +75,16 @@ TEST(Http, SendsMethodHeadersAndBodyAndReadsTheReply) {
   removal.method = "DELETE";
   removal.url = loopback.url("/thing");
   removal.body = "x";
-  removal.freshConnection = true;
   EXPECT_EQ(Http::send(removal).body, "DELETE:x");
 }
 
-TEST(Http, FollowsRedirectsOnlyWhenAsked) {
+TEST(Http, KeepsOnlyTheFinalAnswersHeadersAfterARedirect) {
   LoopbackHttpServer loopback;
-  std::atomic<int> targetHits{0};
   loopback.server().Get("/from", [](const httplib::Request&, httplib::Response& response) {
     response.set_redirect("/to", 302);
     response.set_header("X-Step", "redirect");
   });
   loopback.server().Get("/to", [&](const httplib::Request&, httplib::Response& response) {
-    ++targetHits;
     response.set_content("arrived", "text/plain");
   });
   loopback.start();
@@ -99,12 +96,6 @@ TEST(Http, FollowsRedirectsOnlyWhenAsked) {
   EXPECT_EQ(followed.body, "arrived");
   EXPECT_EQ(followed.url, loopback.url("/to"));
   EXPECT_FALSE(followed.header("X-Step")) << "only the final answer's headers are kept";
-
-  request.followRedirects = false;
-  HttpResponse held = Http::send(request);
-  EXPECT_EQ(held.status, 302);
-  EXPECT_EQ(held.header("Location"), "/to");
-  EXPECT_EQ(targetHits.load(), 1);
 }
 
 TEST(Http, DownloadsA2xxBodyIntoTheFileAndKeepsOtherBodiesInMemory) {

@@ -11,7 +11,9 @@ namespace vb::test {
 
 class LoopbackHttpServer {
  public:
-  LoopbackHttpServer() = default;
+  // Each answer closes its connection, so stopping never waits out an idle kept-alive one (the
+  // client keeps GET connections open for reuse). A test of reuse raises the count itself.
+  LoopbackHttpServer() { server_.set_keep_alive_max_count(1); }
   ~LoopbackHttpServer() { stop(); }
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;

@@ -5,10 +5,7 @@
 
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
 #include "VellumbrightCore/CloudProviders/NativeDezeZeriv.hpp"
-#include "VellumbrightCore/CloudProviders/NativeFal.hpp"
-#include "VellumbrightCore/CloudProviders/NativeHeyGen.hpp"
-#include "VellumbrightCore/CloudProviders/NativeHiggsfield.hpp"
-#include "VellumbrightCore/Services/NativeServiceBases.hpp"
+#include "VellumbrightCore/Services/NativeServiceAddresses.hpp"
 
 namespace vb {
 
@@ -44,8 +41,9 @@ std::optional<Address> parseAddress(const std::string& url) {
   return address;
 }
 
-std::string hostOf(const NativeProviderBase& base) {
-  auto address = parseAddress(base.get());
+// Each service is recognised by the host of its address in the one address table.
+std::string hostOf(NativeService service) {
+  auto address = parseAddress(NativeServiceAddresses::base(service));
   return address ? address->host : std::string();
 }
 
@@ -109,7 +107,7 @@ std::optional<NativeCallDescription> NativeMeter::describe(const platform::HttpR
     if (!body.is_object()) body = nullptr;
   }
 
-  if (host == hostOf(NativeServiceBases::openAI)) {
+  if (host == hostOf(NativeService::openAI)) {
     if (startsWith(path, "/v1/audio/transcriptions"))
       return made(NativeCostStep::transcription, "OpenAI", modelReader(body, request));
     if (startsWith(path, "/v1/images")) return made(NativeCostStep::images, "OpenAI", modelReader(body, request));
@@ -117,7 +115,7 @@ std::optional<NativeCallDescription> NativeMeter::describe(const platform::HttpR
       return made(NativeCostStep::writing, "OpenAI", modelReader(body, request), post);
     return std::nullopt;
   }
-  if (host == hostOf(NativeServiceBases::gemini)) {
+  if (host == hostOf(NativeService::gemini)) {
     if (contains(path, "interactions"))
       return made(NativeCostStep::narration, "Google Gemini", modelReader(body, request));
     if (contains(path, ":generateContent")) {
@@ -126,24 +124,24 @@ std::optional<NativeCallDescription> NativeMeter::describe(const platform::HttpR
     }
     return std::nullopt;
   }
-  if (host == hostOf(NativeServiceBases::anthropic)) {
+  if (host == hostOf(NativeService::anthropic)) {
     if (startsWith(path, "/v1/messages")) return made(NativeCostStep::writing, "Anthropic", modelReader(body, request));
     return std::nullopt;
   }
-  if (host == hostOf(NativeServiceBases::xAI)) {
+  if (host == hostOf(NativeService::xAI)) {
     if (startsWith(path, "/v1/images")) return made(NativeCostStep::images, "xAI", modelReader(body, request));
     return std::nullopt;
   }
-  if (host == hostOf(NativeHiggsfield::base)) {
+  if (host == hostOf(NativeService::higgsfield)) {
     if (!post || startsWith(path, "/requests/") || startsWith(path, "/files/") || startsWith(path, "/estimate/"))
       return std::nullopt;
     return made(NativeCostStep::video, "Higgsfield", path.substr(1));
   }
-  if (host == hostOf(NativeFal::base)) {
+  if (host == hostOf(NativeService::fal)) {
     if (!post || contains(path, "/requests/")) return std::nullopt;
     return made(NativeCostStep::video, "fal", path.substr(1));
   }
-  if (host == hostOf(NativeDezeZeriv::api)) {
+  if (host == hostOf(NativeService::dezeZeriv)) {
     if (!post) return std::nullopt;
     if (path == "/send-to-workflow" || path == "/api/upload/attachment")
       return made(NativeCostStep::video, "DezeZeriv", "seedance-2-5");
@@ -167,11 +165,11 @@ std::optional<NativeCallDescription> NativeMeter::describe(const platform::HttpR
     }
     return std::nullopt;
   }
-  if (host == hostOf(NativeHeyGen::base)) {
+  if (host == hostOf(NativeService::heyGen)) {
     if (post && startsWith(path, "/v3/models/videos")) return made(NativeCostStep::video, "HeyGen", "heygen-video-1");
     return std::nullopt;
   }
-  if (host == hostOf(NativeServiceBases::elevenLabs)) {
+  if (host == hostOf(NativeService::elevenLabs)) {
     if (contains(path, "/speech-to-speech/") || contains(path, "/text-to-speech/"))
       return made(NativeCostStep::voices, "ElevenLabs", modelReader(body, request));
     if (contains(path, "/sound-generation"))

@@ -31,7 +31,7 @@ struct NativeModelPrices {
   };
 
   // The OpenRouter API root, a setting with the public address as its default.
-  static constexpr NativeProviderBase host{"native.openrouter.base", "https://openrouter.ai"};
+  static constexpr NativeProviderBase host{NativeService::openRouter};
   // The model list: the API root and "/api/v1/models".
   static std::string source();
   // The id prefixes whose models enter the table.

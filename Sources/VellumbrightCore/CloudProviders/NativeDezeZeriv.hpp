@@ -43,7 +43,7 @@ struct NativeDezeZeriv {
   static constexpr double usdPerCredit = 0.0121;
   static constexpr double usdPerCreditHigh = 0.015;
   // The API root, a setting with the service's public address as its default.
-  static constexpr NativeProviderBase api{"native.dezezeriv.api", "https://api.dezezeriv.com"};
+  static constexpr NativeProviderBase api{NativeService::dezeZeriv};
 
   // Posted on the default notification centre with the message as its object; the studio
   // answers it with its sign-in prompt.

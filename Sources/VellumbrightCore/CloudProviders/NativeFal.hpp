@@ -29,7 +29,7 @@ struct NativeFal {
   // The day the list prices of the model table were last checked.
   static constexpr const char* checked = "October 24, 2026";
   // The API base address, a setting with the service's public address as its default.
-  static constexpr NativeProviderBase base{"native.fal.base", "https://queue.fal.run"};
+  static constexpr NativeProviderBase base{NativeService::fal};
 
   // The media of one submission, each an address fal's queue can fetch (the adapter sends data
   // addresses).

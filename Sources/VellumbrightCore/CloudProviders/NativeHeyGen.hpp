@@ -38,7 +38,7 @@ struct NativeHeyGen {
   // The billable length of one render, in whole seconds, both ends included.
   static constexpr NativeHiggsfieldModel::Seconds seconds{5, 15};
   // The API base address, a setting with the service's public address as its default.
-  static constexpr NativeProviderBase base{"native.heygen.base", "https://api.heygen.com"};
+  static constexpr NativeProviderBase base{NativeService::heyGen};
 
   // The asset ids of one take's uploaded files.
   struct Media {

@@ -31,7 +31,7 @@ struct NativeHiggsfield {
   // The day the list prices of the model table were last checked.
   static constexpr const char* checked = "October 17, 2026";
   // The API base address, a setting with the service's public address as its default.
-  static constexpr NativeProviderBase base{"native.higgsfield.base", "https://platform.higgsfield.ai"};
+  static constexpr NativeProviderBase base{NativeService::higgsfield};
 
   // The public addresses of one take's uploaded files.
   struct Media {

@@ -1,28 +1,27 @@
 #pragma once
-// The API base address of a hosted service. It is a setting: the studio preference named by
-// `settingKey` when it holds a text, else the service's public address. It is read once, on
-// first use; `set` replaces it for the rest of the process (tests point it at 127.0.0.1).
-#include <mutex>
+// The API base address of a hosted service, as a handle on its row of the one address table
+// (NativeServiceAddresses): the setting when it holds a text, else the public address.
 #include <optional>
 #include <string>
+
+#include "VellumbrightCore/Services/NativeServiceAddresses.hpp"
 
 namespace vb {
 
 class NativeProviderBase {
  public:
-  constexpr NativeProviderBase(const char* settingKey, const char* publicAddress)
-      : settingKey_(settingKey), publicAddress_(publicAddress) {}
+  constexpr explicit NativeProviderBase(NativeService service) : service_(service) {}
 
-  std::string get() const;
+  std::string get() const { return NativeServiceAddresses::base(service_); }
   // None goes back to the stored preference or the public address.
-  void set(std::optional<std::string> address) const;
+  void set(std::optional<std::string> address) const { NativeServiceAddresses::set(service_, std::move(address)); }
 
-  const char* settingKey() const { return settingKey_; }
-  const char* publicAddress() const { return publicAddress_; }
+  NativeService service() const { return service_; }
+  const char* settingKey() const { return NativeServiceAddresses::entry(service_).settingKey; }
+  const char* publicAddress() const { return NativeServiceAddresses::entry(service_).publicAddress; }
 
  private:
-  const char* settingKey_;
-  const char* publicAddress_;
+  NativeService service_;
 };
 
 }  // namespace vb

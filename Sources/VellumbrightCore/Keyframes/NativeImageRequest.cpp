@@ -24,13 +24,11 @@ std::string aspectRatio(const NativeKeyframes::Canvas& canvas) {
 
 std::string bytesOf(const NativeKeyframes::Reference& ref) { return ref.bytes.value_or(""); }
 
-// A paid request goes out exactly once: a lost answer is never resent by the transport, and a
-// redirect is not followed (that would post it, key and all, a second time).
+// A paid request is a POST: the transport sends it once, on a connection of its own, and never
+// follows a redirect with it.
 platform::HttpRequest paid(platform::HttpRequest request) {
   request.method = "POST";
   request.timeout = 60;
-  request.freshConnection = true;
-  request.followRedirects = false;
   return request;
 }
 
@@ -181,15 +179,11 @@ bool isFalse(const json& value) { return value.is_boolean() && !value.get<bool>(
 
 }  // namespace
 
-NativeImageEndpoints NativeImageEndpoints::from(const platform::UserDefaults& defaults) {
+NativeImageEndpoints NativeImageEndpoints::from(platform::UserDefaults& defaults) {
   NativeImageEndpoints endpoints;
-  auto read = [&](const char* key, std::string& target) {
-    auto value = defaults.string(key);
-    if (value && !platform::Text::trimmed(*value).empty()) target = platform::Text::trimmed(*value);
-  };
-  read("native.images.openaiURL", endpoints.openAI);
-  read("native.images.geminiURL", endpoints.gemini);
-  read("native.images.xaiURL", endpoints.xAI);
+  endpoints.openAI = NativeServiceAddresses::base(NativeService::openAI, defaults);
+  endpoints.gemini = NativeServiceAddresses::base(NativeService::gemini, defaults);
+  endpoints.xAI = NativeServiceAddresses::base(NativeService::xAI, defaults);
   return endpoints;
 }
 

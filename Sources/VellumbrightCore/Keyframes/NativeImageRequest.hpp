@@ -11,6 +11,7 @@
 #include "Platform/Uuid.hpp"
 #include "VellumbrightCore/Keyframes/NativeImageModel.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframeRecords.hpp"
+#include "VellumbrightCore/Services/NativeServiceAddresses.hpp"
 
 namespace vb {
 
@@ -18,15 +19,15 @@ namespace platform {
 class UserDefaults;
 }
 
-// Base addresses of the image services; the public services are the defaults.
+// Base addresses of the image services, taken from the one address table when the options are
+// made; a test may point one request elsewhere.
 struct NativeImageEndpoints {
-  std::string openAI = "https://api.openai.com/";
-  std::string gemini = "https://generativelanguage.googleapis.com/";
-  std::string xAI = "https://api.x.ai/";
+  std::string openAI = NativeServiceAddresses::base(NativeService::openAI);
+  std::string gemini = NativeServiceAddresses::base(NativeService::gemini);
+  std::string xAI = NativeServiceAddresses::base(NativeService::xAI);
 
-  // The settings "native.images.openaiURL", "native.images.geminiURL" and
-  // "native.images.xaiURL", each the public address when unset or blank.
-  static NativeImageEndpoints from(const platform::UserDefaults& defaults);
+  // The three addresses as `defaults` hold them (see NativeServiceAddresses::base).
+  static NativeImageEndpoints from(platform::UserDefaults& defaults);
   // `base` followed by `path`, with exactly one "/" between them.
   static std::string join(const std::string& base, const std::string& path);
 };

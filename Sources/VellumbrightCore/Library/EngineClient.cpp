@@ -153,7 +153,6 @@ std::string EngineClient::get(const std::string& path, const std::vector<std::pa
   request.headers.emplace_back("Authorization", "Bearer " + ready_.token);
   request.timeout = 60;
   request.idleTimeout = 15;
-  request.followRedirects = false;
   request.direct = true;
   platform::HttpResponse response = send_(request);
   if (response.status < 200 || response.status > 299) {

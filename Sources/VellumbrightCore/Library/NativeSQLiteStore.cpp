@@ -462,6 +462,8 @@ void NativeSQLiteStore::scan(std::string_view collection, const Document& filter
   sql += selected;
   sql += " FROM documents WHERE collection=? AND ";
   sql += condition;
+  // Insertion order, whichever index SQLite reads the matches through.
+  sql += " ORDER BY rowid";
 
   Statement statement(*this, std::move(sql));
   statement.bindText(1, collection);
@@ -493,6 +495,23 @@ void NativeSQLiteStore::insert(std::string_view collection, const Document& docu
   statement.run();
 }
 
+void NativeSQLiteStore::replace(std::string_view collection, const Document& document) {
+  auto id = document.find("_id");
+  if (id == document.end() || !id->is_string()) throw NativeFailure("A library record needs a string identity.");
+  if (!expressible(document)) throw NativeFailure(kInexpressible);
+  std::string body;
+  try {
+    body = document.dump();
+  } catch (const Document::type_error&) {
+    throw NativeFailure(kInexpressible);
+  }
+  Statement statement(*this, "UPDATE documents SET body=? WHERE collection=? AND id=?");
+  statement.bindText(1, body);
+  statement.bindText(2, collection);
+  statement.bindText(3, id->get_ref<const std::string&>());
+  statement.run();
+}
+
 std::vector<Document> NativeSQLiteStore::update(std::string_view collection, const Document& query,
                                                 const Document& change, bool multi, bool upsert) {
   std::vector<Document> matches = rows(collection, query);
@@ -502,14 +521,8 @@ std::vector<Document> NativeSQLiteStore::update(std::string_view collection, con
     const Document& stored = matches[i];
     Document next = changed(stored, change);
     if (identity(next) != identity(stored)) throw NativeFailure("Cannot change a record identity.");
-    {
-      Statement remove(*this, "DELETE FROM documents WHERE collection=? AND id=?");
-      remove.bindText(1, collection);
-      auto storedId = stored.find("_id");
-      remove.bind(2, storedId == stored.end() ? Document() : *storedId);
-      remove.run();
-    }
-    insert(collection, next);
+    // Replaced in place, so the document keeps its row and with it its place in insertion order.
+    replace(collection, next);
     result.push_back(std::move(next));
   }
   if (matches.empty() && upsert) {
@@ -583,7 +596,7 @@ Document NativeSQLiteStore::write(const Document& command) {
         auto limit = entry.find("limit");
         bool one = limit != entry.end() && isIntegerOne(*limit);
         Statement remove(*this, "DELETE FROM documents WHERE rowid IN (SELECT rowid FROM documents WHERE collection=? AND " +
-                                    condition + (one ? " LIMIT 1" : "") + ")");
+                                    condition + (one ? " ORDER BY rowid LIMIT 1" : "") + ")");
         remove.bindText(1, *collection);
         for (std::size_t i = 0; i < values.size(); ++i) remove.bind(static_cast<int>(i) + 2, *values[i]);
         remove.run();

@@ -34,7 +34,8 @@ class NativeSQLiteStore {
   // transaction each (or join the one already open).
   Document command(const Document& command);
 
-  // Every document of `collection` that matches `filter`, in SQLite's order. (Two overloads in
+  // Every document of `collection` that matches `filter`, in the order the documents were first
+  // inserted (a document replaced in place keeps its place). (Two overloads in
   // place of a defaulted `std::nullopt`, so this header needs only the JSON forward declarations.)
   std::vector<Document> rows(std::string_view collection, const Document& filter);
   std::vector<Document> rows(std::string_view collection, const Document& filter,
@@ -61,6 +62,8 @@ class NativeSQLiteStore {
             const std::function<void(Document&)>& visit);
   Document write(const Document& command);
   void insert(std::string_view collection, const Document& document);
+  // Writes `document` over the stored one with the same identity, in its row.
+  void replace(std::string_view collection, const Document& document);
   std::vector<Document> update(std::string_view collection, const Document& query, const Document& change,
                                bool multi, bool upsert);
   NativeFailure failure() const;

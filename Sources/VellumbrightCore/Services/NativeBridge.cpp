@@ -7,6 +7,10 @@
 #include <cctype>
 #include <memory>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "Platform/Text.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 #include "VellumbrightCore/Services/NativeProviderRetry.hpp"
 
@@ -18,10 +22,11 @@ const char* const addressMessage =
     "Enter an IP or hostname with a port, or an HTTP/HTTPS base URL without a path, query or credentials.";
 
 platform::HttpResponse perform(platform::HttpRequest& request, std::stop_token stop) {
-  // Bridges answer in plain HTTP status codes; a redirect is their answer, never a hop.
-  request.followRedirects = false;
   platform::HttpResponse response = platform::Http::send(request, stop);
   if (response.status < 100) throw NativeFailure("Bridge returned no HTTP response.");
+  // A submission or cancellation carries the bridge key and a body: it is never sent again.
+  if (platform::Http::isRedirect(response.status) && !platform::Http::idempotent(request.method))
+    throw NativeFailure("Bridge answered with a redirect; the request was not sent again.");
   return response;
 }
 
@@ -37,18 +42,24 @@ std::optional<std::string> part(CURLU* url, CURLUPart which) {
   return value;
 }
 
-std::string trimmed(const std::string& text) {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  size_t start = 0, end = text.size();
-  while (start < end && blank(static_cast<unsigned char>(text[start]))) ++start;
-  while (end > start && blank(static_cast<unsigned char>(text[end - 1]))) --end;
-  return text.substr(start, end - start);
+// White space or a line break anywhere, Unicode's included (a no-break space, a line separator).
+bool holdsWhitespace(const std::string& text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t at = 0; at < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0) continue;
+    if (platform::Text::isWhitespaceOrNewline(static_cast<char32_t>(c)) || u_isUWhiteSpace(c)) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 std::string NativeBridge::endpoint(const std::string& address) {
-  std::string text = trimmed(address);
+  std::string text = platform::Text::trimmed(address);
+  if (holdsWhitespace(text)) throw NativeFailure(addressMessage);
   const bool schemeGiven = text.find("://") != std::string::npos;
   if (!schemeGiven) text = "http://" + text;
   // libcurl drops an empty query or fragment while parsing, but both count as given.
@@ -103,7 +114,6 @@ platform::HttpRequest NativeBridge::request(const std::string& url, const std::s
   request.url = url;
   request.method = method;
   request.timeout = 30;
-  request.followRedirects = false;
   if (data) request.body = std::move(*data);
   if (!key.empty()) request.headers.emplace_back("X-API-Key", key);
   request.headers.emplace_back("Content-Type", contentType);

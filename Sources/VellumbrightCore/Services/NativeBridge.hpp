@@ -1,6 +1,6 @@
 #pragma once
 // HTTP access to render bridges: the normal form of a bridge address, requests that carry the
-// bridge key, and one client that never follows redirects.
+// bridge key, and one client for them.
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -23,8 +23,10 @@ struct NativeBridge {
   static platform::HttpRequest request(const std::string& url, const std::string& key, const std::string& method,
                                        std::optional<std::string> data, const std::string& contentType);
 
-  // The body of a 2xx answer; NativeProviderError with the status otherwise (a redirect answer
-  // included: redirects are never followed).
+  // The body of a 2xx answer; NativeProviderError with the status otherwise (a redirect the
+  // transport did not follow included). A redirect answering anything but GET or HEAD is
+  // NativeFailure "Bridge answered with a redirect; the request was not sent again.", here and in
+  // `fetch` and `download`.
   static std::string send(platform::HttpRequest request, std::stop_token stop = {});
   // The body and status of any HTTP answer.
   static std::pair<std::string, long> fetch(platform::HttpRequest request, std::stop_token stop = {});

@@ -4,25 +4,33 @@
 
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
 #include "VellumbrightCore/Services/NativeProviderRetry.hpp"
+#include "VellumbrightCore/Services/NativeServiceAddresses.hpp"
 
 namespace vb {
 
 std::string NativeHTTP::send(const platform::HttpRequest& request) { return send(request, {}); }
 
 std::string NativeHTTP::send(const platform::HttpRequest& request, const platform::HttpSend& http,
-                             const platform::WaitFunction& wait, std::stop_token stop) {
+                             const platform::WaitFunction& wait, std::stop_token stop, Limits limits) {
   platform::HttpRequest copy = request;
-  // The request's own limit is how long the exchange may stay idle; the whole transfer is held
-  // to the shared client's resource limit.
-  double own = copy.idleTimeout > 0 ? copy.idleTimeout : copy.timeout;
-  copy.idleTimeout = std::max(own, resourceTimeout);
-  copy.timeout = resourceTimeout;
-  // A paid request lost on a reused connection must never be resent by the transport.
-  if (copy.method != "GET" && copy.method != "HEAD" && !copy.method.empty()) copy.freshConnection = true;
+  if (limits == Limits::resource) {
+    // The request's own limit is how long the exchange may stay idle; the whole transfer is held
+    // to the shared client's resource limit.
+    double own = copy.idleTimeout > 0 ? copy.idleTimeout : copy.timeout;
+    copy.idleTimeout = std::max(own, resourceTimeout);
+    copy.timeout = resourceTimeout;
+  }
 
   NativeMeter::check(copy);
   std::string body = NativeProviderRetry::perform(
-      [&] { return http ? http(copy) : platform::Http::send(copy, stop); }, wait ? wait : platform::waitFor, stop);
+      [&] {
+        platform::HttpResponse reply = http ? http(copy) : platform::Http::send(copy, stop);
+        // The transport hands a redirect of a paid request back instead of posting it again.
+        if (platform::Http::isRedirect(reply.status) && !platform::Http::idempotent(copy.method))
+          throw NativeFailure(serviceName(copy) + " answered with a redirect; the request was not sent again.");
+        return reply;
+      },
+      wait ? wait : platform::waitFor, stop);
   NativeMeter::observe(copy, body);
   return body;
 }
@@ -35,6 +43,14 @@ std::string NativeHTTP::post(const std::string& url, const std::string& body, co
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}};
   request.body = body;
   return send(request);
+}
+
+std::string NativeHTTP::serviceName(const platform::HttpRequest& request) {
+  if (auto described = NativeMeter::describe(request); described && !described->provider.empty())
+    return described->provider;
+  if (auto service = NativeServiceAddresses::serviceOf(request.url)) return NativeServiceAddresses::entry(*service).name;
+  std::string host = NativeServiceAddresses::hostOf(request.url);
+  return host.empty() ? "The service" : host;
 }
 
 }  // namespace vb

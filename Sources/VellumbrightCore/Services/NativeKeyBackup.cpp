@@ -101,9 +101,11 @@ NativeKeyBackup::Keys NativeKeyBackup::decrypt(std::string_view data, const std:
   std::optional<std::string> salt = platform::Crypto::base64Decode(*saltText);
   if (!salt || salt->size() != 32) throw NativeFailure(notSupported);
 
-  SecretBuffer key{derive(password, *salt, rounds)};
+  // A field that is not Base64 is a file of another kind, whatever the password.
   std::optional<std::string> sealed = platform::Crypto::base64Decode(*sealedText);
-  if (!sealed || sealed->size() < 28) throw NativeFailure(wrongPassword);
+  if (!sealed) throw NativeFailure(notSupported);
+  SecretBuffer key{derive(password, *salt, rounds)};
+  if (sealed->size() < 28) throw NativeFailure(wrongPassword);
   std::optional<std::string> opened = platform::Crypto::aesGCMOpen(key.bytes, *sealed, context);
   if (!opened) throw NativeFailure(wrongPassword);
   SecretBuffer plaintext{std::move(*opened)};

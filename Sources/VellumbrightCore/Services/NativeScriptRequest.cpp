@@ -6,8 +6,8 @@
 
 #include "Platform/TaskContext.hpp"
 #include "Platform/UserDefaults.hpp"
-#include "VellumbrightCore/Billing/NativeMeter.hpp"
 #include "VellumbrightCore/Books/NativeScriptModel.hpp"
+#include "VellumbrightCore/Services/NativeHTTP.hpp"
 #include "VellumbrightCore/Services/NativeOllama.hpp"
 #include "VellumbrightCore/Services/NativeProviderRetry.hpp"
 #include "VellumbrightCore/Services/NativeProviderKey.hpp"
@@ -94,11 +94,9 @@ Send makeDefaultSend(platform::HttpSend http, Wait wait, std::stop_token stop) {
       copy.idleTimeout = std::max(copy.idleTimeout, 1800.0);
       copy.timeout = 3600;
     }
-    NativeMeter::check(copy);
-    std::string body = NativeProviderRetry::perform(
-        [&] { return http(copy); }, [&](double seconds, std::stop_token) { wait(seconds); }, stop);
-    NativeMeter::observe(copy, body);
-    return body;
+    // Through the one sender, under these calls' own limits.
+    return NativeHTTP::send(
+        copy, http, [&](double seconds, std::stop_token) { wait(seconds); }, stop, NativeHTTP::Limits::request);
   };
 }
 
@@ -143,7 +141,6 @@ platform::HttpRequest post(const std::string& address, const Document& body,
   request.url = address;
   request.idleTimeout = 60;
   request.timeout = 0;
-  request.freshConnection = true;
   setHeader(request.headers, "Content-Type", "application/json");
   for (const auto& [name, value] : headers) setHeader(request.headers, name, value);
   request.body = body.dump();

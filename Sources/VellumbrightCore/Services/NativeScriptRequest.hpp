@@ -15,6 +15,7 @@
 #include "Platform/Http.hpp"
 #include "Platform/Wait.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
+#include "VellumbrightCore/Services/NativeServiceAddresses.hpp"
 
 namespace vb {
 
@@ -44,12 +45,12 @@ struct NativeScriptRequest {
   int maxOutputTokens = 0;
 };
 
-// Base addresses of the cloud model services. The public services are the defaults; tests and
-// local stand-ins point them elsewhere.
+// Base addresses of the cloud model services, taken from the one address table when the
+// settings of a run are made; a test may point one run elsewhere.
 struct NativeScriptEndpoints {
-  std::string openAI = "https://api.openai.com/";
-  std::string gemini = "https://generativelanguage.googleapis.com/";
-  std::string anthropic = "https://api.anthropic.com/";
+  std::string openAI = NativeServiceAddresses::base(NativeService::openAI);
+  std::string gemini = NativeServiceAddresses::base(NativeService::gemini);
+  std::string anthropic = NativeServiceAddresses::base(NativeService::anthropic);
 
   // `base` followed by `path`, with exactly one "/" between them.
   static std::string join(const std::string& base, const std::string& path);
@@ -124,14 +125,14 @@ struct Clocks {
 // Sleeps on the monotonic clock; throws platform::TaskCancelled as soon as `stop` is requested.
 Wait defaultWait(std::stop_token stop = {});
 
-// The standard `send`: short limits for background exchanges, long ones otherwise, the meter's
-// check before sending, repeats of 429 and 5xx replies, the meter's observation after success.
+// The standard `send`: short limits for background exchanges, long ones otherwise, then
+// NativeHTTP::send under those limits (the meter's check, repeats of 429 and 5xx replies, the
+// meter's observation after success).
 // `http` performs one exchange (libcurl by default), `wait` the pauses between repeats.
 Send makeDefaultSend(platform::HttpSend http = {}, Wait wait = {}, std::stop_token stop = {});
 std::string defaultSend(const platform::HttpRequest& request);
 
-// A JSON POST: 60 s idle limit, "Content-Type: application/json", `headers` on top, a fresh
-// connection (these requests are paid, so the transport must never resend one on its own).
+// A JSON POST: 60 s idle limit, "Content-Type: application/json", `headers` on top.
 // Fails with "Invalid script model address." when `address` is not a URL.
 platform::HttpRequest post(const std::string& address, const Document& body,
                            const std::map<std::string, std::string>& headers = {});

@@ -22,7 +22,7 @@ class NativeVast {
   using Credential = std::function<std::optional<std::string>(const std::string& account)>;
 
   // The console API root; its path ends in "/api/". A setting, so tests and stand-ins can move it.
-  static constexpr NativeProviderBase base{"native.vast.api", "https://console.vast.ai/api/"};
+  static constexpr NativeProviderBase base{NativeService::vast};
   static constexpr double timeout = 30;
 
   // Empty operations take the vault read and the standard send. Touches no file.

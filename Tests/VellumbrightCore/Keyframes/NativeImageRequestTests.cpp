@@ -83,7 +83,7 @@ TEST(NativeImageRequest, OpenAIWithoutReferencesIsOneJSONGeneration) {
   Provider provider;
   const auto built = NativeKeyframes::imageRequest(model("gpt-image-2.5-flare"), "high", "A lighthouse.", {}, key,
                                                    keyframeCanvas, options(provider.loopback.base() + "/"));
-  EXPECT_TRUE(built.request.freshConnection) << "a paid request is never resent by the transport";
+  EXPECT_EQ(built.request.method, "POST") << "the transport sends a POST once, on a connection of its own";
   EXPECT_EQ(built.request.timeout, 60);
   EXPECT_EQ(built.prompt, "A lighthouse.");
   EXPECT_TRUE(built.references.empty());
@@ -154,8 +154,6 @@ TEST(NativeImageRequest, APaidRequestIsSentOnceAndNeverRedirected) {
   for (const char* id : {"gpt-image-2.5-flare", "grok-imagine-image-2.0"}) {
     SCOPED_TRACE(id);
     const auto built = NativeKeyframes::imageRequest(model(id), "low", "p", {}, key, keyframeCanvas, options(loopback.base()));
-    EXPECT_FALSE(built.request.followRedirects);
-    EXPECT_TRUE(built.request.freshConnection);
     EXPECT_EQ(platform::Http::send(built.request).status, 307);
   }
   EXPECT_EQ(posts, 2);
@@ -196,7 +194,6 @@ TEST(NativeImageRequest, Gemini) {
   EXPECT_EQ(header(built.request, "x-goog-api-key"), key);
   EXPECT_EQ(header(built.request, "Content-Type"), "application/json");
   EXPECT_FALSE(header(built.request, "Authorization"));
-  EXPECT_TRUE(built.request.freshConnection);
   EXPECT_EQ(built.references.size(), 14u);
   EXPECT_EQ(built.request.body.find(key), std::string::npos);
   const json body = json::parse(built.request.body);
@@ -313,16 +310,16 @@ TEST(NativeImageRequest, XAIPromptLimitInUTF16Units) {
   }
 }
 
-TEST(NativeImageRequest, EndpointsAreSettings) {
+TEST(NativeImageRequest, EndpointsAreTheServiceAddressSettings) {
   vb::test::TempDir dir;
   platform::UserDefaults defaults("com.vellumbright.test", dir.path());
-  EXPECT_EQ(NativeImageEndpoints::from(defaults).openAI, "https://api.openai.com/");
-  EXPECT_EQ(NativeImageEndpoints::from(defaults).gemini, "https://generativelanguage.googleapis.com/");
-  EXPECT_EQ(NativeImageEndpoints::from(defaults).xAI, "https://api.x.ai/");
-  defaults.set("native.images.xaiURL", "http://127.0.0.1:9/base");
-  defaults.set("native.images.geminiURL", "  ");
+  EXPECT_EQ(NativeImageEndpoints::from(defaults).openAI, "https://api.openai.com");
+  EXPECT_EQ(NativeImageEndpoints::from(defaults).gemini, "https://generativelanguage.googleapis.com");
+  EXPECT_EQ(NativeImageEndpoints::from(defaults).xAI, "https://api.x.ai");
+  defaults.set("native.xai.base", "http://127.0.0.1:9/base");
+  defaults.set("native.gemini.base", "  ");
   EXPECT_EQ(NativeImageEndpoints::from(defaults).xAI, "http://127.0.0.1:9/base");
-  EXPECT_EQ(NativeImageEndpoints::from(defaults).gemini, "https://generativelanguage.googleapis.com/");
+  EXPECT_EQ(NativeImageEndpoints::from(defaults).gemini, "https://generativelanguage.googleapis.com");
   EXPECT_EQ(NativeImageEndpoints::join("http://h/base/", "/v1/images/edits"), "http://h/base/v1/images/edits");
   EXPECT_EQ(NativeImageEndpoints::join("http://h", "v1/x"), "http://h/v1/x");
 }

@@ -124,7 +124,8 @@ class EngineClientTest : public ::testing::Test {
     });
     server.Get("/moved", [this](const httplib::Request&, httplib::Response& response) {
       requests++;
-      response.set_redirect("/api/books");
+      // Plain http off this computer: a redirect the transport never follows.
+      response.set_redirect("http://192.0.2.1/api/books");
     });
     loopback.start();
     client = std::make_unique<EngineClient>(handshake(loopback.base()).get<EngineReady>());
@@ -200,13 +201,12 @@ TEST_F(EngineClientTest, ErrorRepliesCarryTheEnginesTextAndStatus) {
   }
 }
 
-TEST_F(EngineClientTest, NeverFollowsARedirect) {
+TEST_F(EngineClientTest, NeverFollowsARedirectOffThisComputer) {
   EngineReady ready = handshake(loopback.base()).get<EngineReady>();
   // A client whose every request goes to /moved, which redirects to a page that would answer.
   EngineClient redirected(ready, [](const platform::HttpRequest& request) {
     platform::HttpRequest moved = request;
     moved.url = request.url.substr(0, request.url.find("/api")) + "/moved";
-    EXPECT_FALSE(request.followRedirects);
     EXPECT_TRUE(request.direct);
     return platform::Http::send(moved);
   });

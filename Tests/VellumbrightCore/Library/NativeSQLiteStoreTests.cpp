@@ -182,6 +182,57 @@ TEST_F(NativeSQLiteStoreTest, ReadOnlyOpenLeavesThePermissionsAlone) {
   EXPECT_EQ(modeOf(file()), 0640u);
 }
 
+TEST_F(NativeSQLiteStoreTest, FindsComeBackInInsertionOrderWhateverIndexSQLiteReads) {
+  // Takes inserted last ordinal first: both take indexes read them in the opposite order.
+  json documents = json::array();
+  for (int n = 999; n >= 0; --n) {
+    char id[16];
+    std::snprintf(id, sizeof id, "take-%04d", n);
+    documents.push_back({{"_id", id}, {"project", "p"}, {"generation", 1}, {"ordinal", n}, {"takeID", id}});
+  }
+  insert("native_takes", documents);
+  insert("native_takes", json::array({{{"_id", "other"}, {"project", "q"}, {"generation", 1}, {"ordinal", 0}}}));
+  const json filter = {{"project", "p"}, {"generation", 1}};
+  const auto indexOrder = RawConnection(file()).texts(
+      "SELECT id FROM documents WHERE collection='native_takes' AND json_extract(body,'$.project')='p' AND "
+      "json_extract(body,'$.generation')=1");
+  ASSERT_EQ(indexOrder.size(), 1000u);
+  ASSERT_EQ(indexOrder.front(), "take-0000") << "the index's own order differs from insertion order";
+
+  std::vector<int> inserted(1000);
+  for (int i = 0; i < 1000; ++i) inserted[i] = 999 - i;
+  auto ordinals = [&] {
+    std::vector<int> seen;
+    store().each("native_takes", filter, [&](Document& document) { seen.push_back(document["ordinal"].get<int>()); });
+    return seen;
+  };
+  auto foundOrdinals = [&] {
+    std::vector<int> seen;
+    auto reply = store().command({{"find", "native_takes"}, {"filter", filter}});
+    for (const auto& document : reply["cursor"]["firstBatch"]) seen.push_back(document["ordinal"].get<int>());
+    return seen;
+  };
+  EXPECT_EQ(ordinals(), inserted);
+  EXPECT_EQ(foundOrdinals(), inserted);
+
+  // Replacing a document, whole or by field, keeps its place.
+  store().command({{"update", "native_takes"},
+                   {"updates", json::array({{{"q", {{"_id", "take-0500"}}},
+                                             {"u", {{"project", "p"}, {"generation", 1}, {"ordinal", 500}, {"takeID", "take-0500"}, {"note", "replaced"}}},
+                                             {"upsert", true}}})}});
+  store().command({{"findAndModify", "native_takes"}, {"query", {{"_id", "take-0999"}}}, {"update", {{"$set", {{"note", "set"}}}}}});
+  EXPECT_EQ(ordinals(), inserted);
+  auto rows = store().rows("native_takes", filter);
+  ASSERT_EQ(rows.size(), 1000u);
+  EXPECT_EQ(rows[499]["_id"], "take-0500");
+  EXPECT_EQ(rows[499]["note"], "replaced");
+  EXPECT_EQ(rows[0]["note"], "set");
+
+  // A delete of one match removes the first inserted.
+  store().command({{"delete", "native_takes"}, {"deletes", json::array({{{"q", filter}, {"limit", 1}}})}});
+  EXPECT_EQ(store().rows("native_takes", filter).front()["_id"], "take-0998");
+}
+
 TEST_F(NativeSQLiteStoreTest, InsertStoresCompactJsonWithSortedKeys) {
   Document reply = store().command(json::parse(R"({"insert":"c","documents":[{"_id":"a","z":1,"b":{"y":2,"c":3},"t":true}]})"));
   EXPECT_EQ(reply, json::parse(R"({"n":1,"ok":1})"));

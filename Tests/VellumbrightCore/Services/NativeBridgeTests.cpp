@@ -70,6 +70,23 @@ TEST(NativeBridge, NormalisesAddressesIntoBaseAddresses) {
   }
 }
 
+TEST(NativeBridge, UnicodeWhiteSpaceIsTrimmedAtTheEndsAndRefusedInside) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"10.20.30.40\u00A0", "http://10.20.30.40:8189"},
+      {"\u2028box:81", "http://box:81"},
+      {"\u3000\u2029https://h.example\u0085", "https://h.example"},
+      {"\u200Ahost\u202F", "http://host:8189"},
+      {"10.20\u00A030.40", addressMessage},
+      {"box\u2028:81", addressMessage},
+      {"http://h\u3000x", addressMessage},
+      {"host:81\u00A0/", addressMessage},
+  };
+  for (const auto& [address, expected] : cases) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(endpointOrMessage(address), expected);
+  }
+}
+
 TEST(NativeBridge, RequestsCarryTheKeyOnlyWhenThereIsOne) {
   auto withKey = NativeBridge::request("http://h:8189/health", "K", "POST", std::string("{}"), "application/json");
   EXPECT_EQ(withKey.method, "POST");
@@ -81,18 +98,28 @@ TEST(NativeBridge, RequestsCarryTheKeyOnlyWhenThereIsOne) {
   EXPECT_TRUE(withoutKey.body.empty());
 }
 
-TEST(NativeBridge, NeverFollowsARedirectAndSendsTheKeyHeader) {
+TEST(NativeBridge, RedirectsFollowTheTransportRulesAndSendTheKeyOnlyToTheBridge) {
   LoopbackHttpServer second;
   std::atomic<int> secondHits{0};
-  second.server().Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+  std::string secondKey;
+  second.server().Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
     ++secondHits;
+    secondKey = request.has_header("X-API-Key") ? request.get_header_value("X-API-Key") : "none";
     response.set_content("elsewhere", "text/plain");
   });
   second.start();
   LoopbackHttpServer bridge;
   bridge.server().Get("/moved", [&](const httplib::Request&, httplib::Response& response) {
-    response.set_redirect(second.url("/steal"), 302);
+    // Plain http off this computer: never followed.
+    response.set_redirect("http://192.0.2.1:8189/steal", 302);
     response.set_content("see other", "text/plain");
+  });
+  bridge.server().Get("/hop", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect(second.url("/landing"), 302);
+  });
+  bridge.server().Post("/submit", [&](const httplib::Request&, httplib::Response& response) {
+    response.status = 307;
+    response.set_header("Location", second.url("/steal"));
   });
   bridge.server().Get("/key", [](const httplib::Request& request, httplib::Response& response) {
     response.set_content(request.has_header("X-API-Key") ? "key=" + request.get_header_value("X-API-Key") : "none",
@@ -117,9 +144,25 @@ TEST(NativeBridge, NeverFollowsARedirectAndSendsTheKeyHeader) {
   auto [body, status] = NativeBridge::fetch(moved);
   EXPECT_EQ(status, 302);
   EXPECT_EQ(body, "see other");
-  moved.followRedirects = true;  // the bridge client overrides any request
-  EXPECT_EQ(NativeBridge::fetch(moved).second, 302);
   EXPECT_EQ(secondHits.load(), 0);
+
+  auto submit = NativeBridge::request(bridge.url("/submit"), "K", "POST", std::string("{}"), "application/json");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      if (attempt == 0) NativeBridge::send(submit);
+      else NativeBridge::fetch(submit);
+      ADD_FAILURE() << "a redirected submission succeeded";
+    } catch (const NativeFailure& failure) {
+      EXPECT_EQ(failure.message, "Bridge answered with a redirect; the request was not sent again.");
+    }
+  }
+  EXPECT_EQ(secondHits.load(), 0) << "the job and key are never posted to the redirect's address";
+
+  // On this computer a GET follows to another local address, without the bridge key.
+  EXPECT_EQ(NativeBridge::send(NativeBridge::request(bridge.url("/hop"), "K", "GET", std::nullopt, "text/plain")),
+            "elsewhere");
+  EXPECT_EQ(secondHits.load(), 1);
+  EXPECT_EQ(secondKey, "none");
 
   EXPECT_EQ(NativeBridge::send(NativeBridge::request(bridge.url("/key"), "K", "GET", std::nullopt, "text/plain")),
             "key=K");
@@ -144,7 +187,8 @@ TEST(NativeBridge, DownloadsIntoATemporaryFileOrLeavesNone) {
     response.set_content("{\"detail\":\"not ready\"}", "application/json");
   });
   bridge.server().Get("/video/moved", [](const httplib::Request&, httplib::Response& response) {
-    response.set_redirect("/video/ready", 302);
+    // Plain http off this computer: not followed, so nothing is ready here.
+    response.set_redirect("http://192.0.2.1:8189/video/ready", 302);
   });
   bridge.start();
   const size_t before = downloadsLeft();

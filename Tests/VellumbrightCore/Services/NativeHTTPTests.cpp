@@ -10,7 +10,7 @@
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
 #include "VellumbrightCore/Billing/NativeModelPrices.hpp"
 #include "VellumbrightCore/Services/NativeProviderRetry.hpp"
-#include "VellumbrightCore/Services/NativeServiceBases.hpp"
+#include "VellumbrightCore/Services/NativeServiceAddresses.hpp"
 
 namespace vb {
 namespace {
@@ -26,7 +26,7 @@ class NativeHTTPTest : public ::testing::Test {
   void TearDown() override {
     NativeMeter::setGate(std::nullopt);
     NativeMeter::setRecorder(std::nullopt);
-    NativeServiceBases::openAI.set(std::nullopt);
+    NativeServiceAddresses::set(NativeService::openAI, std::nullopt);
   }
 
   std::string send(const platform::HttpRequest& request) {
@@ -80,7 +80,7 @@ TEST_F(NativeHTTPTest, AnAllowingGateSeesTheLocalCallAndTheBoundContext) {
 }
 
 TEST_F(NativeHTTPTest, RetriesAreGatedOnceAndRecordedFromTheSuccessfulReply) {
-  NativeServiceBases::openAI.set(server.base());
+  NativeServiceAddresses::set(NativeService::openAI, server.base());
   NativeMeter::setGate([this](const NativeCallGate& call) { asked.push_back(call); });
   std::string id = "chatcmpl-" + platform::Uuid::makeLower();
   server.reply(503, R"({"error":{"message":"busy"}})");
@@ -115,8 +115,47 @@ TEST_F(NativeHTTPTest, TimeLimitsAreRaisedToTheResourceLimit) {
     send(request);
     EXPECT_EQ(http.sent.back().idleTimeout, c.idle);
     EXPECT_EQ(http.sent.back().timeout, 300);
-    EXPECT_TRUE(http.sent.back().freshConnection);
   }
+}
+
+TEST_F(NativeHTTPTest, ARequestMayKeepItsOwnLimits) {
+  server.reply(200, "{}");
+  auto request = post("v1/x", "{}");
+  request.idleTimeout = 1800;
+  request.timeout = 3600;
+  NativeHTTP::send(request, http.send(), [](double, std::stop_token) {}, {}, NativeHTTP::Limits::request);
+  ASSERT_EQ(http.sent.size(), 1u);
+  EXPECT_EQ(http.sent[0].idleTimeout, 1800);
+  EXPECT_EQ(http.sent[0].timeout, 3600);
+}
+
+TEST_F(NativeHTTPTest, ARedirectedPaidRequestIsReportedAndNeverSentAgain) {
+  NativeServiceAddresses::set(NativeService::openAI, server.base());
+  NativeMeter::setGate([this](const NativeCallGate& call) { asked.push_back(call); });
+  struct Case {
+    const char* method;
+    int status;
+  };
+  std::size_t sent = 0;
+  for (const Case& c : {Case{"POST", 307}, Case{"POST", 308}, Case{"PUT", 307}, Case{"PUT", 308}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status));
+    server.reply(c.status, "{}", {{"Location", server.base() + "second"}});
+    auto request = post("v1/responses", R"({"model":"gpt-6.1-sol"})");
+    request.method = c.method;
+    try {
+      // The real transport, so a followed redirect would reach the server's second path.
+      NativeHTTP::send(request, {}, [this](double seconds, std::stop_token) { waits.push_back(seconds); });
+      ADD_FAILURE() << "a redirect was taken for an answer";
+    } catch (const NativeFailure& failure) {
+      EXPECT_EQ(failure.message, "OpenAI answered with a redirect; the request was not sent again.");
+    }
+    auto received = server.received();
+    ASSERT_EQ(received.size(), ++sent) << "exactly one request per call";
+    EXPECT_EQ(received.back().path, "/v1/responses");
+    EXPECT_EQ(received.back().method, c.method);
+  }
+  EXPECT_TRUE(waits.empty());
+  EXPECT_TRUE(entries.empty());
 }
 
 TEST_F(NativeHTTPTest, PostSendsAJSONBodyWithABearerKey) {

@@ -133,6 +133,8 @@ TEST(NativeKeyBackup, RoundTripsAndRefusesWhatItCannotOpen) {
       {"other format", withMember("format", "other"), password, notSupported},
       {"31-byte salt", withMember("salt", Crypto::base64Encode(otherSalt.substr(1))), password, notSupported},
       {"salt not Base64", withMember("salt", "@@@@"), password, notSupported},
+      {"sealed not Base64", withMember("sealed", "@@@@"), password, notSupported},
+      {"sealed with a stray character", withMember("sealed", Crypto::base64Encode(sealed) + "!"), password, notSupported},
       {"not JSON", "PK\x03\x04", password, notSupported},
       {"too large", std::string(2097153, ' '), password, notSupported},
       {"empty password", file, "", "Enter the backup password (at most 4096 UTF-8 bytes)."},

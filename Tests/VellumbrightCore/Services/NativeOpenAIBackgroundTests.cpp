@@ -97,7 +97,6 @@ TEST_F(OpenAIBackgroundTest, SubmitsOnceOverLoopbackWithTheExactBody) {
   EXPECT_EQ(body, expected);
   ASSERT_EQ(http.sent.size(), 1u);
   EXPECT_TRUE(http.sent[0].background);
-  EXPECT_TRUE(http.sent[0].freshConnection);
   EXPECT_EQ(http.sent[0].idleTimeout, 60);
 }
 

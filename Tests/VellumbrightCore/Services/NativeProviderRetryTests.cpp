@@ -45,7 +45,6 @@ class ScriptedProvider {
       request.method = "POST";
       request.url = loopback_.url("/v1/generate");
       request.body = "{}";
-      request.freshConnection = true;
       return Http::send(request);
     };
   }

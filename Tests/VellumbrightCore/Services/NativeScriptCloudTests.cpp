@@ -63,7 +63,6 @@ TEST_F(CloudTest, GeminiRequestOverLoopback) {
       {"generationConfig", {{"responseMimeType", "application/json"}, {"responseJsonSchema", request.schema}, {"maxOutputTokens", 2000}}},
   };
   EXPECT_EQ(Document::parse(received[0].body), expected);
-  EXPECT_TRUE(http.sent[0].freshConnection);
 }
 
 TEST_F(CloudTest, OutputLimitsAreCappedPerProvider) {

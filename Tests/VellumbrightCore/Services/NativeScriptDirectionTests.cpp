@@ -7,7 +7,11 @@
 #include "ProviderServer.hpp"
 #include "ScriptedSend.hpp"
 #include "TestSupport/TempDir.hpp"
+#include "Platform/Uuid.hpp"
+#include "VellumbrightCore/Billing/NativeMeter.hpp"
+#include "VellumbrightCore/Billing/NativeModelPrices.hpp"
 #include "VellumbrightCore/Services/NativeProviderKey.hpp"
+#include "VellumbrightCore/Services/NativeServiceAddresses.hpp"
 #include "VellumbrightCore/Services/NativeProviderRetry.hpp"
 
 namespace vb {
@@ -48,6 +52,60 @@ class CompleteTest : public ::testing::Test {
   Credentials credentials = [](const std::string& account) -> std::optional<std::string> { return "key-" + account; };
   std::vector<Image> twoImages = {{"Mara", "image/png", "PNG", "tall, red coat"}, {"Lantern", "image/jpeg", "JPG", ""}};
 };
+
+TEST_F(CompleteTest, ACallIsGatedSentOnceAndPricedOnceUnderTheBoundContext) {
+  NativeServiceAddresses::set(NativeService::openAI, server.base());
+  NativeModelPrices::store(std::nullopt);
+  std::vector<NativeCallGate> asked;
+  std::vector<NativeBillingEntry> entries;
+  NativeMeter::setRecorder([&](const NativeBillingEntry& entry) { entries.push_back(entry); });
+  struct Cleanup {
+    ~Cleanup() {
+      NativeMeter::setGate(std::nullopt);
+      NativeMeter::setRecorder(std::nullopt);
+      NativeServiceAddresses::set(NativeService::openAI, std::nullopt);
+    }
+  } cleanup;
+  NativeMeterContext bound;
+  bound.bookID = "book-1";
+  bound.runID = "run-1";
+  TaskContext::Scope scope(bound);
+
+  NativeMeter::setGate([&](const NativeCallGate& call) {
+    asked.push_back(call);
+    throw NativeFailure("Budget reached.");
+  });
+  EXPECT_EQ(failure([&] { call(); }), "Budget reached.");
+  EXPECT_TRUE(server.received().empty());
+  EXPECT_TRUE(http.sent.empty());
+
+  NativeMeter::setGate([&](const NativeCallGate& call) { asked.push_back(call); });
+  server.reply(200, Document{{"id", "resp_" + platform::Uuid::makeLower()},
+                             {"model", "gpt-6.1-sol"},
+                             {"status", "completed"},
+                             {"output", {{{"content", {{{"type", "output_text"}, {"text", "Mara."}}}}}}},
+                             {"usage", {{"input_tokens", 1000}, {"output_tokens", 200}}}}
+                        .dump());
+  EXPECT_EQ(call(), "Mara.");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].provider, "OpenAI");
+  EXPECT_EQ(asked[1].step, NativeCostStep::writing);
+  EXPECT_EQ(asked[1].context, bound);
+  EXPECT_EQ(server.received().size(), 1u);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].units, 1200);
+  EXPECT_EQ(entries[0].bookID, "book-1");
+  EXPECT_EQ(entries[0].runID, "run-1");
+  // The client's own limits reach the exchange, not the shared sender's.
+  ASSERT_EQ(http.sent.size(), 1u);
+  EXPECT_EQ(http.sent[0].timeout, 3600);
+  EXPECT_EQ(http.sent[0].idleTimeout, 1800);
+
+  server.reply(307, "{}", {{"Location", server.base() + "second"}});
+  EXPECT_EQ(failure([&] { call(); }), "OpenAI answered with a redirect; the request was not sent again.");
+  EXPECT_EQ(server.received().size(), 2u);
+  EXPECT_EQ(entries.size(), 1u);
+}
 
 TEST_F(CompleteTest, GeminiSendsTextThenLabelledImages) {
   settings.model = "gemini-x";

@@ -65,7 +65,6 @@ TEST(NativeScriptModels, PostBuildsAFreshJsonRequest) {
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.body, R"({"a":1})");
   EXPECT_EQ(request.idleTimeout, 60);
-  EXPECT_TRUE(request.freshConnection);
   EXPECT_FALSE(request.background);
   platform::HttpHeaders expected = {{"X-Key", "k"}, {"content-type", "text/json"}};
   auto headers = request.headers;

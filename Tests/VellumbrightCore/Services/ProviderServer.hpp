@@ -38,6 +38,8 @@ class ProviderServer {
   using Handler = std::function<ScriptedReply(const ReceivedRequest&)>;
 
   ProviderServer() {
+    // Each answer closes its connection, so stopping never waits out an idle kept-alive one.
+    server_.set_keep_alive_max_count(1);
     auto handle = [this](const httplib::Request& request, httplib::Response& response) {
       ReceivedRequest received{request.method, request.target, request.headers, request.body};
       ScriptedReply reply;
@@ -59,6 +61,7 @@ class ProviderServer {
     };
     server_.Get(".*", handle);
     server_.Post(".*", handle);
+    server_.Put(".*", handle);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() does nothing before the accept loop runs, so wait for it to start.
