@@ -226,6 +226,7 @@ NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapter
   const std::vector<Document> videoJobs = engine.find("native_render_jobs", {{"chapter", chapterID}, {"kind", "video"}});
   NativeSceneMap scenes = NativeScenes::map(project);
   const NativeScenes::SceneIDs sceneIDs = NativeScenes::sceneIDs(project);
+  const NativeKeyframes::VersionsByTake versions(frames);
 
   const ChapterMedia media(engine, chapterID);
   NativeTimelinePage page;
@@ -236,7 +237,7 @@ NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapter
     NativeTimelineTake item;
     item.take = decoded[static_cast<std::size_t>(i - start)];
     const std::string& takeID = item.take.id;
-    if (const Document* opening = NativeScenes::openingFrame(project, i, &frames, &sceneIDs)) {
+    if (const Document* opening = NativeScenes::openingFrame(project, i, versions, &sceneIDs)) {
       if (auto name = optionalText(*opening, "file")) item.keyframe = media.urlIfSafe(*name);
     }
     if (auto clip = optionalText(entry, "clip")) item.audio = media.urlIfSafe(*clip);
@@ -264,7 +265,7 @@ NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapter
       item.framing = framing;
     }
     if (NativeScenes::mode(project, i, &sceneIDs) == NativeFrameMode::firstLast) {
-      if (const Document* closing = NativeScenes::endFrame(entry, frames)) {
+      if (const Document* closing = NativeScenes::endFrame(entry, versions)) {
         if (auto name = optionalText(*closing, "file")) item.endKeyframe = media.urlIfSafe(*name);
       }
     }

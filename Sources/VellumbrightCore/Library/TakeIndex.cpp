@@ -412,6 +412,7 @@ void writeTakeIndex(NativeEngine& engine, const Document& document, const std::s
 
   const NativeSceneMap scenes = NativeScenes::map(document);
   const NativeScenes::SceneIDs sceneIDs = NativeScenes::sceneIDs(document);
+  const NativeKeyframes::VersionsByTake versions(frames);
 
   std::vector<Document> buffer;
   auto shots = document.find("shots");
@@ -426,7 +427,7 @@ void writeTakeIndex(NativeEngine& engine, const Document& document, const std::s
     const std::string payload = Document(take).dump();
 
     Document extra = Document::object();
-    if (const Document* opening = NativeScenes::openingFrame(document, ordinal, &frames, &sceneIDs)) {
+    if (const Document* opening = NativeScenes::openingFrame(document, ordinal, versions, &sceneIDs)) {
       if (auto file = optionalText(*opening, "file")) extra["keyframe"] = *file;
     }
     if (const Document* closing = NativeScenes::endFrame(shot, takeFrames)) {
