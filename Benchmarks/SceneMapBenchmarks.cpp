@@ -1,7 +1,7 @@
 // Framing every take of a chapter of 2,000 takes in 50 scenes with 4,000 keyframe versions:
-// `mode`, `chained` and `openingFrame` for each take, once with the scene ids and the version
-// list computed up front and passed to every call, once letting each call compute them. The
-// first should run at least 50× faster than the second.
+// `mode`, `chained` and `openingFrame` for each take, once with the scene ids and the versions
+// by take computed once per pass and passed to every call, once letting each call compute them
+// and scan every version. The first should run at least 50× faster than the second.
 #include <cstdint>
 #include <string>
 
@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VellumbrightCore/Keyframes/NativeScenes.hpp"
+#include "VellumbrightCore/Library/VersionsByTake.hpp"
 
 namespace {
 
@@ -47,12 +48,12 @@ void BM_FramingPrecomputed(benchmark::State& state) {
   const Document& doc = chapter();
   for (auto _ : state) {
     const vb::NativeScenes::SceneIDs ids = vb::NativeScenes::sceneIDs(doc);
-    const Document& frames = doc["keyframes"];
+    const vb::NativeKeyframes::VersionsByTake versions(doc["keyframes"]);
     std::int64_t count = 0;
     for (std::int64_t i = 0; i < takeCount; ++i) {
       count += vb::NativeScenes::mode(doc, i, &ids) == vb::NativeFrameMode::firstLast;
       count += vb::NativeScenes::chained(doc, i, &ids);
-      count += vb::NativeScenes::openingFrame(doc, i, &frames, &ids) != nullptr;
+      count += vb::NativeScenes::openingFrame(doc, i, versions, &ids) != nullptr;
     }
     benchmark::DoNotOptimize(count);
   }

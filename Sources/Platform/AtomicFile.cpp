@@ -1,47 +1,113 @@
 #include "Platform/AtomicFile.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
-#include <string>
 #include <unistd.h>
 
 #include "Platform/Uuid.hpp"
 
 namespace vb::platform {
+namespace {
 
-void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+constexpr std::size_t bufferSize = 64 * 1024;
+
+}  // namespace
+
+PendingFile::PendingFile(const std::filesystem::path& target, mode_t mode) : target_(target) {
   std::error_code ec;
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
-  auto temporary = target.parent_path() / ("." + target.filename().string() + "." + Uuid::make() + ".tmp");
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0)
-    throw std::runtime_error("Couldn't write " + target.string() + ": " + std::strerror(errno));
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
+  temporary_ = target.parent_path() / ("." + target.filename().string() + "." + Uuid::make() + ".tmp");
+  const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) fail(errno);
+  ::close(fd);
+  buffer_.reserve(bufferSize);
+}
+
+PendingFile::~PendingFile() {
+  if (!committed_) ::unlink(temporary_.c_str());
+}
+
+void PendingFile::fail(int error) const {
+  throw std::runtime_error("Couldn't write " + target_.string() + ": " + std::strerror(error));
+}
+
+void PendingFile::writeAt(std::uint64_t offset, const char* data, std::size_t size) {
+  const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) fail(errno);
+  while (size > 0) {
+    const ssize_t written = ::pwrite(fd, data, size, static_cast<off_t>(offset));
     if (written < 0) {
       if (errno == EINTR) continue;
-      int saved = errno;
+      const int saved = errno;
       ::close(fd);
-      ::unlink(temporary.c_str());
-      throw std::runtime_error("Couldn't write " + target.string() + ": " + std::strerror(saved));
+      fail(saved);
     }
     data += written;
-    left -= static_cast<size_t>(written);
+    offset += static_cast<std::uint64_t>(written);
+    size -= static_cast<std::size_t>(written);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int saved = errno;
-    ::unlink(temporary.c_str());
-    throw std::runtime_error("Couldn't write " + target.string() + ": " + std::strerror(saved));
+  if (::close(fd) != 0) fail(errno);
+}
+
+void PendingFile::writeBuffer() {
+  if (buffer_.empty()) return;
+  writeAt(size_, buffer_.data(), buffer_.size());
+  size_ += buffer_.size();
+  buffer_.clear();
+}
+
+void PendingFile::append(std::string_view bytes) {
+  if (buffer_.size() + bytes.size() <= bufferSize) {
+    buffer_.append(bytes);
+    return;
   }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(temporary.c_str());
-    throw std::runtime_error("Couldn't write " + target.string() + ": " + std::strerror(saved));
+  writeBuffer();
+  if (bytes.size() >= bufferSize) {
+    writeAt(size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  } else {
+    buffer_.append(bytes);
   }
+}
+
+void PendingFile::appendZeros(std::uint64_t count) {
+  static const std::string zeros(bufferSize, '\0');
+  while (count > 0) {
+    const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(count, zeros.size()));
+    append(std::string_view(zeros.data(), part));
+    count -= part;
+  }
+}
+
+void PendingFile::overwrite(std::uint64_t offset, std::string_view bytes) {
+  writeBuffer();
+  writeAt(offset, bytes.data(), bytes.size());
+  size_ = std::max<std::uint64_t>(size_, offset + bytes.size());
+}
+
+void PendingFile::commit(bool flush) {
+  writeBuffer();
+  if (flush) {
+    const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) fail(errno);
+    if (::fsync(fd) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      fail(saved);
+    }
+    if (::close(fd) != 0) fail(errno);
+  }
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail(errno);
+  committed_ = true;
+}
+
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode) {
+  PendingFile file(target, mode);
+  file.append(bytes);
+  file.commit(true);
 }
 
 }  // namespace vb::platform

@@ -3,13 +3,16 @@
 #include <filesystem>
 #include <optional>
 
+#include "Platform/Media/MediaInput.hpp"
+
 namespace vb::platform {
 
 struct Media {
   // The playable duration of a media file in seconds, as its container reports it; none when
-  // FFmpeg cannot determine one (a still image, a stream without timing). Only the file itself
-  // is opened, never a URL or another protocol that its name might spell. Throws
-  // std::runtime_error naming the file when it cannot be opened as media.
+  // FFmpeg cannot determine one (a stream without timing). The file is opened as
+  // `openMediaInput` opens it, so only plain files of the formats the audio reader decodes are
+  // read. Throws MediaFormatRefused for any other format and std::runtime_error naming the file
+  // when it cannot be opened as media.
   static std::optional<double> duration(const std::filesystem::path& file);
 };
 

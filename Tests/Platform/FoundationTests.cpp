@@ -1,10 +1,16 @@
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "Platform/AppFolders.hpp"
+#include "Platform/AtomicFile.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Platform/Uuid.hpp"
@@ -76,4 +82,70 @@ TEST(Uuid, IsUpperCaseVersionFourAndUnique) {
   EXPECT_EQ(a[14], '4');
   for (char c : a) EXPECT_FALSE(c >= 'a' && c <= 'f');
   EXPECT_FALSE(Uuid::isValid("not-a-uuid"));
+}
+
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// User data and derived media differ only in the flush to the disk: both replace the target by a
+// rename, so a reader of the old file keeps it whole and a failure leaves the target as it was.
+TEST(AtomicFile, BothWritersReplaceTheTargetWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&, const std::string&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"user data", [](const auto& target, const std::string& bytes) { writeFileAtomically(target, bytes); }},
+      {"derived media",
+       [](const auto& target, const std::string& bytes) {
+         PendingFile file(target);
+         file.append(bytes);
+         file.commit(false);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vb::test::TempDir dir;
+    const auto target = dir / "clips" / "take.wav";
+    c.write(target, "old");
+    std::filesystem::create_hard_link(target, dir / "reader.wav");  // stands for a reader holding the old file
+    c.write(target, "new bytes");
+    EXPECT_EQ(vb::test::readFile(target), "new bytes");
+    EXPECT_EQ(vb::test::readFile(dir / "reader.wav"), "old");
+
+    // A target that cannot be replaced (a folder of that name) stays, and no temporary file is left.
+    std::filesystem::create_directories(dir / "clips" / "busy.wav" / "inside");
+    EXPECT_THROW(c.write(dir / "clips" / "busy.wav", "x"), std::runtime_error);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "clips" / "busy.wav" / "inside"));
+    EXPECT_EQ(namesIn(dir / "clips"), (std::vector<std::string>{"busy.wav", "take.wav"}));
+  }
+}
+
+TEST(AtomicFile, APendingFileStaysOutOfSightUntilCommitted) {
+  vb::test::TempDir dir;
+  const auto target = dir / "chunk.wav";
+  vb::test::writeFile(target, "old");
+  const std::string large(200'000, 'L');  // more than is gathered before a write
+  {
+    PendingFile file(target);
+    file.append("head");
+    file.append(large);
+    file.appendZeros(70'000);
+    file.append("tail");
+    file.overwrite(0, "HE");
+    EXPECT_EQ(vb::test::readFile(target), "old");
+    file.commit(false);
+  }
+  EXPECT_EQ(vb::test::readFile(target), "HEad" + large + std::string(70'000, '\0') + "tail");
+
+  {
+    PendingFile dropped(target);
+    dropped.append(large);
+  }
+  EXPECT_EQ(vb::test::readFile(target), "HEad" + large + std::string(70'000, '\0') + "tail");
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"chunk.wav"});
 }

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Media.hpp"
+#include "Platform/Media/AudioReader.hpp"
 #include "TestSupport/Images.hpp"
 #include "TestSupport/RunProgram.hpp"
 #include "TestSupport/TempDir.hpp"
 
+using vb::platform::AudioReader;
 using vb::platform::Media;
+using vb::platform::MediaFormatRefused;
 
 namespace {
 
@@ -47,7 +50,6 @@ TEST(Media, DurationOfRecordings) {
   vb::test::writeFile(dir / "concat:x.wav", wav(8000, 4000));
   vb::test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "2.5",
                         "-c:a", "flac", (dir / "silence.flac").string()});
-  vb::test::writeFile(dir / "still.png", vb::test::encodedImage(".png"));
   struct Case {
     std::string file;
     std::optional<double> seconds;
@@ -56,7 +58,6 @@ TEST(Media, DurationOfRecordings) {
       {"one-and-a-half.wav", 1.5},
       {"concat:x.wav", 0.5},
       {"silence.flac", 2.5},
-      {"still.png", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -79,5 +80,45 @@ TEST(Media, FilesThatAreNoMediaFailWithTheirName) {
     } catch (const std::runtime_error& error) {
       EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
     }
+  }
+}
+
+// Files of other formats under a recording's name: FFmpeg would follow a concat script or a
+// playlist to the files it names, and an image has no sound. Both readers refuse them alike,
+// while a real WAV beside them passes both.
+TEST(Media, BothReadersReadOnlyTheFormatsTheLibraryStores) {
+  vb::test::TempDir dir;
+  vb::test::writeFile(dir / "part.wav", wav(8000, 16000));
+  vb::test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000",
+                        "-t", "2", "-c:a", "aac", "-f", "mpegts", (dir / "segment.ts").string()});
+  vb::test::writeFile(dir / "concat.wav", "ffconcat version 1.0\nfile 'part.wav'\nduration 2.0\nfile 'part.wav'\nduration 2.0\n");
+  vb::test::writeFile(dir / "playlist.wav",
+                      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nsegment.ts\n#EXT-X-ENDLIST\n");
+  vb::test::writeFile(dir / "still.wav", vb::test::encodedImage(".png"));
+  struct Case {
+    std::string file;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"part.wav", false},
+      {"concat.wav", true},
+      {"playlist.wav", true},
+      {"still.wav", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (!c.refused) {
+      EXPECT_NEAR(Media::duration(dir / c.file).value_or(0), 2.0, 1e-6);
+      AudioReader reader(dir / c.file);
+      EXPECT_TRUE(reader.next().has_value());
+      continue;
+    }
+    try {
+      Media::duration(dir / c.file);
+      ADD_FAILURE() << "the duration reader accepted it";
+    } catch (const MediaFormatRefused& error) {
+      EXPECT_NE(std::string(error.what()).find(c.file), std::string::npos) << error.what();
+    }
+    EXPECT_THROW(AudioReader{dir / c.file}, MediaFormatRefused);
   }
 }

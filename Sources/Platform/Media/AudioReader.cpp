@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Media/MediaInput.hpp"
 #include "Platform/Wait.hpp"
 
 extern "C" {
@@ -20,10 +21,6 @@ extern "C" {
 
 namespace vb::platform {
 namespace {
-
-// The demuxers of the formats a library's media names may carry. A file is probed by content,
-// so this list, not the name, decides what FFmpeg may parse.
-constexpr const char* demuxers = "wav,mp3,mov,mp4,m4a,3gp,3g2,mj2,ogg,flac,matroska,webm";
 
 std::string describe(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -189,17 +186,7 @@ AudioReader::AudioReader(const std::filesystem::path& file, std::optional<int> s
     throw std::invalid_argument("AudioReader: the sample rate and channel count must be positive");
   }
   State& s = *state_;
-  // "file:" and a protocol list of one keep a name such as "concat:..." or "http:..." a file name.
-  const std::string url = "file:" + std::filesystem::absolute(file).string();
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  av_dict_set(&options, "format_whitelist", demuxers, 0);
-  const int opened = avformat_open_input(&s.input, url.c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (opened < 0) {
-    s.input = nullptr;
-    throw std::runtime_error("Could not open \"" + file.filename().string() + "\" as media: " + describe(opened) + ".");
-  }
+  s.input = openMediaInput(file).release();
   const int found = avformat_find_stream_info(s.input, nullptr);
   if (found < 0) {
     throw std::runtime_error("Could not open \"" + file.filename().string() + "\" as media: " + describe(found) + ".");

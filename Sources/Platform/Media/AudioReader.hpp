@@ -4,9 +4,9 @@
 // (not averaged) into one, clipped to 16 bits; the result is resampled and remixed to the
 // rate and channel count asked for, or keeps those of the file's first audio stream.
 //
-// Only plain files are read: no protocol but "file", and only the demuxers of the recording
-// and media formats the library stores (WAV, MP3, MP4/M4A/MOV, Ogg, FLAC, Matroska/WebM), so no
-// playlist or network reference inside a file is ever followed.
+// Files are opened by `openMediaInput` (Platform/Media/MediaInput.hpp): only plain files of the
+// recording and media formats the library stores, so no playlist or network reference inside a
+// file is ever followed.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +14,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "Platform/Media/MediaInput.hpp"
 
 namespace vb::platform {
 
@@ -31,8 +33,8 @@ struct AudioDecodeFailure : std::runtime_error {
 
 class AudioReader {
  public:
-  // Throws std::runtime_error naming the file when it cannot be opened as media, and
-  // AudioDecodeFailure when its audio cannot be decoded. `sampleRate` and `channels`, when
+  // Throws MediaFormatRefused for a format outside that list, std::runtime_error naming the file
+  // when it cannot be opened as media, and AudioDecodeFailure when its audio cannot be decoded. `sampleRate` and `channels`, when
   // given, must be positive (std::invalid_argument otherwise).
   AudioReader(const std::filesystem::path& file, std::optional<int> sampleRate = std::nullopt,
               std::optional<int> channels = std::nullopt);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -178,17 +179,40 @@ std::vector<ChunkFile> transcriptionChunks(const std::filesystem::path& recordin
       fs::remove(entry->path(), ignored);
     }
   }
+  constexpr std::int64_t rate = 16'000;
+  constexpr std::int64_t chunkBytes = rate * 600 * 2;
+  auto reader = openReader(recording, static_cast<int>(rate), 1);
+
+  // Samples go straight from the decoder to the chunk's file; its header is filled in once the
+  // chunk's length is known.
   std::vector<ChunkFile> written;
-  decode(
-      recording, 16'000, 1, 600.0,
-      [&](PCM block) {
+  std::unique_ptr<platform::PendingFile> current;
+  std::int64_t currentBytes = 0;
+  auto finish = [&] {
+    current->overwrite(0, wavHeader(currentBytes, rate, 1));
+    current->commit(false);
+    current.reset();
+    written.back().seconds = static_cast<double>(currentBytes) / (2.0 * rate);
+  };
+  while (std::optional<std::string_view> samples = nextSamples(*reader, stop)) {
+    if (stop.stop_requested()) throw platform::TaskCancelled();
+    while (!samples->empty()) {
+      if (!current) {
         char name[32];
         std::snprintf(name, sizeof name, "%03zu.wav", written.size());
-        const fs::path file = folder / name;
-        platform::writeFileAtomically(file, wav(block));
-        written.push_back({file, block.seconds()});
-      },
-      stop);
+        current = std::make_unique<platform::PendingFile>(folder / name);
+        current->appendZeros(44);
+        currentBytes = 0;
+        written.push_back({folder / name, 0});
+      }
+      const auto part = static_cast<std::size_t>(std::min<std::int64_t>(chunkBytes - currentBytes, samples->size()));
+      current->append(samples->substr(0, part));
+      currentBytes += static_cast<std::int64_t>(part);
+      samples->remove_prefix(part);
+      if (currentBytes == chunkBytes) finish();
+    }
+  }
+  if (current) finish();
   return written;
 }
 
@@ -220,21 +244,31 @@ void cutClips(const std::filesystem::path& recording, const std::vector<ClipRequ
     if (bytes > largestWavData) throw NativeFailure(clipTimeInvalid);
   }
 
-  std::vector<std::string> buffers(clips.size());
+  // Samples go straight from the decoder to each clip's file, which waits under its temporary
+  // name until the clips before it are in place.
+  std::vector<std::unique_ptr<platform::PendingFile>> files(clips.size());
+  std::vector<std::int64_t> framesIn(clips.size(), 0);  // from the clip's start, silence included
   std::size_t firstUnwritten = 0;
   std::int64_t position = 0;
   bool formatSeen = false;
 
-  // Each clip's buffer starts with room for its WAV header and is reserved at its full length on
-  // first use, so its samples are copied once and the file is written straight from it.
+  auto fileOf = [&](std::size_t i) -> platform::PendingFile& {
+    if (!files[i]) {
+      files[i] = std::make_unique<platform::PendingFile>(clips[i].destination);
+      files[i]->append(wavHeader((endFrame[i] - startFrame[i]) * frameSize, rate, channelCount));
+    }
+    return *files[i];
+  };
+  // Frames before the recording's start (a negative start) and after its end are silence.
+  auto fillTo = [&](std::size_t i, std::int64_t frame) {
+    if (frame <= startFrame[i] + framesIn[i]) return;
+    fileOf(i).appendZeros(static_cast<std::uint64_t>((frame - startFrame[i] - framesIn[i]) * frameSize));
+    framesIn[i] = frame - startFrame[i];
+  };
   auto write = [&](std::size_t i) {
-    const auto expected = static_cast<std::size_t>((endFrame[i] - startFrame[i]) * frameSize);
-    std::string& bytes = buffers[i];
-    bytes.resize(44 + expected, '\0');  // a short clip is padded with silence
-    const std::string header = wavHeader(static_cast<std::int64_t>(expected), rate, channelCount);
-    bytes.replace(0, header.size(), header);
-    platform::writeFileAtomically(clips[i].destination, bytes);
-    bytes = std::string();
+    fillTo(i, endFrame[i]);
+    fileOf(i).commit(false);
+    files[i].reset();
     if (progress) progress(static_cast<std::int64_t>(i) + 1);
   };
 
@@ -248,15 +282,10 @@ void cutClips(const std::filesystem::path& recording, const std::vector<ClipRequ
       const std::int64_t from = std::max(startFrame[i], position);
       const std::int64_t to = std::min(bufferEnd, endFrame[i]);
       if (from >= to) continue;
-      std::string& bytes = buffers[i];
-      if (bytes.empty()) {
-        bytes.reserve(44 + static_cast<std::size_t>((endFrame[i] - startFrame[i]) * frameSize));
-        bytes.assign(44, '\0');
-      }
-      // Frames before the recording's start (a negative start) are silence.
-      const auto lead = 44 + static_cast<std::size_t>((from - startFrame[i]) * frameSize);
-      if (bytes.size() < lead) bytes.append(lead - bytes.size(), '\0');
-      bytes.append(samples->data() + (from - position) * frameSize, static_cast<std::size_t>((to - from) * frameSize));
+      fillTo(i, from);
+      fileOf(i).append(samples->substr(static_cast<std::size_t>((from - position) * frameSize),
+                                       static_cast<std::size_t>((to - from) * frameSize)));
+      framesIn[i] = to - startFrame[i];
     }
     while (firstUnwritten < clips.size() && bufferEnd >= endFrame[firstUnwritten]) write(firstUnwritten++);
     position = bufferEnd;

@@ -2,6 +2,10 @@
 // Chapter recordings as 16-bit PCM: decoding block by block, WAV files, the script pipeline's
 // transcription chunks and one clip per take. A namespace of operations; nothing is kept
 // between calls. Everything runs synchronously on the calling (worker) thread.
+//
+// Chunks and clips are made again from the recording when lost, so each is written under a
+// temporary name and renamed into place without a flush to the disk per file: a failure leaves
+// the old file or the new one, never a partial one.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

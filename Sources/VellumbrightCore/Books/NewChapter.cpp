@@ -191,7 +191,13 @@ void checkRecording(const NativeChapterDraft& draft, CheckedDraft& checked) {
 
 // Reads only the container's header and stream information, never the whole recording.
 void loadDuration(CheckedDraft& checked) {
-  const std::optional<double> seconds = platform::Media::duration(checked.audio);
+  std::optional<double> seconds;
+  try {
+    seconds = platform::Media::duration(checked.audio);
+  } catch (const platform::MediaFormatRefused&) {
+    // A playlist or script under a recording's name: the decoder would refuse it later.
+    seconds.reset();
+  }
   if (!seconds || !std::isfinite(*seconds) || *seconds <= 0 || *seconds > maxDurationSeconds) {
     throw NativeFailure("Upload a valid chapter recording, up to two hours.");
   }

@@ -30,8 +30,11 @@ const TakeFramingRules& takeFramingRules() {
       .sceneMap = NativeScenes::map,
       .sceneIDs = NativeScenes::sceneIDs,
       .mode = NativeScenes::mode,
-      .openingFrame = NativeScenes::openingFrame,
-      .endFrame = NativeScenes::endFrame,
+      .openingFrame = static_cast<const Document* (*)(const Document&, std::int64_t,
+                                                      const NativeKeyframes::VersionsByTake&,
+                                                      const NativeScenes::SceneIDs*)>(NativeScenes::openingFrame),
+      .endFrame = static_cast<const Document* (*)(const Document&, const NativeKeyframes::VersionsByTake&)>(
+          NativeScenes::endFrame),
       .keyframeStale = keyframeStale,
       .newVoiceNeedsRender = newVoiceNeedsRender,
   };

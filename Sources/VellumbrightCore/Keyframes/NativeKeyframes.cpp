@@ -63,6 +63,24 @@ const Document* selectedFrame(const Document& take, const Document& frames) {
   return newest;
 }
 
+const Document* selectedFrame(const Document& take, const VersionsByTake& versions) {
+  const std::vector<const Document*>& candidates = versions.of(take);
+  if (take.is_object()) {
+    if (auto chosen = take.find("keyframeId"); chosen != take.end()) {
+      if (!chosen->is_string()) return nullptr;
+      const auto& wanted = chosen->get_ref<const std::string&>();
+      for (const Document* frame : candidates) {
+        if (text(*frame, "id") == wanted) return frame;
+      }
+      return nullptr;
+    }
+  }
+  for (auto frame = candidates.rbegin(); frame != candidates.rend(); ++frame) {
+    if (text(**frame, "position") != "end") return *frame;
+  }
+  return nullptr;
+}
+
 std::string name(const Document& value) {
   return value.is_string() ? name(std::string_view(value.get_ref<const std::string&>())) : std::string();
 }

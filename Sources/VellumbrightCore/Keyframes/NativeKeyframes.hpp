@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "VellumbrightCore/Keyframes/NativeKeyframeRecords.hpp"
+#include "VellumbrightCore/Library/VersionsByTake.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 
 namespace vb::NativeKeyframes {
@@ -19,6 +20,10 @@ namespace vb::NativeKeyframes {
 // any other "keyframeId" value (a null) means none; only without the key does the newest
 // candidate whose "position" is not "end" stand. Points into `frames`.
 const Document* selectedFrame(const Document& take, const Document& frames);
+
+// The same choice as `selectedFrame(take, frames)` for the `frames` the index was built from,
+// reading only the take's own versions.
+const Document* selectedFrame(const Document& take, const VersionsByTake& versions);
 
 // The normal form in which character, object and speaker names are compared: NFKC, trimmed
 // of white space and line breaks, runs of white space made one space, lower case. A value

@@ -1,5 +1,6 @@
 #include "VellumbrightCore/Keyframes/NativeScenes.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_set>
 
@@ -93,10 +94,17 @@ class Framing {
   }
 
   NativeFrameMode mode(std::int64_t index) const {
+    if (!inside(index, shots_.size())) return chapterMode(chapter_);
+    if (auto own = storedMode(shots_[static_cast<std::size_t>(index)])) return *own;
+    return mode(index, row(sceneOf(index)));
+  }
+
+  // The mode of a take whose scene row (or null) the caller already found.
+  NativeFrameMode mode(std::int64_t index, const Document* sceneRow) const {
     if (inside(index, shots_.size())) {
       if (auto own = storedMode(shots_[static_cast<std::size_t>(index)])) return *own;
-      if (const Document* scene = row(sceneOf(index))) {
-        if (auto sceneMode = storedMode(*scene)) return *sceneMode;
+      if (sceneRow) {
+        if (auto sceneMode = storedMode(*sceneRow)) return *sceneMode;
       }
     }
     return chapterMode(chapter_);
@@ -105,26 +113,25 @@ class Framing {
   bool chained(std::int64_t index) const {
     if (index <= 0 || !inside(index, shots_.size())) return false;
     bool chapterDecides = !anyScene();
+    const Document* sceneRow = nullptr;  // both takes' scene, when the chapter has scenes
     if (!chapterDecides) {
       const auto scene = sceneOf(index);
       const auto previous = sceneOf(index - 1);
       if (!scene || !previous || *scene != *previous) return false;
-      const Document* sceneRow = row(scene);
+      sceneRow = row(scene);
       const std::optional<bool> chain = sceneRow ? flag(*sceneRow, "chain") : std::nullopt;
       if (chain == false) return false;
       chapterDecides = !chain.has_value();
     }
     if (chapterDecides && flag(chapter_, "chainFrames") != true) return false;
     // A single take never chains and never passes its frame on.
-    return mode(index) == NativeFrameMode::firstLast && mode(index - 1) == NativeFrameMode::firstLast;
+    return mode(index, sceneRow) == NativeFrameMode::firstLast && mode(index - 1, sceneRow) == NativeFrameMode::firstLast;
   }
 
  private:
   bool anyScene() const {
     if (!anyScene_) {
-      bool any = false;
-      for (const auto& id : *ids_) any = any || id.has_value();
-      anyScene_ = any;
+      anyScene_ = std::any_of(ids_->begin(), ids_->end(), [](const auto& id) { return id.has_value(); });
     }
     return *anyScene_;
   }
@@ -200,6 +207,33 @@ const Document* NativeScenes::closingFrame(const Document& chapter, std::int64_t
   if (!inside(index, shots.size())) return nullptr;
   if (Framing(chapter, sceneIDs).mode(index) != NativeFrameMode::firstLast) return nullptr;
   return endFrame(shots[static_cast<std::size_t>(index)], frames ? *frames : list(chapter, "keyframes"));
+}
+
+const Document* NativeScenes::endFrame(const Document& take, const NativeKeyframes::VersionsByTake& versions) {
+  const auto endID = text(take, "endKeyframeId");
+  if (!endID) return nullptr;
+  for (const Document* frame : versions.of(take)) {
+    if (text(*frame, "id") == *endID) return frame;
+  }
+  return nullptr;
+}
+
+const Document* NativeScenes::openingFrame(const Document& chapter, std::int64_t index,
+                                           const NativeKeyframes::VersionsByTake& versions, const SceneIDs* sceneIDs) {
+  const Document& shots = list(chapter, "shots");
+  if (!inside(index, shots.size())) return nullptr;
+  if (Framing(chapter, sceneIDs).chained(index)) {
+    if (const Document* previousEnd = endFrame(shots[static_cast<std::size_t>(index - 1)], versions)) return previousEnd;
+  }
+  return NativeKeyframes::selectedFrame(shots[static_cast<std::size_t>(index)], versions);
+}
+
+const Document* NativeScenes::closingFrame(const Document& chapter, std::int64_t index,
+                                           const NativeKeyframes::VersionsByTake& versions, const SceneIDs* sceneIDs) {
+  const Document& shots = list(chapter, "shots");
+  if (!inside(index, shots.size())) return nullptr;
+  if (Framing(chapter, sceneIDs).mode(index) != NativeFrameMode::firstLast) return nullptr;
+  return endFrame(shots[static_cast<std::size_t>(index)], versions);
 }
 
 NativeSceneMap NativeScenes::map(const Document& chapter) {

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "VellumbrightCore/Library/VersionsByTake.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 #include "VellumbrightCore/Library/NativeFrameMode.hpp"
 #include "VellumbrightCore/Library/NativeSceneMap.hpp"
@@ -31,8 +32,9 @@ SceneIDs sceneIDs(const Document& chapter);
 // The first stored scene row with that id, or null. Points into `chapter`.
 const Document* sceneRow(const Document& chapter, const std::optional<std::string>& sceneID);
 
-// Callers that frame many takes compute `sceneIDs` (and the keyframe list) once and pass them
-// to every call; when they are null, each call computes them from the chapter itself.
+// Callers that frame many takes compute `sceneIDs` and the keyframe versions by take
+// (`NativeKeyframes::VersionsByTake` of the chapter's "keyframes") once and pass them to every
+// call; when they are null, each call computes them from the chapter itself.
 
 // The take's own mode, else its scene's, else the chapter's, else `single`.
 NativeFrameMode mode(const Document& chapter, std::int64_t index, const SceneIDs* sceneIDs = nullptr);
@@ -48,6 +50,13 @@ const Document* openingFrame(const Document& chapter, std::int64_t index, const 
 // The keyframe record the take at `index` closes on; null unless its mode is `firstLast`.
 const Document* closingFrame(const Document& chapter, std::int64_t index, const Document* frames = nullptr,
                              const SceneIDs* sceneIDs = nullptr);
+
+// The same lookups among the versions of an index, which reads only the take's own versions.
+const Document* endFrame(const Document& take, const NativeKeyframes::VersionsByTake& versions);
+const Document* openingFrame(const Document& chapter, std::int64_t index,
+                             const NativeKeyframes::VersionsByTake& versions, const SceneIDs* sceneIDs = nullptr);
+const Document* closingFrame(const Document& chapter, std::int64_t index,
+                             const NativeKeyframes::VersionsByTake& versions, const SceneIDs* sceneIDs = nullptr);
 
 NativeSceneMap map(const Document& chapter);
 }  // namespace NativeScenes

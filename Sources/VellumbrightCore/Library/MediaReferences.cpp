@@ -227,6 +227,7 @@ NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapter
   const TakeFramingRules& rules = takeFramingRules();
   NativeSceneMap scenes = rules.sceneMap(project);
   const TakeFramingRules::SceneIDs sceneIDs = rules.sceneIDs(project);
+  const NativeKeyframes::VersionsByTake versions(frames);
 
   const ChapterMedia media(engine, chapterID);
   NativeTimelinePage page;
@@ -237,7 +238,7 @@ NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapter
     NativeTimelineTake item;
     item.take = decoded[static_cast<std::size_t>(i - start)];
     const std::string& takeID = item.take.id;
-    if (const Document* opening = rules.openingFrame(project, i, &frames, &sceneIDs)) {
+    if (const Document* opening = rules.openingFrame(project, i, versions, &sceneIDs)) {
       if (auto name = optionalText(*opening, "file")) item.keyframe = media.urlIfSafe(*name);
     }
     if (auto clip = optionalText(entry, "clip")) item.audio = media.urlIfSafe(*clip);
@@ -265,7 +266,7 @@ NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapter
       item.framing = framing;
     }
     if (rules.mode(project, i, &sceneIDs) == NativeFrameMode::firstLast) {
-      if (const Document* closing = rules.endFrame(entry, frames)) {
+      if (const Document* closing = rules.endFrame(entry, versions)) {
         if (auto name = optionalText(*closing, "file")) item.endKeyframe = media.urlIfSafe(*name);
       }
     }

@@ -11,6 +11,7 @@
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 #include "VellumbrightCore/Library/NativeFrameMode.hpp"
 #include "VellumbrightCore/Library/NativeSceneMap.hpp"
+#include "VellumbrightCore/Library/VersionsByTake.hpp"
 
 namespace vb {
 
@@ -24,11 +25,12 @@ struct TakeFramingRules {
   SceneIDs (*sceneIDs)(const Document& chapter);
   // The mode in effect for the take at `index`.
   NativeFrameMode (*mode)(const Document& chapter, std::int64_t index, const SceneIDs* sceneIDs);
-  // The keyframe record the take at `index` opens on, or null. Points into `frames`.
-  const Document* (*openingFrame)(const Document& chapter, std::int64_t index, const Document* frames,
-                                  const SceneIDs* sceneIDs);
-  // The take's closing keyframe record among `frames`, whatever its mode, or null.
-  const Document* (*endFrame)(const Document& take, const Document& frames);
+  // The keyframe record the take at `index` opens on, or null. Points into the chapter's
+  // "keyframes", grouped once per pass in `versions`.
+  const Document* (*openingFrame)(const Document& chapter, std::int64_t index,
+                                  const NativeKeyframes::VersionsByTake& versions, const SceneIDs* sceneIDs);
+  // The take's closing keyframe record among its versions, whatever its mode, or null.
+  const Document* (*endFrame)(const Document& take, const NativeKeyframes::VersionsByTake& versions);
   // Whether the take's keyframes still show the subjects from before a subject swap; `frames`
   // holds the take's own keyframe versions.
   bool (*keyframeStale)(const Document& take, const Document& frames);

@@ -411,6 +411,7 @@ void writeTakeIndex(NativeEngine& engine, const Document& document, const std::s
   const TakeFramingRules& rules = takeFramingRules();
   const NativeSceneMap scenes = rules.sceneMap(document);
   const TakeFramingRules::SceneIDs sceneIDs = rules.sceneIDs(document);
+  const NativeKeyframes::VersionsByTake versions(frames);
 
   std::vector<Document> buffer;
   auto shots = document.find("shots");
@@ -425,10 +426,10 @@ void writeTakeIndex(NativeEngine& engine, const Document& document, const std::s
     const std::string payload = Document(take).dump();
 
     Document extra = Document::object();
-    if (const Document* opening = rules.openingFrame(document, ordinal, &frames, &sceneIDs)) {
+    if (const Document* opening = rules.openingFrame(document, ordinal, versions, &sceneIDs)) {
       if (auto file = optionalText(*opening, "file")) extra["keyframe"] = *file;
     }
-    if (const Document* closing = rules.endFrame(shot, takeFrames)) {
+    if (const Document* closing = rules.endFrame(shot, versions)) {
       if (auto file = optionalText(*closing, "file")) extra["endKeyframe"] = *file;
     }
     auto entry = scenes.takes.find(take.id);

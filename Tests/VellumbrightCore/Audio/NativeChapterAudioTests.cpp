@@ -278,4 +278,13 @@ TEST_F(ChapterAudio, ClipRequestsAreCheckedBeforeAnythingIsWritten) {
                std::logic_error);
   EXPECT_TRUE(fs::exists(dir / "one.wav"));
   EXPECT_FALSE(fs::exists(dir / "two.wav"));
+  // A clip already being cut when the cut stops leaves no partial file, under any name.
+  const fs::path overlapping = dir / "overlapping";
+  fs::create_directories(overlapping);
+  EXPECT_THROW(audio::cutClips(file("r.m4a"), {{0, 1, overlapping / "one.wav"}, {0.5, 3, overlapping / "two.wav"}},
+                               [](std::int64_t) { throw std::logic_error("stop"); }),
+               std::logic_error);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(overlapping)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"one.wav"});
 }

@@ -449,6 +449,27 @@ TEST_F(NewChapterTest, RecordingFormats) {
   EXPECT_EQ(test::readFile(library.path() / id / "media" / "source.mp3"), test::readFile(mp3));
 }
 
+// A concat script or a playlist named like a recording would be copied as the chapter's audio
+// that no step after it can decode; the real WAV beside them becomes a chapter.
+TEST_F(NewChapterTest, PlaylistsAndScriptsNamedAsRecordingsAreRefused) {
+  fs::copy_file(inputs->wav, work.path() / "part.wav");
+  test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
+                    "aac", "-f", "mpegts", (work.path() / "segment.ts").string()});
+  test::writeFile(work.path() / "concat.wav", "ffconcat version 1.0\nfile 'part.wav'\nduration 1.0\n");
+  test::writeFile(work.path() / "playlist.wav",
+                  "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nsegment.ts\n#EXT-X-ENDLIST\n");
+  for (const char* name : {"concat.wav", "playlist.wav"}) {
+    SCOPED_TRACE(name);
+    NativeChapterDraft made = draft();
+    made.audio = work.path() / name;
+    expectRefused(made, "Upload a valid chapter recording, up to two hours.");
+  }
+  NativeChapterDraft made = draft();
+  made.audio = work.path() / "part.wav";
+  const std::string id = createChapter(*engine, made);
+  EXPECT_EQ(test::readFile(library.path() / id / "media" / "source.wav"), test::readFile(inputs->wav));
+}
+
 TEST_F(NewChapterTest, StyleImagesAreTypedByTheirContents) {
   NativeChapterDraft made = draft();
   std::string description;

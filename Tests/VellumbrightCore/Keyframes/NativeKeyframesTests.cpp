@@ -41,12 +41,17 @@ TEST(NativeKeyframes, SelectedFrame) {
       {"a version without shotId belongs to a take without id", json::object(), "F"},
       {"no versions", {{"id", "t9"}}, std::nullopt},
   };
+  const NativeKeyframes::VersionsByTake versions(frames);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const json* frame = NativeKeyframes::selectedFrame(c.take, frames);
     EXPECT_EQ(frame ? std::optional<std::string>((*frame)["id"].get<std::string>()) : std::nullopt, c.id);
+    // The versions by take choose the very same record.
+    EXPECT_EQ(NativeKeyframes::selectedFrame(c.take, versions), frame);
   }
   EXPECT_EQ(NativeKeyframes::selectedFrame({{"id", "t1"}}, json::object()), nullptr);
+  const json notAList = json::object();
+  EXPECT_EQ(NativeKeyframes::selectedFrame({{"id", "t1"}}, NativeKeyframes::VersionsByTake(notAList)), nullptr);
 }
 
 TEST(NativeKeyframes, SelectedFrameOfOpeningAOpeningBClosingC) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "VellumbrightCore/Keyframes/NativeKeyframes.hpp"
 #include "VellumbrightCore/Keyframes/NativeScenes.hpp"
 
 using namespace vb;
@@ -194,10 +195,12 @@ TEST(NativeScenes, EndFrameMatchesIdAndOwner) {
       {"a record without shotId matches only a take without id", {{"endKeyframeId", "k2"}}, "orphan.png"},
       {"which a take with an id does not get", {{"id", "t1"}, {"endKeyframeId", "k2"}}, std::nullopt},
   };
+  const NativeKeyframes::VersionsByTake versions(frames);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const json* frame = NativeScenes::endFrame(c.take, frames);
     EXPECT_EQ(frame ? std::optional<std::string>((*frame)["file"].get<std::string>()) : std::nullopt, c.file);
+    EXPECT_EQ(NativeScenes::endFrame(c.take, versions), frame);
   }
   EXPECT_EQ(NativeScenes::endFrame(cases[0].take, json::object()), nullptr);
 }
@@ -248,16 +251,97 @@ TEST(NativeScenes, OpeningAndClosingFrames) {
   };
   const Ids ids = NativeScenes::sceneIDs(chapter);
   const json& frames = chapter["keyframes"];
+  const NativeKeyframes::VersionsByTake versions(frames);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.index);
     EXPECT_EQ(file(NativeScenes::openingFrame(chapter, c.index)), c.opening);
     EXPECT_EQ(file(NativeScenes::openingFrame(chapter, c.index, &frames, &ids)), c.opening);
+    EXPECT_EQ(file(NativeScenes::openingFrame(chapter, c.index, versions, &ids)), c.opening);
     EXPECT_EQ(file(NativeScenes::closingFrame(chapter, c.index)), c.closing);
+    EXPECT_EQ(file(NativeScenes::closingFrame(chapter, c.index, versions)), c.closing);
   }
   // Frames passed in take the place of the chapter's list.
   const json noFrames = json::array();
   EXPECT_EQ(NativeScenes::openingFrame(chapter, 0, &noFrames), nullptr);
   EXPECT_EQ(NativeScenes::closingFrame(chapter, 0, &noFrames), nullptr);
+}
+
+// Several versions per take, interleaved, with every case of the selection rule: a chosen
+// version (opening, closing, repeated id, deleted, of another take, null, not text), the newest
+// version not marked "end", versions without a take, entries that are no records, and chaining
+// onto the previous take's closing version.
+TEST(NativeScenes, VersionsByTakeGiveTheSameFramesAsTheScan) {
+  const json chapter = {
+      {"frameMode", "firstLast"},
+      {"chainFrames", true},
+      {"scenes", json::array({{{"id", "s1"}}, {{"id", "s2"}, {"chain", false}}, {{"id", "s3"}, {"frameMode", "single"}}})},
+      {"keyframes", json::array({
+                        {{"id", "a1"}, {"shotId", "a"}},
+                        {{"id", "b1"}, {"shotId", "b"}, {"position", "start"}},
+                        {{"id", "a2"}, {"shotId", "a"}, {"position", "end"}},
+                        "not a record",
+                        {{"id", "a3"}, {"shotId", "a"}, {"position", "start"}},
+                        {{"id", "b2"}, {"shotId", "b"}, {"position", "end"}},
+                        {{"id", "dup"}, {"shotId", "c"}, {"file", "first"}},
+                        {{"id", "dup"}, {"shotId", "c"}, {"file", "second"}},
+                        {{"id", "c9"}, {"shotId", "c"}, {"position", "end"}},
+                        {{"id", "b3"}, {"shotId", "b"}},
+                        {{"id", "n1"}},
+                        {{"id", "n2"}, {"shotId", 7}, {"position", "end"}},
+                        {{"id", "n3"}, {"shotId", nullptr}},
+                        {{"id", "d1"}, {"shotId", "d"}, {"position", "end"}},
+                        {{"id", "e1"}, {"shotId", "e"}, {"position", 3}},
+                        {{"id", "e2"}, {"shotId", "e"}, {"position", "end"}},
+                        {{"shotId", "e"}, {"file", "noid"}},
+                        {{"id", "f1"}, {"shotId", "F"}},
+                        {{"id", "h1"}, {"shotId", "h"}},
+                        {{"id", "h2"}, {"shotId", "h"}},
+                        42,
+                    })},
+      {"shots", json::array({
+                    {{"id", "a"}, {"sceneId", "s1"}, {"endKeyframeId", "a2"}},
+                    {{"id", "b"}, {"endKeyframeId", "b2"}},                      // chained onto a2
+                    {{"id", "c"}, {"keyframeId", "dup"}, {"endKeyframeId", "dup"}},  // chained onto b2
+                    {{"id", "a"}, {"keyframeId", "a2"}},                         // chained onto the first "dup"
+                    {{"id", "d"}, {"sceneId", "s2"}, {"keyframeId", "b1"}},      // another take's version
+                    {{"id", "e"}, {"endKeyframeId", "e2"}},                      // s2 does not chain
+                    {{"id", "e"}, {"keyframeId", "gone"}},
+                    {{"id", "b"}, {"keyframeId", nullptr}},
+                    {{"id", "b"}, {"keyframeId", 1}},
+                    {{"sceneId", "s3"}, {"endKeyframeId", "n2"}},                // no id: versions without a take
+                    {{"keyframeId", "n3"}},
+                    {{"id", 5}},
+                    {{"id", "f"}},                                               // ids differ in case
+                    {{"id", "d"}, {"frameMode", "firstLast"}},                   // only a closing version
+                    {{"id", "h"}, {"frameMode", "firstLast"}, {"endKeyframeId", "h1"}},
+                    {{"id", "h"}, {"frameMode", "firstLast"}},                   // chained onto h1 in s3
+                    "not a take",
+                    {{"id", "z"}},
+                })}};
+  const json& frames = chapter["keyframes"];
+  const json& shots = chapter["shots"];
+  const Ids ids = NativeScenes::sceneIDs(chapter);
+  const NativeKeyframes::VersionsByTake versions(frames);
+  auto idOf = [](const json* frame) {
+    return frame ? frame->value("id", "") + frame->value("file", "") : std::string("none");
+  };
+  std::vector<std::string> openings;
+  for (std::int64_t i = -1; i <= static_cast<std::int64_t>(shots.size()); ++i) {
+    SCOPED_TRACE(i);
+    const json* opening = NativeScenes::openingFrame(chapter, i, &frames, &ids);
+    EXPECT_EQ(NativeScenes::openingFrame(chapter, i, versions, &ids), opening);
+    EXPECT_EQ(NativeScenes::openingFrame(chapter, i, versions), opening);
+    EXPECT_EQ(NativeScenes::closingFrame(chapter, i, versions, &ids), NativeScenes::closingFrame(chapter, i, &frames, &ids));
+    if (i >= 0 && i < static_cast<std::int64_t>(shots.size())) {
+      const json& take = shots[static_cast<std::size_t>(i)];
+      EXPECT_EQ(NativeKeyframes::selectedFrame(take, versions), NativeKeyframes::selectedFrame(take, frames));
+      EXPECT_EQ(NativeScenes::endFrame(take, versions), NativeScenes::endFrame(take, frames));
+      openings.push_back(idOf(opening));
+    }
+  }
+  // The fixture reaches each branch of the rule, so agreeing is not agreeing on nothing.
+  EXPECT_EQ(openings, (std::vector<std::string>{"a3", "a2", "b2", "dupfirst", "none", "noid", "none", "none", "none", "n3",
+                                                "n3", "n3", "none", "none", "h2", "h1", "n3", "none"}));
 }
 
 TEST(NativeScenes, MapOfAChapter) {
