@@ -149,3 +149,5 @@ void BM_CompositeVipsTool(benchmark::State& state) {
 BENCHMARK(BM_CompositeVipsTool)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
