@@ -49,7 +49,10 @@ struct Chapter {
       shots.push_back({{"id", id},
                        {"number", n + 1},
                        {"title", fmt::format("The harbour at dusk, part {}", n + 1)},
+                       {"role", "NARRATOR"},
                        {"mode", "NARRATION"},
+                       {"start", n * 4.25},
+                       {"end", n * 4.25 + 4.0},
                        {"text", std::string(700, static_cast<char>('a' + n % 26))},
                        {"frameMode", n % 2 ? "firstLast" : "single"},
                        {"endKeyframeId", id + "-end"}});
