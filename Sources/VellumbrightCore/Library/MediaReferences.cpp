@@ -123,6 +123,11 @@ std::filesystem::path ChapterMedia::url(const std::string& name) const {
   return file;
 }
 
+const std::filesystem::path& ChapterMedia::folder() const {
+  if (!validChapter_) throw NativeFailure("Unsafe media reference.");
+  return folder_;
+}
+
 std::optional<std::filesystem::path> ChapterMedia::urlIfSafe(const std::string& name) const {
   try {
     return url(name);

@@ -63,6 +63,9 @@ class ChapterMedia {
   ChapterMedia(NativeEngine& engine, const std::string& chapterID);
   std::filesystem::path url(const std::string& name) const;
   std::optional<std::filesystem::path> urlIfSafe(const std::string& name) const;
+  // The folder itself, for writers of new media; "Unsafe media reference." for a chapter id
+  // that cannot name one.
+  const std::filesystem::path& folder() const;
 
  private:
   bool validChapter_ = false;
