@@ -180,8 +180,6 @@ platform::HttpRequest NativeHeyGen::upload(const std::string& bytes, const std::
   request.url = address("/v3/assets");
   request.method = "POST";
   request.timeout = 300;
-  // Each upload makes a new asset: a lost answer must not be sent again by the transport.
-  request.freshConnection = true;
   request.headers.emplace_back("x-api-key", apiKey(key));
   request.headers.emplace_back("Accept", "application/json");
   const std::string boundary = "vellumbright-" + uuid();

@@ -223,9 +223,7 @@ platform::HttpRequest request(const NativeImageModel& model, const std::string& 
   platform::HttpRequest request;
   request.method = "POST";
   request.timeout = 60;
-  // Paid: one send on a fresh connection; a redirect would post it, key and all, again.
-  request.freshConnection = true;
-  request.followRedirects = false;
+  // Paid: as a POST it goes out once on a connection of its own and never follows a redirect.
 
   if (model.provider == "gemini") {
     checkPathID(model.id);

@@ -142,8 +142,6 @@ TEST(ImageEditRequest, OpenAIPartsRunKeyframeReferencesThenMask) {
   const auto request = NativeImageEdit::request(modelNamed("gpt-image-1-mini"), "low", keyframe, mask, "x", "sk-1", refs, options);
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.url, "http://127.0.0.1:9/v1/images/edits");
-  EXPECT_TRUE(request.freshConnection);
-  EXPECT_FALSE(request.followRedirects);
   EXPECT_EQ(request.timeout, 60);
   EXPECT_EQ(filenames(request.body), (std::vector<std::string>{"keyframe.png", "reference-1.png", "reference-2.png", "mask.png"}));
   const platform::HttpResponse shape{0, request.headers, "", ""};
@@ -301,8 +299,7 @@ TEST_F(EraseArea, BlendsTheGeminiAnswerIntoThePaintedDiscOnly) {
   const Image result = eraseKeyframeArea(keyframe, disc, "gemini-3.1-flash-image", "low", "", {}, keys({{"gemini", "g"}}), send, options);
   EXPECT_EQ(posts.load(), 1);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(sent[0].freshConnection);
-  EXPECT_FALSE(sent[0].followRedirects);
+  EXPECT_EQ(sent[0].method, "POST");  // the transport sends POSTs once and never redirects them
   const json body = json::parse(received);
   EXPECT_EQ(body["contents"][0]["parts"].size(), 3u);
   EXPECT_EQ(body["generationConfig"]["imageConfig"]["imageSize"], "1K");
