@@ -31,18 +31,7 @@ const char* const cannotPrepare = "Could not prepare the image.";
 
 const std::array<std::uint8_t, 4> magenta = {255, 0, 255, 255};
 
-const Document& listOf(const Document& object, const char* key) {
-  static const Document empty = Document::array();
-  if (!object.is_object()) return empty;
-  auto found = object.find(key);
-  return found != object.end() && found->is_array() ? *found : empty;
-}
-
-bool flag(const Document& object, const char* key) {
-  if (!object.is_object()) return false;
-  auto found = object.find(key);
-  return found != object.end() && found->is_boolean() && found->get<bool>();
-}
+using fields::listOf;
 
 // Masks may arrive as any bitmap; the first band carries the paint.
 Image grayOf(const Image& mask) {
@@ -359,7 +348,7 @@ std::string saveEditedKeyframe(NativeEngine& engine, const std::string& chapterI
   try {
     const std::string id = keyframeFiles::newID(engine);
     keyframeFiles::mutateTake(engine, chapterID, takeID, [&](Document& chapter, Document& take) {
-      if (flag(take, "renderLocked")) throw NativeFailure("Unlock the take before saving an edited keyframe.");
+      if (fields::isTrue(take, "renderLocked")) throw NativeFailure("Unlock the take before saving an edited keyframe.");
       const Document before = listOf(chapter, "keyframes");
       const Document* source = nullptr;
       for (const Document& frame : before) {
@@ -397,7 +386,7 @@ std::string saveEditedKeyframe(NativeEngine& engine, const std::string& chapterI
       if (!texts) files = Document::array();
       files.push_back(name);
 
-      if (!flag(take, "keyframeLocked")) {
+      if (!fields::isTrue(take, "keyframeLocked")) {
         if (text(take, "endKeyframeId") == sourceKeyframeID) {
           selectEnd(chapter, take, id);
         } else if (const Document* opening = NativeKeyframes::selectedFrame(take, before);

@@ -25,18 +25,7 @@ const char* const supportingFileRefused = "Supporting image must be a PNG, JPEG 
 const char* const supportingKeyframeRefused = "Supporting keyframe must be a PNG, JPEG or WebP up to 10 MB.";
 const char* const otherTakeOnly = "Choose a keyframe from another take in this chapter.";
 
-const Document& listOf(const Document& object, const char* key) {
-  static const Document empty = Document::array();
-  if (!object.is_object()) return empty;
-  auto found = object.find(key);
-  return found != object.end() && found->is_array() ? *found : empty;
-}
-
-bool flag(const Document& object, const char* key) {
-  if (!object.is_object()) return false;
-  auto found = object.find(key);
-  return found != object.end() && found->is_boolean() && found->get<bool>();
-}
+using fields::listOf;
 
 std::int64_t numberOf(const Document& take) {
   return static_cast<std::int64_t>(fields::wholeNumber(take, "number").value_or(0));
@@ -147,7 +136,7 @@ NativeKeyframeEditorState keyframeEditor(NativeEngine& engine, const std::string
   state.selectedID = idOf(NativeKeyframes::selectedFrame(takeEntry, own));
   state.endSelectedID = idOf(NativeScenes::endFrame(takeEntry, own));
   state.frameMode = NativeScenes::mode(chapter, position, &sceneIDs);
-  state.keyframeLocked = flag(takeEntry, "keyframeLocked");
+  state.keyframeLocked = fields::isTrue(takeEntry, "keyframeLocked");
 
   // Linked names are spelled as the catalogue spells them; subjects it lacks are left out.
   for (const NativeKeyframes::TakeSubject& subject : NativeKeyframes::takeSubjects(chapter, takeEntry, true)) {

@@ -29,18 +29,7 @@ using fields::text;
 const char* const uploadRefused = "Upload a PNG, JPEG or WebP up to 10 MB.";
 const char* const keyframeLockedReplace = "Unlock this take\u2019s keyframe before replacing it.";
 
-const Document& listOf(const Document& object, const char* key) {
-  static const Document empty = Document::array();
-  if (!object.is_object()) return empty;
-  auto found = object.find(key);
-  return found != object.end() && found->is_array() ? *found : empty;
-}
-
-bool flag(const Document& object, const char* key) {
-  if (!object.is_object()) return false;
-  auto found = object.find(key);
-  return found != object.end() && found->is_boolean() && found->get<bool>();
-}
+using fields::listOf;
 
 // The chapter's list under `key` as a list, created (or replaced when of another type).
 Document& ensureList(Document& chapter, const char* key) {
@@ -90,7 +79,7 @@ void archive(Document& chapter, const std::string& name) {
 // then the version, the archive entry and the slot choice.
 void writeIntoSlot(Document& chapter, Document& take, Document version, NativeKeyframeSlot slot,
                    const std::optional<std::string>& expected, const char* staleMessage) {
-  if (flag(take, "renderLocked") || flag(take, "keyframeLocked")) throw NativeFailure(keyframeLockedReplace);
+  if (fields::isTrue(take, "renderLocked") || fields::isTrue(take, "keyframeLocked")) throw NativeFailure(keyframeLockedReplace);
   if (slotFrameID(chapter, take, slot) != expected) throw NativeFailure(staleMessage);
   const std::string id = version["id"].get<std::string>();
   const std::string file = version["file"].get<std::string>();
@@ -259,8 +248,8 @@ void mutateTake(NativeEngine& engine, const std::string& chapterID, const std::s
 void selectKeyframe(NativeEngine& engine, const std::string& chapterID, const std::string& takeID,
                     const std::string& keyframeID) {
   keyframeFiles::mutateTake(engine, chapterID, takeID, [&](Document& chapter, Document& take) {
-    if (flag(take, "renderLocked")) throw NativeFailure("Unlock the take before changing its keyframe.");
-    if (flag(take, "keyframeLocked") && text(take, "keyframeId") != keyframeID) throw NativeFailure(keyframeLockedReplace);
+    if (fields::isTrue(take, "renderLocked")) throw NativeFailure("Unlock the take before changing its keyframe.");
+    if (fields::isTrue(take, "keyframeLocked") && text(take, "keyframeId") != keyframeID) throw NativeFailure(keyframeLockedReplace);
     if (!isVersionOf(listOf(chapter, "keyframes"), keyframeID, take)) throw NativeFailure("Invalid keyframe for this take.");
     select(chapter, take, keyframeID);
   });
@@ -269,8 +258,8 @@ void selectKeyframe(NativeEngine& engine, const std::string& chapterID, const st
 void selectEndKeyframe(NativeEngine& engine, const std::string& chapterID, const std::string& takeID,
                        const std::optional<std::string>& keyframeID) {
   keyframeFiles::mutateTake(engine, chapterID, takeID, [&](Document& chapter, Document& take) {
-    if (flag(take, "renderLocked")) throw NativeFailure("Unlock the take before changing its keyframes.");
-    if (flag(take, "keyframeLocked") && text(take, "endKeyframeId") != keyframeID) {
+    if (fields::isTrue(take, "renderLocked")) throw NativeFailure("Unlock the take before changing its keyframes.");
+    if (fields::isTrue(take, "keyframeLocked") && text(take, "endKeyframeId") != keyframeID) {
       throw NativeFailure("Unlock this take\u2019s keyframes before replacing them.");
     }
     if (keyframeID && !isVersionOf(listOf(chapter, "keyframes"), *keyframeID, take)) {
@@ -429,9 +418,9 @@ std::string deleteKeyframeVersion(NativeEngine& engine, const std::string& chapt
   Document& shots = ensureList(chapter, "shots");
   auto take = std::find_if(shots.begin(), shots.end(), [&](const Document& shot) { return shot.is_object() && text(shot, "id") == owner; });
   if (take != shots.end()) {
-    if (flag(*take, "renderLocked")) throw NativeFailure("Unlock the take before deleting its keyframes.");
+    if (fields::isTrue(*take, "renderLocked")) throw NativeFailure("Unlock the take before deleting its keyframes.");
     const bool chosen = text(*take, "keyframeId") == keyframeID || text(*take, "endKeyframeId") == keyframeID;
-    if (flag(*take, "keyframeLocked") && chosen) throw NativeFailure("Unlock this keyframe before deleting it.");
+    if (fields::isTrue(*take, "keyframeLocked") && chosen) throw NativeFailure("Unlock this keyframe before deleting it.");
     if (text(*take, "endKeyframeId") == keyframeID) {
       take->erase("endKeyframeId");
       (*take)["reviewed"] = false;

@@ -33,6 +33,17 @@ inline std::optional<bool> flag(const nlohmann::json& object, const char* key) {
   return found->get<bool>();
 }
 
+// The list under `key`, or an empty list when it is absent or not a list.
+inline const nlohmann::json& listOf(const nlohmann::json& object, const char* key) {
+  static const nlohmann::json empty = nlohmann::json::array();
+  if (!object.is_object()) return empty;
+  auto found = object.find(key);
+  return found != object.end() && found->is_array() ? *found : empty;
+}
+
+// Whether `key` holds true; anything else, absent included, reads as false.
+inline bool isTrue(const nlohmann::json& object, const char* key) { return flag(object, key).value_or(false); }
+
 inline std::optional<double> number(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto found = object.find(key);
