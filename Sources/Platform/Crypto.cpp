@@ -1,6 +1,14 @@
 #include "Platform/Crypto.hpp"
 
+#include <array>
+#include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -38,6 +46,33 @@ std::string Crypto::sha256(std::string_view data) {
   if (EVP_Digest(data.data(), data.size(), bytes(digest), &length, EVP_sha256(), nullptr) != 1 || length != 32) {
     throw CryptoError("SHA-256 failed.");
   }
+  return digest;
+}
+
+std::string Crypto::sha256File(const std::filesystem::path& file) {
+  const auto failed = [&file]() {
+    throw std::filesystem::filesystem_error("Cannot read file", file, std::error_code(errno, std::generic_category()));
+  };
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) failed();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw CryptoError("SHA-256 is unavailable.");
+  std::vector<unsigned char> buffer(1 << 20);
+  for (;;) {
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failed();
+    if (got == 0) break;
+    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1)
+      throw CryptoError("SHA-256 failed.");
+  }
+  std::string digest(32, '\0');
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), bytes(digest), &length) != 1 || length != 32) throw CryptoError("SHA-256 failed.");
   return digest;
 }
 
@@ -140,42 +175,48 @@ std::string Crypto::base64Encode(std::string_view data) {
   return text;
 }
 
+// Decoding is on the path that reads every stored take, so it goes through a table and writes
+// straight into the result.
 std::optional<std::string> Crypto::base64Decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
+  static const auto table = [] {
+    std::array<std::int16_t, 256> values{};
+    values.fill(-1);
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int16_t>(i);
+    return values;
+  }();
   if (text.size() % 4 != 0) return std::nullopt;
-  std::string data;
-  data.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int a = value(text[i]), b = value(text[i + 1]);
-    if (a < 0 || b < 0) return std::nullopt;
-    char c3 = text[i + 2], c4 = text[i + 3];
-    if (last && c3 == '=' && c4 == '=') {
-      if (b & 15) return std::nullopt;  // bits that padding must leave at zero
-      data += static_cast<char>((a << 2) | (b >> 4));
-      break;
-    }
-    int c = value(c3);
-    if (c < 0) return std::nullopt;
-    if (last && c4 == '=') {
-      if (c & 3) return std::nullopt;
-      data += static_cast<char>((a << 2) | (b >> 4));
-      data += static_cast<char>(((b & 15) << 4) | (c >> 2));
-      break;
-    }
-    int d = value(c4);
-    if (d < 0) return std::nullopt;
-    data += static_cast<char>((a << 2) | (b >> 4));
-    data += static_cast<char>(((b & 15) << 4) | (c >> 2));
-    data += static_cast<char>(((c & 3) << 6) | d);
+  if (text.empty()) return std::string();
+  std::string data(text.size() / 4 * 3, '\0');
+  char* out = data.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t full = text.size() - 4;  // every quad but the last has no padding
+  for (std::size_t at = 0; at < full; at += 4) {
+    const int a = table[in[at]], b = table[in[at + 1]], c = table[in[at + 2]], d = table[in[at + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    *out++ = static_cast<char>((a << 2) | (b >> 4));
+    *out++ = static_cast<char>(((b & 15) << 4) | (c >> 2));
+    *out++ = static_cast<char>(((c & 3) << 6) | d);
   }
+  const unsigned char* last = in + full;
+  const int a = table[last[0]], b = table[last[1]];
+  if ((a | b) < 0) return std::nullopt;
+  *out++ = static_cast<char>((a << 2) | (b >> 4));
+  if (last[2] == '=') {
+    if (last[3] != '=' || (b & 15)) return std::nullopt;  // bits that padding must leave at zero
+  } else {
+    const int c = table[last[2]];
+    if (c < 0) return std::nullopt;
+    *out++ = static_cast<char>(((b & 15) << 4) | (c >> 2));
+    if (last[3] == '=') {
+      if (c & 3) return std::nullopt;
+    } else {
+      const int d = table[last[3]];
+      if (d < 0) return std::nullopt;
+      *out++ = static_cast<char>(((c & 3) << 6) | d);
+    }
+  }
+  data.resize(static_cast<std::size_t>(out - data.data()));
   return data;
 }
 

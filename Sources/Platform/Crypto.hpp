@@ -2,6 +2,7 @@
 // Hashes, key derivation, authenticated encryption and secure random bytes over
 // OpenSSL 3. Byte strings are std::string; failures of the library throw CryptoError.
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,10 @@ struct CryptoError : std::runtime_error {
 struct Crypto {
   static std::string sha256(std::string_view data);     // 32 raw bytes
   static std::string sha256Hex(std::string_view data);  // 64 lower-case hex digits
+  // The SHA-256 of a file's bytes (32 raw bytes), read in pieces of 1 MiB so a file of any size
+  // takes little memory. A file that cannot be read throws std::filesystem::filesystem_error
+  // "Cannot read file" with the path and the system's error.
+  static std::string sha256File(const std::filesystem::path& file);
 
   // Bytes from the system's secure random source.
   static std::string randomBytes(size_t count);

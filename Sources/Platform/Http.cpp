@@ -1,4 +1,5 @@
 #include "Platform/Http.hpp"
+#include "Platform/Url.hpp"
 
 #include <cmath>
 
@@ -14,7 +15,7 @@
 #include <memory>
 #include <mutex>
 
-#include <openssl/rand.h>
+#include "Platform/Crypto.hpp"
 
 namespace vb::platform {
 
@@ -137,16 +138,8 @@ int progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 std::string hostOf(const std::string& url) {
-  CURLU* parsed = curl_url();
-  std::string host;
-  if (parsed && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* part = nullptr;
-    if (curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
-      host = part;
-      curl_free(part);
-    }
-  }
-  curl_url_cleanup(parsed);
+  auto parsed = Url::parse(url);
+  std::string host = parsed ? parsed->host().value_or("") : std::string();
   return host.empty() ? url : host;
 }
 
@@ -157,19 +150,9 @@ struct ParsedAddress {
 };
 
 std::optional<ParsedAddress> parseAddress(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-    char* text = nullptr;
-    if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
-    std::string value(text);
-    curl_free(text);
-    return value;
-  };
-  auto scheme = part(CURLUPART_SCHEME, 0);
-  auto host = part(CURLUPART_HOST, 0);
-  if (!scheme || !host || host->empty()) return std::nullopt;
-  ParsedAddress address{*scheme, *host, part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
+  auto parsed = Url::parse(url);
+  if (!parsed || !parsed->host() || parsed->host()->empty()) return std::nullopt;
+  ParsedAddress address{parsed->scheme(), *parsed->host(), parsed->portOrDefault().value_or("")};
   for (auto* text : {&address.scheme, &address.host})
     for (auto& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return address;
@@ -433,7 +416,10 @@ bool Http::redirectAllowed(const std::string& from, const std::string& to) {
 
 std::string Http::multipart(const std::vector<Part>& parts, std::string& contentType) {
   unsigned char random[16];
-  if (RAND_bytes(random, sizeof random) != 1) {
+  try {
+    const std::string drawn = Crypto::randomBytes(sizeof random);
+    for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(drawn[i]);
+  } catch (const CryptoError&) {
     for (auto& byte : random) byte = static_cast<unsigned char>(std::rand());
   }
   std::string boundary = "vellumbright-";

@@ -5,6 +5,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/coll.h>
+#include <unicode/datefmt.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/numfmt.h>
@@ -129,6 +130,21 @@ bool Text::isWhitespaceOrNewline(char32_t c) {
   }
 }
 
+bool Text::isUnicodeWhitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+bool Text::containsCharacter(std::string_view text, const std::function<bool(char32_t)>& test) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = checkedLength(text);
+  for (int32_t at = 0; at < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, at, length, c);
+    if (c >= 0 && test(static_cast<char32_t>(c))) return true;
+  }
+  return false;
+}
+
+std::string Text::wellFormed(std::string_view text) { return toUTF8(fromUTF8(text)); }
+
 std::string Text::trimmed(std::string_view text, TrimSet set) {
   return set == TrimSet::whitespace ? trimmed(text, [](char32_t c) { return isWhitespace(c); })
                                     : trimmed(text, [](char32_t c) { return isWhitespaceOrNewline(c); });
@@ -161,6 +177,50 @@ std::string Text::nfkc(std::string_view text) {
   icu::UnicodeString normal = normalizer(true).normalize(fromUTF8(text), status);
   if (U_FAILURE(status)) throw std::runtime_error(std::string("Could not normalise text: ") + u_errorName(status));
   return toUTF8(normal);
+}
+
+std::string Text::nfc(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* composer = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status) || !composer)
+    throw std::runtime_error(std::string("Unicode normalisation is unavailable: ") + u_errorName(status));
+  icu::UnicodeString normal = composer->normalize(fromUTF8(text), status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("Could not normalise text: ") + u_errorName(status));
+  return toUTF8(normal);
+}
+
+std::u16string Text::utf16(std::string_view text) {
+  const icu::UnicodeString u = fromUTF8(text);
+  return std::u16string(u.getBuffer(), static_cast<std::size_t>(u.length()));
+}
+
+std::string Text::fromUTF16(std::u16string_view text) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("Text is too long to process.");
+  return toUTF8(icu::UnicodeString(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::u16string Text::caseFoldedInPlace(std::u16string_view text) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("Text is too long to process.");
+  const icu::UnicodeString u(text.data(), static_cast<int32_t>(text.size()));
+  icu::UnicodeString out;
+  for (int32_t i = 0; i < u.length();) {
+    UChar32 c = u.char32At(i);
+    UChar32 folded = u_foldCase(c, U_FOLD_CASE_DEFAULT);
+    if (U16_LENGTH(folded) != U16_LENGTH(c)) folded = c;
+    out.append(folded);
+    i += U16_LENGTH(c);
+  }
+  return std::u16string(out.getBuffer(), static_cast<std::size_t>(out.length()));
+}
+
+std::optional<std::size_t> Text::findUTF16(std::u16string_view text, std::u16string_view part) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX) || part.size() > static_cast<std::size_t>(INT32_MAX))
+    throw std::length_error("Text is too long to process.");
+  const icu::UnicodeString haystack(text.data(), static_cast<int32_t>(text.size()));
+  const icu::UnicodeString needle(part.data(), static_cast<int32_t>(part.size()));
+  const int32_t at = haystack.indexOf(needle);
+  if (at < 0) return std::nullopt;
+  return static_cast<std::size_t>(at);
 }
 
 std::string Text::lowercased(std::string_view text) {
@@ -283,6 +343,25 @@ std::string Text::groupedInteger(long long value, const std::string& locale) {
   std::string utf8;
   out.toUTF8String(utf8);
   return utf8;
+}
+
+std::string Text::localeInteger(long long value) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(icu::Locale::getDefault(), status));
+  if (U_FAILURE(status) || !format) return std::to_string(value);
+  icu::UnicodeString out;
+  format->format(static_cast<int64_t>(value), out);
+  return toUTF8(out);
+}
+
+std::optional<std::string> Text::longDate(double secondsSince1970) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::DateFormat> format(
+      icu::DateFormat::createDateInstance(icu::DateFormat::kLong, icu::Locale::getDefault()));
+  if (!format) return std::nullopt;
+  icu::UnicodeString out;
+  format->format(static_cast<UDate>(secondsSince1970 * 1000.0), out, status);
+  return toUTF8(out);
 }
 
 std::string Text::escapedPattern(std::string_view text) {

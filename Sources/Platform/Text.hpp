@@ -20,6 +20,12 @@ struct Text {
 
   static bool isWhitespace(char32_t c);
   static bool isWhitespaceOrNewline(char32_t c);
+  // Unicode's White_Space property: the separators, tab, the line breaks, U+0085 and the like.
+  static bool isUnicodeWhitespace(char32_t c);
+  // True when some character of the text passes `test`; invalid bytes never do.
+  static bool containsCharacter(std::string_view text, const std::function<bool(char32_t)>& test);
+  // The text with each invalid byte sequence replaced by U+FFFD; valid text comes back unchanged.
+  static std::string wellFormed(std::string_view text);
 
   // Removes the characters of `set` from both ends.
   static std::string trimmed(std::string_view text, TrimSet set = TrimSet::whitespaceAndNewlines);
@@ -28,6 +34,8 @@ struct Text {
 
   // Unicode compatibility composition (NFKC).
   static std::string nfkc(std::string_view text);
+  // Unicode canonical composition (NFC).
+  static std::string nfc(std::string_view text);
   // Lower case by Unicode's own rules, the same in every locale.
   static std::string lowercased(std::string_view text);
   // The form in which names are compared: NFKC, trimmed of white space and line breaks, every
@@ -53,12 +61,26 @@ struct Text {
   // Equal when compared whole, ignoring letter case and diacritics, with no locale.
   static bool equalsIgnoringCaseAndDiacritics(std::string_view a, std::string_view b);
 
+  // For positions counted in UTF-16 code units. `fromUTF16` writes a lone surrogate as U+FFFD.
+  static std::u16string utf16(std::string_view text);
+  static std::string fromUTF16(std::u16string_view text);
+  // Simple case folding character by character; a character whose folded form would take another
+  // number of code units stays as it is, so offsets into the result are offsets into the input.
+  static std::u16string caseFoldedInPlace(std::u16string_view text);
+  // The first offset of `part` in `text` that neither starts nor ends inside a surrogate pair.
+  static std::optional<std::size_t> findUTF16(std::u16string_view text, std::u16string_view part);
+
   // A pattern that matches exactly `text` and nothing else.
   static std::string escapedPattern(std::string_view text);
 
   // An integer with the digit grouping of `locale` ("32,001" in en, "32.001" in de_DE); an
   // empty locale means the user's current locale (from the environment).
   static std::string groupedInteger(long long value, const std::string& locale = {});
+  // An integer as the user's current locale writes it by default (the "C" locale groups no digits).
+  static std::string localeInteger(long long value);
+  // The date (no time) of `secondsSince1970` in the long style of the user's current locale;
+  // none when the locale has no date format.
+  static std::optional<std::string> longDate(double secondsSince1970);
 };
 
 // The order in which a file browser lists names: locale-aware, letter case ignored, runs of

@@ -4,13 +4,19 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include <openssl/rand.h>
+#include "Platform/Crypto.hpp"
 
 namespace vb::platform {
 
 std::string Uuid::make() {
+  std::string random;
+  try {
+    random = Crypto::randomBytes(16);
+  } catch (const CryptoError&) {
+    throw std::runtime_error("The system random source failed.");
+  }
   std::uint8_t bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("The system random source failed.");
+  for (int i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(random[static_cast<std::size_t>(i)]);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   static const char digits[] = "0123456789ABCDEF";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Crypto.hpp"
+#include "TestSupport/TempDir.hpp"
 
 using vb::platform::Crypto;
 
@@ -51,5 +52,33 @@ TEST(Crypto, Base64IsStrictStandardBase64) {
   }
   for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v\n", "Zm-v", "Zh==", "=Zm9", "Zm=v"}) {
     EXPECT_FALSE(Crypto::base64Decode(bad)) << bad;
+  }
+}
+
+TEST(Crypto, HashesAFileInPiecesAsItsWholeBytes) {
+  vb::test::TempDir dir;
+  // Sizes around the 1 MiB piece: a file that fills pieces exactly and one that does not.
+  const std::vector<std::size_t> sizes = {0, 1, (1u << 20) - 1, 1u << 20, (1u << 20) + 1, (5u << 20) / 2};
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+    const auto file = dir / ("file-" + std::to_string(size));
+    vb::test::writeFile(file, bytes);
+    EXPECT_EQ(Crypto::sha256File(file), Crypto::sha256(bytes));
+  }
+}
+
+TEST(Crypto, FileHashNamesAFileItCannotRead) {
+  vb::test::TempDir dir;
+  for (const auto& path : {dir / "missing", dir.path()}) {
+    SCOPED_TRACE(path.string());
+    try {
+      Crypto::sha256File(path);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::filesystem::filesystem_error& failure) {
+      EXPECT_NE(std::string(failure.what()).find("Cannot read file"), std::string::npos) << failure.what();
+      EXPECT_EQ(failure.path1(), path);
+    }
   }
 }

@@ -358,3 +358,44 @@ TEST(Text, UTF16Length) {
   EXPECT_EQ(vb::platform::Text::utf16Length("\U0001F600a"), 3u);
   EXPECT_EQ(vb::platform::Text::utf16Length("\xFF"), 1u) << "an invalid byte reads as one replacement character";
 }
+
+TEST(Text, FindsCharactersByUnicodeWhiteSpaceOnlyInValidText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool unicodeWhitespace;
+  };
+  const std::vector<Case> cases = {
+      {"plain letters", "abc", false},
+      {"no-break space", "a\u00A0b", true},
+      {"line separator", "a\u2028b", true},
+      {"next line", "a\u0085b", true},
+      {"ideographic space", "\u3000", true},
+      {"zero-width space is not white space", "a\u200Bb", false},
+      {"invalid bytes", "\xFF\xFE", false},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.name);
+    EXPECT_EQ(Text::containsCharacter(item.text, Text::isUnicodeWhitespace), item.unicodeWhitespace);
+  }
+  EXPECT_FALSE(Text::containsCharacter("\xFF\xC3", [](char32_t) { return true; }));
+  EXPECT_EQ(Text::trimmed(Text::wellFormed("\u2028 a\xFF \u0085"), Text::isUnicodeWhitespace), "a\uFFFD");
+  EXPECT_EQ(Text::wellFormed("Stra\u00DFe"), "Stra\u00DFe");
+}
+
+TEST(Text, ComposesCanonically) {
+  EXPECT_EQ(Text::nfc("e\u0301"), "\u00E9");
+  EXPECT_EQ(Text::nfc("\uFB01"), "\uFB01");  // a compatibility ligature stays
+}
+
+TEST(Text, Utf16PositionsSurviveFoldingAndSearch) {
+  const std::u16string text = Text::utf16("AB\U0001F600 Stra\u00DFe \u00C4");
+  const std::u16string folded = Text::caseFoldedInPlace(text);
+  EXPECT_EQ(folded.size(), text.size());
+  EXPECT_EQ(Text::fromUTF16(folded), "ab\U0001F600 stra\u00DFe \u00E4");
+  EXPECT_EQ(Text::findUTF16(folded, Text::utf16("stra")), std::optional<std::size_t>(5));
+  EXPECT_EQ(Text::findUTF16(folded, u"zz"), std::nullopt);
+  // Half of a surrogate pair is never found inside the pair, and alone it writes as U+FFFD.
+  EXPECT_EQ(Text::findUTF16(text, text.substr(3, 1)), std::nullopt);
+  EXPECT_EQ(Text::fromUTF16(text.substr(0, 3)), "AB\uFFFD");
+}

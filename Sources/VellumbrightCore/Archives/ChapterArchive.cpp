@@ -2,8 +2,6 @@
 
 #include <memory>
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 
 #include "NativeSupport.h"
 #include "Platform/Text.hpp"
@@ -19,14 +17,11 @@ namespace {
 }
 
 std::string composed(const std::string& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return text;
-  icu::UnicodeString result = nfc->normalize(icu::UnicodeString::fromUTF8(text), status);
-  if (U_FAILURE(status)) return text;
-  std::string out;
-  result.toUTF8String(out);
-  return out;
+  try {
+    return platform::Text::nfc(text);
+  } catch (const std::runtime_error&) {
+    return text;
+  }
 }
 
 }  // namespace

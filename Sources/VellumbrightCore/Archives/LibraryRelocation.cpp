@@ -1,15 +1,12 @@
 #include "VellumbrightCore/Archives/LibraryRelocation.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <memory>
 #include <system_error>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "Platform/Crypto.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 #include "VellumbrightCore/Library/TemporaryItem.hpp"
 
@@ -19,10 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const verificationFailed = "Media copy verification failed. The original library is unchanged.";
-
-[[noreturn]] void throwErrno(const std::string& what, const fs::path& path) {
-  throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
-}
 
 // Standardised, with links resolved; the folder need not exist.
 fs::path resolved(const fs::path& path) {
@@ -125,26 +118,11 @@ bool backupLibraryFile(const fs::path& source, const fs::path& target) {
 }  // namespace
 
 std::string NativeLibrary::digest(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throwErrno("Cannot read file", file);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw NativeFailure("SHA-256 is unavailable.");
-  std::vector<unsigned char> buffer(1 << 20);
-  for (;;) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throwErrno("Cannot read file", file);
-    if (got == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got));
+  try {
+    return platform::Crypto::sha256File(file);
+  } catch (const platform::CryptoError&) {
+    throw NativeFailure("SHA-256 is unavailable.");
   }
-  unsigned char value[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), value, &length);
-  return std::string(reinterpret_cast<char*>(value), length);
 }
 
 void NativeLibrary::relocate(const fs::path& from, const fs::path& to, const platform::UuidFunction& uuid) {

@@ -1,14 +1,11 @@
 #include "VellumbrightCore/Billing/NativeCostEstimator.hpp"
+#include "Platform/Text.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
 #include <fmt/format.h>
-#include <unicode/datefmt.h>
-#include <unicode/locid.h>
-#include <unicode/numfmt.h>
-#include <unicode/unistr.h>
 
 #include "VellumbrightCore/Billing/NativeModelPrices.hpp"
 #include "VellumbrightCore/Books/NativeScriptModel.hpp"
@@ -25,27 +22,12 @@ std::string money(double value) { return fmt::format("{:.3f}", value); }
 long long rounded(double value) { return std::llround(value); }
 
 // A whole number with the digit grouping of the user's locale ("16,200" in English).
-std::string grouped(long long value) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(icu::Locale::getDefault(), status));
-  if (U_FAILURE(status) || !format) return std::to_string(value);
-  icu::UnicodeString text;
-  format->format(static_cast<int64_t>(value), text);
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
+std::string grouped(long long value) { return platform::Text::localeInteger(value); }
 
 // The date of `at` in the long style of the user's locale, without a time.
 std::string longDate(double at) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateInstance(icu::DateFormat::kLong, icu::Locale::getDefault()));
-  if (!format) return platform::Clock::iso8601(at).substr(0, 10);
-  icu::UnicodeString text;
-  format->format(static_cast<UDate>(at * 1000.0), text, status);
-  std::string out;
-  text.toUTF8String(out);
-  return out;
+  if (auto date = platform::Text::longDate(at)) return *date;
+  return platform::Clock::iso8601(at).substr(0, 10);
 }
 
 // Seconds billed for one clip: its length rounded up to a whole second (a thousandth of slack),

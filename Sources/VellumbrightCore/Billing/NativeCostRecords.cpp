@@ -1,7 +1,7 @@
 #include "VellumbrightCore/Billing/NativeCostRecords.hpp"
+#include "Platform/Url.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <memory>
@@ -39,14 +39,9 @@ const StepText& textOf(NativeCostStep step) { return stepTexts[static_cast<int>(
 
 // The host of an address, or none when it does not parse as a URL with a host.
 std::optional<std::string> hostOf(const std::string& address) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  char* host = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
-  std::string text = host;
-  curl_free(host);
-  return text;
+  const auto url = platform::Url::parse(address, platform::Url::Schemes::any);
+  if (!url) return std::nullopt;
+  return url->host();
 }
 
 std::string lowerASCII(std::string text) {

@@ -1,4 +1,5 @@
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
+#include "Platform/Url.hpp"
 
 #include <cmath>
 #include <limits>
@@ -6,7 +7,6 @@
 #include <mutex>
 #include <set>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -36,33 +36,14 @@ MeterSlots& slots() {
 }
 
 std::optional<std::string> hostOf(const std::string& url) {
-  CURLU* handle = curl_url();
-  if (!handle) return std::nullopt;
-  std::optional<std::string> found;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* host = nullptr;
-    if (curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host) {
-      found = host;
-      for (auto& c : *found)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    curl_free(host);
-  }
-  curl_url_cleanup(handle);
-  return found;
+  const auto parsed = platform::Url::parse(url);
+  if (!parsed || !parsed->host() || parsed->host()->empty()) return std::nullopt;
+  return parsed->lowerHost();
 }
 
 std::string pathOf(const std::string& url) {
-  CURLU* handle = curl_url();
-  if (!handle) return {};
-  std::string found;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* path = nullptr;
-    if (curl_url_get(handle, CURLUPART_PATH, &path, 0) == CURLUE_OK && path) found = path;
-    curl_free(path);
-  }
-  curl_url_cleanup(handle);
-  return found;
+  const auto parsed = platform::Url::parse(url);
+  return parsed ? parsed->path() : std::string();
 }
 
 nlohmann::json objectOf(const std::string& text) {

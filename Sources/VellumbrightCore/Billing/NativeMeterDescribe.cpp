@@ -1,9 +1,9 @@
 // Classification of provider requests: which step, where, which provider and model.
-#include <curl/curl.h>
 
 #include <nlohmann/json.hpp>
 
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
+#include "Platform/Url.hpp"
 #include "VellumbrightCore/CloudProviders/NativeDezeZeriv.hpp"
 #include "VellumbrightCore/Services/NativeServiceAddresses.hpp"
 
@@ -24,21 +24,9 @@ struct Address {
 
 std::optional<Address> parseAddress(const std::string& url) {
   if (url.empty()) return std::nullopt;
-  CURLU* handle = curl_url();
-  if (!handle) return std::nullopt;
-  std::optional<Address> address;
-  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* host = nullptr;
-    char* path = nullptr;
-    if (curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host) {
-      address = Address{lowerASCII(host), "/"};
-      if (curl_url_get(handle, CURLUPART_PATH, &path, 0) == CURLUE_OK && path) address->path = path;
-    }
-    curl_free(host);
-    curl_free(path);
-  }
-  curl_url_cleanup(handle);
-  return address;
+  const auto parsed = platform::Url::parse(url);
+  if (!parsed || !parsed->host() || parsed->host()->empty()) return std::nullopt;
+  return Address{lowerASCII(*parsed->host()), parsed->path()};
 }
 
 // Each service is recognised by the host of its address in the one address table.

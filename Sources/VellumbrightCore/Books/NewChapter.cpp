@@ -1,4 +1,5 @@
 #include "VellumbrightCore/Books/NewChapter.hpp"
+#include "Platform/Url.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cmath>
 #include <system_error>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "Platform/Clock.hpp"
@@ -335,25 +335,14 @@ std::optional<std::string> normalisedOllamaURL(const std::string& address) {
   std::string text = Text::trimmed(address);
   if (!text.empty() && text.back() == '/') text.pop_back();
   // No default scheme: "localhost:11434" is not an address of a server here.
-  CURLU* url = curl_url();
+  const auto url = platform::Url::parse(text);
   if (!url) return std::nullopt;
-  bool valid = curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
-  const auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* value = nullptr;
-    if (curl_url_get(url, which, &value, 0) != CURLUE_OK || !value) return std::nullopt;
-    std::string result = value;
-    curl_free(value);
-    return result;
-  };
-  if (valid) {
-    const auto scheme = part(CURLUPART_SCHEME);
-    const auto host = part(CURLUPART_HOST);
-    // libcurl folds the scheme to lower case; the address must already spell it so.
-    valid = scheme && (*scheme == "http" || *scheme == "https") && text.starts_with(*scheme + "://") && host &&
-            !host->empty() && !part(CURLUPART_USER) && !part(CURLUPART_PASSWORD) && !part(CURLUPART_QUERY) &&
-            !part(CURLUPART_FRAGMENT) && text.find_first_of("?#") == std::string::npos;
-  }
-  curl_url_cleanup(url);
+  const std::string& scheme = url->scheme();
+  const auto& host = url->host();
+  // The parser folds the scheme to lower case; the address must already spell it so.
+  const bool valid = (scheme == "http" || scheme == "https") && text.starts_with(scheme + "://") && host &&
+                     !host->empty() && !url->user() && !url->password() && !url->query() && !url->fragment() &&
+                     text.find_first_of("?#") == std::string::npos;
   if (!valid) return std::nullopt;
   return text;
 }

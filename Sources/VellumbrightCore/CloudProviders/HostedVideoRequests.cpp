@@ -1,7 +1,5 @@
 #include "VellumbrightCore/CloudProviders/HostedVideoRequests.hpp"
 
-#include <curl/curl.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <charconv>
@@ -14,33 +12,11 @@
 #include <fmt/format.h>
 
 #include "Platform/Text.hpp"
+#include "Platform/Url.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
 
 namespace vb::hosted {
-namespace {
-
 using nlohmann::json;
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::optional<std::string> part(CURLU* url, CURLUPart which) {
-  char* text = nullptr;
-  if (curl_url_get(url, which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
-  std::string value(text);
-  curl_free(text);
-  return value;
-}
-
-Url parsed(const std::string& address) {
-  Url url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return nullptr;
-  return url;
-}
-
-}  // namespace
 
 bool has(const json& plan, const char* key) {
   if (!plan.is_object()) return false;
@@ -134,14 +110,7 @@ std::string trimmedKey(const std::optional<std::string>& key) {
 }
 
 bool hasWhitespace(std::string_view text) {
-  std::int32_t offset = 0;
-  const auto length = static_cast<std::int32_t>(text.size());
-  while (offset < length) {
-    UChar32 c;
-    U8_NEXT(text.data(), offset, length, c);
-    if (c >= 0 && platform::Text::isWhitespaceOrNewline(static_cast<char32_t>(c))) return true;
-  }
-  return false;
+  return platform::Text::containsCharacter(text, platform::Text::isWhitespaceOrNewline);
 }
 
 std::optional<std::string> httpsAddress(const json& value) {
@@ -149,21 +118,23 @@ std::optional<std::string> httpsAddress(const json& value) {
   const std::string& text = value.get_ref<const std::string&>();
   // The scheme as written: a parser would lower-case it first.
   if (text.rfind("https:", 0) != 0) return std::nullopt;
-  Url url = parsed(text);
-  if (!url || !part(url.get(), CURLUPART_HOST)) return std::nullopt;
+  auto url = platform::Url::parse(text);
+  if (!url || !url->host()) return std::nullopt;
   return text;
 }
 
 std::optional<std::string> hostOf(const std::string& address) {
-  Url url = parsed(address);
+  auto url = platform::Url::parse(address);
   if (!url) return std::nullopt;
-  return part(url.get(), CURLUPART_HOST);
+  return url->host();
 }
 
 std::optional<std::string> resolved(const std::string& base, const std::string& path) {
-  Url url = parsed(base);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, path.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  return part(url.get(), CURLUPART_URL);
+  auto url = platform::Url::parse(base);
+  if (!url) return std::nullopt;
+  auto target = url->resolved(path);
+  if (!target) return std::nullopt;
+  return target->text();
 }
 
 std::string extension(const std::string& file) {

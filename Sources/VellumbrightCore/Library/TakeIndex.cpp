@@ -7,13 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Crypto.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/Library/TakeFramingRules.hpp"
 
 namespace vb {
 namespace {
-
-const char* const base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::int64_t integerOr(const Document& document, const char* key, std::int64_t fallback) {
   auto found = document.find(key);
@@ -310,74 +309,12 @@ void insertRows(NativeEngine& engine, std::vector<Document>& buffer) {
 
 }  // namespace
 
-std::string base64Encode(const std::string& bytes) {
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    auto a = static_cast<unsigned char>(bytes[i]);
-    auto b = static_cast<unsigned char>(bytes[i + 1]);
-    auto c = static_cast<unsigned char>(bytes[i + 2]);
-    text.push_back(base64Alphabet[a >> 2]);
-    text.push_back(base64Alphabet[((a & 0x03) << 4) | (b >> 4)]);
-    text.push_back(base64Alphabet[((b & 0x0F) << 2) | (c >> 6)]);
-    text.push_back(base64Alphabet[c & 0x3F]);
-  }
-  if (i + 1 == bytes.size()) {
-    auto a = static_cast<unsigned char>(bytes[i]);
-    text.push_back(base64Alphabet[a >> 2]);
-    text.push_back(base64Alphabet[(a & 0x03) << 4]);
-    text.append("==");
-  } else if (i + 2 == bytes.size()) {
-    auto a = static_cast<unsigned char>(bytes[i]);
-    auto b = static_cast<unsigned char>(bytes[i + 1]);
-    text.push_back(base64Alphabet[a >> 2]);
-    text.push_back(base64Alphabet[((a & 0x03) << 4) | (b >> 4)]);
-    text.push_back(base64Alphabet[(b & 0x0F) << 2]);
-    text.push_back('=');
-  }
-  return text;
-}
+std::string base64Encode(const std::string& bytes) { return platform::Crypto::base64Encode(bytes); }
 
 bool base64Decode(const std::string& text, std::string& bytes) {
-  static const auto table = [] {
-    std::array<std::int16_t, 256> values{};
-    values.fill(-1);
-    for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(base64Alphabet[i])] = static_cast<std::int16_t>(i);
-    return values;
-  }();
-  bytes.clear();
-  if (text.size() % 4 != 0) return false;
-  if (text.empty()) return true;
-  bytes.resize(text.size() / 4 * 3);
-  char* out = bytes.data();
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t full = text.size() - 4;  // every quad but the last has no padding
-  for (std::size_t at = 0; at < full; at += 4) {
-    const int a = table[in[at]], b = table[in[at + 1]], c = table[in[at + 2]], d = table[in[at + 3]];
-    if ((a | b | c | d) < 0) return false;
-    *out++ = static_cast<char>((a << 2) | (b >> 4));
-    *out++ = static_cast<char>(((b & 0x0F) << 4) | (c >> 2));
-    *out++ = static_cast<char>(((c & 0x03) << 6) | d);
-  }
-  const unsigned char* last = in + full;
-  const int a = table[last[0]], b = table[last[1]];
-  if ((a | b) < 0) return false;
-  *out++ = static_cast<char>((a << 2) | (b >> 4));
-  if (last[2] == '=') {
-    if (last[3] != '=') return false;
-  } else {
-    const int c = table[last[2]];
-    if (c < 0) return false;
-    *out++ = static_cast<char>(((b & 0x0F) << 4) | (c >> 2));
-    if (last[3] != '=') {
-      const int d = table[last[3]];
-      if (d < 0) return false;
-      *out++ = static_cast<char>(((c & 0x03) << 6) | d);
-    }
-  }
-  bytes.resize(static_cast<std::size_t>(out - bytes.data()));
-  return true;
+  std::optional<std::string> decoded = platform::Crypto::base64Decode(text);
+  bytes = decoded ? std::move(*decoded) : std::string();
+  return decoded.has_value();
 }
 
 std::optional<std::string> chapterIdentity(const Document& document) {

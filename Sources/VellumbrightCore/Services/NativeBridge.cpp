@@ -1,16 +1,14 @@
 #include "VellumbrightCore/Services/NativeBridge.hpp"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "Platform/Text.hpp"
+#include "Platform/Url.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 #include "VellumbrightCore/Services/NativeProviderRetry.hpp"
 
@@ -30,29 +28,11 @@ platform::HttpResponse perform(platform::HttpRequest& request, std::stop_token s
   return response;
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> part(CURLU* url, CURLUPart which) {
-  char* text = nullptr;
-  if (curl_url_get(url, which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
-  std::string value(text);
-  curl_free(text);
-  return value;
-}
-
 // White space or a line break anywhere, Unicode's included (a no-break space, a line separator).
 bool holdsWhitespace(const std::string& text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t at = 0; at < length;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, at, length, c);
-    if (c < 0) continue;
-    if (platform::Text::isWhitespaceOrNewline(static_cast<char32_t>(c)) || u_isUWhiteSpace(c)) return true;
-  }
-  return false;
+  return platform::Text::containsCharacter(text, [](char32_t c) {
+    return platform::Text::isWhitespaceOrNewline(c) || platform::Text::isUnicodeWhitespace(c);
+  });
 }
 
 }  // namespace
@@ -68,23 +48,19 @@ std::string NativeBridge::endpoint(const std::string& address) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) throw NativeFailure(addressMessage);
   }
 
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    throw NativeFailure(addressMessage);
-  }
-  std::optional<std::string> host = part(url.get(), CURLUPART_HOST);
+  const auto url = platform::Url::parse(text, platform::Url::Schemes::any);
+  if (!url) throw NativeFailure(addressMessage);
+  const std::optional<std::string>& host = url->host();
   if (!host || host->empty()) throw NativeFailure(addressMessage);
-  if (part(url.get(), CURLUPART_USER) || part(url.get(), CURLUPART_PASSWORD) || part(url.get(), CURLUPART_OPTIONS)) {
-    throw NativeFailure(addressMessage);
-  }
-  std::string scheme = part(url.get(), CURLUPART_SCHEME).value_or("");
+  if (url->hasUserInfo()) throw NativeFailure(addressMessage);
+  std::string scheme = url->scheme();
   // The scheme must be written exactly so; libcurl lower-cases what it reads.
   const std::string writtenScheme = text.substr(0, text.find("://"));
   if (writtenScheme != "http" && writtenScheme != "https") throw NativeFailure(addressMessage);
   scheme = writtenScheme;
 
   long port = 0;  // 0: none written
-  if (std::optional<std::string> portText = part(url.get(), CURLUPART_PORT)) {
+  if (const std::optional<std::string>& portText = url->port()) {
     port = std::strtol(portText->c_str(), nullptr, 10);
     if (port < 1 || port > 65535) throw NativeFailure(addressMessage);
   }
@@ -101,8 +77,7 @@ std::string NativeBridge::endpoint(const std::string& address) {
 
   std::string composed = scheme + "://" + lowerHost;
   if (port != 0) composed += ":" + std::to_string(port);
-  std::unique_ptr<CURLU, UrlDeleter> check(curl_url());
-  if (!check || curl_url_set(check.get(), CURLUPART_URL, composed.c_str(), 0) != CURLUE_OK) {
+  if (!platform::Url::parse(composed)) {
     throw NativeFailure("Invalid bridge address.");
   }
   return composed;

@@ -1,12 +1,9 @@
 #include "VellumbrightCore/Services/NativeOllama.hpp"
+#include "Platform/Text.hpp"
 
 #include <algorithm>
 #include <memory>
 
-#include <unicode/locid.h>
-#include <unicode/regex.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include "Platform/Characters.hpp"
 #include "Platform/UserDefaults.hpp"
@@ -53,14 +50,6 @@ const char* const systemSuffix =
     "Return only the required JSON. Reference images are not supplied; use the provided descriptions. Keep "
     "descriptions concise enough for this batch.";
 
-icu::UnicodeString unicode(const std::string& text) { return icu::UnicodeString::fromUTF8(text); }
-
-std::string utf8(const icu::UnicodeString& text) {
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
-
 long long characterCount(const std::string& text) { return static_cast<long long>(platform::characterCount(text)); }
 
 std::string prefix(const std::string& text, long long limit) {
@@ -68,45 +57,15 @@ std::string prefix(const std::string& text, long long limit) {
 }
 
 std::string collapseWhiteSpace(const std::string& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString input = unicode(text);
-  icu::RegexMatcher matcher(UNICODE_STRING_SIMPLE("\\s+"), input, 0, status);
-  if (U_FAILURE(status)) return text;
-  icu::UnicodeString replaced = matcher.replaceAll(UNICODE_STRING_SIMPLE(" "), status);
-  return U_FAILURE(status) ? text : utf8(replaced);
+  static const platform::Regex runs("\\s+");
+  return runs.replaceAll(platform::Text::wellFormed(text), " ");
 }
 
 std::string trimWhiteSpace(const std::string& text) {
-  auto u = unicode(text);
-  int32_t start = 0, end = u.length();
-  while (start < end && u_isUWhiteSpace(u.char32At(start))) start += U16_LENGTH(u.char32At(start));
-  while (end > start) {
-    int32_t last = u.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(u.char32At(last))) break;
-    end = last;
-  }
-  return utf8(u.tempSubString(start, end - start));
+  return platform::Text::trimmed(platform::Text::wellFormed(text), platform::Text::isUnicodeWhitespace);
 }
 
-std::string lower(const std::string& text) {
-  auto u = unicode(text);
-  u.toLower(icu::Locale::getRoot());
-  return utf8(u);
-}
-
-// Case folding code point by code point, so positions in the folded text are positions in the
-// original.
-icu::UnicodeString foldedInPlace(const icu::UnicodeString& text) {
-  icu::UnicodeString out;
-  for (int32_t i = 0; i < text.length();) {
-    UChar32 c = text.char32At(i);
-    UChar32 folded = u_foldCase(c, U_FOLD_CASE_DEFAULT);
-    if (U16_LENGTH(folded) != U16_LENGTH(c)) folded = c;
-    out.append(folded);
-    i += U16_LENGTH(c);
-  }
-  return out;
-}
+std::string lower(const std::string& text) { return platform::Text::lowercased(text); }
 
 std::string stringOr(const Document& object, const char* name, const std::string& fallback = "") {
   if (!object.is_object()) return fallback;
@@ -157,19 +116,23 @@ Document localContext(const Document& input) {
   }
 
   const std::string anchor = trimWhiteSpace(collapseWhiteSpace(focus.substr(0, focus.find('\n'))));
-  const icu::UnicodeString chapter = unicode(collapseWhiteSpace(stringOr(context, "chapterText")));
-  int32_t position = -1;
+  // Positions and the excerpt's size count UTF-16 code units.
+  const std::u16string chapter = platform::Text::utf16(collapseWhiteSpace(stringOr(context, "chapterText")));
+  std::size_t position = 0;
   if (!anchor.empty()) {
-    const icu::UnicodeString foldedChapter = foldedInPlace(chapter);
-    const icu::UnicodeString foldedAnchor = foldedInPlace(unicode(anchor));
-    for (int32_t length : {100, 60, 30}) {
-      position = foldedChapter.indexOf(foldedAnchor.tempSubString(0, std::min(length, foldedAnchor.length())));
-      if (position >= 0) break;
+    const std::u16string foldedChapter = platform::Text::caseFoldedInPlace(chapter);
+    const std::u16string foldedAnchor = platform::Text::caseFoldedInPlace(platform::Text::utf16(anchor));
+    for (std::size_t length : {100, 60, 30}) {
+      const auto found = platform::Text::findUTF16(foldedChapter, std::u16string_view(foldedAnchor).substr(0, length));
+      if (found) {
+        position = *found;
+        break;
+      }
     }
   }
-  const int32_t start = position > 1000 ? position - 1000 : 0;
-  const int32_t length = std::max(0, std::min<int32_t>(3000, chapter.length() - start));
-  const std::string excerpt = utf8(chapter.tempSubString(start, length));
+  const std::size_t start = position > 1000 ? position - 1000 : 0;
+  const std::size_t length = std::min<std::size_t>(3000, chapter.size() - start);
+  const std::string excerpt = platform::Text::fromUTF16(std::u16string_view(chapter).substr(start, length));
   context["chapterText"] = excerpt;
   context["contextNote"] = contextNote;
 

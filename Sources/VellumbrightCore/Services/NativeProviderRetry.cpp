@@ -1,4 +1,5 @@
 #include "VellumbrightCore/Services/NativeProviderRetry.hpp"
+#include "Platform/Text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,8 +7,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
 
 #include "Platform/Characters.hpp"
 #include "Platform/TaskContext.hpp"
@@ -70,16 +69,10 @@ bool NativeProviderError::isSafetyRejection() const {
     return true;
   }
   if (!detail || detail->empty()) return false;
-  UErrorCode status = U_ZERO_ERROR;
-  static const icu::UnicodeString pattern(
-      u"safety system|rejected.{0,60}safety|blocked.{0,60}safety|content policy violation");
-  std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(pattern, UREGEX_CASE_INSENSITIVE, status));
-  if (U_FAILURE(status)) return false;
-  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(*detail);  // outlives the matcher
-  std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(input, status));
-  if (U_FAILURE(status)) return false;
-  bool found = matcher->find(status);
-  return U_SUCCESS(status) && found;
+  static const platform::Regex pattern(
+      "safety system|rejected.{0,60}safety|blocked.{0,60}safety|content policy violation",
+      platform::Regex::caseInsensitive);
+  return pattern.search(*detail);
 }
 
 double NativeProviderRetry::delay() { return TaskContext::get<Delay>().seconds; }

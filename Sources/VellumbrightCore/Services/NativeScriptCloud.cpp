@@ -104,13 +104,8 @@ std::string cloud(const NativeScriptRequest& request, const NativeScriptSettings
     };
     if (options.body.is_object())
       for (const auto& [name, value] : options.body.items()) body[name] = value;
-    std::map<std::string, std::string> headers = {{"x-api-key", apiKey}, {"anthropic-version", "2023-06-01"}};
-    if (!options.betas.empty()) {
-      std::string joined;
-      for (const auto& beta : options.betas) joined += (joined.empty() ? "" : ",") + beta;
-      headers["anthropic-beta"] = joined;
-    }
-    outgoing = post(NativeScriptEndpoints::join(settings.endpoints.anthropic, "v1/messages"), body, headers);
+    outgoing = post(NativeScriptEndpoints::join(settings.endpoints.anthropic, "v1/messages"), body,
+                   anthropicHeaders(apiKey, options.betas));
   }
 
   const Document reply = parseObject(send(outgoing));

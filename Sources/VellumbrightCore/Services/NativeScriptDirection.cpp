@@ -1,7 +1,6 @@
 #include "VellumbrightCore/Services/NativeScriptDirection.hpp"
+#include "Platform/Text.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include "Platform/UserDefaults.hpp"
 #include "VellumbrightCore/Books/NativeScriptModel.hpp"
@@ -25,17 +24,7 @@ std::optional<std::string> textMember(const Document& object, const char* name) 
 
 // Trims white space and line breaks, Unicode ones included, at both ends.
 std::string trimmed(const std::string& text) {
-  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-  int32_t start = 0, end = u.length();
-  while (start < end && u_isUWhiteSpace(u.char32At(start))) start = u.moveIndex32(start, 1);
-  while (end > start) {
-    int32_t last = u.moveIndex32(end, -1);
-    if (!u_isUWhiteSpace(u.char32At(last))) break;
-    end = last;
-  }
-  std::string out;
-  u.tempSubString(start, end - start).toUTF8String(out);
-  return out;
+  return platform::Text::trimmed(platform::Text::wellFormed(text), platform::Text::isUnicodeWhitespace);
 }
 
 bool repeatable(std::exception_ptr error) {
@@ -128,13 +117,8 @@ std::string complete(const Settings& settings, const std::string& instructions, 
       if (options.effort) body["output_config"] = {{"effort", *options.effort}};
       if (options.body.is_object())
         for (const auto& [name, value] : options.body.items()) body[name] = value;
-      std::map<std::string, std::string> headers = {{"x-api-key", apiKey}, {"anthropic-version", "2023-06-01"}};
-      if (!options.betas.empty()) {
-        std::string joined;
-        for (const auto& beta : options.betas) joined += (joined.empty() ? "" : ",") + beta;
-        headers["anthropic-beta"] = joined;
-      }
-      request = post(NativeScriptEndpoints::join(settings.endpoints.anthropic, "v1/messages"), body, headers);
+      request = post(NativeScriptEndpoints::join(settings.endpoints.anthropic, "v1/messages"), body,
+                     anthropicHeaders(apiKey, options.betas));
       break;
     }
     case NativeScriptProvider::openai: {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include <curl/curl.h>
-
+#include "Platform/Crypto.hpp"
 #include "Platform/TaskContext.hpp"
+#include "Platform/Url.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "VellumbrightCore/Books/NativeScriptModel.hpp"
 #include "VellumbrightCore/Services/NativeHTTP.hpp"
@@ -108,16 +108,7 @@ std::string defaultSend(const platform::HttpRequest& request) {
 namespace {
 
 bool validURL(const std::string& address) {
-  CURLU* url = curl_url();
-  if (!url) return false;
-  bool valid = curl_url_set(url, CURLUPART_URL, address.c_str(), 0) == CURLUE_OK;
-  if (valid) {
-    char* host = nullptr;
-    valid = curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && *host;
-    curl_free(host);
-  }
-  curl_url_cleanup(url);
-  return valid;
+  return platform::Url::isValid(address);
 }
 
 bool sameName(const std::string& a, const std::string& b) {
@@ -193,27 +184,16 @@ std::string pathSegment(const std::string& id) {
   return out;
 }
 
-std::string base64(const std::string& bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
+std::string base64(const std::string& bytes) { return platform::Crypto::base64Encode(bytes); }
+
+std::map<std::string, std::string> anthropicHeaders(const std::string& apiKey, const std::vector<std::string>& betas) {
+  std::map<std::string, std::string> headers = {{"x-api-key", apiKey}, {"anthropic-version", "2023-06-01"}};
+  if (!betas.empty()) {
+    std::string joined;
+    for (const auto& beta : betas) joined += (joined.empty() ? "" : ",") + beta;
+    headers["anthropic-beta"] = joined;
   }
-  if (i < bytes.size()) {
-    unsigned v = (unsigned char)bytes[i] << 16;
-    if (i + 1 < bytes.size()) v |= (unsigned char)bytes[i + 1] << 8;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += i + 1 < bytes.size() ? alphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return headers;
 }
 
 Document parseObject(const std::string& bytes) {

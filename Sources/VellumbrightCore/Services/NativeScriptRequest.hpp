@@ -153,6 +153,10 @@ std::string pathSegment(const std::string& id);
 // Standard Base64 without line breaks.
 std::string base64(const std::string& bytes);
 
+// The headers of every Anthropic Messages request: the key, the API version, and the beta
+// features joined with commas when any are asked for.
+std::map<std::string, std::string> anthropicHeaders(const std::string& apiKey, const std::vector<std::string>& betas);
+
 // A reply body as a JSON object; anything else (not JSON, another top level) reads as {}.
 Document parseObject(const std::string& bytes);
 

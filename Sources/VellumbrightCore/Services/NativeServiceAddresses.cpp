@@ -1,11 +1,11 @@
 #include "VellumbrightCore/Services/NativeServiceAddresses.hpp"
+#include "Platform/Url.hpp"
 
 #include <array>
 #include <map>
 #include <memory>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "Platform/Text.hpp"
@@ -113,15 +113,8 @@ std::string NativeServiceAddresses::url(NativeService service, std::string_view 
 
 std::string NativeServiceAddresses::hostOf(const std::string& url) {
   if (url.empty()) return "";
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
-  char* host = nullptr;
-  std::string lower;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) lower = host;
-  curl_free(host);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
+  const auto parsed = platform::Url::parse(url);
+  return parsed ? parsed->lowerHost() : "";
 }
 
 std::optional<NativeService> NativeServiceAddresses::serviceOf(const std::string& url) {

@@ -267,5 +267,22 @@ TEST(NativeScriptModels, Base64IsStandard) {
   EXPECT_EQ(base64(std::string("\xff\xfe\x00", 3)), "//4A");
 }
 
+TEST(NativeScriptModels, AnthropicHeadersCarryKeyVersionAndJoinedBetas) {
+  struct Case {
+    std::vector<std::string> betas;
+    std::optional<std::string> joined;
+  };
+  const std::vector<Case> cases = {{{}, std::nullopt}, {{"one"}, "one"}, {{"one", "two"}, "one,two"}};
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.betas.size());
+    const auto headers = anthropicHeaders("sk-test", item.betas);
+    EXPECT_EQ(headers.at("x-api-key"), "sk-test");
+    EXPECT_EQ(headers.at("anthropic-version"), "2023-06-01");
+    const auto beta = headers.find("anthropic-beta");
+    EXPECT_EQ(beta == headers.end() ? std::nullopt : std::optional<std::string>(beta->second), item.joined);
+    EXPECT_EQ(headers.size(), item.joined ? 3u : 2u);
+  }
+}
+
 }  // namespace
 }  // namespace vb
