@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/UserDefaults.hpp"
+#include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/App/EngineLog.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 

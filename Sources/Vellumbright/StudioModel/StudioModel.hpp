@@ -16,7 +16,6 @@
 #include <QCoro/QCoroTask>
 
 #include "Vellumbright/Costs/CostModel.hpp"
-#include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/SessionController.hpp"
 #include "Vellumbright/StudioModel/SessionTimers.hpp"
 #include "VellumbrightCore/Bridge/NativeRenderJobs.hpp"
@@ -26,6 +25,7 @@ class QThreadPool;
 
 namespace vb {
 
+class LibraryActions;
 class NativeEngine;
 
 class StudioModel : public QObject {
@@ -46,6 +46,7 @@ class StudioModel : public QObject {
   CostModel costs;
   SessionController& session() { return *session_; }
   const SessionController& session() const { return *session_; }
+  // Include LibraryActions.hpp to use it; its chapter-export state brings the JSON library along.
   LibraryActions& library() { return *library_; }
   const LibraryActions& library() const { return *library_; }
 
