@@ -24,6 +24,8 @@ class StudioFixture : public ::testing::Test {
     environment.defaultMediaDirectory = [root = mediaRoot()] { return root.string(); };
     if (closeEngine) environment.closeEngine = closeEngine;
     if (makeEngine) environment.makeEngine = makeEngine;
+    environment.presentPanel = presentPanel;
+    environment.reportPanel = reportPanel;
     studio = std::make_unique<StudioModel>(environment);
   }
 
@@ -52,6 +54,8 @@ class StudioFixture : public ::testing::Test {
   std::shared_ptr<ManualSessionTimers> timers = std::make_shared<ManualSessionTimers>();
   std::function<void(NativeEngine&)> closeEngine;
   std::function<std::shared_ptr<NativeEngine>(const std::string&, const std::filesystem::path&)> makeEngine;
+  FilePanels::Presenter presentPanel;
+  FilePanels::Reporter reportPanel;
   std::unique_ptr<StudioModel> studio;
 };
 

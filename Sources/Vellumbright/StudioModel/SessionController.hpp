@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QCoro/QCoroTask>
 
+#include "Vellumbright/StudioModel/FilePanels.hpp"
 #include "Vellumbright/StudioModel/SessionTimers.hpp"
 
 class QThreadPool;
@@ -28,6 +29,8 @@ struct StudioEnvironment {
   std::function<void(NativeEngine&)> closeEngine;  // default: NativeEngine::close
   std::function<std::shared_ptr<NativeEngine>(const std::string&, const std::filesystem::path&)> makeEngine;
   std::function<std::string()> defaultMediaDirectory;  // default: AppFolders
+  FilePanels::Presenter presentPanel;                 // default: the window-modal file dialog
+  FilePanels::Reporter reportPanel;                   // default: usage events
 };
 
 // The two pools engine calls run on: short calls (heartbeat, refreshes, reads) share one, long

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/UserDefaults.hpp"
+#include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/App/EngineLog.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 
@@ -14,6 +15,8 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   pools_.shortCalls->setMaxThreadCount(4);
   pools_.longJobs = new QThreadPool(this);
   session_ = std::make_unique<SessionController>(*this, std::move(environment), pools_);
+  const auto& made = session_->environment();
+  library_ = std::make_unique<LibraryActions>(*this, made.uuid, FilePanels(made.presentPanel, made.reportPanel));
 
   // Settings the model starts from; a value of another shape falls back to the default.
   const auto& fallback = session_->environment().defaultMediaDirectory;
@@ -24,6 +27,7 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   }
   connect(&costs, &CostModel::changed, this, &StudioModel::changed);
   connect(session_.get(), &SessionController::changed, this, &StudioModel::changed);
+  connect(library_.get(), &LibraryActions::libraryRequestsChanged, this, &StudioModel::changed);
 }
 
 StudioModel::~StudioModel() {
@@ -31,6 +35,7 @@ StudioModel::~StudioModel() {
   pools_.shortCalls->waitForDone();
   pools_.longJobs->waitForDone();
   // Replies still on their way find their receivers gone.
+  library_.reset();
   session_.reset();
 }
 
@@ -47,6 +52,15 @@ void StudioModel::setFilteredTakes(std::optional<std::vector<Take>> takes) { ass
 void StudioModel::setSelectedTakeIDs(std::set<std::string> ids) { assign(selectedTakeIDs_, std::move(ids)); }
 void StudioModel::setCastFilter(std::optional<CastFilter> filter) { assign(castFilter_, std::move(filter)); }
 void StudioModel::setSelectedBookID(std::optional<std::string> id) { assign(selectedBookID_, std::move(id)); }
+
+void StudioModel::setPendingScriptChapter(std::optional<std::string> chapterID) {
+  assign(pendingScriptChapter_, std::move(chapterID));
+}
+
+void StudioModel::raiseQueueRevision() {
+  ++queueRevision_;
+  emit changed();
+}
 
 void StudioModel::setMediaDirectory(const std::string& path) {
   if (path == mediaDirectory_) return;

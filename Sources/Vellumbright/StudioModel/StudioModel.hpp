@@ -25,6 +25,7 @@ class QThreadPool;
 
 namespace vb {
 
+class LibraryActions;
 class NativeEngine;
 
 class StudioModel : public QObject {
@@ -45,6 +46,9 @@ class StudioModel : public QObject {
   CostModel costs;
   SessionController& session() { return *session_; }
   const SessionController& session() const { return *session_; }
+  // Include LibraryActions.hpp to use it; its chapter-export state brings the JSON library along.
+  LibraryActions& library() { return *library_; }
+  const LibraryActions& library() const { return *library_; }
 
   // ---- What every view reads
   bool isConnected() const { return session_->isConnected(); }
@@ -100,6 +104,14 @@ class StudioModel : public QObject {
   const std::optional<CastFilter>& castFilter() const { return castFilter_; }
   void setCastFilter(std::optional<CastFilter> filter);
 
+  // ---- Work handed between controllers
+  // The new chapter whose first script generation waits to start.
+  const std::optional<std::string>& pendingScriptChapter() const { return pendingScriptChapter_; }
+  void setPendingScriptChapter(std::optional<std::string> chapterID);
+  // Raised when the render queue changed, so that the queue views read it again.
+  std::int64_t queueRevision() const { return queueRevision_; }
+  void raiseQueueRevision();
+
   // ---- Pools and time every controller shares
   const EnginePools& pools() const { return pools_; }
   std::shared_ptr<SessionTimers> sharedTimers() const { return session_->sharedTimers(); }
@@ -123,6 +135,7 @@ class StudioModel : public QObject {
   EnginePools pools_;
   // Made after the pools and given back before them.
   std::unique_ptr<SessionController> session_;
+  std::unique_ptr<LibraryActions> library_;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;
@@ -145,6 +158,8 @@ class StudioModel : public QObject {
   std::optional<std::vector<Take>> filteredTakes_;
   std::set<std::string> selectedTakeIDs_;
   std::optional<CastFilter> castFilter_;
+  std::optional<std::string> pendingScriptChapter_;
+  std::int64_t queueRevision_ = 0;
 };
 
 }  // namespace vb

@@ -1,0 +1,48 @@
+#pragma once
+// The one way the studio asks the user for a file or a folder: a window-modal panel that is
+// opened, never run in a nested event loop, and answered later. Every answer is reported as a
+// "respond_to_native_dialog" usage event under the panel's control id. Tests replace the
+// presenter and answer the panels themselves.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoro/QCoroTask>
+
+namespace vb {
+
+struct FilePanel {
+  enum class Kind { open, save, folder };
+  Kind kind = Kind::open;
+  std::string title;
+  std::string message;        // empty: none
+  std::string suggestedName;  // save panels
+  std::string controlID;
+  bool zipOnly = false;
+};
+
+class FilePanels {
+ public:
+  using Answer = std::function<void(std::optional<std::filesystem::path>)>;
+  // Shows `panel` and calls `answer` once, later, with the chosen path or none on cancel.
+  using Presenter = std::function<void(const FilePanel& panel, Answer answer)>;
+  // Reports a panel's answer: control id and "confirm" or "cancel".
+  using Reporter = std::function<void(const std::string& controlID, const std::string& value)>;
+
+  // Empty functions take the window-modal file dialog and the usage events.
+  explicit FilePanels(Presenter presenter = {}, Reporter reporter = {});
+
+  // The chosen path, or none when the user cancelled.
+  QCoro::Task<std::optional<std::filesystem::path>> ask(FilePanel panel);
+
+ private:
+  Presenter presenter_;
+  Reporter reporter_;
+};
+
+// The file dialog `FilePanels` shows by default, parented to the active window.
+void presentFileDialog(const FilePanel& panel, FilePanels::Answer answer);
+
+}  // namespace vb
