@@ -4,6 +4,10 @@
 #include "Platform/Notifications.hpp"
 #include "VellumbrightCore/Services/NativeRenderConfiguration.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "VellumbrightCore/Library/DocumentFields.hpp"
+
 namespace vb {
 
 NativeRenderServer NativeDezeZeriv::server(int maxJobs) {
@@ -42,6 +46,25 @@ std::optional<NativeDezeZerivVideoModel> NativeDezeZeriv::videoModel(const std::
   for (const auto& model : videoModels())
     if (model.id == *id) return model;
   return std::nullopt;
+}
+
+void NativeDezeZeriv::annotate(nlohmann::json&, const std::string&, const std::optional<std::string>&) {
+  throw NativeFailure("Rendering with hosted video providers is not built yet.");
+}
+
+std::vector<nlohmann::json> NativeDezeZerivBrowser::images(const nlohmann::json& plan) {
+  std::vector<nlohmann::json> pictures;
+  for (const auto& reference : fields::listOf(plan, "references")) pictures.push_back(reference);
+  const std::size_t references = pictures.size();
+  for (const char* key : {"keyframe", "endKeyframe"}) {
+    if (!plan.is_object() || !plan.contains(key) || !plan[key].is_object()) continue;
+    const nlohmann::json& frame = plan[key];
+    const auto file = fields::text(frame, "file");
+    bool sent = false;
+    for (std::size_t i = 0; i < references && !sent; ++i) sent = fields::text(pictures[i], "file") == file;
+    if (!sent) pictures.push_back(frame);
+  }
+  return pictures;
 }
 
 }  // namespace vb

@@ -65,6 +65,9 @@ struct NativeDezeZeriv {
   // the Max pack rate. `now` dates a job that holds neither completion nor check time. Never fails.
   static NativeBillingEntry billingEntry(const nlohmann::json& job, const nlohmann::json& plan,
                                          double now = platform::Clock::now());
+
+  // Checks a planned take against the model and writes its provider fields into the plan.
+  static void annotate(nlohmann::json& plan, const std::string& model, const std::optional<std::string>& resolution);
 };
 
 // The path through the user's signed-in browser session.
@@ -75,6 +78,9 @@ struct NativeDezeZerivBrowser {
   // The plan goes through the browser session: its model is one of the two Seedance 2.5 ids and
   // its `omniRoute` is `route`. Never fails.
   static bool uses(const nlohmann::json& plan);
+  // The pictures a browser-session render uploads: the plan's `references`, then its `keyframe`
+  // and `endKeyframe` when their `file` is not already among the references.
+  static std::vector<nlohmann::json> images(const nlohmann::json& plan);
 };
 
 }  // namespace vb

@@ -54,6 +54,34 @@ struct NativeRenderPlanner {
     std::shared_ptr<const Data> data_;
   };
 
+  // ---- The render plan ----
+
+  // Opens every render prompt: the one body rule every renderer gets.
+  static constexpr const char* anatomy =
+      "HUMAN ANATOMY: Within the chosen visual style, depict coherent human proportions and anatomically plausible "
+      "movement. Keep two arms and two legs per person, correctly attached joints, natural wrist and elbow bends, "
+      "correctly oriented left and right hands, and five distinct fingers including a correctly placed thumb when "
+      "visible. Maintain believable grips, contact, balance and occlusion throughout the shot. No extra, missing, "
+      "fused or twisted limbs or fingers. Preserve stylization; do not force photorealism.";
+  static constexpr const char* closingDirection =
+      "FIRST AND LAST FRAMES: the video opens on the supplied opening keyframe and ends on the supplied closing "
+      "keyframe. Move the action, characters and camera continuously from the opening composition to the closing "
+      "composition within the take, and arrive at the closing frame exactly at the end.";
+  static constexpr const char* silentSpeech =
+      "Generate silent visual action. All people remain silent. No speech, lip sync, vocal reactions or music; the "
+      "take\u2019s current processed voice-over will be added in editing.";
+
+  // Everything one render job of the take is sent with, as the job stores it under "plan".
+  // Throws NativeFailure with a sentence naming the take when it cannot be rendered as asked,
+  // and what the reference planning, the prompt binding and the provider's checks throw. Reads
+  // only its arguments: equal arguments give equal plans.
+  static Document plan(const Document& chapter, const Document& take, const NativeRenderItem& item,
+                       const NativeRenderOptions& options, const ChapterIndex* index = nullptr);
+
+  // The longest take in seconds, as the user's locale writes it with the fewest digits that
+  // read back ("15"; 12.5 is "12,5" in German). An empty locale is the user's.
+  static std::string limitText(double seconds, const std::string& locale = {});
+
   // ---- Reference plan ----
 
   // The pictures a render of the take sends, in picture order. Throws NativeFailure when the

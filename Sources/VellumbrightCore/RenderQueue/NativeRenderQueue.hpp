@@ -10,4 +10,7 @@ namespace vb::NativeRenderQueue {
 inline const std::set<std::string, std::less<>> terminal{
     "completed", "failed", "error", "cancelled", "terminal_unknown", "submission_unknown", "halted"};
 
+// Statuses the queue shows as failures.
+inline const std::set<std::string, std::less<>> errors{"failed", "error", "submission_unknown", "terminal_unknown"};
+
 }  // namespace vb::NativeRenderQueue

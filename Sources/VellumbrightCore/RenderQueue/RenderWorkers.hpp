@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <stop_token>
 #include <string>
 
@@ -32,7 +33,18 @@ class RenderTask {
 
 // Engine state, reached with `engine.state<RenderWorkers>()` while holding the engine's lock.
 struct RenderWorkers {
+  // One running worker per job id: a server action, a status check or a submission.
   std::map<std::string, RenderTask> tasks;
+  // Jobs whose submission task is running.
+  std::set<std::string, std::less<>> submitting;
+  // Jobs a submission or a status check is changing right now; the pump leaves them alone.
+  std::set<std::string, std::less<>> working;
+  // Servers held back until the time (seconds since 1970).
+  std::map<std::string, double, std::less<>> unavailable;
+  // A pump pass is running; a second call meanwhile does nothing.
+  bool pumping = false;
+  // A status check finished a job since the current pass began.
+  bool completedSincePump = false;
 };
 
 // Tells every task of the engine's RenderWorkers to stop, then waits for each in turn, so they
