@@ -44,3 +44,47 @@ TEST(ScriptLabels, TakeRangeIgnoresTheUsersLocale) {
   std::setlocale(LC_ALL, previous.c_str());
   EXPECT_EQ(label, "Takes 1200\u201312345");
 }
+
+TEST(ScriptLabels, ClockRoundsToWholeSecondsWithoutHours) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {75.4, "1:15"}, {59.5, "1:00"}, {3725, "62:05"}, {0, "0:00"}, {0.49, "0:00"}, {600, "10:00"}};
+  for (const auto& [seconds, text] : cases) {
+    SCOPED_TRACE(seconds);
+    EXPECT_EQ(vb::clock(seconds), text);
+  }
+}
+
+TEST(ScriptLabels, TakeLabel) {
+  EXPECT_EQ(vb::takeLabel({{"number", 12}, {"title", "The storm"}}), "Take 12 \u00b7 The storm");
+  EXPECT_EQ(vb::takeLabel({{"number", 3}}), "Take 3");
+  EXPECT_EQ(vb::takeLabel({{"number", 3}, {"title", " \n "}}), "Take 3");
+  EXPECT_EQ(vb::takeLabel({{"number", "3"}, {"title", "\nDawn\n"}}), "Take 0 \u00b7 Dawn");
+}
+
+TEST(ScriptLabels, TakeRangeOfFourTitledTakes) {
+  json takes = json::array({{{"number", 4}, {"title", "Dawn"}}, {{"number", 5}, {"title", "Storm"}},
+                            {{"number", 6}, {"title", "Boat"}}, {{"number", 7}, {"title", "Shore"}}});
+  EXPECT_EQ(vb::takeRange(takes), "Takes 4\u20137 \u00b7 Dawn, Storm, Boat\u2026");
+}
+
+TEST(ScriptLabels, RunningFocus) {
+  json takes = json::array();
+  for (int n = 1; n <= 15; ++n) takes.push_back({{"id", "t" + std::to_string(n)}, {"number", n}});
+  auto group = [](int from, int to) {
+    std::vector<std::string> ids;
+    for (int n = from; n <= to; ++n) ids.push_back("t" + std::to_string(n));
+    return ids;
+  };
+  EXPECT_EQ(vb::runningFocus(takes, {group(1, 5), group(6, 10), group(11, 15)}),
+            "Takes 1\u20135, 6\u201310, 11\u201315 \u00b7 3 groups in parallel");
+  EXPECT_EQ(vb::runningFocus(takes, {group(6, 10)}), "Takes 6\u201310");
+  EXPECT_EQ(vb::runningFocus(takes, {{"missing"}}), "");
+  EXPECT_EQ(vb::runningFocus(takes, {group(3, 3), {"missing"}}), "Takes 3 \u00b7 2 groups in parallel");
+}
+
+TEST(ScriptLabels, Names) {
+  json items = json::array({{{"name", "A"}}, {{"name", "B"}}, {{"title", "x"}}, {{"name", "C"}}, {{"name", "D"}}, {{"name", "E"}}});
+  EXPECT_EQ(vb::names(items, 3), "A, B, C and 2 more");
+  EXPECT_EQ(vb::names(items, 5), "A, B, C, D, E");
+  EXPECT_EQ(vb::names(json::array({{{"name", ""}}, {{"name", "B"}}}), 1), " and 1 more");
+}
