@@ -1,6 +1,7 @@
 #include "Platform/Text.hpp"
 
 #include <climits>
+#include <cstdio>
 #include <stdexcept>
 
 #include <unicode/brkiter.h>
@@ -351,6 +352,23 @@ std::string Text::localeInteger(long long value) {
   if (U_FAILURE(status) || !format) return std::to_string(value);
   icu::UnicodeString out;
   format->format(static_cast<int64_t>(value), out);
+  return toUTF8(out);
+}
+
+std::string Text::localeDecimal(double value, int fractionDigits, const std::string& locale) {
+  icu::Locale chosen = locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(chosen, status));
+  if (U_FAILURE(status) || !format) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", fractionDigits, value);
+    return buffer;
+  }
+  format->setGroupingUsed(false);
+  format->setMinimumFractionDigits(fractionDigits);
+  format->setMaximumFractionDigits(fractionDigits);
+  icu::UnicodeString out;
+  format->format(value, out);
   return toUTF8(out);
 }
 

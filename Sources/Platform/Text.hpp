@@ -78,6 +78,9 @@ struct Text {
   static std::string groupedInteger(long long value, const std::string& locale = {});
   // An integer as the user's current locale writes it by default (the "C" locale groups no digits).
   static std::string localeInteger(long long value);
+  // A number with exactly `fractionDigits` fraction digits and no grouping, as `locale` writes it
+  // ("12.5" in en, "12,5" in de_DE); an empty locale means the user's current locale.
+  static std::string localeDecimal(double value, int fractionDigits, const std::string& locale = {});
   // The date (no time) of `secondsSince1970` in the long style of the user's current locale;
   // none when the locale has no date format.
   static std::optional<std::string> longDate(double secondsSince1970);

@@ -9,9 +9,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <unicode/locid.h>
-#include <unicode/numfmt.h>
-#include <unicode/unistr.h>
 
 #include "Platform/Text.hpp"
 #include "VellumbrightCore/CloudProviders/NativeDezeZeriv.hpp"
@@ -94,18 +91,7 @@ std::string NativeRenderPlanner::limitText(double seconds, const std::string& lo
   const auto point = plain.find('.');
   const int fraction = point == std::string::npos ? 0 : static_cast<int>(plain.size() - point - 1);
 
-  icu::Locale chosen = locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(chosen, status));
-  if (U_FAILURE(status) || !format) return plain;
-  format->setGroupingUsed(false);
-  format->setMinimumFractionDigits(fraction);
-  format->setMaximumFractionDigits(fraction);
-  icu::UnicodeString out;
-  format->format(seconds, out);
-  std::string utf8;
-  out.toUTF8String(utf8);
-  return utf8;
+  return platform::Text::localeDecimal(seconds, fraction, locale);
 }
 
 Document NativeRenderPlanner::plan(const Document& chapter, const Document& take, const NativeRenderItem& item,
