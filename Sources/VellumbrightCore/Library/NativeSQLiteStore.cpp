@@ -477,38 +477,38 @@ void NativeSQLiteStore::scan(std::string_view collection, const Document& filter
   }
 }
 
-void NativeSQLiteStore::insert(std::string_view collection, const Document& document) {
+namespace {
+
+// The record's identity and the text it is stored as; refuses what the store cannot hold.
+std::pair<const std::string*, std::string> storedForm(const Document& document) {
   auto id = document.find("_id");
   if (id == document.end() || !id->is_string()) throw NativeFailure("A library record needs a string identity.");
   if (!expressible(document)) throw NativeFailure(kInexpressible);
-  std::string body;
   try {
-    body = document.dump();
+    return {&id->get_ref<const std::string&>(), document.dump()};
   } catch (const Document::type_error&) {
     // Text that is not UTF-8.
     throw NativeFailure(kInexpressible);
   }
+}
+
+}  // namespace
+
+void NativeSQLiteStore::insert(std::string_view collection, const Document& document) {
+  const auto [id, body] = storedForm(document);
   Statement statement(*this, "INSERT INTO documents(collection,id,body) VALUES(?,?,?)");
   statement.bindText(1, collection);
-  statement.bindText(2, id->get_ref<const std::string&>());
+  statement.bindText(2, *id);
   statement.bindText(3, body);
   statement.run();
 }
 
 void NativeSQLiteStore::replace(std::string_view collection, const Document& document) {
-  auto id = document.find("_id");
-  if (id == document.end() || !id->is_string()) throw NativeFailure("A library record needs a string identity.");
-  if (!expressible(document)) throw NativeFailure(kInexpressible);
-  std::string body;
-  try {
-    body = document.dump();
-  } catch (const Document::type_error&) {
-    throw NativeFailure(kInexpressible);
-  }
+  const auto [id, body] = storedForm(document);
   Statement statement(*this, "UPDATE documents SET body=? WHERE collection=? AND id=?");
   statement.bindText(1, body);
   statement.bindText(2, collection);
-  statement.bindText(3, id->get_ref<const std::string&>());
+  statement.bindText(3, *id);
   statement.run();
 }
 
