@@ -148,15 +148,7 @@ NativeKeyframeEditorState keyframeEditor(NativeEngine& engine, const std::string
     }
   }
 
-  for (const Document& entry : references) {
-    const auto id = text(entry, "id");
-    if (text(entry, "kind") != "style" || !id) continue;
-    NativeStyleReference style;
-    style.id = *id;
-    style.name = text(entry, "name").value_or("Style");
-    if (auto name = text(entry, "file")) style.file = media.urlIfSafe(*name);
-    state.styles.push_back(std::move(style));
-  }
+  state.styles = NativeStyleReference::styles(references, resolve);
   return state;
 }
 

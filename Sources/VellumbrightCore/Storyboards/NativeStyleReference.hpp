@@ -5,6 +5,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "VellumbrightCore/Library/NativeFailure.hpp"
 
 namespace vb {
 
@@ -14,6 +17,14 @@ struct NativeStyleReference {
   std::optional<std::filesystem::path> file;  // absent when the picture does not resolve
 
   bool operator==(const NativeStyleReference&) const = default;
+
+  // Finds the file of a media name in the chapter's media folder; none when it does not resolve.
+  using Resolve = std::function<std::optional<std::filesystem::path>(const std::string& mediaName)>;
+
+  // The style pictures among a chapter's "references" (a value that is not a list holds none):
+  // the entries whose "kind" is the text "style" and that have a text "id", in stored order. An
+  // entry without a text "name" is called "Style"; a "file" that `resolve` cannot place is absent.
+  static std::vector<NativeStyleReference> styles(const Document& references, const Resolve& resolve);
 };
 
 }  // namespace vb
