@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -108,6 +109,58 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
   PendingFile file(target, mode);
   file.append(bytes);
   file.commit(true);
+}
+
+namespace {
+
+std::filesystem::path hiddenBeside(const std::filesystem::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + "." + Uuid::make() + ".part");
+}
+
+// Moves `hidden` to `target` unless something is there already; removes `hidden` on failure.
+void placeWithoutReplacing(const std::filesystem::path& hidden, const std::filesystem::path& target) {
+  if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    const int error = errno;
+    ::unlink(hidden.c_str());
+    throw std::filesystem::filesystem_error("Couldn't create the file", target,
+                                            std::error_code(error, std::generic_category()));
+  }
+}
+
+}  // namespace
+
+void copyFileWithoutReplacing(const std::filesystem::path& source, const std::filesystem::path& target) {
+  const auto hidden = hiddenBeside(target);
+  std::error_code error;
+  std::filesystem::copy_file(source, hidden, error);
+  if (error) {
+    ::unlink(hidden.c_str());
+    throw std::filesystem::filesystem_error("Couldn't copy the file", source, target, error);
+  }
+  placeWithoutReplacing(hidden, target);
+}
+
+void writeFileWithoutReplacing(const std::filesystem::path& target, std::string_view bytes) {
+  const auto hidden = hiddenBeside(target);
+  auto fail = [&](int error) {
+    ::unlink(hidden.c_str());
+    throw std::filesystem::filesystem_error("Couldn't write the file", target,
+                                            std::error_code(error, std::generic_category()));
+  };
+  const int fd = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) fail(errno);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) {
+      const int error = errno;
+      ::close(fd);
+      fail(error);
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  if (::close(fd) != 0) fail(errno);
+  placeWithoutReplacing(hidden, target);
 }
 
 }  // namespace vb::platform

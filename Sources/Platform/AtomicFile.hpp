@@ -12,6 +12,14 @@ namespace vb::platform {
 // The file reaches the disk before it replaces the target, so user data survives a power cut.
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes, mode_t mode = 0644);
 
+// Copies or writes a whole file under a hidden name beside `target` and moves it into place only
+// while the name is still free, so an existing file is never replaced and no reader sees a
+// partial file. Neither waits for the disk: they make copies and exports that can be made again.
+// Throws std::filesystem::filesystem_error (EEXIST when the name is taken); the hidden file is
+// gone then.
+void copyFileWithoutReplacing(const std::filesystem::path& source, const std::filesystem::path& target);
+void writeFileWithoutReplacing(const std::filesystem::path& target, std::string_view bytes);
+
 // A file written piece by piece under a temporary name beside the target (its folder is made
 // when missing) and moved into place by `commit`. Destroyed before that, it removes the
 // temporary file and leaves the target untouched. Writes are gathered in a small buffer, and

@@ -1,11 +1,6 @@
 #include "VellumbrightCore/RenderQueue/NativeRenderEnqueue.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <unordered_map>
@@ -13,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "Platform/AtomicFile.hpp"
 #include "Platform/Text.hpp"
 #include "VellumbrightCore/CloudProviders/NativeDezeZeriv.hpp"
 #include "VellumbrightCore/CloudProviders/NativeFal.hpp"
@@ -40,22 +36,17 @@ std::string lowercase(std::string text) {
   return text;
 }
 
-// Copies `source` to `target` without ever replacing a file already there: the bytes go to a
-// hidden name beside it, which is then moved into place only if the name is still free.
+// Copies `source` to `target` without ever replacing a file already there.
 void copyWithoutReplacing(const std::filesystem::path& source, const std::filesystem::path& target,
                           const std::string& takeLabel) {
-  const auto hidden = target.parent_path() / ("." + target.filename().string() + ".part");
-  auto fail = [&](const std::string& reason) -> void {
-    std::error_code ignored;
-    std::filesystem::remove(hidden, ignored);
-    throw NativeFailure("Couldn't copy the audio clip of " + takeLabel + ": " + reason);
-  };
-  std::error_code error;
-  std::filesystem::copy_file(source, hidden, std::filesystem::copy_options::overwrite_existing, error);
-  if (error) fail(error.message());
-  if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
-    fail(errno == EEXIST ? "a file named " + target.filename().string() + " is already there."
-                         : std::string(std::strerror(errno)));
+  try {
+    platform::copyFileWithoutReplacing(source, target);
+  } catch (const std::filesystem::filesystem_error& error) {
+    throw NativeFailure("Couldn't copy the audio clip of " + takeLabel + ": " +
+                        (error.code() == std::errc::file_exists
+                             ? "a file named " + target.filename().string() + " is already there."
+                             : error.code().message()));
+  }
 }
 
 void removeAll(const std::vector<std::filesystem::path>& files) {
