@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "VellumbrightCore/Books/Books.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/Library/TakeWindows.hpp"
-#include "VellumbrightCore/Services/NativeJSONFields.hpp"
 #include "VellumbrightCore/Services/NativeScriptRequest.hpp"
 
 namespace vb {
@@ -21,12 +21,6 @@ namespace vb {
 namespace {
 
 constexpr const char* kLedger = "native_billing";
-
-std::optional<std::string> text(const Document& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
 
 }  // namespace
 
@@ -41,13 +35,12 @@ Document ledgerDocument(const NativeBillingEntry& entry) {
 // Reads the stored document under the same rules as the entry's JSON form, taking its texts
 // over instead of copying them: the whole ledger passes through here on every summary.
 std::optional<NativeBillingEntry> ledgerEntry(Document document) {
-  using namespace jsonfields;
   if (!document.is_object()) return std::nullopt;
-  auto& fields = document.get_ref<Document::object_t&>();
+  auto& members = document.get_ref<Document::object_t&>();
   bool readable = true;
   auto found = [&](const char* key) -> Document* {
-    auto at = fields.find(key);
-    return at == fields.end() ? nullptr : &at->second;
+    auto at = members.find(key);
+    return at == members.end() ? nullptr : &at->second;
   };
   auto requiredText = [&](const char* key) -> std::string {
     Document* value = found(key);
@@ -67,16 +60,18 @@ std::optional<NativeBillingEntry> ledgerEntry(Document document) {
     return std::move(value->get_ref<std::string&>());
   };
   try {
+    // Texts are moved out of their members, which leaves the object's keys in place.
+    const fields::Record record(document, "billing entry");
     NativeBillingEntry entry;
     entry.id = requiredText("_id");
-    entry.at = required<double>(document, "at");
+    entry.at = record.number("at");
     entry.session = requiredText("session");
     entry.bookID = optionalText("bookID");
     entry.bookTitle = optionalText("bookTitle");
     entry.chapterID = optionalText("chapterID");
     entry.chapterTitle = optionalText("chapterTitle");
     entry.takeID = optionalText("takeID");
-    entry.takeNumber = optional<std::int64_t>(document, "takeNumber");
+    entry.takeNumber = record.optionalInteger("takeNumber");
     entry.runID = optionalText("runID");
     Document* step = found("step");
     Document* location = found("location");
@@ -85,15 +80,15 @@ std::optional<NativeBillingEntry> ledgerEntry(Document document) {
     entry.location = location->get<NativeDataLocation>();
     entry.provider = requiredText("provider");
     entry.model = requiredText("model");
-    entry.units = required<double>(document, "units");
+    entry.units = record.number("units");
     entry.unit = requiredText("unit");
-    entry.unitPrice = required<double>(document, "unitPrice");
-    entry.estimatedUSD = required<double>(document, "estimatedUSD");
-    entry.actualUSD = optional<double>(document, "actualUSD");
-    entry.reconciled = required<bool>(document, "reconciled");
+    entry.unitPrice = record.number("unitPrice");
+    entry.estimatedUSD = record.number("estimatedUSD");
+    entry.actualUSD = record.optionalNumber("actualUSD");
+    entry.reconciled = record.flag("reconciled");
     entry.input = optionalText("input");
-    entry.filmSeconds = optional<double>(document, "filmSeconds");
-    entry.instanceID = optional<std::int64_t>(document, "instanceID");
+    entry.filmSeconds = record.optionalNumber("filmSeconds");
+    entry.instanceID = record.optionalInteger("instanceID");
     entry.detail = optionalText("detail");
     if (!readable) return std::nullopt;
     return entry;
@@ -121,8 +116,8 @@ NativeBillingLabels billingLabels(NativeEngine& engine, const std::string& chapt
   } catch (const std::exception&) {
     books.clear();
   }
-  const std::optional<std::string> bookId = text(head, "bookId");
-  const std::optional<std::string> title = text(head, "title");
+  const std::optional<std::string> bookId = fields::text(head, "bookId");
+  const std::optional<std::string> title = fields::text(head, "title");
   const BookRow* chosen = nullptr;
   if (bookId) {
     for (const BookRow& row : books) {
@@ -147,14 +142,14 @@ NativeBillingLabels billingLabels(NativeEngine& engine, const std::string& chapt
   } else {
     labels.book = title;
   }
-  labels.chapter = text(head, "chapter");
+  labels.chapter = fields::text(head, "chapter");
 
   // The head keeps no recording; the chapter document does. A chapter that no longer loads
   // tells nothing about its input.
   try {
     const Document project = load(engine, chapterID).project;
     auto audio = project.find("audio");
-    const bool recorded = audio != project.end() && audio->is_object() && text(*audio, "file").has_value();
+    const bool recorded = audio != project.end() && audio->is_object() && fields::text(*audio, "file").has_value();
     labels.input = recorded ? "audio" : "text";
   } catch (const std::exception&) {
     labels.input.reset();

@@ -10,7 +10,7 @@
 #include "VellumbrightCore/Billing/NativeBillingLedger.hpp"
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
-#include "VellumbrightCore/Services/NativeJSONFields.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 
 namespace vb {
 
@@ -45,24 +45,22 @@ bool NativeBookCosting::approved(NativeCostStep step, const std::string& provide
 
 void to_json(nlohmann::json& json, const NativeBudget& budget) {
   json = nlohmann::json::object();
-  jsonfields::put(json, "book", budget.book);
+  fields::put(json, "book", budget.book);
   json["chapters"] = nlohmann::json::object();
   for (const auto& [chapter, cap] : budget.chapters) json["chapters"][chapter] = cap;
-  jsonfields::put(json, "run", budget.run);
+  fields::put(json, "run", budget.run);
   json["keepLocal"] = budget.keepLocal;
 }
 
 void from_json(const nlohmann::json& json, NativeBudget& budget) {
-  using namespace jsonfields;
-  requireObject(json, "A budget");
+  const fields::Record record(json, "budget");
   NativeBudget read;
-  read.book = optional<double>(json, "book");
-  auto chapters = json.find("chapters");
-  if (chapters == json.end()) throw JSONFieldError("\"chapters\" is missing.");
-  requireObject(*chapters, "\"chapters\"");
-  for (const auto& [chapter, cap] : chapters->items()) read.chapters[chapter] = Reader<double>::read(cap, "chapters");
-  read.run = optional<double>(json, "run");
-  read.keepLocal = required<bool>(json, "keepLocal");
+  read.book = record.optionalNumber("book");
+  const nlohmann::json& chapters = record.required("chapters");
+  if (!chapters.is_object()) record.fail("\"chapters\" is not a JSON object.");
+  for (const auto& [chapter, cap] : chapters.items()) read.chapters[chapter] = record.numberOf("chapters", cap);
+  read.run = record.optionalNumber("run");
+  read.keepLocal = record.flag("keepLocal");
   budget = std::move(read);
 }
 
@@ -75,15 +73,13 @@ void to_json(nlohmann::json& json, const NativeCloudApproval& approval) {
 }
 
 void from_json(const nlohmann::json& json, NativeCloudApproval& approval) {
-  using namespace jsonfields;
-  requireObject(json, "An approval");
+  const fields::Record record(json, "approval");
   NativeCloudApproval read;
-  if (!json.contains("step")) throw JSONFieldError("\"step\" is missing.");
-  read.step = json.at("step").get<NativeCostStep>();
-  read.provider = required<std::string>(json, "provider");
-  read.approvedAt = required<double>(json, "approvedAt");
-  read.remember = required<bool>(json, "remember");
-  read.session = required<std::string>(json, "session");
+  read.step = record.required("step").get<NativeCostStep>();
+  read.provider = record.text("provider");
+  read.approvedAt = record.number("approvedAt");
+  read.remember = record.flag("remember");
+  read.session = record.text("session");
   approval = std::move(read);
 }
 
@@ -92,15 +88,10 @@ void to_json(nlohmann::json& json, const NativeBookCosting& costing) {
 }
 
 void from_json(const nlohmann::json& json, NativeBookCosting& costing) {
-  using namespace jsonfields;
-  requireObject(json, "A costing record");
+  const fields::Record record(json, "cost settings");
   NativeBookCosting read;
-  if (!json.contains("budget")) throw JSONFieldError("\"budget\" is missing.");
-  read.budget = json.at("budget").get<NativeBudget>();
-  auto approvals = json.find("approvals");
-  if (approvals == json.end()) throw JSONFieldError("\"approvals\" is missing.");
-  if (!approvals->is_array()) throw JSONFieldError("\"approvals\" is not a list.");
-  for (const auto& approval : *approvals) read.approvals.push_back(approval.get<NativeCloudApproval>());
+  read.budget = record.required("budget").get<NativeBudget>();
+  for (const auto& approval : record.list("approvals")) read.approvals.push_back(approval.get<NativeCloudApproval>());
   costing = std::move(read);
 }
 

@@ -73,8 +73,8 @@ struct NativeBudgetCheck {
                                  const std::optional<std::string>& chapterID, double chapterSpent, double runSpent);
 };
 
-// Instants are seconds since 1970. Reading fails (JSONFieldError) on a missing required key or a
-// wrong type.
+// Instants are seconds since 1970. Reading fails with "Can't read the <record>: ..." on a missing
+// required key or a wrong type.
 void to_json(nlohmann::json& json, const NativeBudget& budget);
 void from_json(const nlohmann::json& json, NativeBudget& budget);
 void to_json(nlohmann::json& json, const NativeCloudApproval& approval);

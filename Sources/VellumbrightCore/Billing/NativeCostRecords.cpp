@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "VellumbrightCore/Books/NativeScriptModel.hpp"
-#include "VellumbrightCore/Services/NativeJSONFields.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Services/NativeProviderKey.hpp"
 #include "VellumbrightCore/Services/NativeRenderConfiguration.hpp"
 
@@ -95,7 +95,7 @@ void to_json(nlohmann::json& json, NativeCostStep step) { json = rawValue(step);
 
 void from_json(const nlohmann::json& json, NativeCostStep& step) {
   auto found = json.is_string() ? costStep(json.get<std::string>()) : std::nullopt;
-  if (!found) throw JSONFieldError("\"step\" is not a cost step.");
+  if (!found) throw NativeFailure("Can't read the cost step: " + json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + " is not a cost step.");
   step = *found;
 }
 
@@ -103,12 +103,26 @@ void to_json(nlohmann::json& json, NativeDataLocation location) { json = rawValu
 
 void from_json(const nlohmann::json& json, NativeDataLocation& location) {
   auto found = json.is_string() ? dataLocation(json.get<std::string>()) : std::nullopt;
-  if (!found) throw JSONFieldError("\"location\" is not a data location.");
+  if (!found) throw NativeFailure("Can't read the data location: " + json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + " is not a data location.");
   location = *found;
 }
 
+static NativeCostStep costStepIn(const fields::Record& record) {
+  const nlohmann::json& value = record.required("step");
+  auto found = value.is_string() ? costStep(value.get<std::string>()) : std::nullopt;
+  if (!found) record.fail("\"step\" is not a cost step.");
+  return *found;
+}
+
+static NativeDataLocation dataLocationIn(const fields::Record& record) {
+  const nlohmann::json& value = record.required("location");
+  auto found = value.is_string() ? dataLocation(value.get<std::string>()) : std::nullopt;
+  if (!found) record.fail("\"location\" is not a data location.");
+  return *found;
+}
+
 void to_json(nlohmann::json& json, const NativeBillingEntry& entry) {
-  using jsonfields::put;
+  using fields::put;
   json = nlohmann::json::object();
   json["id"] = entry.id;
   json["at"] = entry.at;
@@ -137,35 +151,32 @@ void to_json(nlohmann::json& json, const NativeBillingEntry& entry) {
 }
 
 void from_json(const nlohmann::json& json, NativeBillingEntry& entry) {
-  using namespace jsonfields;
-  requireObject(json, "A billing entry");
+  const fields::Record record(json, "billing entry");
   NativeBillingEntry read;
-  read.id = required<std::string>(json, "id");
-  read.at = required<double>(json, "at");
-  read.session = required<std::string>(json, "session");
-  read.bookID = optional<std::string>(json, "bookID");
-  read.bookTitle = optional<std::string>(json, "bookTitle");
-  read.chapterID = optional<std::string>(json, "chapterID");
-  read.chapterTitle = optional<std::string>(json, "chapterTitle");
-  read.takeID = optional<std::string>(json, "takeID");
-  read.takeNumber = optional<std::int64_t>(json, "takeNumber");
-  read.runID = optional<std::string>(json, "runID");
-  if (!json.contains("step")) throw JSONFieldError("\"step\" is missing.");
-  read.step = json.at("step").get<NativeCostStep>();
-  if (!json.contains("location")) throw JSONFieldError("\"location\" is missing.");
-  read.location = json.at("location").get<NativeDataLocation>();
-  read.provider = required<std::string>(json, "provider");
-  read.model = required<std::string>(json, "model");
-  read.units = required<double>(json, "units");
-  read.unit = required<std::string>(json, "unit");
-  read.unitPrice = required<double>(json, "unitPrice");
-  read.estimatedUSD = required<double>(json, "estimatedUSD");
-  read.actualUSD = optional<double>(json, "actualUSD");
-  read.reconciled = required<bool>(json, "reconciled");
-  read.input = optional<std::string>(json, "input");
-  read.filmSeconds = optional<double>(json, "filmSeconds");
-  read.instanceID = optional<std::int64_t>(json, "instanceID");
-  read.detail = optional<std::string>(json, "detail");
+  read.id = record.text("id");
+  read.at = record.number("at");
+  read.session = record.text("session");
+  read.bookID = record.optionalText("bookID");
+  read.bookTitle = record.optionalText("bookTitle");
+  read.chapterID = record.optionalText("chapterID");
+  read.chapterTitle = record.optionalText("chapterTitle");
+  read.takeID = record.optionalText("takeID");
+  read.takeNumber = record.optionalInteger("takeNumber");
+  read.runID = record.optionalText("runID");
+  read.step = costStepIn(record);
+  read.location = dataLocationIn(record);
+  read.provider = record.text("provider");
+  read.model = record.text("model");
+  read.units = record.number("units");
+  read.unit = record.text("unit");
+  read.unitPrice = record.number("unitPrice");
+  read.estimatedUSD = record.number("estimatedUSD");
+  read.actualUSD = record.optionalNumber("actualUSD");
+  read.reconciled = record.flag("reconciled");
+  read.input = record.optionalText("input");
+  read.filmSeconds = record.optionalNumber("filmSeconds");
+  read.instanceID = record.optionalInteger("instanceID");
+  read.detail = record.optionalText("detail");
   entry = std::move(read);
 }
 

@@ -72,8 +72,9 @@ struct NativeBillingEntry {
   bool operator==(const NativeBillingEntry&) const = default;
 };
 
-// `at` is written as seconds since 1970. Absent optionals are left out. Reading fails
-// (JSONFieldError) on a missing required key, a wrong JSON type, or an unknown step or location.
+// `at` is written as seconds since 1970. Absent optionals are left out. Reading fails with
+// "Can't read the billing entry: ..." on a missing required key, a wrong JSON type, or an
+// unknown step or location.
 void to_json(nlohmann::json& json, const NativeBillingEntry& entry);
 void from_json(const nlohmann::json& json, NativeBillingEntry& entry);
 void to_json(nlohmann::json& json, NativeCostStep step);

@@ -17,6 +17,7 @@
 #include "VellumbrightCore/Billing/NativeCostEstimator.hpp"
 #include "VellumbrightCore/Billing/NativeModelPrices.hpp"
 #include "VellumbrightCore/Books/NativeScriptModel.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Voices/NativeNarration.hpp"
 
 namespace vb {
@@ -59,21 +60,10 @@ const nlohmann::json& member(const nlohmann::json& object, const char* key) {
   return found == object.end() ? none : *found;
 }
 
-double number(const nlohmann::json& object, const char* key) {
-  const auto& value = member(object, key);
-  return value.is_number() ? value.get<double>() : 0;
-}
-
 const nlohmann::json& objectMember(const nlohmann::json& object, const char* key) {
   static const nlohmann::json empty = nlohmann::json::object();
   const auto& value = member(object, key);
   return value.is_object() ? value : empty;
-}
-
-std::optional<std::string> text(const nlohmann::json& object, const char* key) {
-  const auto& value = member(object, key);
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
 }
 
 // A token count as a whole decimal number, any fraction dropped.
@@ -114,37 +104,37 @@ std::optional<NativeBillingEntry> openAIText(const NativeCallDescription& descri
                                              double now) {
   const auto& usage = member(reply, "usage");
   if (!usage.is_object()) return std::nullopt;
-  if (auto id = text(reply, "id")) {
+  if (auto id = fields::text(reply, "id")) {
     std::lock_guard hold(slots().lock);
     if (!slots().recordedResponses.insert(*id).second) return std::nullopt;
   }
-  std::string model = text(reply, "model").value_or(description.model);
+  std::string model = fields::text(reply, "model").value_or(description.model);
   model = NativeScriptModel::current(NativeMeter::baseModel(model));
-  double input = number(usage, usage.contains("input_tokens") ? "input_tokens" : "prompt_tokens");
-  double output = number(usage, usage.contains("output_tokens") ? "output_tokens" : "completion_tokens");
+  double input = fields::number(usage, usage.contains("input_tokens") ? "input_tokens" : "prompt_tokens").value_or(0);
+  double output = fields::number(usage, usage.contains("output_tokens") ? "output_tokens" : "completion_tokens").value_or(0);
   return tokens(description, model, input, output, now);
 }
 
 NativeBillingEntry geminiText(const NativeCallDescription& description, const nlohmann::json& reply, double now) {
   const auto& usage = objectMember(reply, "usageMetadata");
-  double input = number(usage, "promptTokenCount");
-  double output = number(usage, "candidatesTokenCount") + number(usage, "thoughtsTokenCount");
+  double input = fields::number(usage, "promptTokenCount").value_or(0);
+  double output = fields::number(usage, "candidatesTokenCount").value_or(0) + fields::number(usage, "thoughtsTokenCount").value_or(0);
   return tokens(description, NativeMeter::baseModel(description.model), input, output, now);
 }
 
 NativeBillingEntry anthropicText(const NativeCallDescription& description, const nlohmann::json& reply, double now) {
   const auto& usage = objectMember(reply, "usage");
   double input =
-      number(usage, "input_tokens") + number(usage, "cache_read_input_tokens") + number(usage, "cache_creation_input_tokens");
-  double output = number(usage, "output_tokens");
-  std::string model = NativeMeter::baseModel(text(reply, "model").value_or(description.model));
+      fields::number(usage, "input_tokens").value_or(0) + fields::number(usage, "cache_read_input_tokens").value_or(0) + fields::number(usage, "cache_creation_input_tokens").value_or(0);
+  double output = fields::number(usage, "output_tokens").value_or(0);
+  std::string model = NativeMeter::baseModel(fields::text(reply, "model").value_or(description.model));
   return tokens(description, model, input, output, now);
 }
 
 NativeBillingEntry openAITranscription(const NativeCallDescription& description, const nlohmann::json& reply,
                                        double now) {
   NativeBillingEntry entry = blank(description, now);
-  double seconds = number(reply, "duration");
+  double seconds = fields::number(reply, "duration").value_or(0);
   entry.step = NativeCostStep::transcription;
   entry.model = description.model.empty() ? "whisper-1" : description.model;
   entry.units = seconds;
@@ -162,18 +152,18 @@ NativeBillingEntry openAIImages(const NativeCallDescription& description, const 
   std::string model = description.model.empty() ? "gpt-image" : description.model;
   const auto& usage = member(reply, "usage");
   if (usage.is_object() && member(usage, "output_tokens").is_number()) {
-    double output = number(usage, "output_tokens");
+    double output = fields::number(usage, "output_tokens").value_or(0);
     const auto& details = objectMember(usage, "input_tokens_details");
-    double imageInput = number(details, "image_tokens");
-    double textInput = member(details, "text_tokens").is_number() ? number(details, "text_tokens")
-                                                                  : number(usage, "input_tokens");
+    double imageInput = fields::number(details, "image_tokens").value_or(0);
+    double textInput = member(details, "text_tokens").is_number() ? fields::number(details, "text_tokens").value_or(0)
+                                                                  : fields::number(usage, "input_tokens").value_or(0);
     bool mini = model == "gpt-image-1-mini";
     double cost = (output * (mini ? 8 : 30) + textInput * (mini ? 2 : 5) + imageInput * (mini ? 2.5 : 8)) / 1000000;
     entry.unitPrice = images > 0 ? cost / images : cost;
     entry.estimatedUSD = cost;
     entry.detail = count(output) + " image tokens";
   } else {
-    std::string quality = text(requestObject, "quality")
+    std::string quality = fields::text(requestObject, "quality")
                               .value_or(NativeMeter::multipartField(request.body, "quality").value_or("medium"));
     double price = NativePrices::image(model, quality);
     entry.unitPrice = price;
@@ -197,7 +187,7 @@ NativeBillingEntry geminiImages(const NativeCallDescription& description, const 
       for (const auto& part : parts)
         if (part.is_object() && (part.contains("inlineData") || part.contains("inline_data"))) images += 1;
   }
-  auto size = text(objectMember(objectMember(requestObject, "generationConfig"), "imageConfig"), "imageSize");
+  auto size = fields::text(objectMember(objectMember(requestObject, "generationConfig"), "imageConfig"), "imageSize");
   std::string quality = size == "2K" ? "medium" : size == "4K" ? "high" : "low";
   double price = NativePrices::image(description.model, quality);
   entry.step = NativeCostStep::images;
@@ -242,7 +232,7 @@ NativeBillingEntry xAIImages(const NativeCallDescription& description, const nlo
 NativeBillingEntry elevenLabsText(const NativeCallDescription& description, const nlohmann::json& requestObject,
                                   double now) {
   NativeBillingEntry entry = blank(description, now);
-  auto spoken = text(requestObject, "text");
+  auto spoken = fields::text(requestObject, "text");
   double characters = spoken ? static_cast<double>(platform::characterCount(*spoken)) : 0;
   entry.model = description.model.empty() ? "eleven_multilingual_v2" : description.model;
   entry.units = characters;

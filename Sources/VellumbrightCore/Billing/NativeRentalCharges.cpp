@@ -12,6 +12,7 @@
 
 #include "VellumbrightCore/Billing/NativeBillingLedger.hpp"
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/Library/NativeSQLiteStore.hpp"
 #include "VellumbrightCore/Vast/NativeVast.hpp"
@@ -47,12 +48,6 @@ std::string encodeQuery(const std::string& text) {
   return encoded;
 }
 
-std::optional<std::string> text(const json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 const json* listOfObjects(const json& page, const char* key) {
   auto found = page.find(key);
   if (found == page.end() || !found->is_array()) return nullptr;
@@ -64,7 +59,7 @@ const json* listOfObjects(const json& page, const char* key) {
 // "instance-" followed by a decimal integer, an optional sign and at least one digit.
 std::optional<std::int64_t> instanceOf(const json& row) {
   static const std::string prefix = "instance-";
-  const std::optional<std::string> source = text(row, "source");
+  const std::optional<std::string> source = fields::text(row, "source");
   if (!source || source->compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   const std::string rest = source->substr(prefix.size());
   std::size_t digits = rest.empty() || (rest[0] != '+' && rest[0] != '-') ? 0 : 1;
@@ -95,8 +90,8 @@ void readPage(const json& page, std::vector<VastCharge>& charges) {
 }
 
 std::optional<std::string> pageToken(const json& page) {
-  if (auto next = text(page, "next_token")) return next;
-  return text(page, "after_token");
+  if (auto next = fields::text(page, "next_token")) return next;
+  return fields::text(page, "after_token");
 }
 
 std::int64_t wholeSeconds(double instant) {

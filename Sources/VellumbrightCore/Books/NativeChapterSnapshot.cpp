@@ -38,12 +38,6 @@ const Keys storyboardKeys = {"id", "file", "approach", "model", "quality", "note
 const Keys sheetKeys = {"id", "name", "file", "mime", "originalName", "prompt", "direction", "model", "quality",
                         "createdAt"};
 
-const Document* member(const Document& object, const std::string& key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 using fields::text;
 
 // Two optional texts are equal when both are the same text, or when neither is a text.
@@ -72,7 +66,7 @@ bool isArrayOfObjects(const Document* value) {
 // A list read leniently: its objects, or nothing when it is no list.
 std::vector<const Document*> objects(const Document& object, const std::string& key) {
   std::vector<const Document*> result;
-  const Document* value = member(object, key);
+  const Document* value = fields::member(object, key);
   if (!value || !value->is_array()) return result;
   for (const Document& item : *value) {
     if (item.is_object()) result.push_back(&item);
@@ -83,7 +77,7 @@ std::vector<const Document*> objects(const Document& object, const std::string& 
 using fields::number;
 
 std::int64_t takeNumber(const Document& take) {
-  const Document* value = member(take, "number");
+  const Document* value = fields::member(take, "number");
   if (!value) return 0;
   if (value->is_number_integer()) return value->get<std::int64_t>();
   if (value->is_number_float()) {
@@ -113,7 +107,7 @@ Document soundEffects(const Document& take) {
   if (platform::Text::graphemeCount(prompt) > 4000 || !inRange(volume) || !inRange(dialogueVolume)) {
     soundEffectsFailure(take);
   }
-  const Document* versions = member(effects, "versions");
+  const Document* versions = fields::member(effects, "versions");
   const Document* active = nullptr;
   if (isArrayOfObjects(versions)) {
     if (auto activeID = text(effects, "activeId")) {
@@ -178,8 +172,8 @@ std::optional<Document> NativeChapterSnapshot::primaryRender(const Document& pro
 
 NativeChapterSnapshot::Result NativeChapterSnapshot::current(const Document& input, const platform::UuidFunction& uuid) {
   if (!input.is_object() || !text(input, "title") || !text(input, "chapter") || !text(input, "text") ||
-      !isArrayOfObjects(member(input, "shots")) || !isArrayOfObjects(member(input, "characters")) ||
-      !isArrayOfObjects(member(input, "references"))) {
+      !isArrayOfObjects(fields::member(input, "shots")) || !isArrayOfObjects(fields::member(input, "characters")) ||
+      !isArrayOfObjects(fields::member(input, "references"))) {
     throw NativeFailure("Invalid chapter data.");
   }
   const Document& inputTakes = input["shots"];
@@ -195,7 +189,7 @@ NativeChapterSnapshot::Result NativeChapterSnapshot::current(const Document& inp
     if (text(*scene, "id")) scenes.push_back(pick(scene, sceneKeys));
   }
   project["scenes"] = std::move(scenes);
-  project["audio"] = pick(member(input, "audio"), audioKeys);
+  project["audio"] = pick(fields::member(input, "audio"), audioKeys);
 
   for (const Document& character : inputCharacters) {
     auto name = text(character, "name");
@@ -221,9 +215,9 @@ NativeChapterSnapshot::Result NativeChapterSnapshot::current(const Document& inp
     const Document& source = inputTakes[index];
     Document take = pick(&source, takeKeys);
     if (take.contains("soundEffects")) take["soundEffects"] = soundEffects(take);
-    const Document* voiceChange = member(source, "voiceChange");
+    const Document* voiceChange = fields::member(source, "voiceChange");
     if (voiceChange && voiceChange->is_object()) {
-      const Document* voiceID = member(*voiceChange, "voiceId");
+      const Document* voiceID = fields::member(*voiceChange, "voiceId");
       std::string voice = voiceID ? textForm(*voiceID) : std::string();
       if (!voice.empty()) take["voiceChange"] = Document{{"voiceId", voice}};
     }
@@ -323,10 +317,10 @@ NativeChapterSnapshot::Result NativeChapterSnapshot::current(const Document& inp
     const std::string shotID = text(source, "id").value_or("");
     auto start = number(source, "start").value_or(0);
     auto end = number(source, "end").value_or(0);
-    const Document* renderPlan = member(*render, "plan");
+    const Document* renderPlan = fields::member(*render, "plan");
     Document plan = Document::object();
     plan["shotId"] = shotID;
-    const Document* takeNumberValue = member(source, "number");
+    const Document* takeNumberValue = fields::member(source, "number");
     plan["number"] = takeNumberValue && takeNumberValue->is_number() ? *takeNumberValue : Document(0);
     plan["title"] = text(source, "title").value_or("");
     plan["mode"] = text(source, "mode").value_or("");
@@ -345,10 +339,10 @@ NativeChapterSnapshot::Result NativeChapterSnapshot::current(const Document& inp
     job["server"] = Document{{"id", "attached-video"}};
     job["status"] = "completed";
     job["file"] = (*render)["file"];
-    const Document* stale = member(*render, "staleAudio");
+    const Document* stale = fields::member(*render, "staleAudio");
     job["staleAudio"] = stale && stale->is_boolean() ? stale->get<bool>() : false;
-    const Document* completedAt = member(*render, "completedAt");
-    const Document* createdAt = member(*render, "createdAt");
+    const Document* completedAt = fields::member(*render, "completedAt");
+    const Document* createdAt = fields::member(*render, "createdAt");
     job["completedAt"] = completedAt ? *completedAt : Document(nullptr);
     job["createdAt"] = createdAt ? *createdAt : Document(nullptr);
     job["plan"] = std::move(plan);
@@ -364,17 +358,17 @@ NativeChapterSnapshot::Result NativeChapterSnapshot::current(const Document& inp
     if (listed.insert(name).second) files.push_back(name);
   };
   for (const Document& take : takes) {
-    const Document* effects = member(take, "soundEffects");
+    const Document* effects = fields::member(take, "soundEffects");
     if (!effects) continue;
-    for (const Document& version : (*effects)["versions"]) list(member(version, "file"));
+    for (const Document& version : (*effects)["versions"]) list(fields::member(version, "file"));
   }
-  list(member(project["audio"], "file"));
-  for (const Document& take : takes) list(member(take, "clip"));
-  for (const Document& reference : references) list(member(reference, "file"));
-  for (const Document& keyframe : keyframes) list(member(keyframe, "file"));
-  for (const Document& storyboard : storyboards) list(member(storyboard, "file"));
-  for (const Document& sheet : sheets) list(member(sheet, "file"));
-  for (const Document& job : renderJobs) list(member(job, "file"));
+  list(fields::member(project["audio"], "file"));
+  for (const Document& take : takes) list(fields::member(take, "clip"));
+  for (const Document& reference : references) list(fields::member(reference, "file"));
+  for (const Document& keyframe : keyframes) list(fields::member(keyframe, "file"));
+  for (const Document& storyboard : storyboards) list(fields::member(storyboard, "file"));
+  for (const Document& sheet : sheets) list(fields::member(sheet, "file"));
+  for (const Document& job : renderJobs) list(fields::member(job, "file"));
   for (const std::string& name : files) {
     if (name.empty() || name == "." || name == ".." || name == "project.json" || !isMediaName(name)) {
       throw NativeFailure("Chapter contains a missing or unsafe media filename.");
@@ -391,7 +385,7 @@ NativeChapterSnapshot::Result NativeChapterSnapshot::current(const Document& inp
     auto id = text(take, "id");
     auto start = number(take, "start");
     auto end = number(take, "end");
-    const Document* referenceIDs = member(take, "referenceIds");
+    const Document* referenceIDs = fields::member(take, "referenceIds");
     bool textList = referenceIDs && referenceIDs->is_array();
     if (textList) {
       for (const Document& item : *referenceIDs) textList = textList && item.is_string();

@@ -2,18 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 
 namespace vb {
-namespace {
-
-std::string text(const Document& document, const char* key, const char* fallback) {
-  const auto field = document.find(key);
-  if (field == document.end() || !field->is_string()) return fallback;
-  return field->get<std::string>();
-}
-
-}  // namespace
 
 std::vector<NativeRenderJob> renderJobs(NativeEngine& engine) {
   const auto documents = engine.find("native_render_jobs", Document::object());
@@ -22,8 +14,8 @@ std::vector<NativeRenderJob> renderJobs(NativeEngine& engine) {
   jobs.reserve(keep);
   for (std::size_t i = 0; i < keep; ++i) {
     const Document& document = documents[documents.size() - 1 - i];
-    jobs.push_back({text(document, "_id", ""), text(document, "title", "Render"),
-                    text(document, "status", "unknown"), text(document, "message", "")});
+    jobs.push_back({fields::text(document, "_id").value_or(""), fields::text(document, "title").value_or("Render"),
+                    fields::text(document, "status").value_or("unknown"), fields::text(document, "message").value_or("")});
   }
   return jobs;
 }

@@ -8,30 +8,23 @@
 
 #include "VellumbrightCore/Keyframes/NativeKeyframes.hpp"
 #include "VellumbrightCore/Keyframes/NativeScenes.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 
 namespace vb {
-namespace {
-
-std::optional<std::string_view> text(const Document* object, const char* key) {
-  if (!object || !object->is_object()) return std::nullopt;
-  auto found = object->find(key);
-  if (found == object->end() || !found->is_string()) return std::nullopt;
-  return std::string_view(found->get_ref<const std::string&>());
-}
-
-}  // namespace
 
 bool keyframeStale(const Document& take, const Document& frames) {
   if (!take.is_object()) return false;
   auto change = take.find("subjectChange");
   if (change == take.end() || !change->is_object()) return false;
 
-  const auto openingID = text(NativeKeyframes::selectedFrame(take, frames), "id");
+  const Document* opening = NativeKeyframes::selectedFrame(take, frames);
+  const auto openingID = opening ? fields::textView(*opening, "id") : std::nullopt;
   if (!openingID) return true;
-  if (text(&*change, "keyframeId") == openingID) return true;
-  const auto closingID = text(NativeScenes::endFrame(take, frames), "id");
+  if (fields::textView(*change, "keyframeId") == openingID) return true;
+  const Document* closing = NativeScenes::endFrame(take, frames);
+  const auto closingID = closing ? fields::textView(*closing, "id") : std::nullopt;
   if (!closingID) return false;
-  return text(&*change, "endKeyframeId") == closingID;
+  return fields::textView(*change, "endKeyframeId") == closingID;
 }
 
 }  // namespace vb

@@ -24,23 +24,7 @@ bool has(const json& plan, const char* key) {
   return found != plan.end() && !found->is_null();
 }
 
-bool isOn(const json& plan, const char* key) {
-  if (!plan.is_object()) return false;
-  auto found = plan.find(key);
-  return found != plan.end() && found->is_boolean() && found->get<bool>();
-}
-
-std::optional<std::int64_t> integer(const json& plan, const char* key) {
-  if (!plan.is_object()) return std::nullopt;
-  auto found = plan.find(key);
-  if (found == plan.end() || !found->is_number_integer()) return std::nullopt;
-  if (found->is_number_unsigned() &&
-      found->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return std::nullopt;
-  return found->get<std::int64_t>();
-}
-
-std::string takeNumber(const json& plan) { return fmt::format("{}", integer(plan, "number").value_or(0)); }
+std::string takeNumber(const json& plan) { return fmt::format("{}", fields::integer(plan, "number").value_or(0)); }
 
 std::string takeLabel(const json& plan) { return "Take " + takeNumber(plan); }
 

@@ -25,10 +25,6 @@ inline constexpr const char* videoPattern = R"(<Video\s+(\d+)>)";
 
 // A key counts as present when the plan holds it with a value (null counts as none).
 bool has(const nlohmann::json& plan, const char* key);
-// True only for the Boolean true.
-bool isOn(const nlohmann::json& plan, const char* key);
-// A JSON integer that fits 64 bits; reals and other types read as absent.
-std::optional<std::int64_t> integer(const nlohmann::json& plan, const char* key);
 
 // "Take " and the plan's `number` (0 when absent).
 std::string takeLabel(const nlohmann::json& plan);

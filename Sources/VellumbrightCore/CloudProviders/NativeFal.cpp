@@ -65,7 +65,7 @@ bool NativeFal::isMiniMax(const NativeHiggsfieldModel& model) { return model.id.
 
 bool NativeFal::usesReferences(const Document& plan) {
   if (referenceCount(plan) > 0) return true;
-  if (hosted::isOn(plan, "useAudio")) return true;
+  if (fields::isTrue(plan, "useAudio")) return true;
   if (hosted::has(plan, "video")) return true;
   if (hosted::has(plan, "keyframe")) return false;
   return true;
@@ -84,7 +84,7 @@ void NativeFal::annotate(Document& plan, const std::string& id, const std::optio
     throw NativeFailure(fmt::format("{} is {} s; {} renders up to {} s. Split the take.", label,
                                     hosted::oneDecimal(duration), chosen.name, chosen.seconds.upperBound));
   }
-  if (!chosen.lipSync && hosted::isOn(plan, "useAudio")) {
+  if (!chosen.lipSync && fields::isTrue(plan, "useAudio")) {
     throw NativeFailure(fmt::format("{}: {} on fal can’t lip sync to the take’s recording. Choose Seedance, or turn "
                                     "off Send recorded audio for this take.",
                                     label, chosen.name));
@@ -118,15 +118,15 @@ NativeFal::Submission NativeFal::submission(const Document& plan, const Media& m
   const std::optional<NativeHiggsfieldModel> found = model(fields::text(plan, "model"));
   if (!found) throw NativeFailure("This render’s fal model is no longer available.");
   const NativeHiggsfieldModel& chosen = *found;
-  const std::int64_t billed = hosted::integer(plan, "billedSeconds")
+  const std::int64_t billed = fields::integer(plan, "billedSeconds")
                                   .value_or(NativeHiggsfield::billedSeconds(
                                       chosen, fields::number(plan, "duration").value_or(0)));
   const std::string resolution = fields::text(plan, "resolution").value_or(chosen.defaultResolution);
-  const bool sound = hosted::isOn(plan, "includeSoundEffects");
-  const bool audio = hosted::isOn(plan, "useAudio");
+  const bool sound = fields::isTrue(plan, "includeSoundEffects");
+  const bool audio = fields::isTrue(plan, "useAudio");
   const std::string aspect = fields::text(plan, "aspect").value_or("16:9");
   std::string prompt = fields::text(plan, "prompt").value_or("");
-  const std::optional<std::int64_t> seed = hosted::integer(plan, "seed");
+  const std::optional<std::int64_t> seed = fields::integer(plan, "seed");
   const bool miniMax = isMiniMax(chosen);
 
   Submission request;

@@ -70,7 +70,7 @@ double NativeHeyGen::price(const std::string& resolution, double duration, bool 
 }
 
 std::string NativeHeyGen::mode(const Document& plan) {
-  if (referenceCount(plan) > 0 || hosted::isOn(plan, "useAudio") || hosted::has(plan, "video")) return referenceMode;
+  if (referenceCount(plan) > 0 || fields::isTrue(plan, "useAudio") || hosted::has(plan, "video")) return referenceMode;
   if (NativeHiggsfield::firstFrame(plan)) return imageMode;
   return textMode;
 }
@@ -116,7 +116,7 @@ void NativeHeyGen::annotate(Document& plan, const std::optional<std::string>& re
 
 Document NativeHeyGen::submission(const Document& plan, const Media& media) {
   const std::int64_t billed =
-      hosted::integer(plan, "billedSeconds").value_or(billedSeconds(fields::number(plan, "duration").value_or(0)));
+      fields::integer(plan, "billedSeconds").value_or(billedSeconds(fields::number(plan, "duration").value_or(0)));
   const std::string resolution = fields::text(plan, "resolution").value_or(defaultResolution);
   const std::string chosenMode = fields::text(plan, "mode").value_or(mode(plan));
   std::string prompt = fields::text(plan, "prompt").value_or("");
@@ -127,7 +127,7 @@ Document NativeHeyGen::submission(const Document& plan, const Media& media) {
                {"duration", billed},
                {"resolution", resolution},
                {"prompt_enhancement", "disabled"}};
-  if (auto seed = hosted::integer(plan, "seed")) body["seed"] = *seed;
+  if (auto seed = fields::integer(plan, "seed")) body["seed"] = *seed;
 
   if (chosenMode == referenceMode) {
     std::vector<std::string> pictures = media.references;
@@ -138,7 +138,7 @@ Document NativeHeyGen::submission(const Document& plan, const Media& media) {
         prompt = hosted::replacedAll(prompt, hosted::suppliedKeyframe, "Use " + label + " as the opening composition");
       else prompt = label + std::string(hosted::openingFrame) + prompt;
     }
-    if (hosted::isOn(plan, "useAudio") && media.audio) {
+    if (fields::isTrue(plan, "useAudio") && media.audio) {
       if (prompt.find(hosted::uploadedAudio) != std::string::npos)
         prompt = hosted::replacedAll(prompt, hosted::uploadedAudio, "The uploaded audio <Audio 1> starts at frame 0.");
       else

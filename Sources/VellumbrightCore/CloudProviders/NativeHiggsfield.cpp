@@ -100,7 +100,7 @@ double NativeHiggsfield::price(const NativeHiggsfieldModel& model, const std::st
 bool NativeHiggsfield::usesReferences(const Document& plan, const NativeHiggsfieldModel& model) {
   if (!model.referencePath) return false;
   if (!references(plan).empty()) return true;
-  if (hosted::isOn(plan, "useAudio")) return true;
+  if (fields::isTrue(plan, "useAudio")) return true;
   if (hosted::has(plan, "video")) return true;
   if (hosted::has(plan, "keyframe")) return false;
   return true;
@@ -137,7 +137,7 @@ void NativeHiggsfield::annotate(Document& plan, const std::string& id, const std
     if (pictures == 0 && !hosted::has(plan, "keyframe"))
       throw NativeFailure(fmt::format("{}: {} needs a keyframe or a character or object sheet.", label, chosen.name));
   } else {
-    if (hosted::isOn(plan, "useAudio")) {
+    if (fields::isTrue(plan, "useAudio")) {
       throw NativeFailure(fmt::format("{}: {} on Higgsfield can’t lip sync to the take’s recording. Choose Seedance, "
                                       "or turn off Send recorded audio for this take.",
                                       label, chosen.name));
@@ -197,11 +197,11 @@ NativeHiggsfield::Submission NativeHiggsfield::submission(const Document& plan, 
   const std::optional<NativeHiggsfieldModel> found = model(fields::text(plan, "model"));
   if (!found) throw NativeFailure("This render’s Higgsfield model is no longer available.");
   const NativeHiggsfieldModel& chosen = *found;
-  const std::int64_t duration = hosted::integer(plan, "billedSeconds")
+  const std::int64_t duration = fields::integer(plan, "billedSeconds")
                                    .value_or(billedSeconds(chosen, fields::number(plan, "duration").value_or(0)));
   const std::string resolution = fields::text(plan, "resolution").value_or(chosen.defaultResolution);
-  const bool sound = hosted::isOn(plan, "includeSoundEffects");
-  const bool audio = hosted::isOn(plan, "useAudio");
+  const bool sound = fields::isTrue(plan, "includeSoundEffects");
+  const bool audio = fields::isTrue(plan, "useAudio");
   std::string prompt = fields::text(plan, "prompt").value_or("");
 
   Submission request;

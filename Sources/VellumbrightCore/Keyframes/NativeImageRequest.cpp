@@ -6,6 +6,7 @@
 #include "Platform/Text.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframes.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Services/NativeProviderRetry.hpp"
 
 namespace vb {
@@ -156,13 +157,6 @@ NativeKeyframes::ImageRequest xAIRequest(const NativeImageModel& model, const st
   return {std::move(request), std::move(renumbered), std::move(sent)};
 }
 
-std::optional<std::string> textAt(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 const json& at(const json& object, const char* key) {
   static const json none;
   if (!object.is_object()) return none;
@@ -227,17 +221,17 @@ std::string imageBytes(const std::string& provider, std::string_view body) {
       for (const json& part : parts) {
         const json& thought = at(part, "thought");
         if (thought.is_boolean() && thought.get<bool>()) continue;
-        const auto type = textAt(at(part, "inlineData"), "mimeType");
+        const auto type = fields::text(at(part, "inlineData"), "mimeType");
         if (type && type->rfind("image/", 0) == 0) {
           image = &part;
           break;
         }
       }
     }
-    std::optional<std::string> reason = textAt(at(reply, "promptFeedback"), "blockReason");
-    if (!reason) reason = textAt(candidate, "finishReason");
+    std::optional<std::string> reason = fields::text(at(reply, "promptFeedback"), "blockReason");
+    if (!reason) reason = fields::text(candidate, "finishReason");
     if (image && (!reason || *reason == "STOP")) {
-      if (auto data = textAt(at(*image, "inlineData"), "data")) {
+      if (auto data = fields::text(at(*image, "inlineData"), "data")) {
         // An empty image is no image.
         if (auto bytes = platform::Crypto::base64Decode(*data); bytes && !bytes->empty()) return *bytes;
       }
@@ -253,7 +247,7 @@ std::string imageBytes(const std::string& provider, std::string_view body) {
   if (isFalse(at(item, "respect_moderation")) || isFalse(at(reply, "respect_moderation"))) {
     throw NativeProviderError(200, "safety_violation", "The image provider moderated this image.", 1);
   }
-  if (auto data = textAt(item, "b64_json")) {
+  if (auto data = fields::text(item, "b64_json")) {
     if (auto bytes = imageData(*data); bytes && !bytes->empty()) return *bytes;
   }
   throw NativeFailure("Provider returned no usable image data.");

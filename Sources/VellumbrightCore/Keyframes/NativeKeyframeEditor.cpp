@@ -113,7 +113,10 @@ NativeKeyframeEditorState keyframeEditor(NativeEngine& engine, const std::string
       const auto frameID = text(*frame, "id");
       auto file = fileOf(media, frame);
       if (!frameID || !file) return;
-      state.supportingCandidates.push_back({*frameID, numberOf(take), text(take, "title").value_or("Take"), *file, closing});
+      // A take without a title is offered as "Take"; one whose title is not text can't be read.
+      const fields::Record record(take, "take");
+      state.supportingCandidates.push_back(
+          {*frameID, numberOf(take), record.optionalText("title").value_or("Take"), *file, closing});
     };
     offer(NativeKeyframes::selectedFrame(take, versions), false);
     if (NativeScenes::mode(chapter, static_cast<std::int64_t>(other), &sceneIDs) == NativeFrameMode::firstLast) {

@@ -6,25 +6,12 @@
 #include "VellumbrightCore/Keyframes/NativeImageModel.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframes.hpp"
 #include "VellumbrightCore/Keyframes/NativeScenes.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 
 namespace vb::NativeKeyframes {
 namespace {
 
 using platform::Text;
-
-std::optional<std::string> text(const Document& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-const Document& list(const Document& object, const char* key) {
-  static const Document empty = Document::array();
-  if (!object.is_object()) return empty;
-  auto found = object.find(key);
-  return found != object.end() && found->is_array() ? *found : empty;
-}
 
 const Document& member(const Document& object, const char* key) {
   static const Document none;
@@ -34,7 +21,7 @@ const Document& member(const Document& object, const char* key) {
 }
 
 std::string describeEntry(const Document& entry) {
-  return text(entry, "name").value_or("") + ": " + text(entry, "description").value_or("");
+  return fields::text(entry, "name").value_or("") + ": " + fields::text(entry, "description").value_or("");
 }
 
 // Each name's first entry of `pool` by normal form; names without one are left out.
@@ -98,15 +85,15 @@ const char* const anatomy =
 
 // The setting of the take's scene, when it has a non-empty one.
 std::optional<std::string> sceneSetting(const Document& chapter, const Document& shot) {
-  const Document& shots = list(chapter, "shots");
-  const auto id = text(shot, "id");
+  const Document& shots = fields::listOf(chapter, "shots");
+  const auto id = fields::text(shot, "id");
   for (std::size_t i = 0; i < shots.size(); ++i) {
-    if (text(shots[i], "id") != id) continue;
+    if (fields::text(shots[i], "id") != id) continue;
     const auto ids = NativeScenes::sceneIDs(chapter);
     if (i >= ids.size()) return std::nullopt;
     const Document* row = NativeScenes::sceneRow(chapter, ids[i]);
     if (!row) return std::nullopt;
-    auto setting = text(*row, "setting");
+    auto setting = fields::text(*row, "setting");
     if (!setting || setting->empty()) return std::nullopt;
     return setting;
   }
@@ -135,17 +122,17 @@ void validate(const NativeKeyframeRequest& request) {
 
 Document subjectShot(const Document& chapter, const Document& take, const std::optional<NativeKeyframeSubjects>& subjects) {
   if (!subjects) return take;
-  checkSelection(subjects->characters, list(chapter, "characters"), "characters");
-  checkSelection(subjects->objects, list(chapter, "objects"), "objects");
+  checkSelection(subjects->characters, fields::listOf(chapter, "characters"), "characters");
+  checkSelection(subjects->objects, fields::listOf(chapter, "objects"), "objects");
 
   std::set<std::string> chosen;
   for (const auto& item : subjects->characters) chosen.insert(name(item));
   Document ids = Document::array();
-  for (const Document& entry : list(chapter, "references")) {
-    const auto id = text(entry, "id");
-    if (id && text(entry, "kind") == "character" && chosen.count(name(member(entry, "name")))) ids.push_back(*id);
+  for (const Document& entry : fields::listOf(chapter, "references")) {
+    const auto id = fields::text(entry, "id");
+    if (id && fields::text(entry, "kind") == "character" && chosen.count(name(member(entry, "name")))) ids.push_back(*id);
   }
-  const bool dialogue = text(take, "mode") == "DIALOGUE";
+  const bool dialogue = fields::text(take, "mode") == "DIALOGUE";
   const std::string speaker = name(member(take, "role"));
   Document silent = Document::array();
   for (const auto& item : subjects->characters) {
@@ -161,12 +148,12 @@ Document subjectShot(const Document& chapter, const Document& take, const std::o
 
 Reference reference(const Document& entry) {
   Reference ref;
-  ref.kind = text(entry, "kind").value_or("object");
-  ref.name = text(entry, "name").value_or("Reference");
-  ref.id = text(entry, "id");
-  ref.file = text(entry, "file");
-  ref.mime = text(entry, "mime").value_or(mime(ref.file.value_or("")));
-  ref.description = text(entry, "description").value_or("");
+  ref.kind = fields::text(entry, "kind").value_or("object");
+  ref.name = fields::text(entry, "name").value_or("Reference");
+  ref.id = fields::text(entry, "id");
+  ref.file = fields::text(entry, "file");
+  ref.mime = fields::text(entry, "mime").value_or(mime(ref.file.value_or("")));
+  ref.description = fields::text(entry, "description").value_or("");
   return ref;
 }
 
@@ -231,10 +218,10 @@ std::string sceneDescription(const Document& chapter, const Document& shot, bool
       "assignments, do not stage those from the description. Derive this take's actions and dialogue from its book "
       "passage and scene directions; motivation alone must not invent an action.";
   out += "\nSilent on-screen characters (do not speak): " +
-         describe(list(shot, "silentCharacters"), list(chapter, "characters")) + ".";
-  out += "\nKey objects: " + describe(list(shot, "objectNames"), list(chapter, "objects")) + ".";
+         describe(fields::listOf(shot, "silentCharacters"), fields::listOf(chapter, "characters")) + ".";
+  out += "\nKey objects: " + describe(fields::listOf(shot, "objectNames"), fields::listOf(chapter, "objects")) + ".";
   if (includeScript) {
-    const auto script = text(shot, "scriptDirection");
+    const auto script = fields::text(shot, "scriptDirection");
     if (script && !script->empty()) out += "\nScript direction (never spoken or written in the picture): " + *script;
   }
   return out;
@@ -269,11 +256,11 @@ Plan plan(const Document& chapter, const Document& take, const NativeKeyframeReq
 
   std::vector<Reference> all;
   for (const TakeSubject& subject : takeSubjects(chapter, shot, !request.subjects)) {
-    if (subject.ref && text(*subject.ref, "file")) all.push_back(reference(*subject.ref));
+    if (subject.ref && fields::text(*subject.ref, "file")) all.push_back(reference(*subject.ref));
   }
   const std::set<std::string> excluded(request.excludedStyleIDs.begin(), request.excludedStyleIDs.end());
-  for (const Document& entry : list(chapter, "references")) {
-    if (text(entry, "kind") == "style" && !excluded.count(text(entry, "id").value_or(""))) all.push_back(reference(entry));
+  for (const Document& entry : fields::listOf(chapter, "references")) {
+    if (fields::text(entry, "kind") == "style" && !excluded.count(fields::text(entry, "id").value_or(""))) all.push_back(reference(entry));
   }
   if (supporting) all.push_back(*supporting);
   if (opening) all.insert(all.begin(), *opening);
@@ -318,7 +305,7 @@ Plan plan(const Document& chapter, const Document& take, const NativeKeyframeReq
   prompt += joined(inputs, "\n") + "\n";
   prompt += stageLinks(request.stageLegend, refs);
 
-  const std::string visual = text(shot, "visual").value_or("");
+  const std::string visual = fields::text(shot, "visual").value_or("");
   if (led) {
     if (auto setting = sceneSetting(chapter, shot)) prompt += "Scene setting: " + *setting + "\n";
     prompt += "Scene context \u2014 use ONLY for the location, set, lighting, time of day, props and atmosphere. Ignore "
@@ -334,7 +321,7 @@ Plan plan(const Document& chapter, const Document& take, const NativeKeyframeReq
     std::vector<std::string> characters;
     for (const auto& chosen : request.subjects->characters) {
       const std::string key = name(chosen);
-      for (const Document& entry : list(chapter, "characters")) {
+      for (const Document& entry : fields::listOf(chapter, "characters")) {
         if (name(member(entry, "name")) == key) {
           characters.push_back(describeEntry(entry));
           break;
@@ -349,17 +336,17 @@ Plan plan(const Document& chapter, const Document& take, const NativeKeyframeReq
     prompt += castChange(takeSubjects(chapter, take, true), *request.subjects);
   }
   prompt += "\n";
-  prompt += "Style: " + text(shot, "style").value_or("") + ". " + text(chapter, "style").value_or("") + "\n";
+  prompt += "Style: " + fields::text(shot, "style").value_or("") + ". " + fields::text(chapter, "style").value_or("") + "\n";
   prompt += std::string("Continuity") + (led ? " (costumes, props and setting only)" : "") + ": " +
-            text(shot, "continuity").value_or("") + "\n";
+            fields::text(shot, "continuity").value_or("") + "\n";
 
-  bool speaking = text(shot, "mode") == "DIALOGUE";
+  bool speaking = fields::text(shot, "mode") == "DIALOGUE";
   if (speaking && request.subjects) {
     const std::string speaker = name(member(shot, "role"));
     speaking = false;
     for (const auto& chosen : request.subjects->characters) speaking = speaking || name(chosen) == speaker;
   }
-  prompt += speaking ? "Keep " + text(shot, "role").value_or("") + "'s speaking face and mouth clear for lip-sync.\n"
+  prompt += speaking ? "Keep " + fields::text(shot, "role").value_or("") + "'s speaking face and mouth clear for lip-sync.\n"
                      : std::string("All visible people are silent. Frame mouths out or concealed for voice-over.\n");
   prompt += "No overlay text, subtitles, watermarks or invented logos. Preserve the exact design and specified lettering "
             "of linked signs, sigils and emblems within the scene.\n";

@@ -4,21 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "VellumbrightCore/Library/DocumentFields.hpp"
+
 namespace vb {
 namespace {
-
-std::optional<std::string> text(const Document& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-bool flag(const Document& object, const char* key) {
-  if (!object.is_object()) return false;
-  auto found = object.find(key);
-  return found != object.end() && found->is_boolean() && found->get<bool>();
-}
 
 void combine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
 
@@ -86,17 +75,17 @@ NativeKeyframeRequest::NativeKeyframeRequest(std::string takeID, std::string mod
 
 NativeKeyframeVersion NativeKeyframeVersion::from(const Document& entry, const Resolve& resolve) {
   NativeKeyframeVersion version;
-  version.id = text(entry, "id").value_or("");
-  if (auto name = text(entry, "file"); name && resolve) version.file = resolve(*name);
-  version.createdAt = text(entry, "createdAt").value_or("");
-  version.prompt = text(entry, "prompt");
-  version.model = text(entry, "model");
-  version.quality = text(entry, "quality");
-  version.pg13 = flag(entry, "pg13");
-  version.notes = text(entry, "notes");
-  version.supportingImageName = text(entry, "supportingImageName");
-  version.originalName = text(entry, "originalName");
-  version.directionLed = flag(entry, "directionLed");
+  version.id = fields::text(entry, "id").value_or("");
+  if (auto name = fields::text(entry, "file"); name && resolve) version.file = resolve(*name);
+  version.createdAt = fields::text(entry, "createdAt").value_or("");
+  version.prompt = fields::text(entry, "prompt");
+  version.model = fields::text(entry, "model");
+  version.quality = fields::text(entry, "quality");
+  version.pg13 = fields::isTrue(entry, "pg13");
+  version.notes = fields::text(entry, "notes");
+  version.supportingImageName = fields::text(entry, "supportingImageName");
+  version.originalName = fields::text(entry, "originalName");
+  version.directionLed = fields::isTrue(entry, "directionLed");
   return version;
 }
 

@@ -343,7 +343,8 @@ std::vector<NativeKeyframeCopySource> keyframeCopySources(NativeEngine& engine, 
       NativeKeyframeCopySource source;
       source.id = *frameID;
       source.takeNumber = static_cast<std::int64_t>(fields::wholeNumber(take, "number").value_or(0));
-      source.takeTitle = text(take, "title").value_or("Take");
+      // A take without a title is offered as "Take"; one whose title is not text can't be read.
+      source.takeTitle = fields::Record(take, "take").optionalText("title").value_or("Take");
       source.file = *file;
       source.createdAt = text(*frame, "createdAt").value_or("");
       source.use = frameID == openingID   ? NativeKeyframeCopySource::Use::opening

@@ -8,25 +8,11 @@
 
 #include "Platform/Image.hpp"
 #include "VellumbrightCore/Keyframes/NativeImageModel.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "Platform/Text.hpp"
 
 namespace vb::NativeKeyframes {
 namespace {
-
-// A view into the document, which the caller keeps alive.
-std::optional<std::string_view> text(const Document& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return std::string_view(found->get_ref<const std::string&>());
-}
-
-const Document& list(const Document& object, const char* key) {
-  static const Document empty = Document::array();
-  if (!object.is_object()) return empty;
-  auto found = object.find(key);
-  return found != object.end() && found->is_array() ? *found : empty;
-}
 
 bool hasFileKey(const Document* entry) { return entry && entry->is_object() && entry->contains("file"); }
 
@@ -41,9 +27,9 @@ int rank(const std::string& kind) {
 
 const Document* selectedFrame(const Document& take, const Document& frames) {
   if (!frames.is_array()) return nullptr;
-  const auto takeID = text(take, "id");
+  const auto takeID = fields::textView(take, "id");
   // Entries that are not records belong to no take.
-  auto isCandidate = [&](const Document& frame) { return frame.is_object() && text(frame, "shotId") == takeID; };
+  auto isCandidate = [&](const Document& frame) { return frame.is_object() && fields::textView(frame, "shotId") == takeID; };
 
   if (take.is_object()) {
     if (auto chosen = take.find("keyframeId"); chosen != take.end()) {
@@ -51,14 +37,14 @@ const Document* selectedFrame(const Document& take, const Document& frames) {
       if (!chosen->is_string()) return nullptr;
       const auto& wanted = chosen->get_ref<const std::string&>();
       for (const Document& frame : frames) {
-        if (isCandidate(frame) && text(frame, "id") == wanted) return &frame;
+        if (isCandidate(frame) && fields::textView(frame, "id") == wanted) return &frame;
       }
       return nullptr;
     }
   }
   const Document* newest = nullptr;
   for (const Document& frame : frames) {
-    if (isCandidate(frame) && text(frame, "position") != "end") newest = &frame;
+    if (isCandidate(frame) && fields::textView(frame, "position") != "end") newest = &frame;
   }
   return newest;
 }
@@ -70,13 +56,13 @@ const Document* selectedFrame(const Document& take, const VersionsByTake& versio
       if (!chosen->is_string()) return nullptr;
       const auto& wanted = chosen->get_ref<const std::string&>();
       for (const Document* frame : candidates) {
-        if (text(*frame, "id") == wanted) return frame;
+        if (fields::textView(*frame, "id") == wanted) return frame;
       }
       return nullptr;
     }
   }
   for (auto frame = candidates.rbegin(); frame != candidates.rend(); ++frame) {
-    if (text(**frame, "position") != "end") return *frame;
+    if (fields::textView(**frame, "position") != "end") return *frame;
   }
   return nullptr;
 }
@@ -108,13 +94,13 @@ std::string mime(std::string_view fileName) {
 }
 
 std::vector<TakeSubject> takeSubjects(const Document& chapter, const Document& take, bool includeSpeaker) {
-  const Document& refs = list(chapter, "references");
+  const Document& refs = fields::listOf(chapter, "references");
   std::vector<TakeSubject> subjects;
 
   // The first sheet of that kind and name that has a picture file.
   auto sheet = [&](const std::string& kind, const std::string& key) -> const Document* {
     for (const Document& entry : refs) {
-      if (text(entry, "kind") == kind && text(entry, "file") && name(entry.value("name", Document())) == key) return &entry;
+      if (fields::textView(entry, "kind") == kind && fields::textView(entry, "file") && name(entry.value("name", Document())) == key) return &entry;
     }
     return nullptr;
   };
@@ -130,21 +116,21 @@ std::vector<TakeSubject> takeSubjects(const Document& chapter, const Document& t
     subjects.push_back({kind, nameValue.get<std::string>(), entry ? entry : sheet(kind, key)});
   };
 
-  for (const Document& id : list(take, "referenceIds")) {
+  for (const Document& id : fields::listOf(take, "referenceIds")) {
     if (!id.is_string()) continue;
     for (const Document& entry : refs) {
-      const auto kind = text(entry, "kind");
-      if (text(entry, "id") == id.get_ref<const std::string&>() && (kind == "character" || kind == "object")) {
+      const auto kind = fields::textView(entry, "kind");
+      if (fields::textView(entry, "id") == id.get_ref<const std::string&>() && (kind == "character" || kind == "object")) {
         add(std::string(*kind), entry.value("name", Document()), &entry);
         break;
       }
     }
   }
-  if (includeSpeaker && text(take, "mode") == "DIALOGUE") {
+  if (includeSpeaker && fields::textView(take, "mode") == "DIALOGUE") {
     add("character", take.value("role", Document()), nullptr);
   }
-  for (const Document& silent : list(take, "silentCharacters")) add("character", silent, nullptr);
-  for (const Document& object : list(take, "objectNames")) add("object", object, nullptr);
+  for (const Document& silent : fields::listOf(take, "silentCharacters")) add("character", silent, nullptr);
+  for (const Document& object : fields::listOf(take, "objectNames")) add("object", object, nullptr);
 
   std::stable_partition(subjects.begin(), subjects.end(), [](const TakeSubject& s) { return s.kind == "character"; });
   return subjects;

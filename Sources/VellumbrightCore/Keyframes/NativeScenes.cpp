@@ -7,46 +7,18 @@
 #include <nlohmann/json.hpp>
 
 #include "VellumbrightCore/Keyframes/NativeKeyframes.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 
 namespace vb {
 namespace {
 
-const Document& emptyList() {
-  static const Document list = Document::array();
-  return list;
-}
-
-const Document* member(const Document& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-const Document& list(const Document& object, const char* key) {
-  const Document* value = member(object, key);
-  return value && value->is_array() ? *value : emptyList();
-}
-
-// A view into the document, which the caller keeps alive.
-std::optional<std::string_view> text(const Document& object, const char* key) {
-  const Document* value = member(object, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return std::string_view(value->get_ref<const std::string&>());
-}
-
-std::optional<bool> flag(const Document& object, const char* key) {
-  const Document* value = member(object, key);
-  if (!value || !value->is_boolean()) return std::nullopt;
-  return value->get<bool>();
-}
-
 std::optional<NativeFrameMode> storedMode(const Document& object) {
-  const Document* value = member(object, "frameMode");
+  const Document* value = fields::member(object, "frameMode");
   return value ? NativeFrameMode::from(*value) : std::nullopt;
 }
 
 NativeFrameMode chapterMode(const Document& chapter) {
-  return text(chapter, "frameMode") == "firstLast" ? NativeFrameMode::firstLast : NativeFrameMode::single;
+  return fields::textView(chapter, "frameMode") == "firstLast" ? NativeFrameMode::firstLast : NativeFrameMode::single;
 }
 
 bool inside(std::int64_t index, std::size_t count) { return index >= 0 && static_cast<std::uint64_t>(index) < count; }
@@ -56,7 +28,7 @@ class Framing {
  public:
   // `manyLookups`: index the scene rows once instead of scanning them for each take.
   Framing(const Document& chapter, const NativeScenes::SceneIDs* ids, bool manyLookups = false)
-      : chapter_(chapter), shots_(list(chapter, "shots")), indexRows_(manyLookups) {
+      : chapter_(chapter), shots_(fields::listOf(chapter, "shots")), indexRows_(manyLookups) {
     if (ids) {
       ids_ = ids;
     } else {
@@ -78,14 +50,14 @@ class Framing {
   const Document* row(const std::string* sceneID) const {
     if (!sceneID) return nullptr;
     if (!indexRows_) {
-      for (const Document& row : list(chapter_, "scenes")) {
-        if (text(row, "id") == *sceneID) return &row;
+      for (const Document& row : fields::listOf(chapter_, "scenes")) {
+        if (fields::textView(row, "id") == *sceneID) return &row;
       }
       return nullptr;
     }
     if (!rowsIndexed_) {
-      for (const Document& row : list(chapter_, "scenes")) {
-        if (auto id = text(row, "id")) rows_.emplace(std::string(*id), &row);  // the first row of an id stays
+      for (const Document& row : fields::listOf(chapter_, "scenes")) {
+        if (auto id = fields::textView(row, "id")) rows_.emplace(std::string(*id), &row);  // the first row of an id stays
       }
       rowsIndexed_ = true;
     }
@@ -119,11 +91,11 @@ class Framing {
       const auto previous = sceneOf(index - 1);
       if (!scene || !previous || *scene != *previous) return false;
       sceneRow = row(scene);
-      const std::optional<bool> chain = sceneRow ? flag(*sceneRow, "chain") : std::nullopt;
+      const std::optional<bool> chain = sceneRow ? fields::flag(*sceneRow, "chain") : std::nullopt;
       if (chain == false) return false;
       chapterDecides = !chain.has_value();
     }
-    if (chapterDecides && flag(chapter_, "chainFrames") != true) return false;
+    if (chapterDecides && fields::flag(chapter_, "chainFrames") != true) return false;
     // A single take never chains and never passes its frame on.
     return mode(index, sceneRow) == NativeFrameMode::firstLast && mode(index - 1, sceneRow) == NativeFrameMode::firstLast;
   }
@@ -150,15 +122,15 @@ class Framing {
 
 NativeScenes::SceneIDs NativeScenes::sceneIDs(const Document& chapter) {
   std::unordered_set<std::string_view> valid;
-  for (const Document& row : list(chapter, "scenes")) {
-    if (auto id = text(row, "id")) valid.insert(*id);
+  for (const Document& row : fields::listOf(chapter, "scenes")) {
+    if (auto id = fields::textView(row, "id")) valid.insert(*id);
   }
-  const Document& shots = list(chapter, "shots");
+  const Document& shots = fields::listOf(chapter, "shots");
   SceneIDs ids;
   ids.reserve(shots.size());
   std::optional<std::string> current;
   for (const Document& take : shots) {
-    if (auto sceneID = text(take, "sceneId"); sceneID && valid.count(*sceneID)) current = std::string(*sceneID);
+    if (auto sceneID = fields::textView(take, "sceneId"); sceneID && valid.count(*sceneID)) current = std::string(*sceneID);
     ids.push_back(current);
   }
   return ids;
@@ -166,8 +138,8 @@ NativeScenes::SceneIDs NativeScenes::sceneIDs(const Document& chapter) {
 
 const Document* NativeScenes::sceneRow(const Document& chapter, const std::optional<std::string>& sceneID) {
   if (!sceneID) return nullptr;
-  for (const Document& row : list(chapter, "scenes")) {
-    if (text(row, "id") == *sceneID) return &row;
+  for (const Document& row : fields::listOf(chapter, "scenes")) {
+    if (fields::textView(row, "id") == *sceneID) return &row;
   }
   return nullptr;
 }
@@ -181,20 +153,20 @@ bool NativeScenes::chained(const Document& chapter, std::int64_t index, const Sc
 }
 
 const Document* NativeScenes::endFrame(const Document& take, const Document& frames) {
-  const auto endID = text(take, "endKeyframeId");
+  const auto endID = fields::textView(take, "endKeyframeId");
   if (!endID || !frames.is_array()) return nullptr;
-  const auto takeID = text(take, "id");
+  const auto takeID = fields::textView(take, "id");
   for (const Document& frame : frames) {
-    if (text(frame, "id") == *endID && text(frame, "shotId") == takeID) return &frame;
+    if (fields::textView(frame, "id") == *endID && fields::textView(frame, "shotId") == takeID) return &frame;
   }
   return nullptr;
 }
 
 const Document* NativeScenes::openingFrame(const Document& chapter, std::int64_t index, const Document* frames,
                                            const SceneIDs* sceneIDs) {
-  const Document& shots = list(chapter, "shots");
+  const Document& shots = fields::listOf(chapter, "shots");
   if (!inside(index, shots.size())) return nullptr;
-  const Document& versions = frames ? *frames : list(chapter, "keyframes");
+  const Document& versions = frames ? *frames : fields::listOf(chapter, "keyframes");
   if (Framing(chapter, sceneIDs).chained(index)) {
     if (const Document* previousEnd = endFrame(shots[static_cast<std::size_t>(index - 1)], versions)) return previousEnd;
   }
@@ -203,24 +175,24 @@ const Document* NativeScenes::openingFrame(const Document& chapter, std::int64_t
 
 const Document* NativeScenes::closingFrame(const Document& chapter, std::int64_t index, const Document* frames,
                                            const SceneIDs* sceneIDs) {
-  const Document& shots = list(chapter, "shots");
+  const Document& shots = fields::listOf(chapter, "shots");
   if (!inside(index, shots.size())) return nullptr;
   if (Framing(chapter, sceneIDs).mode(index) != NativeFrameMode::firstLast) return nullptr;
-  return endFrame(shots[static_cast<std::size_t>(index)], frames ? *frames : list(chapter, "keyframes"));
+  return endFrame(shots[static_cast<std::size_t>(index)], frames ? *frames : fields::listOf(chapter, "keyframes"));
 }
 
 const Document* NativeScenes::endFrame(const Document& take, const NativeKeyframes::VersionsByTake& versions) {
-  const auto endID = text(take, "endKeyframeId");
+  const auto endID = fields::textView(take, "endKeyframeId");
   if (!endID) return nullptr;
   for (const Document* frame : versions.of(take)) {
-    if (text(*frame, "id") == *endID) return frame;
+    if (fields::textView(*frame, "id") == *endID) return frame;
   }
   return nullptr;
 }
 
 const Document* NativeScenes::openingFrame(const Document& chapter, std::int64_t index,
                                            const NativeKeyframes::VersionsByTake& versions, const SceneIDs* sceneIDs) {
-  const Document& shots = list(chapter, "shots");
+  const Document& shots = fields::listOf(chapter, "shots");
   if (!inside(index, shots.size())) return nullptr;
   if (Framing(chapter, sceneIDs).chained(index)) {
     if (const Document* previousEnd = endFrame(shots[static_cast<std::size_t>(index - 1)], versions)) return previousEnd;
@@ -230,7 +202,7 @@ const Document* NativeScenes::openingFrame(const Document& chapter, std::int64_t
 
 const Document* NativeScenes::closingFrame(const Document& chapter, std::int64_t index,
                                            const NativeKeyframes::VersionsByTake& versions, const SceneIDs* sceneIDs) {
-  const Document& shots = list(chapter, "shots");
+  const Document& shots = fields::listOf(chapter, "shots");
   if (!inside(index, shots.size())) return nullptr;
   if (Framing(chapter, sceneIDs).mode(index) != NativeFrameMode::firstLast) return nullptr;
   return endFrame(shots[static_cast<std::size_t>(index)], versions);
@@ -242,7 +214,7 @@ NativeSceneMap NativeScenes::map(const Document& chapter) {
   std::unordered_map<std::string, std::vector<std::string>> takesOfScene;
   const Document& shots = framing.shots();
   for (std::size_t index = 0; index < shots.size(); ++index) {
-    const auto viewedID = text(shots[index], "id");
+    const auto viewedID = fields::textView(shots[index], "id");
     if (!viewedID) continue;
     const std::optional<std::string> takeID(*viewedID);  // skipped, but it keeps its position for the take after it
     const auto& sceneID = framing.ids()[index];
@@ -252,23 +224,23 @@ NativeSceneMap NativeScenes::map(const Document& chapter) {
                                                                       framing.chained(position),
                                                                       storedMode(shots[index])});
   }
-  for (const Document& row : list(chapter, "scenes")) {
-    auto id = text(row, "id");
+  for (const Document& row : fields::listOf(chapter, "scenes")) {
+    auto id = fields::textView(row, "id");
     if (!id) continue;
     NativeScene scene;
     scene.id = std::string(*id);
-    if (const Document* number = member(row, "number"); number && number->is_number_integer()) {
+    if (const Document* number = fields::member(row, "number"); number && number->is_number_integer()) {
       scene.number = number->get<std::int64_t>();
     }
-    scene.title = std::string(text(row, "title").value_or(""));
-    scene.setting = std::string(text(row, "setting").value_or(""));
+    scene.title = std::string(fields::textView(row, "title").value_or(""));
+    scene.setting = std::string(fields::textView(row, "setting").value_or(""));
     scene.frameMode = storedMode(row);
-    scene.chain = flag(row, "chain");
+    scene.chain = fields::flag(row, "chain");
     if (auto found = takesOfScene.find(scene.id); found != takesOfScene.end()) scene.takeIDs = found->second;
     result.scenes.push_back(std::move(scene));
   }
   result.frameMode = chapterMode(chapter);
-  result.chainFrames = flag(chapter, "chainFrames").value_or(false);
+  result.chainFrames = fields::flag(chapter, "chainFrames").value_or(false);
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include "Platform/Wait.hpp"
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/ScriptPipeline/NativeScriptPrompts.hpp"
 #include "VellumbrightCore/ScriptPipeline/ScriptLabels.hpp"
@@ -30,27 +31,21 @@ const std::string instructions =
     "sentence: place, time, light). When a take has scriptDirection (script-mode chapters), its scene heading marks "
     "where scenes begin.";
 
-std::string textOf(const Document& object, const char* key) {
-  if (!object.is_object()) return {};
-  auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 // The first `count` user-perceived characters.
 std::string cut(const std::string& text, std::size_t count) { return platform::Text::graphemePrefix(text, count); }
 
 std::string takeLine(const Document& take) {
   Document line = {
-      {"shotId", textOf(take, "id")},
+      {"shotId", fields::text(take, "id").value_or("")},
       {"number", 0},
-      {"speaker", textOf(take, "role")},
-      {"mode", textOf(take, "mode")},
-      {"text", cut(textOf(take, "text"), 500)},
-      {"visualDirection", cut(textOf(take, "visual"), 300)},
-      {"continuity", cut(textOf(take, "continuity"), 200)},
+      {"speaker", fields::text(take, "role").value_or("")},
+      {"mode", fields::text(take, "mode").value_or("")},
+      {"text", cut(fields::text(take, "text").value_or(""), 500)},
+      {"visualDirection", cut(fields::text(take, "visual").value_or(""), 300)},
+      {"continuity", cut(fields::text(take, "continuity").value_or(""), 200)},
   };
   if (auto number = take.find("number"); number != take.end() && number->is_number_integer()) line["number"] = *number;
-  if (std::string direction = cut(textOf(take, "scriptDirection"), 600); !direction.empty()) {
+  if (std::string direction = cut(fields::text(take, "scriptDirection").value_or(""), 600); !direction.empty()) {
     line["scriptDirection"] = std::move(direction);
   }
   try {
@@ -152,8 +147,8 @@ std::vector<Validated> validated(const Document& scenes, const std::vector<std::
     const Document& scene = *kept[i].scene;
     const std::size_t end = i + 1 < kept.size() ? kept[i + 1].first : ids.size();
     Validated one;
-    one.row = {{"title", cut(platform::Text::trimmed(textOf(scene, "title")), 80)},
-               {"setting", cut(platform::Text::trimmed(textOf(scene, "setting")), 300)}};
+    one.row = {{"title", cut(platform::Text::trimmed(fields::text(scene, "title").value_or("")), 80)},
+               {"setting", cut(platform::Text::trimmed(fields::text(scene, "setting").value_or("")), 300)}};
     one.takeIDs.assign(ids.begin() + static_cast<std::ptrdiff_t>(kept[i].first),
                        ids.begin() + static_cast<std::ptrdiff_t>(end));
     if (i == 0 && continuing) {

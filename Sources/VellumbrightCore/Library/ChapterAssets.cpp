@@ -3,18 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/MediaReferences.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 
 namespace vb {
 namespace {
-
-std::optional<std::string> optionalText(const Document& document, const char* key) {
-  if (!document.is_object()) return std::nullopt;
-  auto found = document.find(key);
-  if (found == document.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
 
 // The object entries of a list; none when it is absent or not a list.
 std::vector<const Document*> entriesOf(const Document& project, const char* key) {
@@ -32,7 +26,7 @@ Document* firstEntry(Document& project, const char* key, const char* field, cons
   auto found = project.find(key);
   if (found == project.end() || !found->is_array()) return nullptr;
   for (Document& entry : *found) {
-    if (entry.is_object() && optionalText(entry, field) == value) return &entry;
+    if (entry.is_object() && fields::text(entry, field) == value) return &entry;
   }
   return nullptr;
 }
@@ -44,20 +38,20 @@ std::vector<NativeAsset> listAssets(NativeEngine& engine, const std::string& cha
   for (const Document* reference : entriesOf(project, "references")) {
     const Document& entry = *reference;
     NativeAsset asset;
-    asset.name = optionalText(entry, "name").value_or("Asset");
-    asset.kind = optionalText(entry, "kind").value_or("object");
+    asset.name = fields::text(entry, "name").value_or("Asset");
+    asset.kind = fields::text(entry, "kind").value_or("object");
     std::optional<std::string> description;
     if (asset.kind == "character") {
       for (const Document* character : characters) {
-        if (optionalText(*character, "name") == asset.name) {
-          description = optionalText(*character, "description");
+        if (fields::text(*character, "name") == asset.name) {
+          description = fields::text(*character, "description");
           break;
         }
       }
     }
-    asset.description = description ? *description : optionalText(entry, "description").value_or("");
-    asset.id = optionalText(entry, "id").value_or(asset.name);
-    if (auto name = optionalText(entry, "file")) asset.file = media.urlIfSafe(*name);
+    asset.description = description ? *description : fields::text(entry, "description").value_or("");
+    asset.id = fields::text(entry, "id").value_or(asset.name);
+    if (auto name = fields::text(entry, "file")) asset.file = media.urlIfSafe(*name);
     list.push_back(std::move(asset));
   }
   return list;

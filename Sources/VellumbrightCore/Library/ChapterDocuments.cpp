@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Text.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/Library/NativeSQLiteStore.hpp"
 #include "VellumbrightCore/Library/TakeIndex.hpp"
@@ -13,18 +14,6 @@ namespace vb {
 namespace {
 
 const char* const changedElsewhere = "Chapter changed in another window. Refresh before saving.";
-
-std::int64_t integerOr(const Document& document, const char* key, std::int64_t fallback) {
-  auto found = document.find(key);
-  if (found == document.end() || !found->is_number_integer()) return fallback;
-  return found->get<std::int64_t>();
-}
-
-std::string textOr(const Document& document, const char* key, const std::string& fallback) {
-  auto found = document.find(key);
-  if (found == document.end() || !found->is_string()) return fallback;
-  return found->get<std::string>();
-}
 
 // The head a save writes: exactly these eleven fields.
 Document chapterHead(const Document& project, const std::string& id, const std::string& generation, std::int64_t parts,
@@ -43,7 +32,7 @@ Document chapterHead(const Document& project, const std::string& id, const std::
   head["sourceMode"] = project.contains("sourceMode") ? project["sourceMode"] : Document(nullptr);
   std::string status;
   auto job = project.find("job");
-  if (job != project.end() && job->is_object()) status = textOr(*job, "message", "");
+  if (job != project.end() && job->is_object()) status = fields::text(*job, "message").value_or("");
   head["status"] = status;
   return head;
 }
@@ -115,7 +104,7 @@ LoadedChapter load(NativeEngine& engine, const std::string& chapterID) {
   const std::string generation = head["generation"].get<std::string>();
   std::vector<Document> pieces = engine.find("native_parts", {{"project", chapterID}, {"generation", generation}});
   std::stable_sort(pieces.begin(), pieces.end(), [](const Document& a, const Document& b) {
-    return integerOr(a, "index", 0) < integerOr(b, "index", 0);
+    return fields::integer(a, "index").value_or(0) < fields::integer(b, "index").value_or(0);
   });
   auto parts = head.find("parts");
   if (parts == head.end() || !parts->is_number_integer() || parts->get<std::int64_t>() != static_cast<std::int64_t>(pieces.size())) {
@@ -128,7 +117,7 @@ LoadedChapter load(NativeEngine& engine, const std::string& chapterID) {
   }
   Document project = Document::parse(text);
   if (!project.is_object()) throw NativeFailure("Invalid chapter metadata.");
-  return {std::move(project), integerOr(head, "revision", 0)};
+  return {std::move(project), fields::integer(head, "revision").value_or(0)};
 }
 
 void save(NativeEngine& engine, const Document& project, std::int64_t previous) {

@@ -8,110 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "VellumbrightCore/Library/NativeFailure.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 
 namespace vb {
 namespace {
 
 using nlohmann::json;
-
-// Reads the fields of one JSON object strictly, naming the record in every failure so that
-// the sentence says what could not be read and why.
-class Fields {
- public:
-  Fields(const json& object, std::string_view record) : object_(object), record_(record) {
-    if (!object_.is_object()) fail("it is not a JSON object.");
-  }
-
-  std::string text(const char* key) const { return readText(key, required(key)); }
-  std::optional<std::string> optionalText(const char* key) const {
-    const json* value = optional(key);
-    if (!value) return std::nullopt;
-    return readText(key, *value);
-  }
-
-  std::int64_t integer(const char* key) const { return readInteger(key, required(key)); }
-  std::optional<std::int64_t> optionalInteger(const char* key) const {
-    const json* value = optional(key);
-    if (!value) return std::nullopt;
-    return readInteger(key, *value);
-  }
-
-  double number(const char* key) const {
-    const json& value = required(key);
-    // is_number() is false for Booleans, so true never passes as 1. A NaN or an infinity
-    // has no JSON form (it would be written as null), so it is no number here either.
-    if (!value.is_number()) fail(quoted(key) + " is not a number.");
-    const double real = value.get<double>();
-    if (!std::isfinite(real)) fail(quoted(key) + " is not a number.");
-    return real;
-  }
-
-  std::optional<bool> optionalFlag(const char* key) const {
-    const json* value = optional(key);
-    if (!value) return std::nullopt;
-    if (!value->is_boolean()) fail(quoted(key) + " is not true or false.");
-    return value->get<bool>();
-  }
-
-  const json& list(const char* key) const {
-    const json& value = required(key);
-    if (!value.is_array()) fail(quoted(key) + " is not a list.");
-    return value;
-  }
-
- private:
-  [[noreturn]] void fail(const std::string& reason) const {
-    throw NativeFailure("Can't read the " + std::string(record_) + ": " + reason);
-  }
-
-  static std::string quoted(const char* key) { return "\"" + std::string(key) + "\""; }
-
-  const json& required(const char* key) const {
-    auto found = object_.find(key);
-    if (found == object_.end() || found->is_null()) fail(quoted(key) + " is missing.");
-    return *found;
-  }
-
-  // Missing and null both mean absent.
-  const json* optional(const char* key) const {
-    auto found = object_.find(key);
-    if (found == object_.end() || found->is_null()) return nullptr;
-    return &*found;
-  }
-
-  std::string readText(const char* key, const json& value) const {
-    if (!value.is_string()) fail(quoted(key) + " is not text.");
-    return value.get<std::string>();
-  }
-
-  // An integral number of either JSON kind: 3 and 3.0 give 3; 3.5, a Boolean or a value
-  // beyond the 64-bit range are refused.
-  std::int64_t readInteger(const char* key, const json& value) const {
-    if (value.is_number_integer() && !value.is_number_unsigned()) {
-      return value.get<std::int64_t>();
-    }
-    if (value.is_number_unsigned()) {
-      const auto raw = value.get<std::uint64_t>();
-      if (raw <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return static_cast<std::int64_t>(raw);
-      }
-      fail(quoted(key) + " is too large.");
-    }
-    if (value.is_number_float()) {
-      const double real = value.get<double>();
-      // 2^63 is exact as a double; the integers below it and from -2^63 up fit.
-      constexpr double limit = 9223372036854775808.0;
-      if (std::isfinite(real) && std::trunc(real) == real && real >= -limit && real < limit) {
-        return static_cast<std::int64_t>(real);
-      }
-    }
-    fail(quoted(key) + " is not a whole number.");
-  }
-
-  const json& object_;
-  std::string_view record_;
-};
 
 void hashMix(std::size_t& seed, std::size_t value) {
   seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
@@ -135,60 +37,60 @@ std::int64_t truncated(double value, std::int64_t cap) {
 }  // namespace
 
 void from_json(const nlohmann::json& json, Book& book) {
-  const Fields fields(json, "book");
+  const fields::Record record(json, "book");
   Book decoded;
-  decoded.id = fields.text("id");
-  decoded.title = fields.text("title");
-  decoded.chapters = fields.optionalInteger("chapters");
-  decoded.workingFolder = fields.optionalText("workingFolder");
+  decoded.id = record.text("id");
+  decoded.title = record.text("title");
+  decoded.chapters = record.optionalInteger("chapters");
+  decoded.workingFolder = record.optionalText("workingFolder");
   book = std::move(decoded);
 }
 
 void from_json(const nlohmann::json& json, Chapter& chapter) {
-  const Fields fields(json, "chapter");
+  const fields::Record record(json, "chapter");
   Chapter decoded;
-  decoded.id = fields.text("id");
-  decoded.bookId = fields.optionalText("bookId");
-  decoded.title = fields.text("title");
-  decoded.chapter = fields.text("chapter");
-  decoded.shots = fields.integer("shots");
-  decoded.status = fields.text("status");
-  decoded.isScript = fields.optionalFlag("isScript");
+  decoded.id = record.text("id");
+  decoded.bookId = record.optionalText("bookId");
+  decoded.title = record.text("title");
+  decoded.chapter = record.text("chapter");
+  decoded.shots = record.integer("shots");
+  decoded.status = record.text("status");
+  decoded.isScript = record.optionalFlag("isScript");
   chapter = std::move(decoded);
 }
 
 void from_json(const nlohmann::json& json, Take& take) {
-  const Fields fields(json, "take");
+  const fields::Record record(json, "take");
   Take decoded;
-  decoded.id = fields.text("id");
-  decoded.number = fields.integer("number");
-  decoded.title = fields.text("title");
-  decoded.role = fields.text("role");
-  decoded.mode = fields.text("mode");
-  decoded.start = fields.number("start");
-  decoded.end = fields.number("end");
-  decoded.text = fields.text("text");
-  decoded.visual = fields.optionalText("visual");
-  decoded.videoPrompt = fields.optionalText("videoPrompt");
-  decoded.renderLocked = fields.optionalFlag("renderLocked");
-  decoded.keyframeLocked = fields.optionalFlag("keyframeLocked");
-  decoded.newVoice = fields.optionalFlag("newVoice");
-  decoded.keyframeStale = fields.optionalFlag("keyframeStale");
-  decoded.voiceMuted = fields.optionalFlag("voiceMuted");
-  decoded.videoAudioMuted = fields.optionalFlag("videoAudioMuted");
-  decoded.videoMusicRemoved = fields.optionalFlag("videoMusicRemoved");
+  decoded.id = record.text("id");
+  decoded.number = record.integer("number");
+  decoded.title = record.text("title");
+  decoded.role = record.text("role");
+  decoded.mode = record.text("mode");
+  decoded.start = record.number("start");
+  decoded.end = record.number("end");
+  decoded.text = record.text("text");
+  decoded.visual = record.optionalText("visual");
+  decoded.videoPrompt = record.optionalText("videoPrompt");
+  decoded.renderLocked = record.optionalFlag("renderLocked");
+  decoded.keyframeLocked = record.optionalFlag("keyframeLocked");
+  decoded.newVoice = record.optionalFlag("newVoice");
+  decoded.keyframeStale = record.optionalFlag("keyframeStale");
+  decoded.voiceMuted = record.optionalFlag("voiceMuted");
+  decoded.videoAudioMuted = record.optionalFlag("videoAudioMuted");
+  decoded.videoMusicRemoved = record.optionalFlag("videoMusicRemoved");
   take = std::move(decoded);
 }
 
 void from_json(const nlohmann::json& json, TakePage& page) {
-  const Fields fields(json, "page of takes");
+  const fields::Record record(json, "page of takes");
   TakePage decoded;
-  const nlohmann::json& items = fields.list("items");
+  const nlohmann::json& items = record.list("items");
   decoded.items.reserve(items.size());
   // One take that cannot be read fails the whole page.
   for (const nlohmann::json& item : items) decoded.items.push_back(item.get<Take>());
-  decoded.total = fields.integer("total");
-  decoded.nextCursor = fields.optionalText("nextCursor");
+  decoded.total = record.integer("total");
+  decoded.nextCursor = record.optionalText("nextCursor");
   page = std::move(decoded);
 }
 

@@ -10,6 +10,7 @@
 #include "Platform/Clock.hpp"
 #include "Platform/Uuid.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/Library/TakeFramingRules.hpp"
 #include "VellumbrightCore/Library/WorkingFolders.hpp"
@@ -19,47 +20,28 @@ namespace {
 
 const char* const pinRefused = "Choose a completed rendition on an unlocked take.";
 
-std::optional<std::string> optionalText(const Document& document, const char* key) {
-  if (!document.is_object()) return std::nullopt;
-  auto found = document.find(key);
-  if (found == document.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-bool flag(const Document& document, const char* key) {
-  auto found = document.find(key);
-  return found != document.end() && found->is_boolean() && found->get<bool>();
-}
-
-const Document& listOf(const Document& document, const char* key) {
-  static const Document empty = Document::array();
-  auto found = document.find(key);
-  if (found == document.end() || !found->is_array()) return empty;
-  return *found;
-}
-
 Document objectsOf(const Document& document, const char* key) {
   Document list = Document::array();
-  for (const Document& entry : listOf(document, key)) {
+  for (const Document& entry : fields::listOf(document, key)) {
     if (entry.is_object()) list.push_back(entry);
   }
   return list;
 }
 
 bool isCompletedRendition(const Document& entry, const std::optional<std::string>& takeID) {
-  return entry.is_object() && optionalText(entry, "shotId") == takeID &&
-         optionalText(entry, "status") == std::optional<std::string>("completed") && optionalText(entry, "file").has_value();
+  return entry.is_object() && fields::text(entry, "shotId") == takeID &&
+         fields::text(entry, "status") == std::optional<std::string>("completed") && fields::text(entry, "file").has_value();
 }
 
 // One version of the timeline or the take editor; nothing when the entry has no id or its
 // file is not a safe, present file.
 std::optional<NativeTimelineVersion> version(const ChapterMedia& media, const Document& entry, bool staleAudio) {
-  auto id = optionalText(entry, "id");
-  auto name = optionalText(entry, "file");
+  auto id = fields::text(entry, "id");
+  auto name = fields::text(entry, "file");
   if (!id || !name) return std::nullopt;
   auto file = media.urlIfSafe(*name);
   if (!file) return std::nullopt;
-  std::string date = optionalText(entry, "completedAt").value_or(optionalText(entry, "createdAt").value_or(""));
+  std::string date = fields::text(entry, "completedAt").value_or(fields::text(entry, "createdAt").value_or(""));
   return NativeTimelineVersion{*id, *file, entry.contains("reviewedAt"), date, staleAudio};
 }
 
@@ -67,11 +49,11 @@ std::vector<NativeTimelineVersion> versionsOf(const ChapterMedia& media, const D
                                               bool withStaleAudio) {
   std::vector<NativeTimelineVersion> versions;
   for (const Document& entry : renderJobs) {
-    if (!entry.is_object() || optionalText(entry, "shotId") != takeID ||
-        optionalText(entry, "status") != std::optional<std::string>("completed")) {
+    if (!entry.is_object() || fields::text(entry, "shotId") != takeID ||
+        fields::text(entry, "status") != std::optional<std::string>("completed")) {
       continue;
     }
-    if (auto made = version(media, entry, withStaleAudio && flag(entry, "staleAudio"))) versions.push_back(*made);
+    if (auto made = version(media, entry, withStaleAudio && fields::isTrue(entry, "staleAudio"))) versions.push_back(*made);
   }
   return versions;
 }
@@ -80,7 +62,7 @@ Document* takeEntry(Document& project, const std::string& takeID) {
   auto shots = project.find("shots");
   if (shots == project.end() || !shots->is_array()) return nullptr;
   for (Document& shot : *shots) {
-    if (optionalText(shot, "id") == takeID) return &shot;
+    if (fields::text(shot, "id") == takeID) return &shot;
   }
   return nullptr;
 }
@@ -149,7 +131,7 @@ std::optional<std::filesystem::path> audio(NativeEngine& engine, const std::stri
   LoadedChapter loaded = load(engine, chapterID);
   Document* take = takeEntry(loaded.project, takeID);
   if (!take) return std::nullopt;
-  auto clip = optionalText(*take, "clip");
+  auto clip = fields::text(*take, "clip");
   if (!clip || clip->empty()) return std::nullopt;
   return mediaURL(engine, chapterID, *clip);
 }
@@ -159,43 +141,43 @@ std::optional<std::filesystem::path> video(NativeEngine& engine, const std::stri
   LoadedChapter loaded = load(engine, chapterID);
   Document* take = takeEntry(loaded.project, takeID);
   std::vector<const Document*> renditions;
-  for (const Document& entry : listOf(loaded.project, "renderJobs")) {
+  for (const Document& entry : fields::listOf(loaded.project, "renderJobs")) {
     if (isCompletedRendition(entry, takeID)) renditions.push_back(&entry);
   }
   if (renditions.empty()) return std::nullopt;
-  std::optional<std::string> pin = take ? optionalText(*take, "primaryRenderId") : std::nullopt;
+  std::optional<std::string> pin = take ? fields::text(*take, "primaryRenderId") : std::nullopt;
   const Document* shown = renditions.back();
   for (const Document* entry : renditions) {
-    if (optionalText(*entry, "id") == pin) {
+    if (fields::text(*entry, "id") == pin) {
       shown = entry;
       break;
     }
   }
-  return mediaURL(engine, chapterID, *optionalText(*shown, "file"));
+  return mediaURL(engine, chapterID, *fields::text(*shown, "file"));
 }
 
 std::optional<std::string> chosenRender(const Document& take, const Document& renditions) {
-  auto pin = optionalText(take, "primaryRenderId");
+  auto pin = fields::text(take, "primaryRenderId");
   if (!pin) return std::nullopt;
-  auto takeID = optionalText(take, "id");
+  auto takeID = fields::text(take, "id");
   std::vector<const Document*> kept;
   if (renditions.is_array()) {
     for (const Document& entry : renditions) {
       if (isCompletedRendition(entry, takeID)) kept.push_back(&entry);
     }
   }
-  bool present = std::any_of(kept.begin(), kept.end(), [&](const Document* entry) { return optionalText(*entry, "id") == pin; });
+  bool present = std::any_of(kept.begin(), kept.end(), [&](const Document* entry) { return fields::text(*entry, "id") == pin; });
   if (!present) return std::nullopt;
-  if (flag(take, "primaryRenderChosen")) return pin;
-  if (optionalText(*kept.back(), "id") == pin) return std::nullopt;
+  if (fields::isTrue(take, "primaryRenderChosen")) return pin;
+  if (fields::text(*kept.back(), "id") == pin) return std::nullopt;
   return pin;
 }
 
 bool holdsVastIdle(const Document& job) {
-  std::string status = optionalText(job, "status").value_or("");
+  std::string status = fields::text(job, "status").value_or("");
   if (status == "submission_unknown" || status == "terminal_unknown") return true;
   for (const char* key : {"haltCancellation", "failoverCancellation"}) {
-    if (optionalText(job, key).value_or("").rfind("unconfirmed", 0) == 0) return true;
+    if (fields::text(job, key).value_or("").rfind("unconfirmed", 0) == 0) return true;
   }
   static const std::array<const char*, 6> finished = {"completed", "failed", "error", "cancelled", "halted", "result-saved"};
   return std::find(finished.begin(), finished.end(), status) == finished.end();
@@ -206,7 +188,7 @@ NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapter
   auto lock = engine.serialise();
   LoadedChapter loaded = load(engine, chapterID);
   const Document& project = loaded.project;
-  const Document& takes = listOf(project, "shots");
+  const Document& takes = fields::listOf(project, "shots");
   const auto count = static_cast<std::int64_t>(takes.size());
 
   std::int64_t index = std::max<std::int64_t>(offset, 0);
@@ -227,7 +209,7 @@ NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapter
   for (std::int64_t i = start; i < end; ++i) decoded.push_back(takes[static_cast<std::size_t>(i)].get<Take>());
 
   const Document frames = objectsOf(project, "keyframes");
-  const Document& renderJobs = listOf(project, "renderJobs");
+  const Document& renderJobs = fields::listOf(project, "renderJobs");
   const std::vector<Document> videoJobs = engine.find("native_render_jobs", {{"chapter", chapterID}, {"kind", "video"}});
   const TakeFramingRules& rules = takeFramingRules();
   NativeSceneMap scenes = rules.sceneMap(project);
@@ -244,15 +226,15 @@ NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapter
     item.take = decoded[static_cast<std::size_t>(i - start)];
     const std::string& takeID = item.take.id;
     if (const Document* opening = rules.openingFrame(project, i, versions, &sceneIDs)) {
-      if (auto name = optionalText(*opening, "file")) item.keyframe = media.urlIfSafe(*name);
+      if (auto name = fields::text(*opening, "file")) item.keyframe = media.urlIfSafe(*name);
     }
-    if (auto clip = optionalText(entry, "clip")) item.audio = media.urlIfSafe(*clip);
+    if (auto clip = fields::text(entry, "clip")) item.audio = media.urlIfSafe(*clip);
     item.versions = versionsOf(media, renderJobs, takeID, false);
     item.primaryID = chosenRender(entry, renderJobs);
     std::optional<std::string> jobStatus;
     for (auto job = videoJobs.rbegin(); job != videoJobs.rend(); ++job) {
-      if (optionalText(*job, "take") == takeID) {
-        jobStatus = optionalText(*job, "status");
+      if (fields::text(*job, "take") == takeID) {
+        jobStatus = fields::text(*job, "status");
         break;
       }
     }
@@ -272,7 +254,7 @@ NativeTimelinePage timelinePage(NativeEngine& engine, const std::string& chapter
     }
     if (rules.mode(project, i, &sceneIDs) == NativeFrameMode::firstLast) {
       if (const Document* closing = rules.endFrame(entry, versions)) {
-        if (auto name = optionalText(*closing, "file")) item.endKeyframe = media.urlIfSafe(*name);
+        if (auto name = fields::text(*closing, "file")) item.endKeyframe = media.urlIfSafe(*name);
       }
     }
     page.items.push_back(std::move(item));
@@ -291,8 +273,8 @@ void reviewTimelineRenders(NativeEngine& engine, const std::string& chapterID, c
   } else if (found->is_array()) {
     for (Document& entry : *found) {
       if (!entry.is_object()) continue;
-      if (takeIDs.count(optionalText(entry, "shotId").value_or("")) == 0) continue;
-      if (optionalText(entry, "status") != std::optional<std::string>("completed")) continue;
+      if (takeIDs.count(fields::text(entry, "shotId").value_or("")) == 0) continue;
+      if (fields::text(entry, "status") != std::optional<std::string>("completed")) continue;
       entry["reviewedAt"] = now;
     }
   }
@@ -304,11 +286,11 @@ NativeTakeRenders takeRenders(NativeEngine& engine, const std::string& chapterID
   LoadedChapter loaded = load(engine, chapterID);
   Document* take = takeEntry(loaded.project, takeID);
   if (!take) throw NativeFailure("Take not found.");
-  const Document& renderJobs = listOf(loaded.project, "renderJobs");
+  const Document& renderJobs = fields::listOf(loaded.project, "renderJobs");
   NativeTakeRenders renders;
   renders.versions = versionsOf(ChapterMedia(engine, chapterID), renderJobs, takeID, true);
   renders.primaryID = chosenRender(*take, renderJobs);
-  renders.locked = flag(*take, "renderLocked");
+  renders.locked = fields::isTrue(*take, "renderLocked");
   return renders;
 }
 
@@ -317,15 +299,15 @@ void setPrimaryTimelineRender(NativeEngine& engine, const std::string& chapterID
   auto lock = engine.serialise();
   LoadedChapter loaded = load(engine, chapterID);
   Document* take = takeEntry(loaded.project, takeID);
-  if (!take || flag(*take, "renderLocked")) throw NativeFailure(pinRefused);
+  if (!take || fields::isTrue(*take, "renderLocked")) throw NativeFailure(pinRefused);
   if (!renderID) {
     take->erase("primaryRenderId");
     take->erase("primaryRenderChosen");
   } else {
-    const Document& renderJobs = listOf(loaded.project, "renderJobs");
+    const Document& renderJobs = fields::listOf(loaded.project, "renderJobs");
     bool completed = std::any_of(renderJobs.begin(), renderJobs.end(), [&](const Document& entry) {
-      return entry.is_object() && optionalText(entry, "id") == renderID && optionalText(entry, "shotId") == takeID &&
-             optionalText(entry, "status") == std::optional<std::string>("completed");
+      return entry.is_object() && fields::text(entry, "id") == renderID && fields::text(entry, "shotId") == takeID &&
+             fields::text(entry, "status") == std::optional<std::string>("completed");
     });
     if (!completed) throw NativeFailure(pinRefused);
     (*take)["primaryRenderId"] = *renderID;

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "VellumbrightCore/Library/DocumentFields.hpp"
+
 namespace vb {
 
 namespace {
@@ -77,17 +79,6 @@ const Document& mapOrEmpty(const Document& command, const char* key) {
   auto found = command.find(key);
   if (found == command.end() || !found->is_object()) return emptyMap();
   return *found;
-}
-
-bool flag(const Document& command, const char* key) {
-  auto found = command.find(key);
-  return found != command.end() && found->is_boolean() && found->get<bool>();
-}
-
-const std::string* text(const Document& command, const char* key) {
-  auto found = command.find(key);
-  if (found == command.end() || !found->is_string()) return nullptr;
-  return &found->get_ref<const std::string&>();
 }
 
 std::optional<std::string> identity(const Document& document) {
@@ -543,7 +534,7 @@ std::vector<Document> NativeSQLiteStore::update(std::string_view collection, con
 Document NativeSQLiteStore::command(const Document& command) {
   if (command.is_object()) {
     if (command.contains("ping") || command.contains("createIndexes")) return Document{{"ok", 1}};
-    if (const std::string* collection = text(command, "find")) {
+    if (const std::string* collection = fields::textRef(command, "find")) {
       std::optional<Document> projection;
       auto found = command.find("projection");
       if (found != command.end() && found->is_object()) projection = *found;
@@ -560,33 +551,33 @@ Document NativeSQLiteStore::command(const Document& command) {
 
 Document NativeSQLiteStore::write(const Document& command) {
   if (!command.is_object()) throw NativeFailure("Unsupported SQLite operation.");
-  if (const std::string* collection = text(command, "insert")) {
+  if (const std::string* collection = fields::textRef(command, "insert")) {
     auto documents = command.find("documents");
     if (documents != command.end() && isListOfMaps(*documents)) {
       for (const Document& document : *documents) insert(*collection, document);
       return Document{{"n", documents->size()}, {"ok", 1}};
     }
   }
-  if (const std::string* collection = text(command, "findAndModify")) {
+  if (const std::string* collection = fields::textRef(command, "findAndModify")) {
     std::vector<Document> changedDocuments = update(*collection, mapOrEmpty(command, "query"),
-                                                    mapOrEmpty(command, "update"), false, flag(command, "upsert"));
+                                                    mapOrEmpty(command, "update"), false, fields::isTrue(command, "upsert"));
     Document reply{{"ok", 1}};
     reply["value"] = changedDocuments.empty() ? Document() : std::move(changedDocuments.front());
     return reply;
   }
-  if (const std::string* collection = text(command, "update")) {
+  if (const std::string* collection = fields::textRef(command, "update")) {
     auto updates = command.find("updates");
     if (updates != command.end() && isListOfMaps(*updates)) {
       std::int64_t n = 0;
       for (const Document& entry : *updates) {
         n += static_cast<std::int64_t>(update(*collection, mapOrEmpty(entry, "q"), mapOrEmpty(entry, "u"),
-                                              flag(entry, "multi"), flag(entry, "upsert"))
+                                              fields::isTrue(entry, "multi"), fields::isTrue(entry, "upsert"))
                                            .size());
       }
       return Document{{"n", n}, {"ok", 1}};
     }
   }
-  if (const std::string* collection = text(command, "delete")) {
+  if (const std::string* collection = fields::textRef(command, "delete")) {
     auto deletes = command.find("deletes");
     if (deletes != command.end() && isListOfMaps(*deletes)) {
       std::int64_t n = 0;

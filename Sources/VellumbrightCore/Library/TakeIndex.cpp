@@ -8,23 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Crypto.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/Library/TakeFramingRules.hpp"
 
 namespace vb {
 namespace {
-
-std::int64_t integerOr(const Document& document, const char* key, std::int64_t fallback) {
-  auto found = document.find(key);
-  if (found == document.end() || !found->is_number_integer()) return fallback;
-  return found->get<std::int64_t>();
-}
-
-std::optional<std::string> optionalText(const Document& document, const char* key) {
-  auto found = document.find(key);
-  if (found == document.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
 
 // Reads the JSON of a take's payload. Windows decode up to 96 payloads per read, and the
 // general parser keeps a copy of every character it reads for its error messages, which made
@@ -287,7 +276,6 @@ class PayloadReader {
   const char* end_;
 };
 
-
 std::string frameModeText(NativeFrameMode mode) { return std::string(mode.rawValue()); }
 
 Document objectsOf(const Document& document, const char* key) {
@@ -340,7 +328,7 @@ void writeTakeIndex(NativeEngine& engine, const Document& document, const std::s
   const Document frames = objectsOf(document, "keyframes");
   std::map<std::string, Document> framesByTake;
   for (const Document& frame : frames) {
-    auto [entry, made] = framesByTake.try_emplace(optionalText(frame, "shotId").value_or(""), Document::array());
+    auto [entry, made] = framesByTake.try_emplace(fields::text(frame, "shotId").value_or(""), Document::array());
     entry->second.push_back(frame);
   }
   const Document none = Document::array();
@@ -364,10 +352,10 @@ void writeTakeIndex(NativeEngine& engine, const Document& document, const std::s
 
     Document extra = Document::object();
     if (const Document* opening = rules.openingFrame(document, ordinal, versions, &sceneIDs)) {
-      if (auto file = optionalText(*opening, "file")) extra["keyframe"] = *file;
+      if (auto file = fields::text(*opening, "file")) extra["keyframe"] = *file;
     }
     if (const Document* closing = rules.endFrame(shot, versions)) {
-      if (auto file = optionalText(*closing, "file")) extra["endKeyframe"] = *file;
+      if (auto file = fields::text(*closing, "file")) extra["endKeyframe"] = *file;
     }
     auto entry = scenes.takes.find(take.id);
     if (entry != scenes.takes.end()) {
@@ -406,10 +394,10 @@ void writeTakeIndex(NativeEngine& engine, const Document& document, const std::s
 Take decodeIndexedTake(std::vector<Document> rows) {
   if (rows.size() > 1) {
     std::stable_sort(rows.begin(), rows.end(), [](const Document& a, const Document& b) {
-      return integerOr(a, "part", 0) < integerOr(b, "part", 0);
+      return fields::integer(a, "part").value_or(0) < fields::integer(b, "part").value_or(0);
     });
   }
-  if (rows.empty() || integerOr(rows.front(), "parts", -1) != static_cast<std::int64_t>(rows.size())) {
+  if (rows.empty() || fields::integer(rows.front(), "parts").value_or(-1) != static_cast<std::int64_t>(rows.size())) {
     throw NativeFailure("Take index is incomplete. Restore the chapter from a backup.");
   }
   std::string bytes;
@@ -432,15 +420,15 @@ Take decodeIndexedTake(std::vector<Document> rows) {
 
 NativeTakeFraming framing(const Document& row) {
   NativeTakeFraming result;
-  result.sceneID = optionalText(row, "sceneId");
+  result.sceneID = fields::text(row, "sceneId");
   auto number = row.find("sceneNumber");
   if (number != row.end() && number->is_number_integer()) result.sceneNumber = number->get<std::int64_t>();
-  result.sceneLabel = optionalText(row, "sceneLabel");
-  result.mode = optionalText(row, "frameMode") == std::optional<std::string>("firstLast") ? NativeFrameMode::firstLast
+  result.sceneLabel = fields::text(row, "sceneLabel");
+  result.mode = fields::text(row, "frameMode") == std::optional<std::string>("firstLast") ? NativeFrameMode::firstLast
                                                                                           : NativeFrameMode::single;
   auto chained = row.find("chained");
   result.chained = chained != row.end() && chained->is_boolean() && chained->get<bool>();
-  if (auto value = optionalText(row, "frameOverride")) result.override = NativeFrameMode::from(std::string_view(*value));
+  if (auto value = fields::text(row, "frameOverride")) result.override = NativeFrameMode::from(std::string_view(*value));
   return result;
 }
 

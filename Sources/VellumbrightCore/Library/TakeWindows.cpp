@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/MediaReferences.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/Library/TakeFramingRules.hpp"
@@ -14,19 +15,12 @@
 namespace vb {
 namespace {
 
-std::optional<std::string> optionalText(const Document& document, const char* key) {
-  if (!document.is_object()) return std::nullopt;
-  auto found = document.find(key);
-  if (found == document.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 // The stored take object with the caller's take id, decoded; fails with "Take not found.".
 Document* storedTake(Document& project, const std::string& takeID) {
   auto shots = project.find("shots");
   if (shots != project.end() && shots->is_array()) {
     for (Document& shot : *shots) {
-      if (optionalText(shot, "id") == takeID) return &shot;
+      if (fields::text(shot, "id") == takeID) return &shot;
     }
   }
   throw NativeFailure("Take not found.");
@@ -77,8 +71,8 @@ std::map<std::string, std::filesystem::path> indexedImages(NativeEngine& engine,
     Document filter = {{"project", chapterID}, {"generation", generation}, {"part", 0}, {"takeID", {{"$in", std::move(run)}}}};
     Document projection = {{"takeID", 1}, {field, 1}, {"_id", 0}};
     for (const Document& row : engine.find("native_take_rows", filter, projection)) {
-      auto takeID = optionalText(row, "takeID");
-      auto name = optionalText(row, field.c_str());
+      auto takeID = fields::text(row, "takeID");
+      auto name = fields::text(row, field.c_str());
       if (!takeID || !name) continue;
       if (auto file = media.urlIfSafe(*name)) images[*takeID] = *file;
     }
@@ -117,8 +111,8 @@ NativeTakeWindow takeWindow(NativeEngine& engine, const std::string& chapterID, 
     std::optional<std::string> endKeyframe;
     std::optional<NativeTakeFraming> frame;
     if (!rows.empty()) {
-      keyframe = optionalText(rows.front(), "keyframe");
-      endKeyframe = optionalText(rows.front(), "endKeyframe");
+      keyframe = fields::text(rows.front(), "keyframe");
+      endKeyframe = fields::text(rows.front(), "endKeyframe");
       frame = framing(rows.front());
     }
     Take take = decodeIndexedTake(std::move(rows));
@@ -165,7 +159,7 @@ TakePage takes(NativeEngine& engine, const std::string& chapterID, const std::op
   std::size_t start = 0;
   if (cursor) {
     for (std::size_t i = 0; i < shots.size(); ++i) {
-      if (optionalText(shots[i], "id") == *cursor) {
+      if (fields::text(shots[i], "id") == *cursor) {
         start = i + 1;
         break;
       }
@@ -176,7 +170,7 @@ TakePage takes(NativeEngine& engine, const std::string& chapterID, const std::op
   if (frames != loaded.project.end() && frames->is_array()) {
     for (const Document& frame : *frames) {
       if (!frame.is_object()) continue;
-      auto [entry, made] = framesByTake.try_emplace(optionalText(frame, "shotId").value_or(""), Document::array());
+      auto [entry, made] = framesByTake.try_emplace(fields::text(frame, "shotId").value_or(""), Document::array());
       entry->second.push_back(frame);
     }
   }

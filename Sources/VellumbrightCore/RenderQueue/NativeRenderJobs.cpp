@@ -11,14 +11,6 @@ namespace vb {
 
 namespace {
 
-std::optional<std::int64_t> integer(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_number_integer()) return std::nullopt;
-  return found->is_number_unsigned() ? static_cast<std::int64_t>(found->get<std::uint64_t>())
-                                     : found->get<std::int64_t>();
-}
-
 std::optional<double> time(const nlohmann::json& object, const char* key) {
   auto value = fields::number(object, key);
   if (value && *value > 0) return value;
@@ -43,15 +35,15 @@ std::optional<NativeRenderJobRecord> NativeRenderJobRecord::from(NativeEngine& e
   record.id = *id;
   record.chapterID = *chapter;
   record.takeID = fields::text(document, "take").value_or("");
-  record.takeNumber = integer(plan, "number").value_or(0);
+  record.takeNumber = fields::integer(plan, "number").value_or(0);
   record.takeTitle = fields::text(plan, "title").value_or("");
   record.status = fields::text(document, "status").value_or("waiting");
   record.serverID = fields::text(document, "serverID");
   record.target = fields::text(document, "target").value_or("");
   record.workflow = fields::text(plan, "workflow").value_or("");
   record.duration = fields::number(plan, "duration").value_or(0);
-  record.seed = integer(document, "seed");
-  if (!record.seed) record.seed = integer(plan, "seed");
+  record.seed = fields::integer(document, "seed");
+  if (!record.seed) record.seed = fields::integer(plan, "seed");
   record.promptID = fields::text(document, "promptId");
   record.note = fields::text(document, "message").value_or("");
   record.prompt = fields::text(plan, "prompt").value_or("");

@@ -26,22 +26,8 @@ using ReferencePlan = NativeRenderPlanner::ReferencePlan;
 
 // ---- reading records ----
 
-std::string textOf(const Document& record, const char* key) { return fields::text(record, key).value_or(""); }
-
-bool textIs(const Document& record, const char* key, std::string_view expected) {
-  const std::string* value = fields::textRef(record, key);
-  return value && *value == expected;
-}
-
 // Two texts compared as optional values: two missing ones are equal.
 bool sameText(const std::string* a, const std::string* b) { return a && b ? *a == *b : a == b; }
-
-const Document& listOf(const Document& record, const char* key) {
-  static const Document empty = Document::array();
-  if (!record.is_object()) return empty;
-  auto found = record.find(key);
-  return found != record.end() && found->is_array() ? *found : empty;
-}
 
 // The take's "number" as a whole number; 0 when it has none.
 long long takeNumber(const Document& take) {
@@ -59,7 +45,7 @@ long long takeNumber(const Document& take) {
 // The first entry of the chapter's "shots" with the take's id (two missing ids are equal).
 std::optional<std::int64_t> takePosition(const Document& chapter, const Document& take) {
   const std::string* id = fields::textRef(take, "id");
-  const Document& shots = listOf(chapter, "shots");
+  const Document& shots = fields::listOf(chapter, "shots");
   for (std::size_t index = 0; index < shots.size(); ++index) {
     if (sameText(fields::textRef(shots[index], "id"), id)) return static_cast<std::int64_t>(index);
   }
@@ -93,14 +79,14 @@ struct NativeRenderPlanner::ChapterIndex::Data {
 NativeRenderPlanner::ChapterIndex::ChapterIndex(const Document& chapter) {
   auto data = std::make_shared<Data>();
   data->chapter = &chapter;
-  const Document& shots = listOf(chapter, "shots");
+  const Document& shots = fields::listOf(chapter, "shots");
   for (std::size_t index = 0; index < shots.size(); ++index) {
     const auto position = static_cast<std::int64_t>(index);
     if (const std::string* id = fields::textRef(shots[index], "id")) data->positions.emplace(*id, position);
     else if (!data->firstWithoutID) data->firstWithoutID = position;
   }
   data->sceneIDs = NativeScenes::sceneIDs(chapter);
-  for (const Document& frame : listOf(chapter, "keyframes")) {
+  for (const Document& frame : fields::listOf(chapter, "keyframes")) {
     if (!frame.is_object()) continue;
     if (const std::string* take = fields::textRef(frame, "shotId")) data->frames[*take].push_back(&frame);
     else data->framesWithoutTake.push_back(&frame);
@@ -126,7 +112,7 @@ struct Placement {
     const ChapterData* data = index && index->data().chapter == &chapter ? &index->data() : nullptr;
     const std::string* takeID = fields::textRef(take, "id");
     position = data ? data->position(takeID) : takePosition(chapter, take);
-    const Document* previous = position && *position > 0 ? &listOf(chapter, "shots")[*position - 1] : nullptr;
+    const Document* previous = position && *position > 0 ? &fields::listOf(chapter, "shots")[*position - 1] : nullptr;
     const std::string* previousID = previous ? fields::textRef(*previous, "id") : nullptr;
 
     if (data) {
@@ -143,7 +129,7 @@ struct Placement {
       if (position) sceneIDs = &data->sceneIDs;
       return;
     }
-    for (const Document& frame : listOf(chapter, "keyframes")) {
+    for (const Document& frame : fields::listOf(chapter, "keyframes")) {
       if (!frame.is_object()) continue;
       const std::string* shotID = fields::textRef(frame, "shotId");
       if (sameText(shotID, takeID) || (previous && sameText(shotID, previousID))) frames.push_back(frame);
@@ -155,7 +141,7 @@ struct Placement {
   const Document* takeKeyframe(const Document& take, const std::string& id) const {
     const std::string* takeID = fields::textRef(take, "id");
     for (const Document& frame : frames) {
-      if (textIs(frame, "id", id) && sameText(fields::textRef(frame, "shotId"), takeID)) return &frame;
+      if (fields::textIs(frame, "id", id) && sameText(fields::textRef(frame, "shotId"), takeID)) return &frame;
     }
     return nullptr;
   }
@@ -169,7 +155,7 @@ std::optional<Document> openingKeyframe(const Document& chapter, const Document&
         NativeScenes::openingFrame(chapter, *placement.position, &placement.frames, placement.sceneIDs);
     if (!item.keyframeID) return frame ? std::optional(*frame) : std::nullopt;
     // The chained frame is another take's closing keyframe, and a valid choice here.
-    if (frame && textIs(*frame, "id", *item.keyframeID)) return *frame;
+    if (frame && fields::textIs(*frame, "id", *item.keyframeID)) return *frame;
   } else if (!item.keyframeID) {
     const Document* frame = NativeKeyframes::selectedFrame(take, placement.frames);
     return frame ? std::optional(*frame) : std::nullopt;
@@ -194,12 +180,12 @@ std::optional<Document> endKeyframe(const Document& chapter, const Document& tak
 }
 
 bool hasKind(const std::vector<Document>& records, std::string_view kind) {
-  return std::any_of(records.begin(), records.end(), [&](const Document& record) { return textIs(record, "kind", kind); });
+  return std::any_of(records.begin(), records.end(), [&](const Document& record) { return fields::textIs(record, "kind", kind); });
 }
 
 std::vector<Document> withoutKind(std::vector<Document> records, std::string_view kind) {
   records.erase(std::remove_if(records.begin(), records.end(),
-                               [&](const Document& record) { return textIs(record, "kind", kind); }),
+                               [&](const Document& record) { return fields::textIs(record, "kind", kind); }),
                 records.end());
   return records;
 }
@@ -370,7 +356,7 @@ ReferencePlan plannedReferences(const Document& chapter, const Document& take, c
     for (const NativeKeyframes::TakeSubject& subject : NativeKeyframes::takeSubjects(chapter, take, true)) {
       const Document* ref = subject.ref;
       if (!ref || !ref->is_object() || ref->empty() || !fields::textRef(*ref, "file")) continue;
-      if (!textIs(*ref, "kind", "character") && !textIs(*ref, "kind", "object")) continue;
+      if (!fields::textIs(*ref, "kind", "character") && !fields::textIs(*ref, "kind", "object")) continue;
       const std::string* id = fields::textRef(*ref, "id");
       if (std::any_of(keptIDs.begin(), keptIDs.end(), [&](const std::string* kept) { return sameText(kept, id); }))
         continue;
@@ -384,23 +370,23 @@ ReferencePlan plannedReferences(const Document& chapter, const Document& take, c
     chosenIDs.emplace();
     for (const std::string& id : *item.subjectReferenceIDs) {
       const bool linked = std::any_of(selectable.begin(), selectable.end(),
-                                      [&](const Document& record) { return textIs(record, "id", id); });
+                                      [&](const Document& record) { return fields::textIs(record, "id", id); });
       if (!linked || !chosenIDs->insert(id).second)
         throw NativeFailure("Choose only linked character or object images for this take.");
     }
   }
-  auto chosen = [&](const Document& record) { return !chosenIDs || chosenIDs->count(textOf(record, "id")); };
+  auto chosen = [&](const Document& record) { return !chosenIDs || chosenIDs->count(fields::text(record, "id").value_or("")); };
 
   std::size_t characters = 0;
   for (const Document& record : selectable)
-    if (textIs(record, "kind", "character") && chosen(record)) ++characters;
+    if (fields::textIs(record, "kind", "character") && chosen(record)) ++characters;
 
   if (item.styleReferenceIDs) {
     std::set<std::string> seen;
     for (const std::string& id : *item.styleReferenceIDs) {
       bool known = false;
-      for (const Document& reference : listOf(chapter, "references"))
-        known = known || (textIs(reference, "kind", "style") && textIs(reference, "id", id));
+      for (const Document& reference : fields::listOf(chapter, "references"))
+        known = known || (fields::textIs(reference, "kind", "style") && fields::textIs(reference, "id", id));
       if (!known || !seen.insert(id).second) throw NativeFailure("Choose valid chapter style images.");
     }
   }
@@ -424,8 +410,8 @@ ReferencePlan plannedReferences(const Document& chapter, const Document& take, c
     std::unordered_set<std::string> keys;
     for (const Document& record : selectable) {
       if (!chosen(record)) continue;
-      if (textIs(record, "kind", "object") && !options.includeObjects) continue;
-      const std::string key = textOf(record, "kind") + ":" + NativeKeyframes::name(record.value("name", Document()));
+      if (fields::textIs(record, "kind", "object") && !options.includeObjects) continue;
+      const std::string key = fields::text(record, "kind").value_or("") + ":" + NativeKeyframes::name(record.value("name", Document()));
       if (keys.insert(key).second) subjects.push_back(record);
     }
   }
@@ -503,7 +489,7 @@ ReferencePlan plannedReferences(const Document& chapter, const Document& take, c
     if (!primary.empty()) {
       const std::string primaryID = Planner::identity(primary.front());
       for (const Document& record : plan.refs)
-        if (Planner::identity(record) == primaryID && textIs(record, "kind", "keyframe")) plan.primaryFrame = primary.front();
+        if (Planner::identity(record) == primaryID && fields::textIs(record, "kind", "keyframe")) plan.primaryFrame = primary.front();
     }
     std::unordered_set<std::string> sent;
     for (const Document& record : plan.refs) sent.insert(Planner::identity(record));
@@ -528,8 +514,8 @@ ReferencePlan plannedReferences(const Document& chapter, const Document& take, c
 
 std::vector<Document> NativeRenderPlanner::prioritized(const std::vector<Document>& records, std::size_t limit) {
   auto rank = [](const Document& record) {
-    if (textIs(record, "kind", "character")) return 0;
-    if (textIs(record, "kind", "object")) return 1;
+    if (fields::textIs(record, "kind", "character")) return 0;
+    if (fields::textIs(record, "kind", "object")) return 1;
     return 2;
   };
   std::vector<std::pair<int, const Document*>> ranked;
@@ -544,14 +530,14 @@ std::vector<Document> NativeRenderPlanner::prioritized(const std::vector<Documen
 std::string NativeRenderPlanner::identity(const Document& record) {
   const std::string* id = fields::textRef(record, "id");
   if (!id) id = fields::textRef(record, "file");
-  return textOf(record, "kind") + ":" + (id ? *id : std::string());
+  return fields::text(record, "kind").value_or("") + ":" + (id ? *id : std::string());
 }
 
 std::vector<Document> NativeRenderPlanner::takeStyles(const Document& chapter,
                                                       const std::optional<std::vector<std::string>>& ids) {
   std::vector<Document> styles;
-  for (const Document& reference : listOf(chapter, "references"))
-    if (textIs(reference, "kind", "style")) styles.push_back(reference);
+  for (const Document& reference : fields::listOf(chapter, "references"))
+    if (fields::textIs(reference, "kind", "style")) styles.push_back(reference);
   if (!ids) return styles;
   if (ids->empty()) return {};
   auto named = [&](const Document& style) {
@@ -575,7 +561,7 @@ std::optional<Document> NativeRenderPlanner::closingKeyframe(const Document& cha
 }
 
 bool NativeRenderPlanner::isSilentRender(const Document& take, const NativeRenderItem& item) {
-  if (textIs(take, "mode", "VOICE_OVER") || item.useAudio == false) return true;
+  if (fields::textIs(take, "mode", "VOICE_OVER") || item.useAudio == false) return true;
   if (item.prompt) return silentPattern().search(*item.prompt);
   const std::string* stored = fields::textRef(take, "videoPrompt");
   return stored && silentPattern().search(*stored);
@@ -584,18 +570,18 @@ bool NativeRenderPlanner::isSilentRender(const Document& take, const NativeRende
 Document NativeRenderPlanner::image(const Document& record) {
   Document picture = Document::object();
   picture["id"] = record.is_object() && record.contains("id") ? record["id"] : Document();
-  picture["kind"] = textOf(record, "kind");
-  picture["name"] = textOf(record, "name");
-  picture["file"] = textOf(record, "file");
+  picture["kind"] = fields::text(record, "kind").value_or("");
+  picture["name"] = fields::text(record, "name").value_or("");
+  picture["file"] = fields::text(record, "file").value_or("");
   const std::string* mime = fields::textRef(record, "mime");
-  picture["mime"] = mime ? *mime : NativeKeyframes::mime(textOf(record, "file"));
+  picture["mime"] = mime ? *mime : NativeKeyframes::mime(fields::text(record, "file").value_or(""));
   return picture;
 }
 
 Document NativeRenderPlanner::omittedImage(const Document& record) {
   return {{"id", record.is_object() && record.contains("id") ? record["id"] : Document()},
-          {"kind", textOf(record, "kind")},
-          {"name", textOf(record, "name")}};
+          {"kind", fields::text(record, "kind").value_or("")},
+          {"name", fields::text(record, "name").value_or("")}};
 }
 
 std::vector<NativeKeyframes::Reference> NativeRenderPlanner::candidateReferences(const std::vector<Document>& candidates) {
@@ -603,8 +589,8 @@ std::vector<NativeKeyframes::Reference> NativeRenderPlanner::candidateReferences
   references.reserve(candidates.size());
   for (const Document& candidate : candidates) {
     NativeKeyframes::Reference reference;
-    reference.kind = textOf(candidate, "kind");
-    reference.name = textOf(candidate, "name");
+    reference.kind = fields::text(candidate, "kind").value_or("");
+    reference.name = fields::text(candidate, "name").value_or("");
     references.push_back(std::move(reference));
   }
   return references;
@@ -632,8 +618,8 @@ std::string NativeRenderPlanner::bindingText(const std::vector<Document>& refs) 
   std::string text;
   for (std::size_t i = 0; i < refs.size(); ++i) {
     const Document& ref = refs[i];
-    const std::string name = textOf(ref, "name");
-    const std::string kind = textOf(ref, "kind");
+    const std::string name = fields::text(ref, "name").value_or("");
+    const std::string kind = fields::text(ref, "kind").value_or("");
     std::string description;
     if (kind == "keyframe") {
       description =
@@ -681,9 +667,9 @@ std::string NativeRenderPlanner::bindTakePrompt(const Document& chapter, const D
                                                                                       : "style";
     std::optional<std::size_t> position;
     for (std::size_t j = 0; j < refs.size() && !position; ++j) {
-      if (!textIs(refs[j], "kind", kind)) continue;
+      if (!fields::textIs(refs[j], "kind", kind)) continue;
       if (std::string_view(kind) != "keyframe") {
-        const std::string name = textOf(refs[j], "name");
+        const std::string name = fields::text(refs[j], "name").value_or("");
         if (text.find("for " + name + ".") == std::string::npos &&
             text.find("reference: " + name + ".") == std::string::npos &&
             text.find("reference only: " + name + ".") == std::string::npos)
@@ -731,8 +717,8 @@ std::string NativeRenderPlanner::bindStylePrompt(const Document& chapter, const 
     if (!name.empty() && name.back() == '.') name.pop_back();
 
     const Document* style = nullptr;
-    for (const Document& reference : listOf(chapter, "references")) {
-      if (textIs(reference, "kind", "style") && textIs(reference, "name", name)) {
+    for (const Document& reference : fields::listOf(chapter, "references")) {
+      if (fields::textIs(reference, "kind", "style") && fields::textIs(reference, "name", name)) {
         style = &reference;
         break;
       }
@@ -770,8 +756,8 @@ std::string NativeRenderPlanner::stageLinks(const std::optional<std::map<std::st
   std::vector<std::optional<std::string>> subjectKeys;
   subjectKeys.reserve(refs.size());
   for (const Document& ref : refs) {
-    const bool subject = textIs(ref, "kind", "character") || textIs(ref, "kind", "object");
-    subjectKeys.push_back(subject ? std::optional(key(textOf(ref, "name"))) : std::nullopt);
+    const bool subject = fields::textIs(ref, "kind", "character") || fields::textIs(ref, "kind", "object");
+    subjectKeys.push_back(subject ? std::optional(key(fields::text(ref, "name").value_or(""))) : std::nullopt);
   }
   std::string lines;
   for (const auto& [name, colour] : *legend) {  // a std::map walks its names in ascending order
@@ -787,9 +773,9 @@ std::string NativeRenderPlanner::stageLinks(const std::optional<std::map<std::st
 }
 
 std::string NativeRenderPlanner::dialoguePrompt(const Document& take) {
-  if (!textIs(take, "mode", "DIALOGUE")) return {};
-  const std::string spoken = trimmed(textOf(take, "text"));
-  std::string block = "SPOKEN DIALOGUE AND LIP-SYNC TIMING:\nSpeaker: " + textOf(take, "role") + ".";
+  if (!fields::textIs(take, "mode", "DIALOGUE")) return {};
+  const std::string spoken = trimmed(fields::text(take, "text").value_or(""));
+  std::string block = "SPOKEN DIALOGUE AND LIP-SYNC TIMING:\nSpeaker: " + fields::text(take, "role").value_or("") + ".";
   if (!spoken.empty()) {
     std::string quoted;
     try {
@@ -870,7 +856,7 @@ std::vector<std::string> NativeRenderPlanner::nonEmptySections(const std::vector
 std::optional<std::size_t> NativeRenderPlanner::speakerPicture(const std::vector<Document>& refs,
                                                                const std::string& speaker) {
   for (std::size_t j = 0; j < refs.size(); ++j)
-    if (textIs(refs[j], "kind", "character") && textIs(refs[j], "name", speaker)) return j;
+    if (fields::textIs(refs[j], "kind", "character") && fields::textIs(refs[j], "name", speaker)) return j;
   return std::nullopt;
 }
 

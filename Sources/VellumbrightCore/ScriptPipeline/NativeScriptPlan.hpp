@@ -14,20 +14,7 @@ namespace vb::NativeScriptPlan {
 // for an absent value or one that cannot be written.
 std::string jsonForm(const Document* value);
 
-namespace fields {
-
-// Documents are read leniently: a key that is missing, or whose value has another type, counts
-// as absent.
-const Document* find(const Document& record, std::string_view key);
-// The text under `key`, or empty.
-std::string text(const Document& record, std::string_view key);
-// True when the text under `key` is `expected`.
-bool textIs(const Document& record, std::string_view key, std::string_view expected);
-// True for an array whose every element is an object.
-bool isEntryList(const Document* value);
 // The white space and line breaks a trim removes, then empty?
 bool isBlank(std::string_view text);
-
-}  // namespace fields
 
 }  // namespace vb::NativeScriptPlan

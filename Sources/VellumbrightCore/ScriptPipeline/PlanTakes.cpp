@@ -6,12 +6,14 @@
 
 #include "Platform/Text.hpp"
 
+#include "VellumbrightCore/Library/DocumentFields.hpp"
+
 namespace vb::NativeScriptPlan {
 
 namespace {
 
 std::int64_t index(const Document& take, const char* key, std::int64_t fallback) {
-  const Document* value = fields::find(take, key);
+  const Document* value = fields::member(take, key);
   if (!value || !value->is_number_integer()) return fallback;
   if (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
     return INT64_MAX;
@@ -22,7 +24,7 @@ std::int64_t index(const Document& take, const char* key, std::int64_t fallback)
 
 std::vector<Document> materializeShots(const Document& plan, const std::vector<Word>& words, double duration,
                                        const platform::UuidFunction& newID) {
-  const Document* shots = fields::find(plan, "shots");
+  const Document* shots = fields::member(plan, "shots");
   if (!shots || !shots->is_array()) return {};
   const auto count = static_cast<std::int64_t>(words.size());
   auto inside = [&](std::int64_t i) { return i >= 0 && i < count; };

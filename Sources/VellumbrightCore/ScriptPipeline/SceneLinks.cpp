@@ -11,6 +11,7 @@
 
 #include "Platform/Text.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframes.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 
 namespace vb::NativeScriptPlan {
 
@@ -62,7 +63,7 @@ class KeyCache {
 };
 
 std::string nameKeyOf(const Document& entry, KeyCache& key) {
-  const Document* name = fields::find(entry, "name");
+  const Document* name = fields::member(entry, "name");
   return name ? key(*name) : std::string();
 }
 
@@ -87,9 +88,9 @@ struct CatalogIndex {
 };
 
 std::string label(const Document& take, std::size_t position) {
-  const Document* number = fields::find(take, "number");
+  const Document* number = fields::member(take, "number");
   std::string text = "Take " + (number && number->is_number_integer() ? number->dump() : std::to_string(position + 1));
-  const Document* first = fields::find(take, "firstWord");
+  const Document* first = fields::member(take, "firstWord");
   if (first && first->is_number_integer()) text += " (starting at transcript word " + first->dump() + ")";
   return text;
 }
@@ -104,8 +105,8 @@ void validateSceneLinks(const Document& characters, const Document& objects, con
   KeyCache key;
   if (objectList.size() > 200) throw NativeFailure("Provide up to 200 named objects with descriptions.");
   for (const Document& object : objectList) {
-    const std::string name = fields::text(object, "name");
-    const Document* description = fields::find(object, "description");
+    const std::string name = fields::text(object, "name").value_or("");
+    const Document* description = fields::member(object, "description");
     if (platform::Text::trimmed(name, platform::Text::TrimSet::whitespace).empty() ||
         platform::Text::graphemeCount(name) > 200 || !description || !description->is_string() ||
         platform::Text::graphemeCount(description->get_ref<const std::string&>()) > 4000)
@@ -125,7 +126,7 @@ void validateSceneLinks(const Document& characters, const Document& objects, con
     const Document& take = shots[i];
     std::unordered_set<std::string> silentKeys;
     for (const LinkField& link : linkFields) {
-      const Document* names = fields::find(take, link.field);
+      const Document* names = fields::member(take, link.field);
       if (!names) continue;
       if (!names->is_array())
         throw NativeFailure(label(take, i) + ": Invalid " + link.field + " in scene links; expected a list of names.");
@@ -150,7 +151,7 @@ void validateSceneLinks(const Document& characters, const Document& objects, con
       if (link.field == std::string_view("silentCharacters")) silentKeys = std::move(seen);
     }
     if (fields::textIs(take, "mode", "DIALOGUE") && !silentKeys.empty() &&
-        silentKeys.count(key(fields::text(take, "role"))))
+        silentKeys.count(key(fields::text(take, "role").value_or(""))))
       throw NativeFailure("A speaking character cannot also be a silent appearance in the same take.");
   }
 }
@@ -179,7 +180,7 @@ void normalizeSceneLinks(Document& plan, const Document& context) {
   std::optional<CatalogIndex> known[2];
   auto knownIndex = [&](int which) -> const Document& {
     static const Document empty = Document::array();
-    const Document* list = fields::find(context, linkFields[which].catalog);
+    const Document* list = fields::member(context, linkFields[which].catalog);
     if (!list || !list->is_array()) return empty;
     if (!known[which]) known[which].emplace(*list, keys);
     return *list;
@@ -208,7 +209,7 @@ void normalizeSceneLinks(Document& plan, const Document& context) {
         const std::vector<std::size_t>* matches = CatalogIndex::lookup(catalog.index->byKey, key);
         if (!matches) matches = CatalogIndex::lookup(catalog.index->byCompact, compactKey);
         if (matches && matches->size() == 1) {
-          const Document* name = fields::find(catalog.entries[matches->front()], "name");
+          const Document* name = fields::member(catalog.entries[matches->front()], "name");
           if (name && name->is_string()) result = name->get<std::string>();
         } else if (!matches) {
           const Document& knownList = knownIndex(which);
@@ -219,11 +220,11 @@ void normalizeSceneLinks(Document& plan, const Document& context) {
             const std::string entryCompact = compact(nameKeyOf(entry, keys));
             if (!CatalogIndex::lookup(other.index->byCompact, entryCompact)) {
               if (which == 0 && entry.is_object()) {
-                const Document* voice = fields::find(entry, "voice");
+                const Document* voice = fields::member(entry, "voice");
                 if (!voice || !voice->is_string() || voice->get_ref<const std::string&>().empty())
                   entry["voice"] = defaultVoice;
               }
-              const Document* name = fields::find(entry, "name");
+              const Document* name = fields::member(entry, "name");
               if (name && name->is_string()) result = name->get<std::string>();
               catalog.index->add(entry, catalog.entries.size(), keys);
               catalog.entries.push_back(std::move(entry));
@@ -234,7 +235,7 @@ void normalizeSceneLinks(Document& plan, const Document& context) {
       }
 
       if (which == 0 && fields::textIs(take, "mode", "DIALOGUE")) {
-        const std::string speaker = keys(fields::text(take, "role"));
+        const std::string speaker = keys(fields::text(take, "role").value_or(""));
         Document kept = Document::array();
         for (Document& element : links) {
           if (keys(element) != speaker) kept.push_back(std::move(element));

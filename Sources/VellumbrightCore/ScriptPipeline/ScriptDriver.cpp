@@ -63,11 +63,6 @@ class Reservation {
   std::string chapterID_;
 };
 
-bool textIs(const Document& record, const char* key, const char* value) {
-  const std::string* found = fields::textRef(record, key);
-  return found && *found == value;
-}
-
 std::string failureSentence(const std::string& stage, const std::string& reason) {
   if (stage == "breakdown")
     return "Script breakdown stopped: " + reason + " Use Resume Script Generation to continue; finished sections are kept.";
@@ -113,7 +108,7 @@ std::string finalMessage(const Document& document) {
     }
     run.document["job"] = {{"status", "failed"}, {"stage", stage}, {"message", sentence}};
     auto directionJob = run.document.find("directionJob");
-    if (directionJob != run.document.end() && directionJob->is_object() && textIs(*directionJob, "status", "running")) {
+    if (directionJob != run.document.end() && directionJob->is_object() && fields::textIs(*directionJob, "status", "running")) {
       (*directionJob)["status"] = "failed";
       (*directionJob)["message"] = sentence;
     }
@@ -170,7 +165,7 @@ std::string generateChapterScript(NativeEngine& engine, const std::string& chapt
   const Document& job = jobAt != document.end() && jobAt->is_object() ? *jobAt : none;
   auto directionAt = document.find("directionJob");
   const bool hasDirectionJob = directionAt != document.end() && directionAt->is_object();
-  const bool jobFailed = textIs(job, "status", "failed");
+  const bool jobFailed = fields::textIs(job, "status", "failed");
   const std::string stage = fields::text(job, "stage").value_or("");
 
   auto soundEffectsAndReload = [&] {
@@ -196,7 +191,7 @@ std::string generateChapterScript(NativeEngine& engine, const std::string& chapt
     return chainA();
   }
   if (stage == "sound-effects" && jobFailed) return soundEffectsAndReload();
-  if (hasDirectionJob && !textIs(*directionAt, "status", "complete")) {
+  if (hasDirectionJob && !fields::textIs(*directionAt, "status", "complete")) {
     runStep(run, steps.directions, "directions");
     return chainA();
   }

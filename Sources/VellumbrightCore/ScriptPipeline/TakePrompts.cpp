@@ -9,6 +9,7 @@
 #include "Platform/Text.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframePlan.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframes.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderPlanner.hpp"
 #include "VellumbrightCore/ScriptPipeline/NativeScriptPrompts.hpp"
 
@@ -16,11 +17,9 @@ namespace vb::NativeScriptPlan {
 
 namespace {
 
-using fields::text;
-
 std::vector<std::string> strings(const Document& record, const char* key) {
   std::vector<std::string> list;
-  const Document* value = fields::find(record, key);
+  const Document* value = fields::member(record, key);
   if (value && value->is_array())
     for (const Document& element : *value)
       if (element.is_string()) list.push_back(element.get<std::string>());
@@ -28,34 +27,34 @@ std::vector<std::string> strings(const Document& record, const char* key) {
 }
 
 double seconds(const Document& take, const char* key) {
-  const Document* value = fields::find(take, key);
+  const Document* value = fields::member(take, key);
   return value && value->is_number() ? value->get<double>() : 0.0;
 }
 
 // The render request with which prompts are checked against the pictures a render sends.
-NativeRenderItem previewItem(const Document& take) { return NativeRenderItem(text(take, "id")); }
+NativeRenderItem previewItem(const Document& take) { return NativeRenderItem(fields::text(take, "id").value_or("")); }
 
 }  // namespace
 
 std::string scriptPrompt(const Document& chapter, const Document& take) {
-  if (const Document* own = fields::find(take, "videoPrompt"); own && own->is_string()) return own->get<std::string>();
+  if (const Document* own = fields::member(take, "videoPrompt"); own && own->is_string()) return own->get<std::string>();
 
   std::unordered_set<std::string> silent;
   for (const std::string& name : strings(take, "silentCharacters")) silent.insert(NativeKeyframes::name(name));
 
-  const Document* references = fields::find(chapter, "references");
+  const Document* references = fields::member(chapter, "references");
   std::vector<const Document*> pictures;
   for (const std::string& id : strings(take, "referenceIds")) {
     if (!references || !references->is_array()) break;
     for (const Document& reference : *references) {
       if (!fields::textIs(reference, "id", id) || !fields::textIs(reference, "kind", "character")) continue;
-      if (silent.count(NativeKeyframes::name(text(reference, "name")))) continue;
+      if (silent.count(NativeKeyframes::name(fields::text(reference, "name").value_or("")))) continue;
       pictures.push_back(&reference);
       break;
     }
   }
 
-  const Document* styleIds = fields::find(take, "styleReferenceIds");
+  const Document* styleIds = fields::member(take, "styleReferenceIds");
   std::optional<std::vector<std::string>> chosen;
   if (styleIds && styleIds->is_array()) chosen = strings(take, "styleReferenceIds");
   const std::vector<Document> styles = NativeRenderPlanner::takeStyles(chapter, chosen);
@@ -69,23 +68,23 @@ std::string scriptPrompt(const Document& chapter, const Document& take) {
       characterLines += '\n';
       bindings += "; ";
     }
-    characterLines += tag + " is the character-sheet reference for " + text(picture, "name") + ". " +
-                      text(picture, "description") + " [" + text(picture, "originalName") + "]";
-    bindings += text(picture, "name") + " = " + tag;
+    characterLines += tag + " is the character-sheet reference for " + fields::text(picture, "name").value_or("") + ". " +
+                      fields::text(picture, "description").value_or("") + " [" + fields::text(picture, "originalName").value_or("") + "]";
+    bindings += fields::text(picture, "name").value_or("") + " = " + tag;
   }
   std::string styleLines;
   for (std::size_t j = 0; j < styles.size(); ++j) {
     if (j > 0) styleLines += '\n';
     styleLines += fmt::format("<Picture {}> is a visual style reference only: ", pictures.size() + j + 1) +
-                  text(styles[j], "name") +
+                  fields::text(styles[j], "name").value_or("") +
                   ". Match its lighting, palette, materials and image treatment; do not copy its subject identity.";
   }
 
-  const Document* number = fields::find(take, "number");
+  const Document* number = fields::member(take, "number");
   const std::string audio =
       fmt::format("take-{:03d}", number && number->is_number_integer() ? number->get<std::int64_t>() : 0);
-  const std::string role = text(take, "role");
-  const std::string voice = text(take, "voiceDirection");
+  const std::string role = fields::text(take, "role").value_or("");
+  const std::string voice = fields::text(take, "voiceDirection").value_or("");
   const std::string audioLine =
       fields::textIs(take, "mode", "DIALOGUE")
           ? "Attach only " + audio + ".wav. The entire supplied audio belongs to " + role +
@@ -100,7 +99,7 @@ std::string scriptPrompt(const Document& chapter, const Document& take) {
                 audio + ".wav at local 00:00. The entire voice belongs to " + role +
                 " as off-screen narration. Performance: " + voice + ".";
 
-  const std::string chapterStyle = text(chapter, "style");
+  const std::string chapterStyle = fields::text(chapter, "style").value_or("");
   const std::string direction = !chapterStyle.empty() ? chapterStyle
                                 : !styles.empty()
                                     ? "Follow the supplied chapter style references for the look and feel of every take."
@@ -118,9 +117,9 @@ std::string scriptPrompt(const Document& chapter, const Document& take) {
       NativeRenderPlanner::dialoguePrompt(take),
       "PICTURE BINDINGS: " + (pictures.empty() ? std::string("None") : bindings) +
           ". Use these exact numbered images for the named characters.",
-      text(take, "visual"),
-      "STYLE: " + text(take, "style") + "\nProject direction: " + direction,
-      "CONTINUITY: " + text(take, "continuity") +
+      fields::text(take, "visual").value_or(""),
+      "STYLE: " + fields::text(take, "style").value_or("") + "\nProject direction: " + direction,
+      "CONTINUITY: " + fields::text(take, "continuity").value_or("") +
           "\nPreserve identity, costume, props, eyelines and spatial continuity from supplied sheets. Use each "
           "character sheet only for its named person. Render one continuous cinematic scene, not a reference sheet, "
           "collage or turnaround. No titles or subtitles.",
@@ -143,7 +142,7 @@ std::vector<Document> referenceRefs(const Document& chapter, const Document& tak
 }
 
 std::string bindPrompt(const Document& chapter, const Document& take, const std::string& prompt, bool force) {
-  if (fields::isBlank(prompt) || platform::Text::graphemeCount(prompt) > 40'000)
+  if (isBlank(prompt) || platform::Text::graphemeCount(prompt) > 40'000)
     throw NativeFailure("Provide a video prompt up to 40,000 characters.");
   if (!force && referenceRefs(chapter, take).empty()) return prompt;
   return NativeRenderPlanner::bindTakePrompt(chapter, take, prompt, previewItem(take), NativeRenderOptions());

@@ -9,6 +9,8 @@
 
 #include "Platform/Text.hpp"
 
+#include "VellumbrightCore/Library/DocumentFields.hpp"
+
 namespace vb::NativeScriptPlan {
 
 namespace {
@@ -20,16 +22,10 @@ std::string rawTime(const std::optional<double>& value) {
   return Document(*value).dump();
 }
 
-std::optional<double> number(const Document& entry, const char* key) {
-  const Document* value = fields::find(entry, key);
-  if (!value || !value->is_number()) return std::nullopt;
-  return value->get<double>();
-}
-
 }  // namespace
 
 TranscriptPart normalizeTranscriptPart(const Document& reply, double duration, double offset, int part) {
-  const Document* words = fields::find(reply, "words");
+  const Document* words = fields::member(reply, "words");
   if (!words || !words->is_array())
     throw NativeFailure(fmt::format("Transcription part {} returned no word timestamps. Retry transcription.", part));
 
@@ -37,18 +33,18 @@ TranscriptPart normalizeTranscriptPart(const Document& reply, double duration, d
   int n = 0;
   for (const Document& entry : *words) {
     ++n;
-    const std::optional<double> start = number(entry, "start");
-    const std::optional<double> end = number(entry, "end");
+    const std::optional<double> start = fields::number(entry, "start");
+    const std::optional<double> end = fields::number(entry, "end");
     auto fail = [&](const char* reason) {
       return NativeFailure(fmt::format(
           "Transcription part {}, word {}: {} (start={}, end={}, part duration={:.3f}s). The response is cached for "
           "diagnosis.",
           part, n, reason, rawTime(start), rawTime(end), duration));
     };
-    const Document* text = fields::find(entry, "word");
+    const Document* text = fields::member(entry, "word");
     if (!text || !text->is_string()) throw fail("missing word text");
     const std::string& word = text->get_ref<const std::string&>();
-    if (fields::isBlank(word)) {
+    if (isBlank(word)) {
       ++result.discarded;
       continue;
     }

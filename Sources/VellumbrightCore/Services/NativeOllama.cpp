@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <memory>
 
-
 #include "Platform/Characters.hpp"
 #include "Platform/UserDefaults.hpp"
+
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 
 namespace vb {
 
@@ -67,12 +68,6 @@ std::string trimWhiteSpace(const std::string& text) {
 
 std::string lower(const std::string& text) { return platform::Text::lowercased(text); }
 
-std::string stringOr(const Document& object, const char* name, const std::string& fallback = "") {
-  if (!object.is_object()) return fallback;
-  auto found = object.find(name);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
-}
-
 Document valueOr(const Document& object, const char* name, const Document& fallback) {
   if (!object.is_object()) return fallback;
   auto found = object.find(name);
@@ -104,20 +99,20 @@ Document localContext(const Document& input) {
   std::string focus;
   for (size_t i = 0; i < takes.size(); ++i) {
     if (i) focus += "\n";
-    focus += stringOr(takes[i], "text") + "\n" + stringOr(takes[i], "visual");
+    focus += fields::text(takes[i], "text").value_or("") + "\n" + fields::text(takes[i], "visual").value_or("");
   }
   if (focus.empty() && listOfObjects(valueOr(context, "transcriptWords", nullptr))) {
     bool first = true;
     for (const auto& word : context["transcriptWords"]) {
       if (!first) focus += " ";
-      focus += stringOr(word, "word");
+      focus += fields::text(word, "word").value_or("");
       first = false;
     }
   }
 
   const std::string anchor = trimWhiteSpace(collapseWhiteSpace(focus.substr(0, focus.find('\n'))));
   // Positions and the excerpt's size count UTF-16 code units.
-  const std::u16string chapter = platform::Text::utf16(collapseWhiteSpace(stringOr(context, "chapterText")));
+  const std::u16string chapter = platform::Text::utf16(collapseWhiteSpace(fields::text(context, "chapterText").value_or("")));
   std::size_t position = 0;
   if (!anchor.empty()) {
     const std::u16string foldedChapter = platform::Text::caseFoldedInPlace(chapter);
@@ -139,19 +134,19 @@ Document localContext(const Document& input) {
   const Document references = listOfObjects(valueOr(context, "references", nullptr)) ? context["references"] : Document::array();
   std::vector<std::string> names;
   for (const auto& take : takes) {
-    names.push_back(stringOr(take, "role"));
+    names.push_back(fields::text(take, "role").value_or(""));
     for (auto& name : stringList(take, "silentCharacters")) names.push_back(name);
     for (auto& name : stringList(take, "objectNames")) names.push_back(name);
     for (const auto& id : stringList(take, "referenceIds"))
       for (const auto& reference : references)
-        if (reference.contains("id") && reference["id"] == id) names.push_back(stringOr(reference, "name"));
+        if (reference.contains("id") && reference["id"] == id) names.push_back(fields::text(reference, "name").value_or(""));
   }
   std::string joinedNames;
   for (size_t i = 0; i < names.size(); ++i) joinedNames += (i ? " " : "") + names[i];
   const std::string previousText = context.contains("previousScene") ? context["previousScene"].dump() : "{}";
   const std::string search = lower(focus + " " + joinedNames + " " + previousText + " " + excerpt);
   auto mentioned = [&](const Document& entry) {
-    std::string name = lower(stringOr(entry, "name"));
+    std::string name = lower(fields::text(entry, "name").value_or(""));
     return !name.empty() && search.find(name) != std::string::npos;
   };
 
@@ -161,8 +156,8 @@ Document localContext(const Document& input) {
       Document kept = Document::array();
       for (const auto& entry : context[listKey]) {
         if (!mentioned(entry)) continue;
-        Document reduced = {{"name", valueOr(entry, "name", "")}, {"description", prefix(stringOr(entry, "description"), 600)}};
-        if (!stringOr(entry, "voice").empty()) reduced["voice"] = entry["voice"];
+        Document reduced = {{"name", valueOr(entry, "name", "")}, {"description", prefix(fields::text(entry, "description").value_or(""), 600)}};
+        if (!fields::text(entry, "voice").value_or("").empty()) reduced["voice"] = entry["voice"];
         kept.push_back(std::move(reduced));
       }
       context[listKey] = std::move(kept);
@@ -170,11 +165,11 @@ Document localContext(const Document& input) {
     if (context.contains("references") && listOfObjects(context["references"])) {
       Document kept = Document::array();
       for (const auto& entry : context["references"]) {
-        if (stringOr(entry, "kind") != "style" && !mentioned(entry)) continue;
+        if (fields::text(entry, "kind").value_or("") != "style" && !mentioned(entry)) continue;
         kept.push_back({{"id", valueOr(entry, "id", "")},
                         {"kind", valueOr(entry, "kind", "")},
                         {"name", valueOr(entry, "name", "")},
-                        {"description", prefix(stringOr(entry, "description"), 300)}});
+                        {"description", prefix(fields::text(entry, "description").value_or(""), 300)}});
       }
       context["references"] = std::move(kept);
     }
@@ -185,8 +180,8 @@ Document localContext(const Document& input) {
     context["previousScene"] = {{"role", valueOr(scene, "role", nullptr)},
                                 {"mode", valueOr(scene, "mode", nullptr)},
                                 {"title", valueOr(scene, "title", nullptr)},
-                                {"visual", prefix(stringOr(scene, "visual"), 700)},
-                                {"continuity", prefix(stringOr(scene, "continuity"), 700)}};
+                                {"visual", prefix(fields::text(scene, "visual").value_or(""), 700)},
+                                {"continuity", prefix(fields::text(scene, "continuity").value_or(""), 700)}};
   }
   if (context.contains("neighboringTakes") && listOfObjects(context["neighboringTakes"])) {
     Document reduced = Document::array();
@@ -194,7 +189,7 @@ Document localContext(const Document& input) {
       reduced.push_back({{"title", valueOr(take, "title", "")},
                          {"text", valueOr(take, "text", "")},
                          {"role", valueOr(take, "role", "")},
-                         {"visual", prefix(stringOr(take, "visual"), 700)}});
+                         {"visual", prefix(fields::text(take, "visual").value_or(""), 700)}});
     context["neighboringTakes"] = std::move(reduced);
   }
   return context;
@@ -270,7 +265,7 @@ long long requestSize(const std::string& system, const Document& context, const 
 }
 
 void shorten(Document& context, long long limit) {
-  context["chapterText"] = prefix(stringOr(context, "chapterText"), 3 * limit);
+  context["chapterText"] = prefix(fields::text(context, "chapterText").value_or(""), 3 * limit);
   for (const char* listKey : {"knownCharacters", "knownObjects", "characters", "objects", "references"}) {
     if (!context.contains(listKey) || !listOfObjects(context[listKey])) continue;
     for (auto& entry : context[listKey])
@@ -280,8 +275,8 @@ void shorten(Document& context, long long limit) {
   if (context.contains("previousScene") && context["previousScene"].is_object()) {
     const Document scene = context["previousScene"];
     context["previousScene"] = {{"role", valueOr(scene, "role", nullptr)},
-                                {"visual", prefix(stringOr(scene, "visual"), limit)},
-                                {"continuity", prefix(stringOr(scene, "continuity"), limit)}};
+                                {"visual", prefix(fields::text(scene, "visual").value_or(""), limit)},
+                                {"continuity", prefix(fields::text(scene, "continuity").value_or(""), limit)}};
   }
   if (limit == 0) context.erase("neighboringTakes");
 }
@@ -331,12 +326,12 @@ std::string ollama(const NativeScriptRequest& request, const NativeScriptSetting
   auto reply = parseObject(send(post(base + "/api/chat", body)));
   if (reply.contains("error") && reply["error"].is_string()) throw NativeFailure("Ollama: " + reply["error"].get<std::string>());
   const bool interrupted = (reply.contains("done") && reply["done"].is_boolean() && !reply["done"].get<bool>()) ||
-                           stringOr(reply, "done_reason") == "length";
+                           fields::text(reply, "done_reason").value_or("") == "length";
   if (interrupted)
     throw NativeFailure(
         "Ollama response was interrupted or reached its output limit. Completed batches are saved; retry this batch or "
         "increase context.");
-  return stringOr(valueOr(reply, "message", Document::object()), "content");
+  return fields::text(valueOr(reply, "message", Document::object()), "content").value_or("");
 }
 
 }  // namespace NativeScriptModels

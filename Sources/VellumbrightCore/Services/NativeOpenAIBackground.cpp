@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Services/NativeProviderRetry.hpp"
 
 namespace vb::NativeScriptModels {
@@ -17,15 +18,8 @@ constexpr double stalledQueue = 1800;
 
 const std::set<std::string> knownStatuses = {"queued", "in_progress", "completed", "failed", "cancelled", "incomplete"};
 
-std::optional<std::string> textMember(const Document& object, const char* name) {
-  if (!object.is_object()) return std::nullopt;
-  auto found = object.find(name);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 bool active(const Document& response) {
-  auto status = textMember(response, "status");
+  auto status = fields::text(response, "status");
   return status && (*status == "queued" || *status == "in_progress");
 }
 
@@ -115,20 +109,20 @@ std::string openAI(const NativeScriptRequest& request, const NativeScriptSetting
                            submissionBody(request, settings), {{"Authorization", "Bearer " + apiKey}});
     submission.background = true;
     Document reply = parseObject(send(submission));
-    auto id = textMember(reply, "id");
+    auto id = fields::text(reply, "id");
     if (!id) throw NativeFailure("OpenAI did not return a response ID for the background job.");
     if (submitted) submitted(*id);
     latest = std::move(reply);
   }
 
-  Job job{settings, apiKey, textMember(latest, "id").value_or("")};
+  Job job{settings, apiKey, fields::text(latest, "id").value_or("")};
   const double start = clocks.uptime();
   int passes = 0;
   int failures = 0;
 
   while (active(latest)) {
     stopIfCancelled(stop);
-    const std::string status = *textMember(latest, "status");
+    const std::string status = *fields::text(latest, "status");
     const double elapsed = clocks.uptime() - start;
     if (elapsed >= watchLimit || passes == passLimit) {
       throw NativeScriptResponsePending(
@@ -144,8 +138,8 @@ std::string openAI(const NativeScriptRequest& request, const NativeScriptSetting
     try {
       stopIfCancelled(stop);
       Document reply = parseObject(send(job.statusCheck()));
-      auto id = textMember(reply, "id");
-      auto replyStatus = textMember(reply, "status");
+      auto id = fields::text(reply, "id");
+      auto replyStatus = fields::text(reply, "status");
       if (!id || *id != job.responseID || !replyStatus || !knownStatuses.count(*replyStatus))
         throw NativeFailure("The model returned an invalid status response.");
       next = std::move(reply);
@@ -168,13 +162,13 @@ std::string openAI(const NativeScriptRequest& request, const NativeScriptSetting
 
     // A resumed job the provider has kept queued for half an hour is released, so the work can
     // be submitted afresh instead of waiting behind a stuck queue.
-    if (resumeID && textMember(next, "status") == "queued" && next.contains("created_at") &&
+    if (resumeID && fields::text(next, "status") == "queued" && next.contains("created_at") &&
         next["created_at"].is_number() && clocks.now() - next["created_at"].get<double>() >= stalledQueue) {
       report("releasing stalled provider queue request");
       try {
         Document reply = parseObject(send(job.cancel()));
-        auto id = textMember(reply, "id");
-        auto replyStatus = textMember(reply, "status");
+        auto id = fields::text(reply, "id");
+        auto replyStatus = fields::text(reply, "status");
         if (!id || *id != job.responseID || !replyStatus || (*replyStatus != "cancelled" && *replyStatus != "completed"))
           throw NativeFailure("The provider has not confirmed cancellation.");
         next = std::move(reply);
@@ -190,21 +184,21 @@ std::string openAI(const NativeScriptRequest& request, const NativeScriptSetting
     ++passes;
   }
 
-  auto status = textMember(latest, "status");
+  auto status = fields::text(latest, "status");
   if (resumeID && status == "cancelled") {
     stopIfCancelled(stop);
     report("retrying saved work after confirmed cancellation");
     return openAI(request, settings, std::nullopt, credentials, send, submitted, progress, wait, stop, clocks);
   }
   const Document error = latest.contains("error") && latest["error"].is_object() ? latest["error"] : Document::object();
-  if (status == "failed" && textMember(error, "code") == "server_error")
-    throw NativeScriptServerFailure(textMember(error, "message").value_or("The model’s server had an error."));
+  if (status == "failed" && fields::text(error, "code") == "server_error")
+    throw NativeScriptServerFailure(fields::text(error, "message").value_or("The model’s server had an error."));
   if (status == "completed") return outputText(latest);
   std::string reason = "No completed result";
-  if (auto message = textMember(error, "message")) {
+  if (auto message = fields::text(error, "message")) {
     reason = *message;
   } else if (latest.contains("incomplete_details") && latest["incomplete_details"].is_object()) {
-    if (auto incomplete = textMember(latest["incomplete_details"], "reason")) reason = *incomplete;
+    if (auto incomplete = fields::text(latest["incomplete_details"], "reason")) reason = *incomplete;
   }
   throw NativeFailure("Generation did not complete (" + status.value_or("unknown") + "): " + reason);
 }

@@ -10,19 +10,9 @@
 
 #include "Platform/Characters.hpp"
 #include "Platform/TaskContext.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 
 namespace vb {
-
-namespace {
-
-const std::optional<std::string> stringMember(const nlohmann::json& object, const char* name) {
-  if (!object.is_object()) return std::nullopt;
-  auto found = object.find(name);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-}  // namespace
 
 NativeProviderError::NativeProviderError(long status, std::optional<std::string> code,
                                          std::optional<std::string> detail, int attempts)
@@ -38,13 +28,13 @@ NativeProviderError NativeProviderError::fromBody(long status, std::string_view 
   if (top.contains("error")) inner = top["error"];
   else if (top.contains("detail")) inner = top["detail"];
 
-  std::optional<std::string> code = stringMember(inner, "code");
-  if (!code) code = stringMember(inner, "status");
-  if (!code) code = stringMember(top, "code");
+  std::optional<std::string> code = fields::text(inner, "code");
+  if (!code) code = fields::text(inner, "status");
+  if (!code) code = fields::text(top, "code");
 
-  std::optional<std::string> text = stringMember(inner, "message");
+  std::optional<std::string> text = fields::text(inner, "message");
   if (!text && inner.is_string()) text = inner.get<std::string>();
-  if (!text) text = stringMember(top, "message");
+  if (!text) text = fields::text(top, "message");
   return NativeProviderError(status, std::move(code), std::move(text), attempts);
 }
 

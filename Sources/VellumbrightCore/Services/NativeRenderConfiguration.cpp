@@ -6,21 +6,21 @@
 #include "VellumbrightCore/CloudProviders/NativeFal.hpp"
 #include "VellumbrightCore/CloudProviders/NativeHeyGen.hpp"
 #include "VellumbrightCore/CloudProviders/NativeHiggsfield.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 #include "VellumbrightCore/Services/NativeBridge.hpp"
-#include "VellumbrightCore/Services/NativeJSONFields.hpp"
 #include "Platform/Text.hpp"
 
 namespace vb {
 
-namespace jsonfields {
-template <>
-struct Reader<NativeRenderServer> {
-  static NativeRenderServer read(const nlohmann::json& value, const char*) { return value.get<NativeRenderServer>(); }
-};
-}  // namespace jsonfields
-
 namespace {
+
+std::vector<NativeRenderServer> serversOf(const nlohmann::json& list) {
+  std::vector<NativeRenderServer> servers;
+  servers.reserve(list.size());
+  for (const nlohmann::json& item : list) servers.push_back(item.get<NativeRenderServer>());
+  return servers;
+}
 
 constexpr const char* serverPrefix = "server:";
 constexpr const char* groupPrefix = "group:";
@@ -194,7 +194,7 @@ void NativeRenderConfiguration::followGroupRenames(const NativeRenderConfigurati
 }
 
 void to_json(nlohmann::json& json, const NativeRenderServer& server) {
-  using jsonfields::put;
+  using fields::put;
   json = nlohmann::json::object();
   json["id"] = server.id;
   json["name"] = server.name;
@@ -209,24 +209,23 @@ void to_json(nlohmann::json& json, const NativeRenderServer& server) {
 }
 
 void from_json(const nlohmann::json& json, NativeRenderServer& server) {
-  using namespace jsonfields;
-  requireObject(json, "A render server");
+  const fields::Record record(json, "render server");
   NativeRenderServer read;
-  read.id = required<std::string>(json, "id");
-  read.name = required<std::string>(json, "name");
-  read.group = required<std::string>(json, "group");
-  read.address = required<std::string>(json, "address");
-  read.enabled = required<bool>(json, "enabled");
-  read.maxJobs = required<int>(json, "maxJobs");
-  read.vastInstanceID = optional<std::int64_t>(json, "vastInstanceID");
-  read.credentialOverride = optional<std::string>(json, "credentialOverride");
-  read.reviewReason = optional<std::string>(json, "reviewReason");
-  read.provider = optional<std::string>(json, "provider");
+  read.id = record.text("id");
+  read.name = record.text("name");
+  read.group = record.text("group");
+  read.address = record.text("address");
+  read.enabled = record.flag("enabled");
+  read.maxJobs = record.integer<int>("maxJobs");
+  read.vastInstanceID = record.optionalInteger("vastInstanceID");
+  read.credentialOverride = record.optionalText("credentialOverride");
+  read.reviewReason = record.optionalText("reviewReason");
+  read.provider = record.optionalText("provider");
   server = std::move(read);
 }
 
 void to_json(nlohmann::json& json, const NativeRenderConfiguration& configuration) {
-  using jsonfields::put;
+  using fields::put;
   json = nlohmann::json::object();
   json["servers"] = configuration.servers;
   json["active"] = configuration.active;
@@ -245,23 +244,29 @@ void to_json(nlohmann::json& json, const NativeRenderConfiguration& configuratio
 }
 
 void from_json(const nlohmann::json& json, NativeRenderConfiguration& configuration) {
-  using namespace jsonfields;
-  requireObject(json, "The render configuration");
+  const fields::Record record(json, "render configuration");
   NativeRenderConfiguration read;
-  read.servers = required<std::vector<NativeRenderServer>>(json, "servers");
-  read.active = required<std::string>(json, "active");
-  read.ignoredVastInstances = optional<std::vector<std::int64_t>>(json, "ignoredVastInstances");
-  read.standbyVastServers = optional<std::vector<NativeRenderServer>>(json, "standbyVastServers");
-  read.falEnabled = required<bool>(json, "falEnabled");
-  read.falMaxJobs = required<int>(json, "falMaxJobs");
-  read.falRenderEnabled = optional<bool>(json, "falRenderEnabled");
-  read.higgsfieldEnabled = optional<bool>(json, "higgsfieldEnabled");
-  read.higgsfieldMaxJobs = optional<int>(json, "higgsfieldMaxJobs");
-  read.heygenEnabled = optional<bool>(json, "heygenEnabled");
-  read.heygenMaxJobs = optional<int>(json, "heygenMaxJobs");
-  read.dezeZerivEnabled = optional<bool>(json, "dezeZerivEnabled");
-  read.dezeZerivMaxJobs = optional<int>(json, "dezeZerivMaxJobs");
-  read.declaredGroups = optional<std::vector<std::string>>(json, "declaredGroups");
+  read.servers = serversOf(record.list("servers"));
+  read.active = record.text("active");
+  // Absent lists read as absent, not as the empty lists a new configuration starts with.
+  read.ignoredVastInstances = std::nullopt;
+  read.standbyVastServers = std::nullopt;
+  if (const nlohmann::json* ignored = record.optionalList("ignoredVastInstances")) {
+    std::vector<std::int64_t> instances;
+    for (const nlohmann::json& item : *ignored) instances.push_back(record.integerOf<std::int64_t>("ignoredVastInstances", item));
+    read.ignoredVastInstances = std::move(instances);
+  }
+  if (const nlohmann::json* standby = record.optionalList("standbyVastServers")) read.standbyVastServers = serversOf(*standby);
+  read.falEnabled = record.flag("falEnabled");
+  read.falMaxJobs = record.integer<int>("falMaxJobs");
+  read.falRenderEnabled = record.optionalFlag("falRenderEnabled");
+  read.higgsfieldEnabled = record.optionalFlag("higgsfieldEnabled");
+  read.higgsfieldMaxJobs = record.optionalInteger<int>("higgsfieldMaxJobs");
+  read.heygenEnabled = record.optionalFlag("heygenEnabled");
+  read.heygenMaxJobs = record.optionalInteger<int>("heygenMaxJobs");
+  read.dezeZerivEnabled = record.optionalFlag("dezeZerivEnabled");
+  read.dezeZerivMaxJobs = record.optionalInteger<int>("dezeZerivMaxJobs");
+  read.declaredGroups = record.optionalTexts("declaredGroups");
   configuration = std::move(read);
 }
 

@@ -98,8 +98,9 @@ struct NativeRenderConfiguration {
                  const std::vector<VastRental>& rentals);
 };
 
-// Optional fields that are absent are left out; reading fails (JSONFieldError) on a missing
-// required key or a value of the wrong type, and a null optional reads as absent.
+// Optional fields that are absent are left out; reading fails with "Can't read the render
+// configuration: ..." (or "... render server: ...") on a missing required key or a value of the
+// wrong type, and a null optional reads as absent.
 void to_json(nlohmann::json& json, const NativeRenderServer& server);
 void from_json(const nlohmann::json& json, NativeRenderServer& server);
 void to_json(nlohmann::json& json, const NativeRenderConfiguration& configuration);

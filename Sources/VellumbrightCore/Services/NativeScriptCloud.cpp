@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "VellumbrightCore/Books/NativeScriptModel.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 
 namespace vb::NativeScriptModels {
 
@@ -11,36 +12,24 @@ namespace {
 constexpr int geminiOutputLimit = 32768;
 constexpr int anthropicOutputLimit = 16384;
 
-const Document* member(const Document& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(name);
-  return found != object.end() ? &*found : nullptr;
-}
-
-std::optional<std::string> textMember(const Document& object, const char* name) {
-  const Document* found = member(object, name);
-  if (!found || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 std::string geminiText(const Document& reply, std::string& reason) {
   std::string text;
-  const Document* candidates = member(reply, "candidates");
+  const Document* candidates = fields::member(reply, "candidates");
   const Document* first = candidates && candidates->is_array() && !candidates->empty() ? &(*candidates)[0] : nullptr;
   if (first) {
-    const Document* content = member(*first, "content");
-    const Document* parts = content ? member(*content, "parts") : nullptr;
+    const Document* content = fields::member(*first, "content");
+    const Document* parts = content ? fields::member(*content, "parts") : nullptr;
     if (parts && parts->is_array())
       for (const auto& part : *parts) {
-        const Document* thought = member(part, "thought");
+        const Document* thought = fields::member(part, "thought");
         if (thought && thought->is_boolean() && thought->get<bool>()) continue;
-        if (auto value = textMember(part, "text")) text += *value;
+        if (auto value = fields::text(part, "text")) text += *value;
       }
   }
-  if (auto finish = first ? textMember(*first, "finishReason") : std::nullopt) {
+  if (auto finish = first ? fields::text(*first, "finishReason") : std::nullopt) {
     reason = *finish;
-  } else if (const Document* feedback = member(reply, "promptFeedback"); feedback && textMember(*feedback, "blockReason")) {
-    reason = *textMember(*feedback, "blockReason");
+  } else if (const Document* feedback = fields::member(reply, "promptFeedback"); feedback && fields::text(*feedback, "blockReason")) {
+    reason = *fields::text(*feedback, "blockReason");
   } else {
     reason = "no output";
   }
@@ -49,11 +38,11 @@ std::string geminiText(const Document& reply, std::string& reason) {
 
 std::string anthropicText(const Document& reply, std::string& reason) {
   std::string text;
-  if (const Document* content = member(reply, "content"); content && content->is_array())
+  if (const Document* content = fields::member(reply, "content"); content && content->is_array())
     for (const auto& block : *content)
-      if (textMember(block, "type") == "text")
-        if (auto value = textMember(block, "text")) text += *value;
-  reason = textMember(reply, "stop_reason").value_or("no output");
+      if (fields::text(block, "type") == "text")
+        if (auto value = fields::text(block, "text")) text += *value;
+  reason = fields::text(reply, "stop_reason").value_or("no output");
   return text;
 }
 

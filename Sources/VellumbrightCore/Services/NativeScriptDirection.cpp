@@ -1,9 +1,9 @@
 #include "VellumbrightCore/Services/NativeScriptDirection.hpp"
 #include "Platform/Text.hpp"
 
-
 #include "Platform/UserDefaults.hpp"
 #include "VellumbrightCore/Books/NativeScriptModel.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Services/NativeOllama.hpp"
 #include "VellumbrightCore/Services/NativeProviderRetry.hpp"
 #include "VellumbrightCore/Services/NativeProviderKey.hpp"
@@ -14,13 +14,6 @@ namespace {
 
 constexpr int textOutputTokens = 8000;
 constexpr int sendAttempts = 3;
-
-std::optional<std::string> textMember(const Document& object, const char* name) {
-  if (!object.is_object()) return std::nullopt;
-  auto found = object.find(name);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
 
 // Trims white space and line breaks, Unicode ones included, at both ends.
 std::string trimmed(const std::string& text) {
@@ -56,11 +49,11 @@ std::string sendRetrying(const platform::HttpRequest& request, const NativeScrip
 
 Settings Settings::from(const Document& document, const platform::UserDefaults* defaults) {
   Settings settings;
-  if (auto model = textMember(document, "scriptModel")) settings.model = *model;
+  if (auto model = fields::text(document, "scriptModel")) settings.model = *model;
   settings.model = NativeScriptModel::current(settings.model);
-  if (auto url = textMember(document, "ollamaUrl")) settings.ollamaURL = *url;
+  if (auto url = fields::text(document, "ollamaUrl")) settings.ollamaURL = *url;
   else settings.ollamaURL = NativeOllama::defaultURL(defaults ? *defaults : platform::UserDefaults::standard());
-  if (auto name = textMember(document, "ollamaModel")) settings.ollamaModel = *name;
+  if (auto name = fields::text(document, "ollamaModel")) settings.ollamaModel = *name;
   if (document.is_object() && document.contains("ollamaContext") && document["ollamaContext"].is_number_integer())
     settings.ollamaContext = document["ollamaContext"].get<long long>();
   return settings;
@@ -161,7 +154,7 @@ std::string complete(const Settings& settings, const std::string& instructions, 
             first["content"].contains("parts") && first["content"]["parts"].is_array())
           for (const auto& part : first["content"]["parts"]) {
             if (part.is_object() && part.contains("thought") && part["thought"] == true) continue;
-            if (auto value = textMember(part, "text")) raw += *value;
+            if (auto value = fields::text(part, "text")) raw += *value;
           }
       }
       break;
@@ -170,18 +163,18 @@ std::string complete(const Settings& settings, const std::string& instructions, 
       if (auto refusal = NativeScriptModel::claudeRefusal(reply)) throw *refusal;
       if (reply.contains("content") && reply["content"].is_array())
         for (const auto& block : reply["content"])
-          if (textMember(block, "type") == "text")
-            if (auto value = textMember(block, "text")) raw += *value;
+          if (fields::text(block, "type") == "text")
+            if (auto value = fields::text(block, "text")) raw += *value;
       break;
     }
     case NativeScriptProvider::openai: {
-      if (auto status = textMember(reply, "status"); status && *status != "completed")
+      if (auto status = fields::text(reply, "status"); status && *status != "completed")
         throw NativeFailure("Text generation did not complete.");
       raw = outputText(reply);
       break;
     }
     case NativeScriptProvider::ollama: {
-      if (reply.contains("message")) raw = textMember(reply["message"], "content").value_or("");
+      if (reply.contains("message")) raw = fields::text(reply["message"], "content").value_or("");
       break;
     }
   }

@@ -1,15 +1,15 @@
 #include "VellumbrightCore/Vast/VastRental.hpp"
 
-#include "VellumbrightCore/Services/NativeJSONFields.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 
 namespace vb {
 
 namespace {
 
-using namespace jsonfields;
+using fields::put;
 
-std::optional<double> readDate(const nlohmann::json& json, const char* key) {
-  auto seconds = optional<double>(json, key);
+std::optional<double> readDate(const fields::Record& record, const char* key) {
+  auto seconds = record.optionalNumber(key);
   if (!seconds) return std::nullopt;
   return *seconds + VastRental::referenceDateOffset;
 }
@@ -43,26 +43,26 @@ void to_json(nlohmann::json& json, const VastRental& rental) {
 }
 
 void from_json(const nlohmann::json& json, VastRental& rental) {
-  requireObject(json, "A rental record");
+  const fields::Record record(json, "rental record");
   VastRental read;
-  read.id = required<std::string>(json, "id");
-  read.instanceID = optional<std::int64_t>(json, "instanceID");
-  read.message = required<std::string>(json, "message");
-  read.resolved = optional<bool>(json, "resolved");
-  read.machineID = optional<std::int64_t>(json, "machineID");
-  read.createdAt = readDate(json, "createdAt");
-  read.readyAt = readDate(json, "readyAt");
-  read.readinessIdleHours = optional<double>(json, "readinessIdleHours");
-  read.readyWithinIdleDeadline = optional<bool>(json, "readyWithinIdleDeadline");
-  read.readinessDeadlineAt = readDate(json, "readinessDeadlineAt");
-  read.lastBusyAt = readDate(json, "lastBusyAt");
-  read.shutdownAt = readDate(json, "shutdownAt");
-  read.idleMessage = optional<std::string>(json, "idleMessage");
-  read.destroyRequestedAt = readDate(json, "destroyRequestedAt");
-  read.destroyedAt = readDate(json, "destroyedAt");
-  read.group = optional<std::string>(json, "group");
-  read.maxJobs = optional<int>(json, "maxJobs");
-  read.hourly = optional<double>(json, "hourly");
+  read.id = record.text("id");
+  read.instanceID = record.optionalInteger("instanceID");
+  read.message = record.text("message");
+  read.resolved = record.optionalFlag("resolved");
+  read.machineID = record.optionalInteger("machineID");
+  read.createdAt = readDate(record, "createdAt");
+  read.readyAt = readDate(record, "readyAt");
+  read.readinessIdleHours = record.optionalNumber("readinessIdleHours");
+  read.readyWithinIdleDeadline = record.optionalFlag("readyWithinIdleDeadline");
+  read.readinessDeadlineAt = readDate(record, "readinessDeadlineAt");
+  read.lastBusyAt = readDate(record, "lastBusyAt");
+  read.shutdownAt = readDate(record, "shutdownAt");
+  read.idleMessage = record.optionalText("idleMessage");
+  read.destroyRequestedAt = readDate(record, "destroyRequestedAt");
+  read.destroyedAt = readDate(record, "destroyedAt");
+  read.group = record.optionalText("group");
+  read.maxJobs = record.optionalInteger<int>("maxJobs");
+  read.hourly = record.optionalNumber("hourly");
   rental = std::move(read);
 }
 
@@ -73,8 +73,9 @@ std::string rentalsJSON(const std::vector<VastRental>& rentals) {
 }
 
 std::vector<VastRental> rentalsFromJSON(const std::string& text) {
-  auto list = nlohmann::json::parse(text);
-  if (!list.is_array()) throw JSONFieldError("The rental journal is not a JSON list.");
+  nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
+  if (list.is_discarded()) throw NativeFailure("Can't read the rental journal: it is not JSON.");
+  if (!list.is_array()) throw NativeFailure("Can't read the rental journal: it is not a JSON list.");
   std::vector<VastRental> rentals;
   rentals.reserve(list.size());
   for (const auto& item : list) rentals.push_back(item.get<VastRental>());

@@ -37,13 +37,13 @@ struct VastRental {
   static constexpr double referenceDateOffset = 978307200;
 };
 
-// Absent fields are left out. Reading fails (nlohmann::json::exception) on a missing `id` or
-// `message` or a value of the wrong type; a null optional reads as absent.
+// Absent fields are left out. Reading fails with "Can't read the rental record: ..." on a
+// missing `id` or `message` or a value of the wrong type; a null optional reads as absent.
 void to_json(nlohmann::json& json, const VastRental& rental);
 void from_json(const nlohmann::json& json, VastRental& rental);
 
 // The journal file's text: one compact JSON array in journal order. `rentalsFromJSON` fails as a
-// whole when any record does not decode.
+// whole, with "Can't read the ...", when the text or any record does not decode.
 std::string rentalsJSON(const std::vector<VastRental>& rentals);
 std::vector<VastRental> rentalsFromJSON(const std::string& text);
 
