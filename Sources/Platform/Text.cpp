@@ -1,7 +1,9 @@
 #include "Platform/Text.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <new>
 #include <stdexcept>
 
 #include <unicode/brkiter.h>
@@ -45,13 +47,26 @@ icu::LocalUTextPointer openUTF8(std::string_view text) {
   return ut;
 }
 
-const icu::Normalizer2& normalizer(bool compatibilityComposed) {
+const icu::Normalizer2& loadNormalizer(bool compatibilityComposed) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* n =
       compatibilityComposed ? icu::Normalizer2::getNFKCInstance(status) : icu::Normalizer2::getNFDInstance(status);
   if (U_FAILURE(status) || !n) throw std::runtime_error(std::string("Unicode normalisation is unavailable: ") + u_errorName(status));
   return *n;
 }
+
+// Looked up once per process (ICU keeps the instances for the process's life).
+const icu::Normalizer2& normalizer(bool compatibilityComposed) {
+  if (compatibilityComposed) {
+    static const icu::Normalizer2& nfkc = loadNormalizer(true);
+    return nfkc;
+  }
+  static const icu::Normalizer2& nfd = loadNormalizer(false);
+  return nfd;
+}
+
+// What `\s` of the regular expressions matches: Unicode's White_Space property.
+bool isPatternSpace(UChar32 c) { return u_isUWhiteSpace(c); }
 
 // One iterator per thread and kind: creating one loads rule data, so it is kept for reuse.
 icu::BreakIterator& breakIterator(bool sentences) {
@@ -230,9 +245,67 @@ std::string Text::lowercased(std::string_view text) {
   return toUTF8(u);
 }
 
+// In one pass over one buffer: this runs for every name comparison of the core, so it avoids
+// the regular expression and the round trips through UTF-8 that the steps would take one by one.
 std::string Text::nameKey(std::string_view text) {
-  static const Regex runs("\\s+");
-  return lowercased(runs.replaceAll(trimmed(nfkc(text)), " "));
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  if (std::all_of(bytes, bytes + n, [](unsigned char c) { return c < 0x80; })) {
+    // Compatibility composition leaves ASCII as it is, and lower-casing it is A-Z only.
+    std::size_t start = 0;
+    std::size_t end = n;
+    while (start < end && isWhitespaceOrNewline(bytes[start])) ++start;
+    while (end > start && isWhitespaceOrNewline(bytes[end - 1])) --end;
+    std::string key;
+    key.reserve(end - start);
+    bool inRun = false;
+    for (std::size_t i = start; i < end; ++i) {
+      const unsigned char c = bytes[i];
+      if (isPatternSpace(c)) {
+        if (!inRun) key += ' ';
+        inRun = true;
+        continue;
+      }
+      inRun = false;
+      key += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return key;
+  }
+
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString key = normalizer(true).normalize(fromUTF8(text), status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("Could not normalise text: ") + u_errorName(status));
+  int32_t start = 0;
+  int32_t end = key.length();
+  while (start < end) {
+    const UChar32 c = key.char32At(start);
+    if (!isWhitespaceOrNewline(static_cast<char32_t>(c))) break;
+    start += U16_LENGTH(c);
+  }
+  while (end > start) {
+    const UChar32 c = key.char32At(end - 1);
+    if (!isWhitespaceOrNewline(static_cast<char32_t>(c))) break;
+    end -= U16_LENGTH(c);
+  }
+  // Runs of white space become one blank in place: every white space character is a single
+  // UTF-16 unit, so the text only ever shrinks.
+  UChar* units = key.getBuffer(-1);
+  if (!units) throw std::bad_alloc();
+  int32_t out = 0;
+  bool inRun = false;
+  for (int32_t in = start; in < end; ++in) {
+    const UChar unit = units[in];
+    if (!U16_IS_SURROGATE(unit) && isPatternSpace(unit)) {
+      if (!inRun) units[out++] = u' ';
+      inRun = true;
+      continue;
+    }
+    inRun = false;
+    units[out++] = unit;
+  }
+  key.releaseBuffer(out);
+  key.toLower(icu::Locale::getRoot());
+  return toUTF8(key);
 }
 
 std::size_t Text::graphemeCount(std::string_view text) {

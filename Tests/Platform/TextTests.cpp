@@ -6,7 +6,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "Platform/Text.hpp"
@@ -44,6 +46,32 @@ TEST(Text, NameKeyComposesTrimsJoinsSpacesAndLowercases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(Text::nameKey(c.input), c.key);
+  }
+}
+
+// The name key stands for the steps one by one: compatibility composition, trimming, every run
+// that the regular expression "\s+" matches made one blank, lower case. Every assigned character
+// is tried once alone between letters, doubled, and at both ends.
+TEST(Text, NameKeyIsTheStepsOneByOneForEveryCharacter) {
+  const Regex runs("\\s+");
+  auto stepByStep = [&](std::string_view text) { return Text::lowercased(runs.replaceAll(Text::trimmed(Text::nfkc(text)), " ")); };
+  std::size_t tried = 0;
+  std::vector<std::string> differing;
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    const int8_t type = u_charType(c);
+    if (type == U_UNASSIGNED || type == U_SURROGATE || type == U_PRIVATE_USE_CHAR) continue;
+    std::string one;
+    icu::UnicodeString(c).toUTF8String(one);
+    for (const std::string& sample : {"A" + one + "b", one + "X" + one + one + "y" + one}) {
+      if (Text::nameKey(sample) != stepByStep(sample)) differing.push_back(fmt::format("U+{:04X}", static_cast<unsigned>(c)));
+    }
+    ++tried;
+  }
+  EXPECT_GT(tried, 100'000u);
+  EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
+  for (const std::string sample : {std::string("\xFF Anna\xC3"), std::string("  Ma\u0301RIA\u00A0 \u2163  "), std::string("a\rb")}) {
+    SCOPED_TRACE(sample);
+    EXPECT_EQ(Text::nameKey(sample), stepByStep(sample));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "VellumbrightCore/Keyframes/NativeImageJobs.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderQueue.hpp"
 
@@ -16,19 +17,13 @@ void markInterruptedImageJobs(NativeEngine& engine, double now) {
   for (const Document& job : jobs) {
     const auto status = job.find("status");
     const std::string text = status != job.end() && status->is_string() ? status->get<std::string>() : "";
-    if (NativeRenderQueue::terminal.contains(text) || text == "needs-attention" || job.contains("archivedAt") ||
-        job.contains("haltedAt"))
+    if (NativeRenderQueue::terminal.contains(text) || text == NativeImageJobs::needsAttention ||
+        job.contains("archivedAt") || job.contains("haltedAt"))
       continue;
     const auto id = job.find("_id");
     if (id == job.end() || !id->is_string()) continue;
-    engine.command({{"update", "native_render_jobs"},
-                    {"updates",
-                     {{{"q", {{"_id", *id}}},
-                       {"u", {{"$set",
-                               {{"status", "needs-attention"},
-                                {"message", "Interrupted when the engine stopped. Review the provider before "
-                                            "retrying; a request may already have been charged."},
-                                {"interruptedAt", now}}}}}}}}});
+    engine.command(NativeImageJobs::updateCommand(id->get<std::string>(), NativeImageJobs::needsAttention,
+                                                  NativeImageJobs::interruptedByStop, {{"interruptedAt", now}}));
   }
 }
 

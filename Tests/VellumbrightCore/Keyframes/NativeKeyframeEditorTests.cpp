@@ -25,7 +25,7 @@ class KeyframeEditor : public test::KeyframeLibraryTest {
          {"endKeyframeId", "v4-close"}},
         {{"id", "t2"}, {"number", 2}, {"endKeyframeId", "v2-close"}},
         {{"id", "t7"}, {"number", 7}, {"title", "Edited"}, {"mode", "NARRATION"},
-         {"silentCharacters", {"Ade\u0301le ", "Nobody"}}, {"objectNames", {"LAMP"}}},
+         {"silentCharacters", {"Ade\u0301le ", "Nobody"}}, {"objectNames", {"LAMP", "Sword"}}},
         {{"id", "t9"}, {"number", 9}, {"keyframeId", nullptr}},
     });
     json keyframes = json::array({
@@ -90,7 +90,7 @@ TEST_F(KeyframeEditor, ShowsTheTakesSlotsCandidatesCastAndStylesFromOneRead) {
   EXPECT_EQ(state.catalog[0].thumbnail, mediaFolder() / "adele.png");
   EXPECT_EQ(state.catalog[1].thumbnail, std::nullopt);
   EXPECT_EQ(state.linked.characters, std::vector<std::string>{"Ad\u00e9le"});
-  EXPECT_EQ(state.linked.objects, std::vector<std::string>{"Lamp"});
+  EXPECT_EQ(state.linked.objects, std::vector<std::string>{"Lamp"}) << "an object without a catalog entry is left out";
 
   ASSERT_EQ(state.styles.size(), 2u);
   EXPECT_EQ(state.styles[0].name, "Noir");

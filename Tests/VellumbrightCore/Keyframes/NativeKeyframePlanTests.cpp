@@ -118,6 +118,8 @@ TEST(NativeKeyframePlan, PlainRequestGivesTheWholePrompt) {
   blank.notes = "   \n ";
   blank.directionLed = true;
   EXPECT_EQ(NativeKeyframes::plan(chapter(), take(), blank).prompt, expected) << "blank notes lead nothing";
+  blank.directionLed = false;
+  EXPECT_EQ(NativeKeyframes::plan(chapter(), take(), blank).prompt, expected) << "blank notes give no direction header";
 }
 
 TEST(NativeKeyframePlan, TwelveReferencesKeepNineByPriority) {
@@ -268,6 +270,15 @@ TEST(NativeKeyframePlan, ChosenSubjects) {
             std::string::npos);
   EXPECT_EQ(silent.shot["referenceIds"], json::array());
   EXPECT_EQ(silent.shot["silentCharacters"], json::array());
+
+  // Another character chosen, the speaker not: the take is silent, and the speaker no subject.
+  chosen.subjects = NativeKeyframeSubjects{{"Ben"}, {"Lamp"}};
+  const auto withoutSpeaker = NativeKeyframes::plan(chapter(), take(), chosen);
+  EXPECT_NE(withoutSpeaker.prompt.find("All visible people are silent. Frame mouths out or concealed for voice-over.\n"),
+            std::string::npos);
+  EXPECT_EQ(withoutSpeaker.prompt.find("lip-sync"), std::string::npos);
+  EXPECT_EQ(withoutSpeaker.shot["silentCharacters"], json::array({"Ben"}));
+  EXPECT_NE(withoutSpeaker.prompt.find(" Leave out Anna even where"), std::string::npos);
 }
 
 TEST(NativeKeyframePlan, SubjectShotChecksTheSelection) {
@@ -358,6 +369,12 @@ TEST(NativeKeyframePlan, Validate) {
       {"4,000 characters of notes", [](auto& r) { r.notes = std::string(4000, 'a'); }, std::nullopt},
       {"4,000 user-perceived characters", [](auto& r) { for (int i = 0; i < 4000; ++i) r.notes += "e\u0301"; }, std::nullopt},
       {"4,001 characters of notes", [](auto& r) { r.notes = std::string(4001, 'a'); }, "Use up to 4,000 characters of direction."},
+      {"4,001 user-perceived characters", [](auto& r) { for (int i = 0; i < 4001; ++i) r.notes += "e\u0301"; },
+       "Use up to 4,000 characters of direction."},
+      {"fallback quality ultra without a fallback model", [](auto& r) { r.fallbackModel = ""; r.fallbackQuality = "ultra"; },
+       "Choose low, medium or high image quality."},
+      {"40,000 user-perceived characters of prompt", [](auto& r) { r.prompt = ""; for (int i = 0; i < 40000; ++i) *r.prompt += "a\u0308"; },
+       std::nullopt},
       {"blank prompt", [](auto& r) { r.prompt = " \n"; }, "Use a full keyframe prompt between 1 and 40,000 characters."},
       {"40,000 prompt", [](auto& r) { r.prompt = std::string(40000, 'p'); }, std::nullopt},
       {"40,001 prompt", [](auto& r) { r.prompt = std::string(40001, 'p'); }, "Use a full keyframe prompt between 1 and 40,000 characters."},

@@ -120,11 +120,19 @@ TEST_F(KeyframeVersions, ChoosingTheLockedChoiceAgainStillClearsReviewAndQueue) 
 
 TEST_F(KeyframeVersions, SettingAClosingKeyframePinsTheImpliedOpening) {
   store(chapterDocument());
+  // No "keyframeId" and two opening versions: the later one shows.
+  EXPECT_EQ(slotFrameID(stored(), take(stored(), "t1"), NativeKeyframeSlot::start), "v1-b");
   selectEndKeyframe(engine(), chapter, "t1", "v1-a");
   json after = take(stored(), "t1");
   EXPECT_EQ(after["keyframeId"], "v1-b");
   EXPECT_EQ(after["endKeyframeId"], "v1-a");
   EXPECT_EQ(after["reviewed"], false);
+
+  // An opening version added afterwards leaves the pinned opening as it was.
+  json later = stored();
+  later["keyframes"].push_back(version("v1-later", "t1", "kf-1-a.png"));
+  store(later);
+  EXPECT_EQ(slotFrameID(stored(), take(stored(), "t1"), NativeKeyframeSlot::start), "v1-b");
 
   json document = chapterDocument();
   document["keyframes"] = json::array({version("v1-end", "t1", "kf-1-a.png", {{"position", "end"}})});
@@ -259,6 +267,14 @@ TEST_F(KeyframeVersions, CopyIntoTheClosingSlotPinsTheOpeningAndNamesTheSourceTa
   EXPECT_EQ(take(after, "t1")["keyframeId"], "v1-b");
   EXPECT_EQ(test::readFile(mediaFolder() / copied["file"].get<std::string>()), test::readFile(mediaFolder() / "kf-2-a.png"));
 
+  // An editor that showed the closing slot empty copies only while it still is.
+  const auto files = mediaFiles();
+  const auto before = library.collections();
+  EXPECT_EQ(messageOf([&] { copyKeyframe(engine(), chapter, "t1", "v2-b", std::nullopt, NativeKeyframeSlot::end); }),
+            "This take\u2019s selected keyframe changed. Review the keyframe editor before copying again.");
+  EXPECT_EQ(mediaFiles(), files);
+  EXPECT_EQ(library.collections(), before);
+
   // The source's take is gone.
   json orphan = stored();
   orphan["shots"].erase(1);
@@ -373,6 +389,36 @@ TEST_F(KeyframeVersions, DeletionMessagesAndSharedFiles) {
       EXPECT_EQ(after["nativeArchiveFiles"].dump().find(file), std::string::npos);
     }
   }
+}
+
+TEST_F(KeyframeVersions, DeletingAVersionWhoseFileLeadsOutsideTheMediaFolderDeletesNothingThere) {
+  test::TempDir elsewhere;
+  test::writeFile(elsewhere / "target.png", "not the library's");
+  std::filesystem::create_symlink(elsewhere / "target.png", mediaFolder() / "kf-link.png");
+  // "../../outside.png" from the media folder is the library root.
+  const std::filesystem::path climbed = library.dir.path() / "outside.png";
+  test::writeFile(climbed, "not the chapter's");
+
+  json document = chapterDocument();
+  document["keyframes"].push_back(version("v-climb", "t1", "../../outside.png"));
+  document["keyframes"].push_back(version("v-link", "t1", "kf-link.png"));
+  document["nativeArchiveFiles"] = {"../../outside.png", "kf-link.png", "kf-1-a.png"};
+  store(document);
+
+  struct Case {
+    const char* id;
+    std::filesystem::path outside;
+  };
+  for (const Case& c : std::vector<Case>{{"v-climb", climbed}, {"v-link", elsewhere / "target.png"}}) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(deleteKeyframeVersion(engine(), chapter, c.id), "Keyframe version deleted.");
+    EXPECT_TRUE(std::filesystem::exists(c.outside));
+  }
+  const json after = stored();
+  EXPECT_EQ(after["nativeArchiveFiles"], json::array({"kf-1-a.png"}));
+  EXPECT_EQ(after["keyframes"].size(), document["keyframes"].size() - 2);
+  EXPECT_EQ(test::readFile(elsewhere / "target.png"), "not the library's");
+  EXPECT_EQ(test::readFile(climbed), "not the chapter's");
 }
 
 TEST_F(KeyframeVersions, DeletionRefusalsChangeNothing) {

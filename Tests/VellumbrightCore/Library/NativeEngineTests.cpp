@@ -417,11 +417,20 @@ TEST_F(NativeEngineTest, ConnectRepairsJobsThatAStopInterrupted) {
       {{"_id", "render"}, {"kind", "render"}, {"status", "running"}},
       {{"_id", "sheet"}, {"kind", "sheet"}, {"status", "running"}},
       {{"_id", "videoRunning"}, {"kind", "video"}, {"status", "running"}, {"target", "s1"}},
+      {{"_id", "sheetSubmitting"}, {"kind", "sheet"}, {"status", "submitting"}, {"createdAt", 1.5}},
+      {{"_id", "kfCompleted"}, {"kind", "keyframe"}, {"status", "completed"}, {"file", "keyframe-1.png"}},
+      {{"_id", "kfAttention"}, {"kind", "keyframe"}, {"status", "needs-attention"}, {"message", "Check the provider."}},
+      {{"_id", "kfArchived"}, {"kind", "keyframe"}, {"status", "preparing"}, {"archivedAt", 12.25}},
   };
   std::vector<std::pair<std::string, Document>> jobs;
   for (const auto& job : untouched) jobs.emplace_back("native_render_jobs", job);
+  const char* const repaired[] = {"kf", "sb", "sbAdapting", "kfSaved"};
   jobs.emplace_back("native_render_jobs", Document{{"_id", "kf"}, {"kind", "keyframe"}, {"status", "running"}});
   jobs.emplace_back("native_render_jobs", Document{{"_id", "sb"}, {"kind", "storyboard"}});
+  jobs.emplace_back("native_render_jobs", Document{{"_id", "sbAdapting"}, {"kind", "storyboard"}, {"status", "adapting"},
+                                                   {"message", "PG-13 2/2: rewriting full prompt\u2026"}});
+  jobs.emplace_back("native_render_jobs", Document{{"_id", "kfSaved"}, {"kind", "keyframe"}, {"status", "result-saved"},
+                                                   {"file", "keyframe-2.png"}, {"prompt", "A harbour"}});
   jobs.emplace_back("native_render_jobs",
                     Document{{"_id", "upQueued"}, {"kind", "video"}, {"status", "uploading"}, {"target", "s1"}});
   jobs.emplace_back("native_render_jobs", Document{{"_id", "upAlone"}, {"kind", "video"}, {"status", "uploading"}});
@@ -432,24 +441,39 @@ TEST_F(NativeEngineTest, ConnectRepairsJobsThatAStopInterrupted) {
                              {"target", "s2"},
                              {"message", "Upload was interrupted before render submission."}});
   seed(jobs);
+  auto bodies = [&] {
+    RawLibrary raw(file());
+    std::map<std::string, std::string> byId;
+    const auto ids = raw.column("SELECT id FROM documents WHERE collection='native_render_jobs' ORDER BY id");
+    const auto texts = raw.column("SELECT body FROM documents WHERE collection='native_render_jobs' ORDER BY id");
+    for (std::size_t i = 0; i < ids.size(); ++i) byId[ids[i]] = texts[i];
+    return byId;
+  };
+  const auto before = bodies();
 
-  clock = startTime + 500;
+  clock = startTime + 500.25;
   auto library = connected();
+  const auto after = bodies();
   std::map<std::string, Document> byId;
   for (auto& job : stored("native_render_jobs")) byId[job["_id"].get<std::string>()] = job;
   for (const auto& job : untouched) {
     SCOPED_TRACE(job.dump());
-    EXPECT_EQ(byId.at(job["_id"].get<std::string>()), job);
+    const std::string id = job["_id"].get<std::string>();
+    EXPECT_EQ(byId.at(id), job);
+    EXPECT_EQ(after.at(id), before.at(id)) << "the stored text is not rewritten";
   }
   const std::string interrupted =
       "Interrupted when the engine stopped. Review the provider before retrying; a request may already have been "
       "charged.";
-  for (const char* id : {"kf", "sb"}) {
+  for (const char* id : repaired) {
     SCOPED_TRACE(id);
     EXPECT_EQ(byId.at(id)["status"], "needs-attention");
     EXPECT_EQ(byId.at(id)["message"], interrupted);
-    EXPECT_EQ(byId.at(id)["interruptedAt"], startTime + 500);
+    EXPECT_TRUE(byId.at(id)["interruptedAt"].is_number_float());
+    EXPECT_EQ(byId.at(id)["interruptedAt"], startTime + 500.25);
   }
+  EXPECT_EQ(byId.at("kfSaved")["file"], "keyframe-2.png") << "the repair removes no key";
+  EXPECT_EQ(byId.at("kfSaved")["prompt"], "A harbour");
   EXPECT_EQ(byId.at("upQueued")["status"], "waiting-local");
   EXPECT_EQ(byId.at("upQueued")["message"], "Resuming queued upload after restart.");
   EXPECT_EQ(byId.at("upEarlier")["status"], "waiting-local");
