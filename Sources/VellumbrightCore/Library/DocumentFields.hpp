@@ -2,6 +2,7 @@
 // Lenient reads of one field of a stored document: a missing key, a value of another type or
 // a document that is not an object all read as absent. For code that skips what it can't use;
 // strict record decoding lives with the records.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,38 @@ inline const nlohmann::json& listOf(const nlohmann::json& object, const char* ke
   if (!object.is_object()) return empty;
   auto found = object.find(key);
   return found != object.end() && found->is_array() ? *found : empty;
+}
+
+// The list under `key` when every entry of it is an object; any other value, or a list with
+// one entry of another kind, reads as an empty list (the list is read whole or not at all).
+inline const nlohmann::json& objectsOf(const nlohmann::json& object, const char* key) {
+  static const nlohmann::json empty = nlohmann::json::array();
+  const nlohmann::json& list = listOf(object, key);
+  for (const auto& entry : list)
+    if (!entry.is_object()) return empty;
+  return list;
+}
+
+// A number with an integral value, integer or real (6 and 6.0 alike); absent for anything else
+// and for a real outside the range of 64-bit integers.
+inline std::optional<long long> integralValue(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    auto whole = value.get<std::uint64_t>();
+    if (whole > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<long long>(whole);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (!value.is_number_float()) return std::nullopt;
+  const double real = value.get<double>();
+  if (!std::isfinite(real) || std::floor(real) != real || real < -9.2e18 || real > 9.2e18) return std::nullopt;
+  return static_cast<long long>(real);
+}
+
+inline std::optional<long long> integral(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto found = object.find(key);
+  if (found == object.end()) return std::nullopt;
+  return integralValue(*found);
 }
 
 // Whether `key` holds true; anything else, absent included, reads as false.
