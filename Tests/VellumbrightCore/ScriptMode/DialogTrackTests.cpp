@@ -119,8 +119,15 @@ TEST_F(DialogTrack, ALongLineIsSpokenInPassagesAndAnEmptyOneTakesNoTime) {
   EXPECT_DOUBLE_EQ(track.cues[1].start - track.cues[0].end, 0.35);
   EXPECT_DOUBLE_EQ(track.cues[2].start - track.cues[1].end, 0.35);
   EXPECT_EQ(model.server.received().size(), 3u);
-  const json first = json::parse(model.server.received()[0].body);
-  EXPECT_EQ(first["input"][0]["content"][0]["annotations"][0]["style"], "calm");
+  // Lines are spoken side by side, so the requests may arrive in any order.
+  std::size_t styled = 0;
+  for (const auto& request : model.server.received()) {
+    const json part = json::parse(request.body)["input"][0]["content"][0];
+    if (part["text"].get<std::string>().rfind("The tide", 0) != 0) continue;
+    ++styled;
+    EXPECT_EQ(part["annotations"], json({{{"type", "speech_metadata"}, {"style", "calm"}}}));
+  }
+  EXPECT_EQ(styled, 2u);
 }
 
 TEST_F(DialogTrack, NothingIsSpokenWithoutLinesOrAValidVoice) {
