@@ -107,6 +107,35 @@ inline std::optional<double> wholeNumber(const nlohmann::json& object, std::stri
                                      : static_cast<double>(value->get<std::int64_t>());
 }
 
+// The list under `key` when every entry of it is an object; any other value, or a list with
+// one entry of another kind, reads as an empty list (the list is read whole or not at all).
+inline const nlohmann::json& objectsOf(const nlohmann::json& object, std::string_view key) {
+  static const nlohmann::json empty = nlohmann::json::array();
+  const nlohmann::json& list = listOf(object, key);
+  return isEntryList(&list) ? list : empty;
+}
+
+// A number with an integral value, integer or real (6 and 6.0 alike); absent for anything else
+// and for a real outside the range of 64-bit integers.
+inline std::optional<long long> integralValue(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    auto whole = value.get<std::uint64_t>();
+    if (whole > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<long long>(whole);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (!value.is_number_float()) return std::nullopt;
+  const double real = value.get<double>();
+  if (!std::isfinite(real) || std::floor(real) != real || real < -9.2e18 || real > 9.2e18) return std::nullopt;
+  return static_cast<long long>(real);
+}
+
+inline std::optional<long long> integral(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* value = member(object, key);
+  if (!value) return std::nullopt;
+  return integralValue(*value);
+}
+
 // Strict reading of one record, named in every failure ("take", "render options", ...).
 class Record {
  public:

@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vb {
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 
-Document NativeScriptMode::chapterFields(const NativeScriptChapter& chapter) {
+namespace vb::NativeScriptMode {
+
+Document chapterFields(const NativeScriptChapter& chapter) {
   const NativeScriptPerformance& performance = chapter.performance;
   Document cues = Document::array();
   for (const NativeScriptCue& cue : performance.cues) {
@@ -21,4 +23,15 @@ Document NativeScriptMode::chapterFields(const NativeScriptChapter& chapter) {
                   {"scriptMode", {{"voice", performance.voice}, {"cues", std::move(cues)}, {"performanceUSD", performance.costUSD}}}};
 }
 
-}  // namespace vb
+bool isScript(const Document& chapter) {
+  const std::string* mode = fields::textRef(chapter, "sourceMode");
+  return mode && *mode == "script";
+}
+
+bool needsBreakdown(const Document& chapter) {
+  if (!isScript(chapter)) return false;
+  auto record = chapter.find("scriptMode");
+  return record == chapter.end() || !fields::isTrue(*record, "brokenDown");
+}
+
+}  // namespace vb::NativeScriptMode

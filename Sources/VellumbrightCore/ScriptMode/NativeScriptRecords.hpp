@@ -17,6 +17,12 @@ struct NativeScriptDialogLine {
   bool operator==(const NativeScriptDialogLine&) const = default;
 };
 
+// The result of one dialog extraction.
+struct NativeScriptDialog {
+  std::vector<NativeScriptDialogLine> lines;  // accepted, in script order
+  std::vector<std::string> droppedLines;      // texts the model returned that the script does not hold
+};
+
 // Where one line sits in the dialog track: its own speech only, never the silence around it.
 struct NativeScriptCue {
   double start = 0;  // seconds from the start of the track

@@ -8,6 +8,8 @@
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "VellumbrightCore/ScriptMode/NativeScriptMode.hpp"
+#include "VellumbrightCore/ScriptMode/ScriptBreakdown.hpp"
 #include "VellumbrightCore/ScriptPipeline/ScriptTranscription.hpp"
 #include "VellumbrightCore/ScriptPipeline/ScriptWork.hpp"
 
@@ -133,7 +135,8 @@ void runStep(ScriptRun& run, const std::function<void(ScriptRun&)>& step, const 
 const ScriptSteps& scriptSteps() {
   static const ScriptSteps steps = [] {
     ScriptSteps made;
-    made.needsBreakdown = [](const Document&) { return false; };
+    made.needsBreakdown = NativeScriptMode::needsBreakdown;
+    made.breakdown = NativeScriptMode::runScriptBreakdown;
     made.addsSoundEffects = [](const Document&) { return false; };
     made.generateTakes = [](ScriptRun& run) {
       transcribeRecording(run);

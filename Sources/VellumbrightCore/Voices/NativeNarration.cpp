@@ -1,6 +1,102 @@
 #include "VellumbrightCore/Voices/NativeNarration.hpp"
 
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Crypto.hpp"
+#include "Platform/Text.hpp"
+#include "Platform/UserDefaults.hpp"
+#include "VellumbrightCore/Billing/NativeCostEstimator.hpp"
+#include "VellumbrightCore/Books/NativeScriptModel.hpp"
+#include "VellumbrightCore/Library/NativeFailure.hpp"
+#include "VellumbrightCore/Services/NativeOllama.hpp"
+#include "VellumbrightCore/Services/NativeProviderKey.hpp"
+#include "VellumbrightCore/Services/NativeServiceAddresses.hpp"
+
 namespace vb {
+namespace {
+
+using platform::Text;
+
+std::size_t characters(std::string_view text) { return Text::graphemeCount(text); }
+
+std::string trimmedBlanks(std::string_view text) { return Text::trimmed(text, Text::TrimSet::whitespace); }
+
+// The runs of a text between line-break characters.
+std::vector<std::string> lines(std::string_view text) {
+  static const platform::Regex line(R"([^\n\r\x{0B}\x{0C}\x{85}\x{2028}\x{2029}]+)");
+  std::vector<std::string> out;
+  for (auto& match : line.matches(text)) out.push_back(std::move(match.text));
+  return out;
+}
+
+// A paragraph longer than `limit` cut into pieces of at most `limit` characters, at its
+// sentences where they fit and at a space (or the limit) inside a sentence that does not.
+std::vector<std::string> sentences(std::string_view text, std::size_t limit) {
+  std::vector<std::string> out;
+  std::string pending;
+  auto flush = [&] {
+    std::string piece = trimmedBlanks(pending);
+    if (!piece.empty()) out.push_back(std::move(piece));
+    pending.clear();
+  };
+  for (std::string sentence : Text::sentences(text)) {
+    if (characters(sentence) > limit) {
+      flush();
+      while (characters(sentence) > limit) {
+        const std::string head = Text::graphemePrefix(sentence, limit);
+        std::size_t cut = head.rfind(' ');
+        if (cut == std::string::npos || cut == 0) cut = head.size();
+        std::string piece = trimmedBlanks(std::string_view(sentence).substr(0, cut));
+        if (!piece.empty()) out.push_back(std::move(piece));
+        sentence.erase(0, cut);
+      }
+    }
+    if (characters(pending) + characters(sentence) > limit) flush();
+    pending += sentence;
+  }
+  flush();
+  return out;
+}
+
+// Words for the estimate: the runs of characters without Unicode white space.
+long long wordCount(std::string_view text) {
+  static const platform::Regex word(R"(\P{White_Space}+)");
+  return static_cast<long long>(word.matches(text).size());
+}
+
+void append16(std::string& out, std::uint16_t value) {
+  out.push_back(static_cast<char>(value & 0xFF));
+  out.push_back(static_cast<char>((value >> 8) & 0xFF));
+}
+
+void append32(std::string& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+std::uint16_t littleEndianUInt16(std::string_view bytes, std::size_t offset) {
+  if (offset > bytes.size() || bytes.size() - offset < 2) return 0;
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[offset]) |
+                                    (static_cast<unsigned char>(bytes[offset + 1]) << 8));
+}
+
+constexpr const char* noAudio = "Gemini returned no narration audio for a passage. Try again, or choose another voice.";
+
+}  // namespace
+
+NativeNarrationRequest::NativeNarrationRequest(std::string text, std::string voice, std::string style, bool expressions,
+                                               std::string expressionModel)
+    : text(std::move(text)),
+      voice(std::move(voice)),
+      style(std::move(style)),
+      expressions(expressions),
+      expressionModel(std::move(expressionModel)),
+      ollamaURL(NativeOllama::defaultURL(platform::UserDefaults::standard())) {}
+
+double NativeNarrationEstimate::totalUSD() const {
+  return speechUSD + (expressions && expressionUSD ? *expressionUSD : 0);
+}
 
 const std::map<std::string, std::pair<double, double>>& NativeNarration::textRates() {
   static const std::map<std::string, std::pair<double, double>> rates = {
@@ -27,6 +123,177 @@ bool NativeNarration::doubled(double at) {
   // 2027-01-01T00:00:00Z.
   constexpr double priceChange = 1798761600;
   return at >= priceChange;
+}
+
+std::vector<std::string> NativeNarration::passages(std::string_view text, std::size_t limit) {
+  std::vector<std::string> out;
+  std::string current;
+  std::size_t currentLength = 0;
+  for (const std::string& line : lines(text)) {
+    std::string paragraph = trimmedBlanks(line);
+    if (paragraph.empty()) continue;
+    std::vector<std::string> pieces;
+    if (characters(paragraph) > limit) pieces = sentences(paragraph, limit);
+    else pieces.push_back(std::move(paragraph));
+    for (std::string& piece : pieces) {
+      const std::size_t length = characters(piece);
+      if (current.empty()) {
+        current = std::move(piece);
+        currentLength = length;
+      } else if (currentLength + 2 + length > limit) {
+        out.push_back(std::move(current));
+        current = std::move(piece);
+        currentLength = length;
+      } else {
+        current += "\n\n";
+        current += piece;
+        currentLength += 2 + length;
+      }
+    }
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
+}
+
+NativeNarrationEstimate NativeNarration::estimate(const NativeNarrationRequest& request, double at) {
+  const std::string text = Text::trimmed(request.text);
+  NativeNarrationEstimate result;
+  result.words = wordCount(text);
+  result.passages = static_cast<long long>(passages(text, 1500).size());
+  const double textTokens = static_cast<double>(characters(text)) * 0.25;
+  const double styleTokens = static_cast<double>(characters(request.style)) * 0.25;
+  const double factor = request.expressions ? 1.04 : 1.0;
+  result.seconds = static_cast<double>(result.words) / 2.5;
+  const bool late = doubled(at);
+  const double textPrice = late ? 1.0 : 0.5;
+  const double audioPrice = late ? 18.0 : 9.0;
+  const double passageCount = static_cast<double>(result.passages);
+  result.speechUSD =
+      (textPrice * (styleTokens * passageCount + textTokens * factor) + audioPrice * (result.seconds * factor * 25)) /
+      1'000'000;
+  if (auto rates = NativePrices::textRates(NativeScriptModel::current(request.expressionModel), at))
+    result.expressionUSD =
+        ((textTokens + 450 * passageCount) * rates->first + textTokens * 1.1 * rates->second) / 1'000'000;
+  result.expressions = request.expressions;
+  result.pricingNote =
+      late ? "Gemini 3.8 Flash TTS at $1.00 per million text tokens and $18.00 per million audio tokens (25 per second)."
+           : "Gemini 3.8 Flash TTS at $0.50 per million text tokens and $9.00 per million audio tokens (25 per second), "
+             "rising to $1.00 and $18.00 on January 1, 2027.";
+  result.pricingNote += " Estimated from about 150 words a minute; the bill follows the audio actually produced. ";
+  result.pricingNote += NativePrices::disclaimer();
+  return result;
+}
+
+std::string NativeNarration::speak(const std::string& text, const std::string& voice, const std::string& style,
+                                   const Credentials& credentials, const Send& send) {
+  std::optional<std::string> key = credentials ? credentials("gemini") : std::nullopt;
+  if (!key || key->empty()) throw NativeProviderKey::missing("gemini", "Narration (Gemini text-to-speech)");
+
+  nlohmann::json part = {{"type", "text"}, {"text", text}};
+  const std::string trimmedStyle = Text::trimmed(style);
+  if (!trimmedStyle.empty())
+    part["annotations"] = nlohmann::json::array({{{"type", "speech_metadata"}, {"style", trimmedStyle}}});
+  const nlohmann::json body = {
+      {"model", model},
+      {"input", nlohmann::json::array({{{"type", "user_input"}, {"content", nlohmann::json::array({part})}}})},
+      {"response_format", {{"type", "audio"}, {"mime_type", "audio/wav"}}},
+      {"generation_config", {{"speech_config", nlohmann::json::array({{{"voice", voice}}})}}},
+  };
+
+  platform::HttpRequest request;
+  request.method = "POST";
+  request.url = NativeServiceAddresses::url(NativeService::gemini, "/v1beta/interactions");
+  request.idleTimeout = 60;
+  request.timeout = 0;
+  request.headers = {{"Content-Type", "application/json"}, {"x-goog-api-key", *key}};
+  request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return pcmFromResponse(send(request));
+}
+
+std::string NativeNarration::pcmFromResponse(std::string_view body) {
+  nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
+  if (!reply.is_object()) reply = nlohmann::json::object();
+  const nlohmann::json* audio = nullptr;
+  if (auto steps = reply.find("steps"); steps != reply.end() && steps->is_array()) {
+    for (const auto& step : *steps) {
+      if (!step.is_object() || step.value("type", nlohmann::json()) != "model_output") continue;
+      auto content = step.find("content");
+      if (content == step.end() || !content->is_array()) continue;
+      for (const auto& item : *content)
+        if (item.is_object() && item.value("type", nlohmann::json()) == "audio") audio = &item;
+    }
+  }
+  if (!audio) throw NativeFailure(noAudio);
+  auto data = audio->find("data");
+  if (data == audio->end() || !data->is_string()) throw NativeFailure(noAudio);
+  std::optional<std::string> decoded = platform::Crypto::base64Decode(data->get_ref<const std::string&>());
+  if (!decoded || decoded->empty()) throw NativeFailure(noAudio);
+  return pcmFromWAV(*decoded);
+}
+
+std::string NativeNarration::pcmFromWAV(std::string_view bytes) {
+  if (bytes.size() <= 12 || bytes.substr(0, 4) != "RIFF") return std::string(bytes);
+  bool formatRead = false;
+  std::uint16_t channels = 0;
+  std::uint32_t rate = 0;
+  std::uint16_t bits = 0;
+  std::optional<std::pair<std::size_t, std::uint32_t>> data;  // body offset, claimed size
+  std::size_t offset = 12;
+  while (true) {
+    if (offset > bytes.size() || bytes.size() - offset < 8) throw NativeFailure("Gemini returned an incomplete audio file.");
+    const std::string_view id = bytes.substr(offset, 4);
+    const std::uint32_t size = littleEndianUInt32(bytes, offset + 4);
+    const std::size_t chunk = offset + 8;
+    if (id == "fmt ") {
+      formatRead = true;
+      channels = littleEndianUInt16(bytes, chunk + 2);
+      rate = littleEndianUInt32(bytes, chunk + 4);
+      bits = littleEndianUInt16(bytes, chunk + 14);
+    } else if (id == "data") {
+      data = std::make_pair(chunk, size);
+      break;
+    }
+    offset = chunk + size + (size % 2);
+  }
+  if (!formatRead || channels != 1 || rate != 24000 || bits != 16)
+    throw NativeFailure("Gemini returned audio in an unexpected format.");
+  const std::size_t start = data->first;
+  const std::size_t available = start <= bytes.size() ? bytes.size() - start : 0;
+  return std::string(bytes.substr(std::min(start, bytes.size()), std::min<std::size_t>(data->second, available)));
+}
+
+std::string NativeNarration::wav(std::string_view samples) {
+  std::string out = wavHeader(samples.size());
+  out.reserve(out.size() + samples.size());
+  out += samples;
+  return out;
+}
+
+std::string NativeNarration::wavHeader(std::size_t sampleBytes) {
+  if (sampleBytes > std::numeric_limits<std::uint32_t>::max() - 36)
+    throw NativeFailure("The audio is too long for a WAV file.");
+  const auto size = static_cast<std::uint32_t>(sampleBytes);
+  std::string out;
+  out += "RIFF";
+  append32(out, size + 36);
+  out += "WAVEfmt ";
+  append32(out, 16);
+  append16(out, 1);
+  append16(out, 1);
+  append32(out, 24000);
+  append32(out, 48000);
+  append16(out, 2);
+  append16(out, 16);
+  out += "data";
+  append32(out, size);
+  return out;
+}
+
+std::uint32_t NativeNarration::littleEndianUInt32(std::string_view bytes, std::size_t offset) {
+  if (offset > bytes.size() || bytes.size() - offset < 4) return 0;
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[offset + static_cast<std::size_t>(i)]);
+  return value;
 }
 
 }  // namespace vb
