@@ -168,7 +168,23 @@ TEST(BoardPixels, TwoFramesDrawnTouchingAreCutAtTheirSeam) {
   EXPECT_EQ(even.pixels().panels(2, 16.0 / 9.0), (std::vector<Rect>{{20, 20, 640, 180}}));
 }
 
-TEST(BoardPixels, BlankAndTinyPanelsAreDropped) {
+TEST(BoardPixels, OfFourPanelsForFiveFramesTheDoubleWideOneIsCutInTwo) {
+  Plane plane(1400, 420, 255);
+  plane.noise({20, 20, 320, 180}, 0, 200);
+  plane.noise({360, 20, 320, 180}, 0, 60);  // two frames drawn touching
+  plane.noise({680, 20, 320, 180}, 120, 213);
+  plane.noise({1020, 20, 320, 180}, 0, 200);
+  plane.noise({20, 220, 320, 180}, 0, 200);
+  EXPECT_EQ(plane.pixels().panels(5, 16.0 / 9.0), (std::vector<Rect>{{20, 20, 320, 180},
+                                                                   {360, 20, 320, 180},
+                                                                   {680, 20, 320, 180},
+                                                                   {1020, 20, 320, 180},
+                                                                   {20, 220, 320, 180}}));
+  // Six frames: the cut makes five, and no other panel is long enough to cut again.
+  EXPECT_EQ(plane.pixels().panels(6, 16.0 / 9.0).size(), 5u);
+}
+
+TEST(BoardPixels, BlankPanelsAreDropped) {
   Plane plane(1000, 400, 255);
   plane.noise({20, 20, 300, 170}, 0, 200);
   plane.flat({350, 20, 300, 170}, 90);  // a flat panel, of any colour
