@@ -3,6 +3,7 @@
 #include <cmath>
 #include <algorithm>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -99,6 +100,68 @@ Bitmap decode(std::string_view bytes, int bands, std::int64_t maxPixels) {
     if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
     return render(image);
   });
+}
+
+void drawRows(std::string_view bytes, std::int64_t maxPixels, const std::function<bool(int width, int height)>& size,
+              const std::function<void(int y, const std::uint8_t* rgba)>& row) {
+  if (bytes.empty()) throw BitmapError("There are no image bytes.");
+  guarded([&] {
+    // Opening reads the header only; pixels are decoded once the size has passed.
+    VImage image = VImage::new_from_buffer(bytes.data(), bytes.size(), "",
+                                           VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    const int width = image.width();
+    const int height = image.height();
+    if (width <= 0 || height <= 0 || static_cast<std::int64_t>(width) * height > maxPixels) {
+      throw BitmapError("The image is larger than the pixel cap.");
+    }
+    if (size && !size(width, height)) return;
+    std::optional<VImage> converted;
+    if (image.get_typeof(VIPS_META_ICC_NAME) != 0) {
+      try {
+        converted = image.icc_transform("srgb", VImage::option()->set("embedded", true)->set("depth", 8));
+      } catch (const vips::VError&) {
+        vips_error_clear();  // a profile that does not load: the colours are read as tagged
+      }
+    }
+    image = converted ? *converted : image.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (image.bands() > 4) image = image.extract_band(0, VImage::option()->set("n", 4));
+    if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+    // Premultiplying an opaque picture changes nothing, so only pictures with alpha pay for it;
+    // opaque ones get their alpha per row below.
+    if (image.bands() == 4) {
+      image = image.premultiply().cast(VIPS_FORMAT_UCHAR);
+    } else if (image.bands() < 3) {
+      image = image.bandjoin({image, image}).extract_band(0, VImage::option()->set("n", 3));
+    }
+    // Rendered in one go on libvips's worker threads; row by row through a region is several
+    // times slower for the same pixels.
+    size_t drawnBytes = 0;
+    std::unique_ptr<void, decltype(&g_free)> memory(image.write_to_memory(&drawnBytes), &g_free);
+    const int bands = image.bands();
+    if (drawnBytes != static_cast<std::size_t>(width) * height * bands) throw BitmapError("The image did not draw whole.");
+    const auto* pixels = static_cast<const std::uint8_t*>(memory.get());
+    std::vector<std::uint8_t> opaque(bands == 4 ? 0 : static_cast<std::size_t>(width) * 4, 255);
+    for (int y = 0; y < height; ++y) {
+      const std::uint8_t* line = pixels + static_cast<std::size_t>(y) * width * bands;
+      if (bands == 4) {
+        row(y, line);
+        continue;
+      }
+      for (int x = 0; x < width; ++x) {
+        opaque[static_cast<std::size_t>(x) * 4] = line[x * 3];
+        opaque[static_cast<std::size_t>(x) * 4 + 1] = line[x * 3 + 1];
+        opaque[static_cast<std::size_t>(x) * 4 + 2] = line[x * 3 + 2];
+      }
+      row(y, opaque.data());
+    }
+  });
+}
+
+Bitmap crop(const Bitmap& bitmap, int x, int y, int width, int height) {
+  if (x < 0 || y < 0 || width <= 0 || height <= 0 || x > bitmap.width - width || y > bitmap.height - height) {
+    throw BitmapError("The crop lies outside the bitmap.");
+  }
+  return guarded([&] { return render(view(bitmap).extract_area(x, y, width, height)); });
 }
 
 std::string png(const Bitmap& bitmap) {

@@ -4,6 +4,7 @@
 // blur, a mask blend and masked fill and clear.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,10 +33,25 @@ struct BitmapError : std::runtime_error {
 
 namespace Bitmaps {
 
+// The most pixels a picture from outside (an image service, the user) may have to be decoded.
+inline constexpr std::int64_t pixelCap = 100'000'000;
+
 // Decodes the first image of `bytes` into `bands` 1 (gray; any alpha flattened onto black) or
 // 4 (sRGB RGBA; opaque where the image has no alpha). The size is read from the header first:
 // a picture of more than `maxPixels` pixels is refused before any pixel is decoded.
 Bitmap decode(std::string_view bytes, int bands, std::int64_t maxPixels);
+
+// Draws the first image of `bytes` as 8-bit sRGB (through its embedded ICC profile when it has
+// one) red, green, blue and alpha with the colours premultiplied by alpha, so a fully
+// transparent pixel reads black; an image without alpha is opaque. `size` is called first with
+// the size read from the header; a picture of more than `maxPixels` pixels is refused there, as
+// are bytes that do not open, before any pixel is decoded. `size` returning false stops there
+// too, without an error. Then `row` gets each row from the top: `width` x 4 bytes.
+void drawRows(std::string_view bytes, std::int64_t maxPixels, const std::function<bool(int width, int height)>& size,
+              const std::function<void(int y, const std::uint8_t* rgba)>& row);
+
+// The part of the bitmap from (x, y), `width` x `height`; it must lie inside the bitmap.
+Bitmap crop(const Bitmap& bitmap, int x, int y, int width, int height);
 
 // A standard PNG file of the bitmap.
 std::string png(const Bitmap& bitmap);

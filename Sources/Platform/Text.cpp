@@ -329,6 +329,34 @@ std::string Text::graphemePrefix(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, cut));
 }
 
+std::string Text::utf16GraphemePrefix(std::string_view text, std::size_t limit) {
+  std::size_t units = 0;
+  std::size_t cut = 0;
+  graphemes(text, [&](std::size_t start, std::size_t end) {
+    units += utf16Length(text.substr(start, end - start));
+    if (units > limit) return false;
+    cut = end;
+    return true;
+  });
+  return std::string(text.substr(0, cut));
+}
+
+std::string Text::utf16GraphemeSuffix(std::string_view text, std::size_t limit) {
+  std::vector<std::pair<std::size_t, std::size_t>> characters;
+  graphemes(text, [&](std::size_t start, std::size_t end) {
+    characters.emplace_back(start, end);
+    return true;
+  });
+  std::size_t units = 0;
+  std::size_t cut = text.size();
+  for (auto character = characters.rbegin(); character != characters.rend(); ++character) {
+    units += utf16Length(text.substr(character->first, character->second - character->first));
+    if (units > limit) break;
+    cut = character->first;
+  }
+  return std::string(text.substr(cut));
+}
+
 std::vector<std::string> Text::graphemeChunks(std::string_view text, std::size_t size) {
   if (size == 0) throw std::invalid_argument("Piece size must be above 0.");
   std::vector<std::string> pieces;

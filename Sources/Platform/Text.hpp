@@ -48,6 +48,10 @@ struct Text {
   static std::size_t graphemeCount(std::string_view text);
   // The first `count` user-perceived characters (the whole text when it has fewer).
   static std::string graphemePrefix(std::string_view text, std::size_t count);
+  // The longest leading (or trailing) run of whole user-perceived characters that is at most
+  // `limit` UTF-16 code units long.
+  static std::string utf16GraphemePrefix(std::string_view text, std::size_t limit);
+  static std::string utf16GraphemeSuffix(std::string_view text, std::size_t limit);
   // The text cut into pieces of `size` user-perceived characters each (the last one shorter);
   // no piece splits a character. An empty text gives no pieces. `size` must be above 0.
   static std::vector<std::string> graphemeChunks(std::string_view text, std::size_t size);

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -95,3 +98,98 @@ TEST(Bitmap, BlendsFillsAndClearsThroughAMask) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every row `drawRows` hands over, as one RGBA bitmap.
+Bitmap drawn(const std::string& bytes, std::int64_t maxPixels = 1'000'000) {
+  Bitmap out;
+  Bitmaps::drawRows(
+      bytes, maxPixels,
+      [&](int width, int height) {
+        out = Bitmap{width, height, 4, std::string(static_cast<std::size_t>(width) * height * 4, '\0')};
+        return true;
+      },
+      [&](int y, const std::uint8_t* rgba) {
+        std::copy(rgba, rgba + static_cast<std::size_t>(out.width) * 4, out.pixels.begin() + static_cast<std::ptrdiff_t>(y) * out.width * 4);
+      });
+  return out;
+}
+
+}  // namespace
+
+TEST(Bitmap, DrawsPremultipliedSRGBRows) {
+  Bitmap picture = Bitmaps::solid(40, 100, {200, 100, 50, 128});
+  for (int at = 0; at < 4; ++at) picture.pixels[static_cast<std::size_t>(at)] = static_cast<char>(at == 3 ? 0 : 255);
+  const Bitmap rows = drawn(Bitmaps::png(picture));
+  ASSERT_EQ(rows.width, 40);
+  ASSERT_EQ(rows.height, 100);
+  EXPECT_EQ(rows.at(0, 0, 0), 0);  // fully transparent white reads black
+  EXPECT_EQ(rows.at(0, 0, 3), 0);
+  for (int band = 0; band < 4; ++band) {
+    const int expected[] = {100, 50, 25, 128};
+    EXPECT_NEAR(rows.at(39, 99, band), expected[band], 1) << band;
+  }
+
+  // No alpha: opaque, colours as they are; grey: the same in every channel.
+  const Bitmap opaque = drawn(vb::test::encodedImage(".jpg", 33, 70));
+  EXPECT_EQ(opaque.at(32, 69, 3), 255);
+  EXPECT_NEAR(opaque.at(32, 69, 0), 128, 2);
+  Bitmap grey{50, 40, 1, std::string(2000, static_cast<char>(77))};
+  const Bitmap fromGrey = drawn(Bitmaps::png(grey));
+  for (int band = 0; band < 3; ++band) EXPECT_EQ(fromGrey.at(10, 10, band), 77);
+  EXPECT_EQ(fromGrey.at(10, 10, 3), 255);
+}
+
+TEST(Bitmap, DrawingConvertsThroughAnEmbeddedColourProfile) {
+  if (VIPS_INIT("vellumbright-tests") != 0) FAIL();
+  // Pure sRGB red stored in Display P3 numbers, with the P3 profile embedded.
+  vips::VImage red = vips::VImage::black(40, 40, vips::VImage::option()->set("bands", 3)).cast(VIPS_FORMAT_UCHAR);
+  red = (red + std::vector<double>{255, 0, 0}).cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  const vips::VImage p3 = red.icc_transform("p3", vips::VImage::option()->set("input_profile", "srgb")->set("embedded", false));
+  void* buffer = nullptr;
+  size_t size = 0;
+  p3.cast(VIPS_FORMAT_UCHAR).write_to_buffer(".png", &buffer, &size);
+  const std::string png(static_cast<const char*>(buffer), size);
+  g_free(buffer);
+  const Bitmap plain = Bitmaps::decode(png, 4, 10'000);
+  ASSERT_LT(plain.at(5, 5, 0), 245);  // the stored numbers are not sRGB's
+  const Bitmap rows = drawn(png);
+  EXPECT_GE(rows.at(5, 5, 0), 250);
+  EXPECT_LE(rows.at(5, 5, 1), 8);
+}
+
+TEST(Bitmap, DrawingRefusesFromTheHeaderBeforeDecoding) {
+  const std::string png = vb::test::encodedImage(".png", 100, 50);
+  bool sized = false;
+  bool drew = false;
+  try {
+    Bitmaps::drawRows(png, 4'999, [&](int, int) { return sized = true; }, [&](int, const std::uint8_t*) { drew = true; });
+    ADD_FAILURE() << "no refusal";
+  } catch (const BitmapError& error) {
+    EXPECT_STREQ(error.what(), "The image is larger than the pixel cap.");
+  }
+  EXPECT_FALSE(sized);
+  EXPECT_FALSE(drew);
+
+  // The caller may stop at the size.
+  Bitmaps::drawRows(png, 5'000, [&](int width, int height) { return !(sized = width == 100 && height == 50); },
+                    [&](int, const std::uint8_t*) { drew = true; });
+  EXPECT_TRUE(sized);
+  EXPECT_FALSE(drew);
+  EXPECT_THROW(Bitmaps::drawRows("", 5'000, nullptr, [](int, const std::uint8_t*) {}), BitmapError);
+  EXPECT_THROW(Bitmaps::drawRows("junk", 5'000, nullptr, [](int, const std::uint8_t*) {}), BitmapError);
+}
+
+TEST(Bitmap, CropsAPartInsideTheBitmap) {
+  Bitmap picture = Bitmaps::solid(6, 4, {0, 0, 0, 255});
+  picture.pixels[(2 * 6 + 3) * 4] = static_cast<char>(99);
+  const Bitmap part = Bitmaps::crop(picture, 3, 2, 3, 2);
+  EXPECT_EQ(part.width, 3);
+  EXPECT_EQ(part.height, 2);
+  EXPECT_EQ(part.at(0, 0, 0), 99);
+  EXPECT_EQ(part.at(1, 0, 0), 0);
+  for (const auto& [x, y, w, h] : std::vector<std::array<int, 4>>{{4, 0, 3, 1}, {-1, 0, 1, 1}, {0, 0, 0, 1}, {0, 3, 1, 2}}) {
+    EXPECT_THROW(Bitmaps::crop(picture, x, y, w, h), BitmapError) << x << "," << y << "," << w << "," << h;
+  }
+}

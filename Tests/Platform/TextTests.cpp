@@ -427,3 +427,33 @@ TEST(Text, Utf16PositionsSurviveFoldingAndSearch) {
   EXPECT_EQ(Text::findUTF16(text, text.substr(3, 1)), std::nullopt);
   EXPECT_EQ(Text::fromUTF16(text.substr(0, 3)), "AB\uFFFD");
 }
+
+TEST(Text, UTF16BoundedRunsKeepWholeCharacters) {
+  using vb::platform::Text;
+  const std::string grin = "\U0001F600";                                       // 2 units
+  const std::string thumb = "\U0001F44D\U0001F3FD";                            // 4 units, one character
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // 8 units, one character
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string prefix;
+    std::string suffix;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 0, "", ""},
+      {"abc", 2, "ab", "bc"},
+      {"abc", 9, "abc", "abc"},
+      {"a" + grin + "b", 2, "a", "b"},
+      {"a" + grin + "b", 3, "a" + grin, grin + "b"},
+      {thumb + "x" + thumb, 5, thumb + "x", "x" + thumb},
+      {thumb + "x" + thumb, 3, "", ""},
+      {"ab" + family + "cd", 9, "ab", "cd"},
+      {"ab" + family + "cd", 10, "ab" + family, family + "cd"},
+      {"e\u0301e", 1, "", "e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " / " + std::to_string(c.limit));
+    EXPECT_EQ(Text::utf16GraphemePrefix(c.text, c.limit), c.prefix);
+    EXPECT_EQ(Text::utf16GraphemeSuffix(c.text, c.limit), c.suffix);
+  }
+}

@@ -40,7 +40,7 @@ const std::vector<NativeImageModel>& models();
 inline constexpr const char* defaultModel = "gemini-3.1-flash-image";
 
 // Most pixels of a picture decoded here; larger ones are refused from their header.
-inline constexpr std::int64_t maxPixels = 100'000'000;
+inline constexpr std::int64_t maxPixels = platform::Bitmaps::pixelCap;
 
 // PNG bytes of the image; "Could not encode the image." when that fails.
 std::string png(const Image& image);

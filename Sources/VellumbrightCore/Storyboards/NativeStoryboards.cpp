@@ -1,9 +1,14 @@
 #include "VellumbrightCore/Storyboards/NativeStoryboards.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Text.hpp"
+#include "VellumbrightCore/Keyframes/NativeKeyframePlan.hpp"
+#include "VellumbrightCore/Keyframes/NativeKeyframeRecords.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
 
 namespace vb {
@@ -212,6 +217,423 @@ std::unordered_set<std::string> storyboardedTakeIDs(const Document& keyframes) {
     if (const std::string* takeID = textRef(record, "shotId")) takeIDs.insert(*takeID);
   }
   return takeIDs;
+}
+
+namespace {
+
+std::int64_t utf16(std::string_view text) { return static_cast<std::int64_t>(platform::Text::utf16Length(text)); }
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t at = 0; at < parts.size(); ++at) {
+    if (at > 0) out += separator;
+    out += parts[at];
+  }
+  return out;
+}
+
+std::string promptOf(const std::string& required, const std::vector<NativeStoryboardLayout::Section>& sections,
+                     const std::vector<std::string>& texts) {
+  std::string prompt = required;
+  for (std::size_t at = 0; at < sections.size(); ++at) {
+    prompt += "\n\n";
+    prompt += sections[at].label;
+    prompt += ": ";
+    prompt += texts[at];
+  }
+  return prompt;
+}
+
+// Whole pixels of a rectangle: its origin rounded down, its far edges up.
+struct PixelBox {
+  std::int64_t left = 0, top = 0, right = 0, bottom = 0;
+};
+
+std::optional<PixelBox> clippedBox(const NativeStoryboardLayout::Rect& rect, std::int64_t width, std::int64_t height) {
+  const double values[] = {rect.x, rect.y, rect.width, rect.height};
+  for (double value : values) {
+    if (!std::isfinite(value) || std::abs(value) > 1e12) return std::nullopt;
+  }
+  // A rectangle of negative size covers the same pixels as its mirror.
+  const double minX = std::min(rect.x, rect.x + rect.width), maxX = std::max(rect.x, rect.x + rect.width);
+  const double minY = std::min(rect.y, rect.y + rect.height), maxY = std::max(rect.y, rect.y + rect.height);
+  PixelBox box;
+  box.left = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(minX)));
+  box.top = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(minY)));
+  box.right = std::min<std::int64_t>(width, static_cast<std::int64_t>(std::ceil(maxX)));
+  box.bottom = std::min<std::int64_t>(height, static_cast<std::int64_t>(std::ceil(maxY)));
+  if (box.right <= box.left || box.bottom <= box.top) return std::nullopt;
+  return box;
+}
+
+std::int64_t takeNumber(const Document& take) {
+  return static_cast<std::int64_t>(fields::wholeNumber(take, "number").value_or(0));
+}
+
+std::string textsJoined(const Document& take, const char* key) {
+  std::vector<std::string> names;
+  for (const Document& value : fields::listOf(take, key)) {
+    if (value.is_string()) names.push_back(value.get<std::string>());
+  }
+  return names.empty() ? "none" : joined(names, ", ");
+}
+
+// A value as pretty-printed JSON with sorted keys; "null" for anything but a list or an object,
+// or when it cannot be written (text that is not UTF-8).
+std::string jsonText(const Document* value) {
+  if (!value || !(value->is_array() || value->is_object())) return "null";
+  try {
+    return value->dump(2);
+  } catch (const nlohmann::json::exception&) {
+    return "null";
+  }
+}
+
+StoryboardProgress prefixed(std::string prefix, StoryboardProgress progress) {
+  return [prefix = std::move(prefix), progress = std::move(progress)](const std::string& message) {
+    if (progress) progress(prefix + message);
+  };
+}
+
+}  // namespace
+
+void validateFrames(const Document& project, const NativeStoryboardFrameChoice::Frames& frames) {
+  const Document& shots = fields::listOf(project, "shots");
+  const std::size_t limit = NativeStoryboardFrameChoice::limit(frames);
+  if (frames.empty() || frames.size() > limit) {
+    throw NativeFailure(limit == 8 ? "A storyboard with first and last frames holds up to 8 frames (4 takes). Select fewer takes."
+                                   : "Select 1–9 takes.");
+  }
+  std::unordered_set<std::string> seen;
+  for (const NativeStoryboardFrameChoice& frame : frames) {
+    if (!seen.insert(frame.shotID + ":" + frame.position.value_or("")).second) {
+      throw NativeFailure("Select each take only once.");
+    }
+  }
+  std::unordered_set<std::string_view> takeIDs;
+  for (const Document& take : shots) {
+    if (const std::string* id = textRef(take, "id")) takeIDs.insert(*id);
+  }
+  for (const NativeStoryboardFrameChoice& frame : frames) {
+    if (!takeIDs.count(frame.shotID)) throw NativeFailure("Take no longer exists in this script.");
+    if (frame.aspect != "16:9" && frame.aspect != "9:16") throw NativeFailure("Choose 16:9 or 9:16 for every frame.");
+  }
+}
+
+namespace NativeStoryboardLayout {
+
+std::vector<Rect> layout(const NativeStoryboardFrameChoice::Frames& frames, std::int64_t width, std::int64_t height,
+                         std::optional<std::int64_t> columns) {
+  const auto n = static_cast<std::int64_t>(frames.size());
+  std::int64_t count = 0;
+  if (columns) {
+    count = *columns;
+  } else {
+    while (count * count < n) ++count;
+  }
+  if (count < 1 || count > std::max<std::int64_t>(n, 1)) {
+    throw NativeFailure("Choose a column count between 1 and the number of selected takes.");
+  }
+  const std::int64_t rows = (n + count - 1) / count;
+  std::vector<Rect> panels;
+  panels.reserve(frames.size());
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t row = i / count;
+    const std::int64_t column = i % count;
+    const std::int64_t left = width * column / count;
+    const std::int64_t top = height * row / rows;
+    const std::int64_t cellWidth = width * (column + 1) / count - left;
+    const std::int64_t cellHeight = height * (row + 1) / rows - top;
+    const bool portrait = frames[static_cast<std::size_t>(i)].aspect == "9:16";
+    const std::int64_t unitsWide = portrait ? 9 : 16;
+    const std::int64_t unitsHigh = portrait ? 16 : 9;
+    const std::int64_t unit = std::min(cellWidth / unitsWide, cellHeight / unitsHigh);
+    if (unit < 1) throw NativeFailure("Storyboard image is too small to extract frames.");
+    const std::int64_t panelWidth = unitsWide * unit;
+    const std::int64_t panelHeight = unitsHigh * unit;
+    panels.push_back({static_cast<double>(left + (cellWidth - panelWidth) / 2),
+                      static_cast<double>(top + (cellHeight - panelHeight) / 2), static_cast<double>(panelWidth),
+                      static_cast<double>(panelHeight)});
+  }
+  return panels;
+}
+
+Fitted fit(const std::string& required, const std::vector<Section>& sections, std::int64_t limit) {
+  std::vector<std::string> texts;
+  texts.reserve(sections.size());
+  for (const Section& section : sections) texts.push_back(section.text);
+  std::string prompt = promptOf(required, sections, texts);
+  const std::int64_t originalLength = utf16(prompt);
+  if (originalLength <= limit) return {std::move(prompt), false, originalLength};
+
+  const std::int64_t available = limit - utf16(promptOf(required, sections, std::vector<std::string>(sections.size())));
+  const auto count = static_cast<std::int64_t>(sections.size());
+  // Without sections nothing could be shortened: the fixed text alone is over the budget.
+  if (available < 100 * count || available < 0 || count == 0) {
+    throw NativeFailure(
+        "Storyboard names, layout and rendering hints exceed the prompt budget. Use fewer takes or shorter hints. No "
+        "image request was sent.");
+  }
+  std::vector<std::int64_t> lengths;
+  lengths.reserve(texts.size());
+  for (const std::string& text : texts) lengths.push_back(utf16(text));
+  const auto total = [&](std::int64_t cap) {
+    std::int64_t sum = 0;
+    for (std::int64_t length : lengths) sum += std::min(length, cap);
+    return sum;
+  };
+  std::int64_t low = 0;
+  std::int64_t high = *std::max_element(lengths.begin(), lengths.end());
+  while (low < high) {
+    const std::int64_t mid = (low + high + 1) / 2;
+    if (total(mid) > available) {
+      high = mid - 1;
+    } else {
+      low = mid;
+    }
+  }
+  const std::int64_t cap = low;
+  const std::int64_t kept = cap - 5;  // the marker's length
+  const auto head = static_cast<std::int64_t>(static_cast<double>(kept) * 0.75);
+  const std::int64_t tail = kept - head;
+  for (std::size_t at = 0; at < texts.size(); ++at) {
+    if (lengths[at] <= cap) continue;
+    texts[at] = platform::Text::utf16GraphemePrefix(texts[at], static_cast<std::size_t>(std::max<std::int64_t>(head, 0))) +
+                "\n[…]\n" +
+                platform::Text::utf16GraphemeSuffix(texts[at], static_cast<std::size_t>(std::max<std::int64_t>(tail, 0)));
+  }
+  return {promptOf(required, sections, texts), true, originalLength};
+}
+
+std::string png(const platform::Bitmap& frame) {
+  try {
+    return platform::Bitmaps::png(frame);
+  } catch (const platform::BitmapError&) {
+    throw NativeFailure("Could not encode the storyboard frame.");
+  }
+}
+
+std::vector<std::string> crop(std::string_view board, const std::vector<Rect>& rects,
+                              const std::vector<std::string>& aspects) {
+  const std::size_t count = std::min(rects.size(), aspects.size());
+  std::vector<std::string> frames;
+  if (count == 0) return frames;
+  const char* const unreadable = "Could not extract a storyboard frame.";
+  platform::Bitmap image;
+  try {
+    image = platform::Bitmaps::decode(board, 4, platform::Bitmaps::pixelCap);
+  } catch (const platform::BitmapError&) {
+    throw NativeFailure(unreadable);
+  }
+  frames.reserve(count);
+  for (std::size_t at = 0; at < count; ++at) {
+    const auto box = clippedBox(rects[at], image.width, image.height);
+    if (!box) throw NativeFailure(unreadable);
+    const std::int64_t width = box->right - box->left;
+    const std::int64_t height = box->bottom - box->top;
+    const bool portrait = aspects[at] == "9:16";
+    if (portrait ? width * 16 != height * 9 : width * 9 != height * 16) {
+      throw NativeFailure("Extracted frame does not match " + aspects[at] + ". Generate again to retry.");
+    }
+    platform::Bitmap cut;
+    try {
+      cut = platform::Bitmaps::crop(image, static_cast<int>(box->left), static_cast<int>(box->top),
+                                    static_cast<int>(width), static_cast<int>(height));
+    } catch (const platform::BitmapError&) {
+      throw NativeFailure(unreadable);
+    }
+    frames.push_back(png(cut));
+  }
+  return frames;
+}
+
+std::vector<NativeKeyframes::Reference> styleReferences(const std::vector<NativeKeyframes::Reference>& references) {
+  std::vector<NativeKeyframes::Reference> styles;
+  for (const NativeKeyframes::Reference& reference : references) {
+    if (reference.kind == "style") styles.push_back(reference);
+  }
+  return styles;
+}
+
+}  // namespace NativeStoryboardLayout
+
+NativeStoryboardPanelTexts::NativeStoryboardPanelTexts(const Document& chapter, const NativeStoryboardRequest& request,
+                                                       const std::vector<Document>& takes)
+    : chapter_(chapter), request_(request), takes_(takes) {}
+
+namespace {
+const Document& noTake() {
+  static const Document empty = Document::object();
+  return empty;
+}
+}  // namespace
+
+std::string NativeStoryboardPanelTexts::label(std::size_t i) const {
+  const Document& take = i < takes_.size() ? takes_[i] : noTake();
+  std::string label = "Panel " + std::to_string(i + 1) + ", take " + std::to_string(takeNumber(take));
+  if (i >= request_.frames.size()) return label;
+  const NativeStoryboardFrameChoice& frame = request_.frames[i];
+  if (frame.isClosing()) return label + " CLOSING FRAME (the final moment of the take)";
+  const bool other = std::any_of(request_.frames.begin(), request_.frames.end(), [&](const auto& candidate) {
+    return candidate.shotID == frame.shotID && candidate.position != frame.position;
+  });
+  return other ? label + " OPENING FRAME" : label;
+}
+
+std::string NativeStoryboardPanelTexts::speaking(const Document& take) {
+  if (text(take, "mode") != "DIALOGUE") return "Silent picture under voice-over; no visible speaking mouths.";
+  std::string role = text(take, "role").value_or("");
+  if (role.empty()) role = "the speaker";
+  return "Keep " + role + "'s face and mouth visible.";
+}
+
+std::string NativeStoryboardPanelTexts::description(std::size_t i) const {
+  const Document& take = i < takes_.size() ? takes_[i] : noTake();
+  const std::string style = request_.visualStyle ? *request_.visualStyle : text(take, "style").value_or("");
+  return label(i) + ": " + text(take, "visual").value_or("") + "\n" +
+         NativeKeyframes::sceneDescription(chapter_, take, true) + "\nStyle: " + style +
+         "\nContinuity: " + text(take, "continuity").value_or("") + "\n" + speaking(take);
+}
+
+std::string NativeStoryboardPanelTexts::layoutLine(std::size_t i, const NativeStoryboardFrameChoice& frame,
+                                                   const NativeStoryboardLayout::Rect& rect) {
+  const auto whole = [](double value) { return std::to_string(static_cast<std::int64_t>(value)); };
+  return "Panel " + std::to_string(i + 1) + ": " + frame.aspect + ", x=" + whole(rect.x) + ", y=" + whole(rect.y) +
+         ", width=" + whole(rect.width) + ", height=" + whole(rect.height) + ".";
+}
+
+std::string NativeStoryboardPanelTexts::speakingAndSilent(std::size_t i) const {
+  const Document& take = i < takes_.size() ? takes_[i] : noTake();
+  return label(i) + ": " + speaking(take) + " Silent characters: " + textsJoined(take, "silentCharacters") +
+         ". Objects: " + textsJoined(take, "objectNames") + ".";
+}
+
+NativeStoryboardLayout::Section NativeStoryboardPanelTexts::direction(std::size_t i) const {
+  const Document& take = i < takes_.size() ? takes_[i] : noTake();
+  std::string body = text(take, "visual").value_or("");
+  const std::string style = text(take, "style").value_or("");
+  if (!request_.visualStyle && style != text(chapter_, "style").value_or("")) body += "\nStyle: " + style;
+  body += "\nContinuity: " + text(take, "continuity").value_or("");
+  return {label(i) + " direction", std::move(body)};
+}
+
+std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> storyboardGroups(
+    const std::vector<NativeStoryboardTake>& takes, const std::unordered_set<std::string>& changed, bool neighbours) {
+  std::vector<std::size_t> chosen;
+  for (std::size_t at = 0; at < takes.size(); ++at) {
+    const NativeStoryboardTake& take = takes[at];
+    if (changed.count(take.id) && !take.keyframeLocked && !take.takeLocked) chosen.push_back(at);
+  }
+  struct Group {
+    std::size_t low, high;
+    std::vector<std::size_t> changed;
+  };
+  std::vector<Group> groups;
+  for (std::size_t start = 0; start < chosen.size();) {
+    std::size_t end = start + 1;
+    while (end < chosen.size() && chosen[end] == chosen[end - 1] + 1) ++end;
+    std::size_t low = chosen[start];
+    std::size_t high = chosen[end - 1];
+    if (neighbours && end - start == 1) {
+      low = low > 0 ? low - 1 : 0;
+      high = std::min(high + 1, takes.size() - 1);
+    }
+    if (!groups.empty() && low <= groups.back().high) {
+      Group& previous = groups.back();
+      previous.low = std::min(previous.low, low);
+      previous.high = std::max(previous.high, high);
+      previous.changed.insert(previous.changed.end(), chosen.begin() + start, chosen.begin() + end);
+    } else {
+      groups.push_back({low, high, std::vector<std::size_t>(chosen.begin() + start, chosen.begin() + end)});
+    }
+    start = end;
+  }
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> result;
+  for (const Group& group : groups) {
+    std::vector<std::string> takeIDs;
+    for (std::size_t at = group.low; at <= group.high; ++at) takeIDs.push_back(takes[at].id);
+    std::vector<std::string> changedIDs;
+    for (std::size_t at : group.changed) changedIDs.push_back(takes[at].id);
+    result.emplace_back(std::move(takeIDs), std::move(changedIDs));
+  }
+  return result;
+}
+
+std::function<std::string(const std::string& takeID)> storyboardFrameAspect(const std::string& aspect,
+                                                                           const std::vector<NativeStoryboardTake>& takes) {
+  if (!aspect.empty()) return [aspect](const std::string&) { return aspect; };
+  std::unordered_map<std::string, std::string> table;
+  for (const NativeStoryboardTake& take : takes) {
+    if (take.aspect && !take.aspect->empty()) table.emplace(take.id, *take.aspect);
+  }
+  return [table = std::move(table)](const std::string& takeID) {
+    const auto found = table.find(takeID);
+    return found == table.end() ? std::string("16:9") : found->second;
+  };
+}
+
+StoryboardProgress groupProgress(std::size_t index, std::size_t count, StoryboardProgress progress) {
+  return prefixed("Group " + std::to_string(index + 1) + " of " + std::to_string(count) + ": ", std::move(progress));
+}
+
+StoryboardProgress regenerationProgress(std::size_t index, std::size_t count, StoryboardProgress progress) {
+  return prefixed("Storyboard " + std::to_string(index + 1) + " of " + std::to_string(count) + ": ",
+                  std::move(progress));
+}
+
+std::string storyboardReport(const std::optional<Document>& snapshot, const std::string& prompt,
+                             const Document& fallback) {
+  const Document* saved = snapshot && snapshot->is_object() ? &*snapshot : nullptr;
+  const auto typed = [&](const char* snapshotKey, const char* fallbackKey, auto isType) -> const Document* {
+    if (saved) {
+      if (auto found = saved->find(snapshotKey); found != saved->end() && isType(*found)) return &*found;
+    }
+    if (fallback.is_object()) {
+      if (auto found = fallback.find(fallbackKey); found != fallback.end() && isType(*found)) return &*found;
+    }
+    return nullptr;
+  };
+  const auto isText = [](const Document& value) { return value.is_string(); };
+  const auto isRecord = [](const Document& value) { return value.is_object(); };
+  const auto shown = [&](const char* snapshotKey, const char* fallbackKey) {
+    const Document* value = typed(snapshotKey, fallbackKey, isText);
+    return value ? value->get<std::string>() : std::string("not recorded");
+  };
+
+  std::vector<std::string> sections;
+  sections.push_back("STORYBOARD — EXACT IMAGE RENDER PROMPT");
+  sections.push_back("Model: " + shown("model", "model") + "\nCanvas: " + shown("size", "canvasSize") +
+                     "\nQuality: " + shown("quality", "quality") + "\nApproach: " + shown("approach", "approach"));
+  sections.push_back("FINAL PROMPT (" + std::to_string(utf16(prompt)) + " characters)\n\n" + prompt);
+  if (const Document* adaptation = typed("pg13Adaptation", "pg13Adaptation", isRecord)) {
+    sections.push_back("PG-13 TWO-STEP ADAPTATION\nModel: " + text(*adaptation, "model").value_or("") +
+                       "\n\nSTEP 1 — ANALYSIS\n" + text(*adaptation, "analysis").value_or("") +
+                       "\n\nORIGINAL PROMPT (before adaptation)\n" + text(*adaptation, "originalPrompt").value_or("") +
+                       "\n\nSTEP 2 — The full updated prompt is shown above under FINAL PROMPT. Saved take text was not "
+                       "changed.");
+  }
+  if (const Document* budget = typed("promptBudget", "promptBudget", isRecord)) {
+    sections.push_back("PROMPT BUDGET\n" + jsonText(budget) + "\n" +
+                       (fields::isTrue(*budget, "shortened")
+                            ? "Descriptive sections were shortened before submission. The final prompt above is the exact "
+                              "resulting text."
+                            : "No descriptive shortening was needed."));
+  }
+  if (snapshot) {
+    const auto member = [&](const char* key) -> const Document* {
+      if (!saved) return nullptr;
+      auto found = saved->find(key);
+      return found == saved->end() ? nullptr : &*found;
+    };
+    sections.push_back("ATTACHED REFERENCE IMAGES — EXACT INPUT ORDER\n" + jsonText(member("references")) +
+                       "\n\nPANEL ASSOCIATIONS AT RENDER TIME (audit metadata, not additional prompt text)\n" +
+                       jsonText(member("panels")));
+  } else {
+    sections.push_back(
+        "REFERENCE IMAGE SNAPSHOT\nThis older storyboard saved its exact prompt but not a separate image-list snapshot. "
+        "See the Input lines in the prompt; current chapter links have not been substituted.");
+  }
+  return joined(sections, "\n\n" + std::string(72, '=') + "\n\n") + "\n";
 }
 
 }  // namespace vb

@@ -1,8 +1,10 @@
 #pragma once
 // The plain value records of storyboard work (the panels to draw, the request of one run, and
 // what the storyboard screen shows of takes, style pictures, stored boards and their frames)
-// with the few rules that travel with them: which frames the selected takes need, how many fit
-// on one board, how frames are packed into boards, and how a stored board is read back.
+// with the rules that travel with them: which frames the selected takes need, how many fit on
+// one board, how frames are packed into boards, how a stored board is read back, where panels
+// sit on the board, how the image prompt is described and fitted to its budget, how a board is
+// cut back into frames, how takes are grouped to be drawn again, and the report of a prompt.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,10 +14,12 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Platform/Bitmap.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 #include "VellumbrightCore/Library/NativeFrameMode.hpp"
 #include "VellumbrightCore/Storyboards/NativeStyleReference.hpp"
@@ -23,6 +27,9 @@
 namespace vb {
 
 struct NativeStoryboardTake;
+namespace NativeKeyframes {
+struct Reference;
+}
 
 // One panel to draw: a take's opening frame, or its closing frame.
 struct NativeStoryboardFrameChoice {
@@ -195,6 +202,129 @@ struct NativeStoryboardGroup {
 // The take ids ("shotId" texts) that own a keyframe record cut from a board (one with a text
 // "storyboardId"), accepted or not, among a chapter's "keyframes".
 std::unordered_set<std::string> storyboardedTakeIDs(const Document& keyframes);
+
+// Checks a board's frames against the chapter before anything is drawn: 1 to the frame limit of
+// them, each take at most once per position, every take still in the chapter's "shots", and
+// every aspect "16:9" or "9:16", in that order; throws NativeFailure at the first fault.
+void validateFrames(const Document& project, const NativeStoryboardFrameChoice::Frames& frames);
+
+namespace NativeStoryboardLayout {
+
+// A rectangle of image pixels, origin at the top left, y downward. It covers the columns from
+// its left edge up to, not including, its right edge (likewise the rows); whole-pixel readings
+// truncate toward zero.
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+
+  double minX() const { return x; }
+  double minY() const { return y; }
+  double maxX() const { return x + width; }
+  double maxY() const { return y + height; }
+  double midX() const { return x + width / 2; }
+  double midY() const { return y + height / 2; }
+  bool operator==(const Rect&) const = default;
+};
+
+// One panel rectangle per frame, in frame order, on a `width` x `height` canvas: the frames fill
+// a grid of `columns` (by default the ceiling of the square root of their count) left to right,
+// then top to bottom; each panel is the largest of its aspect (9:16 for "9:16", else 16:9) in
+// whole aspect units, centred in its cell.
+std::vector<Rect> layout(const NativeStoryboardFrameChoice::Frames& frames, std::int64_t width, std::int64_t height,
+                         std::optional<std::int64_t> columns);
+
+// A descriptive part of the image prompt, written "<label>: <text>".
+struct Section {
+  std::string label;
+  std::string text;
+};
+
+struct Fitted {
+  std::string prompt;
+  bool shortened = false;
+  std::int64_t originalLength = 0;  // UTF-16 units before shortening
+};
+
+// The prompt `required` + the sections, joined by blank lines, within `limit` UTF-16 units: when
+// it is longer, the longest section texts are cut to one common length (their head and tail kept
+// around "\n[…]\n", never inside a character); `required` and the labels are never cut. Throws
+// when `required` and the labels leave less than 100 units per section.
+Fitted fit(const std::string& required, const std::vector<Section>& sections, std::int64_t limit);
+
+// The frame as PNG bytes; "Could not encode the storyboard frame." when that fails.
+std::string png(const platform::Bitmap& frame);
+
+// The frames cut out of the encoded `board` image as PNGs, rectangle i paired with aspect i, in
+// order; the first failure ends the cut. A rectangle is taken in whole pixels and clipped to the
+// board; nothing left of it, or a board that cannot be read (or is over the pixel cap), fails
+// with "Could not extract a storyboard frame.", and a cut not exactly of its aspect with
+// "Extracted frame does not match <aspect>. Generate again to retry.".
+std::vector<std::string> crop(std::string_view board, const std::vector<Rect>& rects,
+                              const std::vector<std::string>& aspects);
+
+// The style pictures among an image request's references, in order.
+std::vector<NativeKeyframes::Reference> styleReferences(const std::vector<NativeKeyframes::Reference>& references);
+
+}  // namespace NativeStoryboardLayout
+
+// The texts that describe each panel of a board in its image prompt. Take i is the stored take
+// of frame i of the request; absent take keys read as empty text. The chapter, request and takes
+// must outlive this.
+class NativeStoryboardPanelTexts {
+ public:
+  NativeStoryboardPanelTexts(const Document& chapter, const NativeStoryboardRequest& request,
+                             const std::vector<Document>& takes);
+
+  // "Panel 3, take 7", then " CLOSING FRAME (the final moment of the take)" for a closing
+  // frame, or " OPENING FRAME" when the board also holds the take's other frame.
+  std::string label(std::size_t i) const;
+  // Whether and whose mouth the picture shows.
+  static std::string speaking(const Document& take);
+  // The label, the take's picture, its cast and objects, style, continuity and speaking line.
+  std::string description(std::size_t i) const;
+  // "Panel 1: 16:9, x=0, y=0, width=640, height=360."
+  static std::string layoutLine(std::size_t i, const NativeStoryboardFrameChoice& frame,
+                                const NativeStoryboardLayout::Rect& rect);
+  // The label, the speaking line, and the silent characters and objects shown.
+  std::string speakingAndSilent(std::size_t i) const;
+  // The section of frame i for the prompt budget: its picture, its style only where it departs
+  // from the chapter's (and the request sets none for all), and its continuity.
+  NativeStoryboardLayout::Section direction(std::size_t i) const;
+
+ private:
+  const Document& chapter_;
+  const NativeStoryboardRequest& request_;
+  const std::vector<Document>& takes_;
+};
+
+// The takes to draw again for the `changed` ones, in runs of consecutive unlocked takes: each
+// group's take ids (in chapter order, neighbours and locked takes inside it included) and its
+// changed ids. With `neighbours`, a take chosen alone is drawn between the takes before and after
+// it; groups whose takes overlap are merged, touching ones are not. Unknown ids and takes locked
+// for keyframe or render are passed over.
+std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> storyboardGroups(
+    const std::vector<NativeStoryboardTake>& takes, const std::unordered_set<std::string>& changed, bool neighbours);
+
+// The aspect of the frames of takes drawn again: `aspect` when it is not empty, else the aspect of
+// the take's current keyframe (the first listing of a take counts), else "16:9".
+std::function<std::string(const std::string& takeID)> storyboardFrameAspect(
+    const std::string& aspect, const std::vector<NativeStoryboardTake>& takes);
+
+using StoryboardProgress = std::function<void(const std::string& message)>;
+// Progress of board `index` (from 0) of `count` in a run over the chosen takes: "Group 1 of 2: "
+// before each message, handed on to `progress` before it returns.
+StoryboardProgress groupProgress(std::size_t index, std::size_t count, StoryboardProgress progress);
+// The same for the boards of takes drawn again: "Storyboard 1 of 3: ".
+StoryboardProgress regenerationProgress(std::size_t index, std::size_t count, StoryboardProgress progress);
+
+// The plain-text report of what a board's image request sent: model, canvas, quality and
+// approach, the exact prompt and its length in UTF-16 units, any PG-13 rewrite and prompt
+// shortening, and the reference pictures in attachment order. `snapshot` is the saved request
+// (none for older boards); `fallback` the stored board, or an empty object.
+std::string storyboardReport(const std::optional<Document>& snapshot, const std::string& prompt,
+                             const Document& fallback);
 
 }  // namespace vb
 
