@@ -85,6 +85,8 @@ SpeechStretch::SpeechStretch(const std::filesystem::path& file, const std::strin
   if (!decoder) throw AudioDecodeFailure(AudioDecodeFailure::Kind::cannotDecode, "out of memory");
   if (int copied = avcodec_parameters_to_context(decoder.get(), input->streams[stream]->codecpar); copied < 0)
     throw AudioDecodeFailure(AudioDecodeFailure::Kind::cannotDecode, describe(copied));
+  // Lets the decoder trim the encoder's delay and padding (the MP3 gapless header) by time.
+  decoder->pkt_timebase = input->streams[stream]->time_base;
   if (int opened = avcodec_open2(decoder.get(), codec, nullptr); opened < 0)
     throw AudioDecodeFailure(AudioDecodeFailure::Kind::cannotStart, describe(opened));
 

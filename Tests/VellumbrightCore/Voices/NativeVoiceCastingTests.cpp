@@ -213,6 +213,31 @@ TEST_F(NativeVoiceCastingTest, TraitsAreInferredOnceCleanedAndCached) {
             "Character not found.");
 }
 
+TEST_F(NativeVoiceCastingTest, WithoutACharacterLinkModelTheDefaultModelIsAsked) {
+  NativeServiceAddresses::set(NativeService::openAI, server.base());
+  LoadedChapter loaded = load(*library.engine, test::chapterA);
+  loaded.project.erase("characterLinkModel");
+  save(*library.engine, loaded.project, loaded.revision);
+  const Json answer = {{"gender", "male"}, {"age", "young"}, {"accent", "irish"}, {"language", "ga"}, {"notes", "light"}};
+  server.reply(200, Json{{"id", "resp_1"},
+                         {"status", "completed"},
+                         {"output", {{{"type", "message"}, {"content", {{{"type", "output_text"}, {"text", answer.dump()}}}}}}}}
+                        .dump());
+  const NativeVoiceTraits traits = voiceTraits(*library.engine, test::chapterA, "Tom", false, credentials, send());
+  NativeServiceAddresses::set(NativeService::openAI, std::nullopt);
+  EXPECT_EQ(traits, (NativeVoiceTraits{"male", "young", "irish", "ga", "light"}));
+  const auto received = server.received().back();
+  EXPECT_EQ(received.path, "/v1/responses");
+  const Json body = Json::parse(received.body);
+  EXPECT_EQ(body["model"], "gpt-6-luna");
+  EXPECT_EQ(body["instructions"], NativeVoiceCasting::traitsInstructions);
+  EXPECT_EQ(body["max_output_tokens"], 2000);
+  EXPECT_EQ(body["text"]["format"]["name"], "voice_traits");
+  EXPECT_EQ(body["text"]["format"]["schema"], NativeVoiceCasting::traitsSchema());
+  EXPECT_EQ(Json::parse(body["input"][0]["content"][0]["text"].get<std::string>()),
+            NativeVoiceCasting::context(load(*library.engine, test::chapterA).project, character("Tom")));
+}
+
 TEST_F(NativeVoiceCastingTest, AnEmptyOrBrokenAnswerKeepsTheCachedTraits) {
   const auto before = library.collections();
   struct Case {
