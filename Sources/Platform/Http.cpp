@@ -229,7 +229,7 @@ HttpResponse Http::send(const HttpRequest& request, std::stop_token stop) {
   CURL* curl = handle.get();
 
   const std::string& method = request.method;
-  const bool repeatable = idempotent(method);
+  const bool repeatable = idempotent(method) && !request.singleAttempt;
   for (const auto& [name, value] : request.headers) {
     // A line break inside a header would let a value add headers of its own.
     if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
@@ -414,19 +414,22 @@ bool Http::redirectAllowed(const std::string& from, const std::string& to) {
   return source && source->scheme == "http" && isLoopbackHost(source->host) && isLoopbackHost(target->host);
 }
 
-std::string Http::multipart(const std::vector<Part>& parts, std::string& contentType) {
-  unsigned char random[16];
-  try {
-    const std::string drawn = Crypto::randomBytes(sizeof random);
-    for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(drawn[i]);
-  } catch (const CryptoError&) {
-    for (auto& byte : random) byte = static_cast<unsigned char>(std::rand());
-  }
-  std::string boundary = "vellumbright-";
-  static const char* hex = "0123456789abcdef";
-  for (unsigned char byte : random) {
-    boundary += hex[byte >> 4];
-    boundary += hex[byte & 15];
+std::string Http::multipart(const std::vector<Part>& parts, std::string& contentType, const std::string& given) {
+  std::string boundary = given;
+  if (boundary.empty()) {
+    unsigned char random[16];
+    try {
+      const std::string drawn = Crypto::randomBytes(sizeof random);
+      for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(drawn[i]);
+    } catch (const CryptoError&) {
+      for (auto& byte : random) byte = static_cast<unsigned char>(std::rand());
+    }
+    boundary = "vellumbright-";
+    static const char* hex = "0123456789abcdef";
+    for (unsigned char byte : random) {
+      boundary += hex[byte >> 4];
+      boundary += hex[byte & 15];
+    }
   }
   auto quoted = [](const std::string& text) {
     // Quotes and line breaks cannot appear inside a quoted header parameter.

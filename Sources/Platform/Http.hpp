@@ -36,6 +36,10 @@ struct HttpRequest {
   bool background = false;
   // Never through a proxy, whatever the environment names: for exchanges with this computer.
   bool direct = false;
+  // A paid or otherwise non-idempotent request that must go out exactly once: it travels on a
+  // fresh connection that is never reused whatever its method, and senders that repeat
+  // temporary failures send it once and report the failure instead.
+  bool singleAttempt = false;
   // When set, a 2xx body is written to this file (temporary name, then moved) instead of `body`.
   std::optional<std::filesystem::path> downloadTo;
   // libcurl connect-to entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"); tests map provider hosts
@@ -83,14 +87,16 @@ struct Http {
   static bool redirectAllowed(const std::string& from, const std::string& to);
   // 127.0.0.0/8, ::1 and "localhost".
   static bool isLoopbackHost(std::string_view host);
-  // A multipart/form-data body; returns the body and sets `contentType` with its boundary.
+  // A multipart/form-data body; returns the body and sets `contentType` with its boundary, a
+  // fresh random one unless `boundary` is given.
   struct Part {
     std::string name;
     std::string value;
     std::optional<std::string> filename;
     std::optional<std::string> contentType;
   };
-  static std::string multipart(const std::vector<Part>& parts, std::string& contentType);
+  static std::string multipart(const std::vector<Part>& parts, std::string& contentType,
+                               const std::string& boundary = {});
   // Percent-encodes every byte outside the unreserved set, dots included, so an id put into a
   // path can never become "." or "..".
   static std::string encodePathSegment(std::string_view text);

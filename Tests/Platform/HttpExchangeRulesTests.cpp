@@ -322,3 +322,20 @@ TEST(HttpConnections, GetsShareConnectionsAndEveryPostOpensItsOwn) {
   EXPECT_EQ(writes.hitsOn("/submit"), 20);
   EXPECT_EQ(writes.clientPorts.size(), 20u) << "every POST has a connection of its own";
 }
+
+TEST(HttpConnections, ASingleAttemptGetOpensItsOwnConnection) {
+  CountingServer reads;
+  reads.loopback.server().Get("/paid", [&](const httplib::Request& request, httplib::Response& response) {
+    reads.count(request);
+    response.set_content("{}", "application/json");
+  });
+  reads.loopback.start();
+  for (int i = 0; i < 5; ++i) {
+    HttpRequest once;
+    once.url = reads.loopback.url("/paid");
+    once.singleAttempt = true;
+    ASSERT_EQ(Http::send(once).status, 200);
+  }
+  EXPECT_EQ(reads.hitsOn("/paid"), 5);
+  EXPECT_EQ(reads.clientPorts.size(), 5u) << "a request that must go out once never shares a connection";
+}

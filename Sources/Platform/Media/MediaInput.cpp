@@ -67,4 +67,20 @@ MediaInput openMediaInput(const std::filesystem::path& file) {
   return MediaInput(raw);
 }
 
+MediaInput openMediaInput(const std::filesystem::path& file, const std::string& demuxer) {
+  const AVInputFormat* format = av_find_input_format(demuxer.c_str());
+  if (demuxer.empty() || !format || av_match_list(demuxer.c_str(), demuxers, ',') <= 0) {
+    throw MediaFormatRefused("\"" + file.filename().string() + "\" is not an audio or video file Vellumbright reads.");
+  }
+  const std::string url = "file:" + std::filesystem::absolute(file).string();
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  av_dict_set(&options, "format_whitelist", demuxer.c_str(), 0);
+  AVFormatContext* raw = nullptr;
+  const int opened = avformat_open_input(&raw, url.c_str(), format, &options);
+  av_dict_free(&options);
+  if (opened < 0) cannotOpen(file, opened);
+  return MediaInput(raw);
+}
+
 }  // namespace vb::platform

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 struct AVFormatContext;
 
@@ -26,5 +27,9 @@ using MediaInput = std::unique_ptr<AVFormatContext, MediaInputCloser>;
 // MediaFormatRefused for a format outside the list, and std::runtime_error for a file that
 // cannot be opened as media; both name the file.
 MediaInput openMediaInput(const std::filesystem::path& file);
+
+// The file opened with exactly the demuxer named (one of the list above, "mp3" or "wav" for a
+// file whose extension says which), with no probing of its contents. Fails as above.
+MediaInput openMediaInput(const std::filesystem::path& file, const std::string& demuxer);
 
 }  // namespace vb::platform

@@ -22,15 +22,25 @@ std::string NativeHTTP::send(const platform::HttpRequest& request, const platfor
   }
 
   NativeMeter::check(copy);
-  std::string body = NativeProviderRetry::perform(
-      [&] {
-        platform::HttpResponse reply = http ? http(copy) : platform::Http::send(copy, stop);
-        // The transport hands a redirect of a paid request back instead of posting it again.
-        if (platform::Http::isRedirect(reply.status) && !platform::Http::idempotent(copy.method))
-          throw NativeFailure(serviceName(copy) + " answered with a redirect; the request was not sent again.");
-        return reply;
-      },
-      wait ? wait : platform::waitFor, stop);
+  auto exchange = [&] {
+    platform::HttpResponse reply = http ? http(copy) : platform::Http::send(copy, stop);
+    // The transport hands a redirect of a paid request back instead of posting it again.
+    if (platform::Http::isRedirect(reply.status) &&
+        (!platform::Http::idempotent(copy.method) || copy.singleAttempt))
+      throw NativeFailure(serviceName(copy) + " answered with a redirect; the request was not sent again.");
+    return reply;
+  };
+  std::string body;
+  if (copy.singleAttempt) {
+    // A temporary failure of a request that may already have been carried out (and billed) is
+    // reported, never repeated.
+    platform::HttpResponse reply = exchange();
+    if (reply.status < 100) throw NativeFailure("Provider returned no HTTP response.");
+    if (reply.status < 200 || reply.status > 299) throw NativeProviderError::fromBody(reply.status, reply.body, 1);
+    body = std::move(reply.body);
+  } else {
+    body = NativeProviderRetry::perform(exchange, wait ? wait : platform::waitFor, stop);
+  }
   NativeMeter::observe(copy, body);
   return body;
 }

@@ -19,7 +19,9 @@ struct NativeHTTP {
   enum class Limits { resource, request };
 
   // Returns the body of a 2xx reply. A gate refusal comes out unchanged with nothing sent; other
-  // failures are those of NativeProviderRetry::perform, with nothing recorded. A redirect
+  // failures are those of NativeProviderRetry::perform, with nothing recorded. A request marked
+  // `singleAttempt` is sent once: any status outside 2xx is NativeProviderError with
+  // `attempts` 1. A redirect
   // answering anything but GET or HEAD is NativeFailure "<Service> answered with a redirect; the
   // request was not sent again.".
   static std::string send(const platform::HttpRequest& request);

@@ -158,6 +158,44 @@ TEST_F(NativeHTTPTest, ARedirectedPaidRequestIsReportedAndNeverSentAgain) {
   EXPECT_TRUE(entries.empty());
 }
 
+TEST_F(NativeHTTPTest, ASingleAttemptRequestIsSentOnceWhateverItsAnswer) {
+  NativeServiceAddresses::set(NativeService::openAI, server.base());
+  NativeMeter::setGate([this](const NativeCallGate& call) { asked.push_back(call); });
+  struct Case {
+    const char* method;
+    int status;
+  };
+  std::size_t sent = 0;
+  for (const Case& c : {Case{"POST", 502}, Case{"POST", 429}, Case{"GET", 503}, Case{"POST", 400}}) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status));
+    // Only the first answer is scripted: a repeat would reach the server again.
+    server.reply(c.status, R"({"error":{"message":"busy"}})");
+    auto request = post("v1/chat/completions", R"({"model":"gpt-6.1-sol"})");
+    request.method = c.method;
+    if (request.method == "GET") request.body.clear();
+    request.singleAttempt = true;
+    try {
+      send(request);
+      ADD_FAILURE() << "no failure";
+    } catch (const NativeProviderError& error) {
+      EXPECT_EQ(error.status, c.status);
+      EXPECT_EQ(error.attempts, 1);
+      EXPECT_EQ(error.detail, "busy");
+    }
+    EXPECT_EQ(server.received().size(), ++sent);
+  }
+  EXPECT_TRUE(waits.empty());
+  EXPECT_TRUE(entries.empty());
+
+  server.reply(200, Json{{"id", "chatcmpl-" + platform::Uuid::makeLower()}, {"model", "gpt-6.1-sol"},
+                         {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 200}}}}
+                        .dump());
+  auto paid = post("v1/chat/completions", R"({"model":"gpt-6.1-sol"})");
+  paid.singleAttempt = true;
+  send(paid);
+  EXPECT_EQ(entries.size(), 1u);
+}
+
 TEST_F(NativeHTTPTest, PostSendsAJSONBodyWithABearerKey) {
   // `post` uses the real transport; the loopback server answers it.
   server.reply(200, R"({"ok":true})");
