@@ -343,7 +343,7 @@ HttpResponse Http::send(const HttpRequest& request, std::stop_token stop) {
     }
     response.status = status;
 
-    if (repeatable && isRedirect(status) && redirects < maxRedirects) {
+    if (repeatable && request.followRedirects && isRedirect(status) && redirects < maxRedirects) {
       char* location = nullptr;
       if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location && *location) {
         std::string next = location;
@@ -456,13 +456,13 @@ std::string Http::multipart(const std::vector<Part>& parts, std::string& content
 }
 
 namespace {
-std::string percentEncode(std::string_view text, bool keepDot) {
+std::string percentEncode(std::string_view text, bool keepDotAndTilde) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
-    bool unreserved = std::isalnum(byte) || c == '-' || c == '_' || c == '~' || (keepDot && c == '.');
+    bool unreserved = std::isalnum(byte) || c == '-' || c == '_' || (keepDotAndTilde && (c == '.' || c == '~'));
     if (unreserved && byte < 0x80) {
       out += c;
     } else {

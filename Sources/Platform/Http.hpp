@@ -4,8 +4,8 @@
 //
 // Two rules hold for every exchange, with no switch to turn them off:
 // - Only GET and HEAD follow redirects, at most `Http::maxRedirects`, and only to https (or from
-//   loopback to loopback). Any other method gets the 3xx reply back: its body and key are never
-//   posted to a second address.
+//   loopback to loopback); a request may also refuse to follow any. Any other method gets the
+//   3xx reply back: its body and key are never posted to a second address.
 // - Every request whose method is not GET or HEAD goes out on a fresh connection that is never
 //   reused, so the transport can never resend it after a lost answer. GET and HEAD share DNS,
 //   TLS sessions and connections across calls.
@@ -36,6 +36,9 @@ struct HttpRequest {
   bool background = false;
   // Never through a proxy, whatever the environment names: for exchanges with this computer.
   bool direct = false;
+  // A GET or HEAD follows a redirect (by the rule above) only when this is set; otherwise the
+  // 3xx reply itself comes back.
+  bool followRedirects = true;
   // When set, a 2xx body is written to this file (temporary name, then moved) instead of `body`.
   std::optional<std::filesystem::path> downloadTo;
   // libcurl connect-to entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"); tests map provider hosts
@@ -91,8 +94,8 @@ struct Http {
     std::optional<std::string> contentType;
   };
   static std::string multipart(const std::vector<Part>& parts, std::string& contentType);
-  // Percent-encodes every byte outside the unreserved set, dots included, so an id put into a
-  // path can never become "." or "..".
+  // Percent-encodes every byte but A-Z, a-z, 0-9, "-" and "_" (dots and tildes included), so an
+  // id put into a path can never become "." or "..".
   static std::string encodePathSegment(std::string_view text);
   static std::string encodeQueryValue(std::string_view text);
 };

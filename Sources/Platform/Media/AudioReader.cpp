@@ -57,6 +57,7 @@ struct AudioReader::State {
   AVFrame* mixed = nullptr;
   int rate = 0;
   int channelCount = 0;
+  bool floatSamples = false;
   bool inputEnded = false;
   bool outputEnded = false;
 
@@ -121,7 +122,9 @@ struct AudioReader::State {
       }
       last = mix;
     }
-    AVFilterContext* output = filter("aformat", "output", "sample_fmts=s16:" + target);
+    std::string outputFormat = floatSamples ? "sample_fmts=flt:" : "sample_fmts=s16:";
+    outputFormat += target;
+    AVFilterContext* output = filter("aformat", "output", outputFormat);
     link(last, output, 0);
     sink = filter("abuffersink", "out", "");
     link(output, sink, 0);
@@ -181,11 +184,17 @@ struct AudioReader::State {
 
 AudioReader::AudioReader(const std::filesystem::path& file, std::optional<int> sampleRate,
                          std::optional<int> channels)
+    : AudioReader(file, Options{sampleRate, channels}) {}
+
+AudioReader::AudioReader(const std::filesystem::path& file, const Options& options)
     : state_(std::make_unique<State>()) {
+  const std::optional<int>& sampleRate = options.sampleRate;
+  const std::optional<int>& channels = options.channels;
   if ((sampleRate && *sampleRate <= 0) || (channels && *channels <= 0)) {
     throw std::invalid_argument("AudioReader: the sample rate and channel count must be positive");
   }
   State& s = *state_;
+  s.floatSamples = options.floatSamples;
   s.input = openMediaInput(file).release();
   const int found = avformat_find_stream_info(s.input, nullptr);
   if (found < 0) {
@@ -195,8 +204,8 @@ AudioReader::AudioReader(const std::filesystem::path& file, std::optional<int> s
   s.decoderOfStream.assign(s.input->nb_streams, -1);
   for (unsigned i = 0; i < s.input->nb_streams; ++i) {
     AVStream* stream = s.input->streams[i];
-    if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
-      stream->discard = AVDISCARD_ALL;  // video and data packets are never demuxed further
+    if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO || (options.firstStreamOnly && !s.decoders.empty())) {
+      stream->discard = AVDISCARD_ALL;  // packets of unread streams are never demuxed further
       continue;
     }
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
@@ -247,6 +256,7 @@ AudioReader::~AudioReader() = default;
 
 int AudioReader::sampleRate() const { return state_->rate; }
 int AudioReader::channels() const { return state_->channelCount; }
+int AudioReader::bytesPerSample() const { return state_->floatSamples ? 4 : 2; }
 
 std::optional<std::string_view> AudioReader::next(std::stop_token stop) {
   State& s = *state_;
@@ -258,7 +268,8 @@ std::optional<std::string_view> AudioReader::next(std::stop_token stop) {
         av_frame_unref(s.mixed);
         continue;
       }
-      const std::size_t bytes = static_cast<std::size_t>(s.mixed->nb_samples) * s.channelCount * 2;
+      const std::size_t bytes =
+          static_cast<std::size_t>(s.mixed->nb_samples) * s.channelCount * (s.floatSamples ? 4 : 2);
       return std::string_view(reinterpret_cast<const char*>(s.mixed->data[0]), bytes);
     }
     if (got == AVERROR_EOF) {

@@ -102,6 +102,9 @@ std::string NativeBridge::send(platform::HttpRequest request, std::stop_token st
 }
 
 std::pair<std::string, long> NativeBridge::fetch(platform::HttpRequest request, std::stop_token stop) {
+  // The job protocol's replies are read where they were asked for: a bridge that moved answers
+  // with its redirect, which the caller sees as a failure reply.
+  request.followRedirects = false;
   platform::HttpResponse response = perform(request, stop);
   return {std::move(response.body), response.status};
 }
