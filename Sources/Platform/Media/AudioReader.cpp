@@ -93,6 +93,8 @@ struct AudioReader::State {
     graph = avfilter_graph_alloc();
     if (!graph) fail(AudioDecodeFailure::Kind::cannotDecode, "out of memory");
     const std::string layoutName = layoutText(layout);
+    // Where each stream's samples leave its own part of the graph.
+    std::vector<AVFilterContext*> heads(decoders.size(), nullptr);
     for (std::size_t i = 0; i < decoders.size(); ++i) {
       AVCodecContext* codec = decoders[i].codec;
       AVChannelLayout own{};
@@ -107,17 +109,25 @@ struct AudioReader::State {
                                     ":channel_layout=" + layoutText(own);
       av_channel_layout_uninit(&own);
       decoders[i].source = filter("abuffer", "in" + std::to_string(i), arguments);
+      heads[i] = decoders[i].source;
+      // A mono stream asked for in stereo plays at full level on both sides (the default
+      // remix would lower it by 3 dB).
+      if (codec->ch_layout.nb_channels == 1 && layout.nb_channels == 2) {
+        AVFilterContext* spread = filter("pan", "spread" + std::to_string(i), "stereo|c0=c0|c1=c0");
+        link(decoders[i].source, spread, 0);
+        heads[i] = spread;
+      }
     }
     const std::string target = "sample_rates=" + std::to_string(rate) + ":channel_layouts=" + layoutName;
     AVFilterContext* last = nullptr;
     if (decoders.size() == 1) {
-      last = decoders[0].source;
+      last = heads[0];
     } else {
       AVFilterContext* mix = filter("amix", "mix",
                                     "inputs=" + std::to_string(decoders.size()) + ":normalize=0:duration=longest");
       for (std::size_t i = 0; i < decoders.size(); ++i) {
         AVFilterContext* format = filter("aformat", "format" + std::to_string(i), "sample_fmts=fltp:" + target);
-        link(decoders[i].source, format, 0);
+        link(heads[i], format, 0);
         link(format, mix, static_cast<unsigned>(i));
       }
       last = mix;

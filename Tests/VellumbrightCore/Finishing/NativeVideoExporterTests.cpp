@@ -40,8 +40,8 @@ TEST(VideoExporterDecode, ReadsAWindowAsStereoFloatsPaddedWithSilence) {
 
   const auto spread = NativeVideoExporter::decode(dir / "ramp.wav", 0, 100, 48000);
   ASSERT_EQ(spread.size(), 200u);
-  EXPECT_GT(spread[2 * 50], 0.0f) << "a mono file is spread over both channels";
-  EXPECT_EQ(spread[2 * 50], spread[2 * 50 + 1]);
+  EXPECT_FLOAT_EQ(spread[2 * 50], 50 / 1024.0f) << "a mono file plays at full level on both sides";
+  EXPECT_FLOAT_EQ(spread[2 * 50 + 1], 50 / 1024.0f);
 
   EXPECT_TRUE(NativeVideoExporter::decode(dir / "stereo.wav", 0, 0, 48000).empty());
   EXPECT_TRUE(NativeVideoExporter::decode(dir / "stereo.wav", 0, -3, 48000).empty());
