@@ -1,6 +1,7 @@
 // 2,000 bridge status requests built by the protocol and sent through the transport's fetch,
 // against the same run's floor: bare libcurl GETs to the same fake bridge, a fresh easy handle
-// each. Building and sending a bridge request should stay under 1.5 times that floor.
+// each, asking for the same reply encodings (the fake compresses what a client accepts). Building
+// and sending a bridge request should stay under 1.5 times that floor.
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -84,6 +85,7 @@ void BareCurlGets(benchmark::State& state) {
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep);
       curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
       curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+      curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
       if (curl_easy_perform(curl) != CURLE_OK) throw std::runtime_error("bare GET failed");
       curl_slist_free_all(headers);
       curl_easy_cleanup(curl);

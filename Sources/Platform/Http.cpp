@@ -216,7 +216,13 @@ void Http::setDefaultConnectTo(std::vector<std::string> entries) {
   defaultConnectToEntries = std::move(entries);
 }
 
-HttpResponse Http::send(const HttpRequest& request, std::stop_token stop) {
+HttpResponse Http::send(const HttpRequest& request, std::stop_token stop) { return exchange(request, stop, true); }
+
+HttpResponse Http::sendWithoutRedirects(const HttpRequest& request, std::stop_token stop) {
+  return exchange(request, stop, false);
+}
+
+HttpResponse Http::exchange(const HttpRequest& request, std::stop_token stop, bool followRedirects) {
   std::call_once(curlInitialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (stop.stop_requested()) {
     HttpTransportError error("The request was cancelled.");
@@ -343,7 +349,7 @@ HttpResponse Http::send(const HttpRequest& request, std::stop_token stop) {
     }
     response.status = status;
 
-    if (repeatable && request.followRedirects && isRedirect(status) && redirects < maxRedirects) {
+    if (repeatable && followRedirects && isRedirect(status) && redirects < maxRedirects) {
       char* location = nullptr;
       if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location && *location) {
         std::string next = location;

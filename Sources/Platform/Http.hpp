@@ -4,8 +4,8 @@
 //
 // Two rules hold for every exchange, with no switch to turn them off:
 // - Only GET and HEAD follow redirects, at most `Http::maxRedirects`, and only to https (or from
-//   loopback to loopback); a request may also refuse to follow any. Any other method gets the
-//   3xx reply back: its body and key are never posted to a second address.
+//   loopback to loopback); `sendWithoutRedirects` follows none. Any other method gets the 3xx
+//   reply back: its body and key are never posted to a second address.
 // - Every request whose method is not GET or HEAD goes out on a fresh connection that is never
 //   reused, so the transport can never resend it after a lost answer. GET and HEAD share DNS,
 //   TLS sessions and connections across calls.
@@ -36,9 +36,6 @@ struct HttpRequest {
   bool background = false;
   // Never through a proxy, whatever the environment names: for exchanges with this computer.
   bool direct = false;
-  // A GET or HEAD follows a redirect (by the rule above) only when this is set; otherwise the
-  // 3xx reply itself comes back.
-  bool followRedirects = true;
   // When set, a 2xx body is written to this file (temporary name, then moved) instead of `body`.
   std::optional<std::filesystem::path> downloadTo;
   // libcurl connect-to entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"); tests map provider hosts
@@ -73,6 +70,9 @@ struct Http {
   // Performs one exchange. Throws HttpTransportError when no reply arrives; any HTTP status is
   // a reply. Stops early (cancelled) when `stop` is requested.
   static HttpResponse send(const HttpRequest& request, std::stop_token stop = {});
+  // The same, but a redirect of any request comes back as the 3xx reply itself: for protocols
+  // whose replies are read where they were asked for.
+  static HttpResponse sendWithoutRedirects(const HttpRequest& request, std::stop_token stop = {});
   // Entries added to every request's connectTo (process-wide); for tests and local stand-ins.
   static void setDefaultConnectTo(std::vector<std::string> entries);
   // GET and HEAD (an empty method reads as GET): the only requests that may follow a redirect or
@@ -98,6 +98,9 @@ struct Http {
   // id put into a path can never become "." or "..".
   static std::string encodePathSegment(std::string_view text);
   static std::string encodeQueryValue(std::string_view text);
+
+ private:
+  static HttpResponse exchange(const HttpRequest& request, std::stop_token stop, bool followRedirects);
 };
 
 }  // namespace vb::platform
