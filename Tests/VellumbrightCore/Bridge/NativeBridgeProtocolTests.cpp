@@ -12,6 +12,7 @@
 #include "VellumbrightCore/Bridge/FakeBridge/FakeBridge.hpp"
 #include "VellumbrightCore/Bridge/NativeRemoteCancellation.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderJobs.hpp"
+#include "VellumbrightCore/RenderQueue/NativeRenderSlots.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderTransport.hpp"
 #include "VellumbrightCore/RenderQueue/RenderWorkers.hpp"
 #include "VellumbrightCore/ScriptPipeline/ScopedLocale.hpp"
@@ -260,6 +261,16 @@ TEST(BridgeProtocol, AJobsThirdCountedFailureHoldsItsServerFor120Seconds) {
     EXPECT_EQ(stored()["serverFailures"], expected);
   }
   EXPECT_EQ(held(), library.clock + 120);
+  {
+    // The queue gives the server nothing until the hold ends.
+    vb::NativeRenderConfiguration configuration;
+    configuration.servers = {bridgeServer("s1", "gpu1")};
+    const json waiting = {{"_id", "w"}, {"status", "waiting"}, {"target", "server:s1"}};
+    auto guard = engine.serialise();
+    const auto& workers = engine.state<vb::RenderWorkers>();
+    EXPECT_TRUE(vb::candidates(workers, waiting, configuration, library.clock + 119).empty());
+    EXPECT_EQ(vb::candidates(workers, waiting, configuration, library.clock + 120).size(), 1u);
+  }
 
   // 408 and 503 count too; each later failure moves the hold on.
   library.clock += 50;
