@@ -216,7 +216,13 @@ void Http::setDefaultConnectTo(std::vector<std::string> entries) {
   defaultConnectToEntries = std::move(entries);
 }
 
-HttpResponse Http::send(const HttpRequest& request, std::stop_token stop) {
+HttpResponse Http::send(const HttpRequest& request, std::stop_token stop) { return exchange(request, stop, true); }
+
+HttpResponse Http::sendWithoutRedirects(const HttpRequest& request, std::stop_token stop) {
+  return exchange(request, stop, false);
+}
+
+HttpResponse Http::exchange(const HttpRequest& request, std::stop_token stop, bool followRedirects) {
   std::call_once(curlInitialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (stop.stop_requested()) {
     HttpTransportError error("The request was cancelled.");
@@ -343,7 +349,7 @@ HttpResponse Http::send(const HttpRequest& request, std::stop_token stop) {
     }
     response.status = status;
 
-    if (repeatable && isRedirect(status) && redirects < maxRedirects) {
+    if (repeatable && followRedirects && isRedirect(status) && redirects < maxRedirects) {
       char* location = nullptr;
       if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location && *location) {
         std::string next = location;
@@ -459,13 +465,13 @@ std::string Http::multipart(const std::vector<Part>& parts, std::string& content
 }
 
 namespace {
-std::string percentEncode(std::string_view text, bool keepDot) {
+std::string percentEncode(std::string_view text, bool keepDotAndTilde) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
-    bool unreserved = std::isalnum(byte) || c == '-' || c == '_' || c == '~' || (keepDot && c == '.');
+    bool unreserved = std::isalnum(byte) || c == '-' || c == '_' || (keepDotAndTilde && (c == '.' || c == '~'));
     if (unreserved && byte < 0x80) {
       out += c;
     } else {

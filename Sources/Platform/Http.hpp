@@ -4,8 +4,8 @@
 //
 // Two rules hold for every exchange, with no switch to turn them off:
 // - Only GET and HEAD follow redirects, at most `Http::maxRedirects`, and only to https (or from
-//   loopback to loopback). Any other method gets the 3xx reply back: its body and key are never
-//   posted to a second address.
+//   loopback to loopback); `sendWithoutRedirects` follows none. Any other method gets the 3xx
+//   reply back: its body and key are never posted to a second address.
 // - Every request whose method is not GET or HEAD goes out on a fresh connection that is never
 //   reused, so the transport can never resend it after a lost answer. GET and HEAD share DNS,
 //   TLS sessions and connections across calls.
@@ -74,6 +74,9 @@ struct Http {
   // Performs one exchange. Throws HttpTransportError when no reply arrives; any HTTP status is
   // a reply. Stops early (cancelled) when `stop` is requested.
   static HttpResponse send(const HttpRequest& request, std::stop_token stop = {});
+  // The same, but a redirect of any request comes back as the 3xx reply itself: for protocols
+  // whose replies are read where they were asked for.
+  static HttpResponse sendWithoutRedirects(const HttpRequest& request, std::stop_token stop = {});
   // Entries added to every request's connectTo (process-wide); for tests and local stand-ins.
   static void setDefaultConnectTo(std::vector<std::string> entries);
   // GET and HEAD (an empty method reads as GET): the only requests that may follow a redirect or
@@ -97,10 +100,13 @@ struct Http {
   };
   static std::string multipart(const std::vector<Part>& parts, std::string& contentType,
                                const std::string& boundary = {});
-  // Percent-encodes every byte outside the unreserved set, dots included, so an id put into a
-  // path can never become "." or "..".
+  // Percent-encodes every byte but A-Z, a-z, 0-9, "-" and "_" (dots and tildes included), so an
+  // id put into a path can never become "." or "..".
   static std::string encodePathSegment(std::string_view text);
   static std::string encodeQueryValue(std::string_view text);
+
+ private:
+  static HttpResponse exchange(const HttpRequest& request, std::stop_token stop, bool followRedirects);
 };
 
 }  // namespace vb::platform

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <memory>
 
 namespace vb::platform {
@@ -61,6 +62,22 @@ std::optional<Url> Url::resolved(const std::string& reference) const {
   Handle handle(curl_url());
   if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text_.c_str(), setFlags(schemes_)) != CURLUE_OK ||
       curl_url_set(handle.get(), CURLUPART_URL, reference.c_str(), setFlags(schemes_)) != CURLUE_OK)
+    return std::nullopt;
+  auto whole = part(handle.get(), CURLUPART_URL);
+  if (!whole) return std::nullopt;
+  return parse(*whole, schemes_);
+}
+
+std::optional<Url> Url::withQueryItem(const std::string& name, const std::string& value) const {
+  // libcurl's encoder keeps the first "=" of the item as the separator, so the name itself must
+  // need no encoding.
+  if (name.empty()) return std::nullopt;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) && c < 0x80) && c != '-' && c != '_' && c != '.') return std::nullopt;
+  Handle handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text_.c_str(), setFlags(schemes_)) != CURLUE_OK ||
+      curl_url_set(handle.get(), CURLUPART_QUERY, (name + "=" + value).c_str(), CURLU_APPENDQUERY | CURLU_URLENCODE) !=
+          CURLUE_OK)
     return std::nullopt;
   auto whole = part(handle.get(), CURLUPART_URL);
   if (!whole) return std::nullopt;

@@ -41,6 +41,9 @@ class Url {
 
   // `reference` (absolute, or relative to this URL) read against this URL.
   std::optional<Url> resolved(const std::string& reference) const;
+  // This URL with the query item `name`=`value` appended, both percent-encoded as a query item
+  // (a space becomes "+"); nothing when libcurl refuses it.
+  std::optional<Url> withQueryItem(const std::string& name, const std::string& value) const;
 
  private:
   Url() = default;

@@ -247,7 +247,7 @@ TEST(Http, MultipartBodiesAreReadByAServer) {
 TEST(Http, EncodesPathSegmentsSoTheyCannotClimb) {
   EXPECT_EQ(Http::encodePathSegment(".."), "%2E%2E");
   EXPECT_EQ(Http::encodePathSegment("a b/c?d"), "a%20b%2Fc%3Fd");
-  EXPECT_EQ(Http::encodePathSegment("Job-1_x~"), "Job-1_x~");
+  EXPECT_EQ(Http::encodePathSegment("Job-1_x~"), "Job-1_x%7E");
   EXPECT_EQ(Http::encodePathSegment("\xC3\xA9"), "%C3%A9");
   EXPECT_EQ(Http::encodeQueryValue("a.b&c=d e"), "a.b%26c%3Dd%20e");
 }

@@ -57,6 +57,7 @@ struct AudioReader::State {
   AVFrame* mixed = nullptr;
   int rate = 0;
   int channelCount = 0;
+  bool floatSamples = false;
   bool inputEnded = false;
   bool outputEnded = false;
 
@@ -92,6 +93,8 @@ struct AudioReader::State {
     graph = avfilter_graph_alloc();
     if (!graph) fail(AudioDecodeFailure::Kind::cannotDecode, "out of memory");
     const std::string layoutName = layoutText(layout);
+    // Where each stream's samples leave its own part of the graph.
+    std::vector<AVFilterContext*> heads(decoders.size(), nullptr);
     for (std::size_t i = 0; i < decoders.size(); ++i) {
       AVCodecContext* codec = decoders[i].codec;
       AVChannelLayout own{};
@@ -106,22 +109,32 @@ struct AudioReader::State {
                                     ":channel_layout=" + layoutText(own);
       av_channel_layout_uninit(&own);
       decoders[i].source = filter("abuffer", "in" + std::to_string(i), arguments);
+      heads[i] = decoders[i].source;
+      // A mono stream asked for in stereo plays at full level on both sides (the default
+      // remix would lower it by 3 dB).
+      if (codec->ch_layout.nb_channels == 1 && layout.nb_channels == 2) {
+        AVFilterContext* spread = filter("pan", "spread" + std::to_string(i), "stereo|c0=c0|c1=c0");
+        link(decoders[i].source, spread, 0);
+        heads[i] = spread;
+      }
     }
     const std::string target = "sample_rates=" + std::to_string(rate) + ":channel_layouts=" + layoutName;
     AVFilterContext* last = nullptr;
     if (decoders.size() == 1) {
-      last = decoders[0].source;
+      last = heads[0];
     } else {
       AVFilterContext* mix = filter("amix", "mix",
                                     "inputs=" + std::to_string(decoders.size()) + ":normalize=0:duration=longest");
       for (std::size_t i = 0; i < decoders.size(); ++i) {
         AVFilterContext* format = filter("aformat", "format" + std::to_string(i), "sample_fmts=fltp:" + target);
-        link(decoders[i].source, format, 0);
+        link(heads[i], format, 0);
         link(format, mix, static_cast<unsigned>(i));
       }
       last = mix;
     }
-    AVFilterContext* output = filter("aformat", "output", "sample_fmts=s16:" + target);
+    std::string outputFormat = floatSamples ? "sample_fmts=flt:" : "sample_fmts=s16:";
+    outputFormat += target;
+    AVFilterContext* output = filter("aformat", "output", outputFormat);
     link(last, output, 0);
     sink = filter("abuffersink", "out", "");
     link(output, sink, 0);
@@ -181,11 +194,17 @@ struct AudioReader::State {
 
 AudioReader::AudioReader(const std::filesystem::path& file, std::optional<int> sampleRate,
                          std::optional<int> channels)
+    : AudioReader(file, Options{sampleRate, channels}) {}
+
+AudioReader::AudioReader(const std::filesystem::path& file, const Options& options)
     : state_(std::make_unique<State>()) {
+  const std::optional<int>& sampleRate = options.sampleRate;
+  const std::optional<int>& channels = options.channels;
   if ((sampleRate && *sampleRate <= 0) || (channels && *channels <= 0)) {
     throw std::invalid_argument("AudioReader: the sample rate and channel count must be positive");
   }
   State& s = *state_;
+  s.floatSamples = options.floatSamples;
   s.input = openMediaInput(file).release();
   const int found = avformat_find_stream_info(s.input, nullptr);
   if (found < 0) {
@@ -195,8 +214,8 @@ AudioReader::AudioReader(const std::filesystem::path& file, std::optional<int> s
   s.decoderOfStream.assign(s.input->nb_streams, -1);
   for (unsigned i = 0; i < s.input->nb_streams; ++i) {
     AVStream* stream = s.input->streams[i];
-    if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
-      stream->discard = AVDISCARD_ALL;  // video and data packets are never demuxed further
+    if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO || (options.firstStreamOnly && !s.decoders.empty())) {
+      stream->discard = AVDISCARD_ALL;  // packets of unread streams are never demuxed further
       continue;
     }
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
@@ -247,6 +266,7 @@ AudioReader::~AudioReader() = default;
 
 int AudioReader::sampleRate() const { return state_->rate; }
 int AudioReader::channels() const { return state_->channelCount; }
+int AudioReader::bytesPerSample() const { return state_->floatSamples ? 4 : 2; }
 
 std::optional<std::string_view> AudioReader::next(std::stop_token stop) {
   State& s = *state_;
@@ -258,7 +278,8 @@ std::optional<std::string_view> AudioReader::next(std::stop_token stop) {
         av_frame_unref(s.mixed);
         continue;
       }
-      const std::size_t bytes = static_cast<std::size_t>(s.mixed->nb_samples) * s.channelCount * 2;
+      const std::size_t bytes =
+          static_cast<std::size_t>(s.mixed->nb_samples) * s.channelCount * (s.floatSamples ? 4 : 2);
       return std::string_view(reinterpret_cast<const char*>(s.mixed->data[0]), bytes);
     }
     if (got == AVERROR_EOF) {

@@ -33,6 +33,10 @@ class RenderTask {
 
 // Engine state, reached with `engine.state<RenderWorkers>()` while holding the engine's lock.
 struct RenderWorkers {
+  // The hold of a server that gets no new work until someone lifts it: 1 January 4001, in
+  // seconds since 1970, later than any clock reading.
+  static constexpr double heldIndefinitely = 64092211200.0;
+
   // One running worker per job id: a server action, a status check or a submission.
   std::map<std::string, RenderTask> tasks;
   // Jobs whose submission task is running.
@@ -45,6 +49,8 @@ struct RenderWorkers {
   bool pumping = false;
   // A status check finished a job since the current pass began.
   bool completedSincePump = false;
+  // The idle check of a rented server is running.
+  bool vastIdleCleanup = false;
 };
 
 // Tells every task of the engine's RenderWorkers to stop, then waits for each in turn, so they

@@ -19,8 +19,13 @@ namespace {
 const char* const addressMessage =
     "Enter an IP or hostname with a port, or an HTTP/HTTPS base URL without a path, query or credentials.";
 
-platform::HttpResponse perform(platform::HttpRequest& request, std::stop_token stop) {
-  platform::HttpResponse response = platform::Http::send(request, stop);
+enum class Redirects { follow, returned };
+
+platform::HttpResponse perform(platform::HttpRequest& request, std::stop_token stop,
+                               Redirects redirects = Redirects::follow) {
+  platform::HttpResponse response = redirects == Redirects::follow
+                                        ? platform::Http::send(request, stop)
+                                        : platform::Http::sendWithoutRedirects(request, stop);
   if (response.status < 100) throw NativeFailure("Bridge returned no HTTP response.");
   // A submission or cancellation carries the bridge key and a body: it is never sent again.
   if (platform::Http::isRedirect(response.status) && !platform::Http::idempotent(request.method))
@@ -102,7 +107,9 @@ std::string NativeBridge::send(platform::HttpRequest request, std::stop_token st
 }
 
 std::pair<std::string, long> NativeBridge::fetch(platform::HttpRequest request, std::stop_token stop) {
-  platform::HttpResponse response = perform(request, stop);
+  // The job protocol's replies are read where they were asked for: a bridge that moved answers
+  // with its redirect, which the caller sees as a failure reply.
+  platform::HttpResponse response = perform(request, stop, Redirects::returned);
   return {std::move(response.body), response.status};
 }
 

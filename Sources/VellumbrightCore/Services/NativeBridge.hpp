@@ -28,7 +28,8 @@ struct NativeBridge {
   // NativeFailure "Bridge answered with a redirect; the request was not sent again.", here and in
   // `fetch` and `download`.
   static std::string send(platform::HttpRequest request, std::stop_token stop = {});
-  // The body and status of any HTTP answer.
+  // The body and status of any HTTP answer; a redirect is never followed but comes back as it
+  // is. An exchange that ends early (a reply cut off mid-body included) throws.
   static std::pair<std::string, long> fetch(platform::HttpRequest request, std::stop_token stop = {});
   // A temporary file holding the body of a 2xx answer; the caller moves or deletes it. Otherwise
   // NativeFailure "The rendered video is not available to download yet." and no file is left.

@@ -1,0 +1,24 @@
+#pragma once
+// The audio side of video export that other features share: reading a window of any media
+// file's sound as float samples.
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
+#include <vector>
+
+namespace vb {
+
+struct NativeVideoExporter {
+  // The sound of the file's first audio stream from `start` seconds on, as interleaved stereo
+  // 32-bit floats at `sampleRate`: exactly 2 × `frames` values, zeros where the file ends early,
+  // none when `frames` is 0 or less. A file without an audio stream gives an empty list. Only
+  // local files of the media formats the library stores are opened.
+  //
+  // Throws NativeFailure "Could not read audio from <name>." (or with ": <reason>." when reading
+  // fails), NativeFailure for a file that cannot be opened as media, and
+  // platform::TaskCancelled when `stop` is requested while reading.
+  static std::vector<float> decode(const std::filesystem::path& file, double start, std::int64_t frames,
+                                   int sampleRate, std::stop_token stop = {});
+};
+
+}  // namespace vb
