@@ -253,6 +253,21 @@ Bitmap clear(const Bitmap& rgba, const Bitmap& mask) {
   });
 }
 
+Bitmap cover(const Bitmap& rgba, int width, int height) {
+  if (width <= 0 || height <= 0) throw BitmapError("A bitmap needs a width and a height.");
+  if (rgba.bands != 4) throw BitmapError("Only an RGBA bitmap covers a canvas.");
+  return guarded([&] {
+    const double scale = std::max(static_cast<double>(width) / rgba.width, static_cast<double>(height) / rgba.height);
+    VImage scaled = view(rgba).premultiply().resize(scale, VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+    // Rounding can leave the scaled picture a pixel short of the canvas: the edge pixels are
+    // repeated into that gap rather than leaving it empty.
+    const int left = static_cast<int>(std::lround((width - scaled.width()) / 2.0));
+    const int top = static_cast<int>(std::lround((height - scaled.height()) / 2.0));
+    VImage placed = scaled.embed(left, top, width, height, VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    return render(placed.unpremultiply().cast(VIPS_FORMAT_FLOAT) + 0.5);
+  });
+}
+
 Bitmap solid(int width, int height, std::array<std::uint8_t, 4> colour) {
   if (width <= 0 || height <= 0) throw BitmapError("A bitmap needs a width and a height.");
   Bitmap bitmap{width, height, 4, std::string()};

@@ -77,6 +77,11 @@ Bitmap fill(const Bitmap& rgba, const Bitmap& mask, std::array<std::uint8_t, 4> 
 // An RGBA bitmap cleared through the gray `mask`: its alpha scaled by 1 - m.
 Bitmap clear(const Bitmap& rgba, const Bitmap& mask);
 
+// An RGBA bitmap of exactly width x height covered by `rgba`: scaled by the larger of the two
+// factors, so it keeps its proportions, centred, and cut equally on both sides where it
+// overflows. Resampled with premultiplied alpha and a high-quality (Lanczos) kernel.
+Bitmap cover(const Bitmap& rgba, int width, int height);
+
 // An opaque RGBA bitmap of one colour.
 Bitmap solid(int width, int height, std::array<std::uint8_t, 4> colour);
 

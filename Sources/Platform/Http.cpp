@@ -24,6 +24,18 @@ namespace {
 std::once_flag curlInitialised;
 std::mutex defaultConnectToMutex;
 std::vector<std::string> defaultConnectToEntries;
+// The system's bundle followed by the extra authorities, as one PEM text; empty when none is set.
+std::shared_ptr<const std::string> trustedCABundle;
+
+std::string fileText(const std::filesystem::path& path) {
+  std::string text;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return text;
+  char buffer[65536];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -216,6 +228,23 @@ void Http::setDefaultConnectTo(std::vector<std::string> entries) {
   defaultConnectToEntries = std::move(entries);
 }
 
+void Http::setExtraTrustedCAFile(std::optional<std::filesystem::path> file) {
+  std::shared_ptr<const std::string> bundle;
+  if (file) {
+    std::call_once(curlInitialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::string text;
+    // libcurl's own bundle file, where the system's authorities are, comes first.
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> probe(curl_easy_init(), &curl_easy_cleanup);
+    char* systemBundle = nullptr;
+    if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &systemBundle) == CURLE_OK && systemBundle)
+      text = fileText(systemBundle);
+    text += "\n" + fileText(*file);
+    bundle = std::make_shared<const std::string>(std::move(text));
+  }
+  std::lock_guard lock(defaultConnectToMutex);
+  trustedCABundle = std::move(bundle);
+}
+
 HttpResponse Http::send(const HttpRequest& request, std::stop_token stop) { return exchange(request, stop, true); }
 
 HttpResponse Http::sendWithoutRedirects(const HttpRequest& request, std::stop_token stop) {
@@ -249,7 +278,7 @@ HttpResponse Http::exchange(const HttpRequest& request, std::stop_token stop, bo
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  if (!request.onlyGivenHeaders) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, receiveHeader);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -291,6 +320,15 @@ HttpResponse Http::exchange(const HttpRequest& request, std::stop_token stop, bo
   }
   for (const auto& entry : request.connectTo) append(connectTo, entry);
   if (connectTo) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo.get());
+  std::shared_ptr<const std::string> caBundle;
+  {
+    std::lock_guard lock(defaultConnectToMutex);
+    caBundle = trustedCABundle;
+  }
+  if (caBundle) {
+    curl_blob blob{const_cast<char*>(caBundle->data()), caBundle->size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+  }
 
   std::string url = request.url;
   bool sameOrigin = true;
@@ -307,12 +345,13 @@ HttpResponse Http::exchange(const HttpRequest& request, std::stop_token stop, bo
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
 
     Slist headers;
-    bool hasContentType = false, hasExpect = false;
+    bool hasContentType = false, hasExpect = false, hasAccept = false;
     for (const auto& [name, value] : request.headers) {
       // Keys and cookies stay with the address they were meant for.
       if (!sameOrigin && !keptAcrossOrigins(name)) continue;
       if (equalsIgnoringCase(name, "Content-Type")) hasContentType = true;
       if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
+      if (equalsIgnoringCase(name, "Accept")) hasAccept = true;
       // "Name;" is libcurl's way to send a header with an empty value.
       append(headers, value.empty() ? name + ";" : name + ": " + value);
     }
@@ -320,6 +359,7 @@ HttpResponse Http::exchange(const HttpRequest& request, std::stop_token stop, bo
     // 100 Continue before large bodies.
     if (!hasContentType && !repeatable) append(headers, "Content-Type:");
     if (!hasExpect) append(headers, "Expect:");
+    if (request.onlyGivenHeaders && !hasAccept) append(headers, "Accept:");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode result = curl_easy_perform(curl);

@@ -42,6 +42,9 @@ struct HttpRequest {
   bool singleAttempt = false;
   // When set, a 2xx body is written to this file (temporary name, then moved) instead of `body`.
   std::optional<std::filesystem::path> downloadTo;
+  // Send no header beyond those given, the body's length and the host: no "Accept" and no
+  // "Accept-Encoding" of the transport's own. For uploads to addresses a provider hands out.
+  bool onlyGivenHeaders = false;
   // libcurl connect-to entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"); tests map provider hosts
   // to 127.0.0.1 here, never through DNS.
   std::vector<std::string> connectTo;
@@ -79,6 +82,9 @@ struct Http {
   static HttpResponse sendWithoutRedirects(const HttpRequest& request, std::stop_token stop = {});
   // Entries added to every request's connectTo (process-wide); for tests and local stand-ins.
   static void setDefaultConnectTo(std::vector<std::string> entries);
+  // A PEM file of certificate authorities trusted in addition to the system's (process-wide);
+  // none trusts the system's alone. Certificates are always verified.
+  static void setExtraTrustedCAFile(std::optional<std::filesystem::path> file);
   // GET and HEAD (an empty method reads as GET): the only requests that may follow a redirect or
   // travel on a reused connection.
   static bool idempotent(std::string_view method);

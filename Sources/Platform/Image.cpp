@@ -31,7 +31,7 @@ std::optional<std::string> formatOfLoader(const char* loader) {
 
 }  // namespace
 
-std::optional<std::string> Image::format(std::string_view bytes) {
+std::optional<ImageHeader> Image::header(std::string_view bytes) {
   if (bytes.empty()) return std::nullopt;
   startVips();
   const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
@@ -41,16 +41,23 @@ std::optional<std::string> Image::format(std::string_view bytes) {
   }
   auto format = formatOfLoader(loader);
   if (!format) return std::nullopt;
-  // The signature alone is not enough: the header must open as an image with pixels.
+  // The signature alone is not enough: the header must open as an image with pixels. Opening
+  // reads the header only.
   VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
   if (!image) {
     vips_error_clear();
     return std::nullopt;
   }
-  const bool hasPixels = vips_image_get_width(image) > 0 && vips_image_get_height(image) > 0;
+  ImageHeader header{*format, vips_image_get_width(image), vips_image_get_height(image)};
   g_object_unref(image);
-  if (!hasPixels) return std::nullopt;
-  return format;
+  if (header.width <= 0 || header.height <= 0) return std::nullopt;
+  return header;
+}
+
+std::optional<std::string> Image::format(std::string_view bytes) {
+  auto found = header(bytes);
+  if (!found) return std::nullopt;
+  return std::move(found->format);
 }
 
 }  // namespace vb::platform

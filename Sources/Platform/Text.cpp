@@ -383,6 +383,32 @@ std::vector<std::string> Text::sentences(std::string_view text) {
   return out;
 }
 
+std::string Text::percentEncodedExceptLettersAndDigits(std::string_view text, std::string_view kept) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  int32_t at = 0;
+  while (at < length) {
+    const int32_t start = at;
+    UChar32 c = 0;
+    U8_NEXT(bytes, at, length, c);
+    const bool keep = c >= 0 && (u_isalpha(c) || u_charType(c) == U_DECIMAL_DIGIT_NUMBER ||
+                                 (c < 0x80 && kept.find(static_cast<char>(c)) != std::string_view::npos));
+    if (keep) {
+      out.append(text.substr(start, at - start));
+      continue;
+    }
+    for (int32_t i = start; i < at; ++i) {
+      out += '%';
+      out += hex[bytes[i] >> 4];
+      out += hex[bytes[i] & 0x0F];
+    }
+  }
+  return out;
+}
+
 bool Text::isValidUTF8(std::string_view bytes) {
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   const int32_t length = checkedLength(bytes);

@@ -62,6 +62,11 @@ struct Text {
   // True when the bytes are well-formed UTF-8.
   static bool isValidUTF8(std::string_view bytes);
 
+  // The text with every character percent-encoded (each UTF-8 byte as "%XX", upper-case hex)
+  // except Unicode letters (L*), decimal digits (Nd) and the ASCII characters in `kept`, which
+  // stay as they are. An invalid byte is encoded on its own.
+  static std::string percentEncodedExceptLettersAndDigits(std::string_view text, std::string_view kept);
+
   // Equal when compared whole, ignoring letter case and diacritics, with no locale.
   static bool equalsIgnoringCaseAndDiacritics(std::string_view a, std::string_view b);
 

@@ -32,3 +32,25 @@ TEST(Image, NamesTheContainerOfBytesThatHoldAnImage) {
     EXPECT_EQ(Image::format(c.bytes), c.format);
   }
 }
+
+TEST(Image, HeaderGivesTheDeclaredSizeWithoutDecoding) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<vb::platform::ImageHeader> header;
+  };
+  const std::vector<Case> cases = {
+      {"png", vb::test::encodedImage(".png", 30, 20), vb::platform::ImageHeader{"png", 30, 20}},
+      {"jpeg", vb::test::encodedImage(".jpg", 7, 9), vb::platform::ImageHeader{"jpeg", 7, 9}},
+      {"text", "no picture", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto header = Image::header(c.bytes);
+    ASSERT_EQ(header.has_value(), c.header.has_value());
+    if (!header) continue;
+    EXPECT_EQ(header->format, c.header->format);
+    EXPECT_EQ(header->width, c.header->width);
+    EXPECT_EQ(header->height, c.header->height);
+  }
+}

@@ -457,3 +457,19 @@ TEST(Text, UTF16BoundedRunsKeepWholeCharacters) {
     EXPECT_EQ(Text::utf16GraphemeSuffix(c.text, c.limit), c.suffix);
   }
 }
+
+TEST(Text, PercentEncodesAllButLettersDigitsAndTheKeptMarks) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a b+é", "a%20b%2Bé"},
+      {"x-y._~z", "x-y._~z"},
+      {"ümlaut ٣ 二", "ümlaut%20٣%20二"},
+      {"a/b?c=d&e", "a%2Fb%3Fc%3Dd%26e"},
+      {"😀", "%F0%9F%98%80"},
+      {std::string("ok\xff"), "ok%FF"},
+      {"", ""},
+  };
+  for (const auto& [text, encoded] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(vb::platform::Text::percentEncodedExceptLettersAndDigits(text, "-._~"), encoded);
+  }
+}

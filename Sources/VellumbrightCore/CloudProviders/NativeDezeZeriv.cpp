@@ -1,14 +1,43 @@
 #include "VellumbrightCore/CloudProviders/NativeDezeZeriv.hpp"
 
-#include "VellumbrightCore/CloudProviders/HostedRenderServer.hpp"
-#include "Platform/Notifications.hpp"
-#include "VellumbrightCore/Services/NativeRenderConfiguration.hpp"
+#include <cmath>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Notifications.hpp"
+#include "VellumbrightCore/CloudProviders/HostedRenderServer.hpp"
+#include "VellumbrightCore/CloudProviders/HostedVideoRequests.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
+#include "VellumbrightCore/Services/NativeRenderConfiguration.hpp"
 
 namespace vb {
+
+namespace {
+
+using nlohmann::json;
+
+// A credit number of an answer, rounded up to a whole number. A value of another type, or one
+// that is not finite or does not fit 64 bits, counts as missing.
+std::optional<std::int64_t> credits(const json& answer, const char* key) {
+  if (!answer.is_object()) return std::nullopt;
+  auto found = answer.find(key);
+  if (found == answer.end() || !found->is_number()) return std::nullopt;
+  if (found->is_number_unsigned()) {
+    const auto value = found->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+  if (found->is_number_integer()) return found->get<std::int64_t>();
+  const double up = std::ceil(found->get<double>());
+  // 2^63 is the first double past the largest 64-bit integer.
+  if (!std::isfinite(up) || up < -9223372036854775808.0 || up >= 9223372036854775808.0) return std::nullopt;
+  return static_cast<std::int64_t>(up);
+}
+
+}  // namespace
+
+std::string NativeDezeZeriv::mcp() { return NativeServiceAddresses::url(api.service(), "mcp"); }
 
 NativeRenderServer NativeDezeZeriv::server(int maxJobs) {
   return hostedRenderServer<NativeDezeZeriv>(api, maxJobs);
@@ -29,7 +58,7 @@ NativeFailure NativeDezeZeriv::missing(const std::string& feature) {
 const std::vector<NativeDezeZerivVideoModel>& NativeDezeZeriv::videoModels() {
   static const std::vector<std::string> everyAspect = {"21:9", "16:9", "4:3", "1:1", "3:4", "9:16"};
   static const std::vector<NativeDezeZerivVideoModel> models = {
-      {"dezezeriv/seedance-2-5-safari", "seedance-2-5", "Seedance 2.5 (Safari)", {"480p", "720p", "1080p"}, "720p",
+      {"dezezeriv/seedance-2-5-safari", "seedance-2-5", "Seedance 2.5 (browser)", {"480p", "720p", "1080p"}, "720p",
        everyAspect},
       {"dezezeriv/seedance-2-5", "seedance-2-5", "Seedance 2.5 (API)", {"480p", "720p", "1080p"}, "720p", everyAspect},
       {"dezezeriv/seedance-2", "seedance-2", "Seedance 2.0", {"480p", "720p", "1080p"}, "720p",
@@ -46,6 +75,95 @@ std::optional<NativeDezeZerivVideoModel> NativeDezeZeriv::videoModel(const std::
   for (const auto& model : videoModels())
     if (model.id == *id) return model;
   return std::nullopt;
+}
+
+const std::vector<std::string>& NativeDezeZeriv::wide() {
+  static const std::vector<std::string> aspects = {"1:1", "16:9", "9:16", "4:3", "3:4"};
+  return aspects;
+}
+
+const std::vector<std::string>& NativeDezeZeriv::wider() {
+  static const std::vector<std::string> aspects = {"1:1", "16:9", "9:16", "4:3", "3:4", "3:2", "2:3"};
+  return aspects;
+}
+
+const std::map<std::string, NativeDezeZerivImageModel>& NativeDezeZeriv::imageModels() {
+  static const std::map<std::string, NativeDezeZerivImageModel> models = [] {
+    const std::vector<std::string> levels = {"low", "medium", "high"};
+    auto plus = [](std::vector<std::string> list, std::initializer_list<const char*> more) {
+      for (const char* aspect : more) list.emplace_back(aspect);
+      return list;
+    };
+    const std::vector<NativeDezeZerivImageModel> list = {
+        {"gpt-image-2-5-flare", true, plus(wider(), {"21:9"}), levels, 5},
+        {"gpt-image-2-5-sunburst", true, plus(wider(), {"21:9"}), levels, 5},
+        {"gpt-image-2", true, {"16:9", "2:3", "4:3", "1:1", "9:16", "3:4"}, levels, 30},
+        {"nano-banana-2", true, wide(), {}, 10},
+        {"nano-banana", true, wide(), {}, 10},
+        {"imagen-standard", true, {}, {}, 25},
+        {"imagen-ultra", true, {}, {}, 10},
+        {"grok-imagine-image", true, plus(wider(), {"2:1", "1:2"}), {}, 15},
+        {"seedream", false, wider(), {}, 5},
+        {"flux-1", false, wider(), {}, 10},
+        {"flux-dev", false, wider(), {}, 4},
+        {"flux-2-flash", false, wider(), {}, 2},
+        {"z-image-turbo", false, wider(), {}, 2},
+        {"flux-schnell", false, wider(), {}, 1},
+        {"vertex-imagen", false, wide(), {}, 10},
+    };
+    std::map<std::string, NativeDezeZerivImageModel> table;
+    for (const auto& model : list) table.emplace(model.slug, model);
+    return table;
+  }();
+  return models;
+}
+
+std::optional<NativeDezeZerivImageModel> NativeDezeZeriv::imageModel(const std::string& id) {
+  static constexpr std::string_view prefix = "dezezeriv/";
+  if (id.rfind(prefix, 0) != 0) return std::nullopt;
+  const auto found = imageModels().find(id.substr(prefix.size()));
+  if (found == imageModels().end()) return std::nullopt;
+  return found->second;
+}
+
+int NativeDezeZeriv::billedSeconds(double duration) { return duration <= 5.001 ? 5 : 10; }
+
+void NativeDezeZeriv::requireNoNotice(const json& answer) {
+  const bool notice = fields::text(answer, "view") == std::optional<std::string>("notice");
+  const auto error = fields::text(answer, "error");
+  if (!notice && (!error || error->empty())) return;
+  std::string words = "DezeZeriv did not start it.";
+  if (auto text = fields::text(answer, "notice")) words = *text;
+  else if (error) words = *error;
+  throw NativeFailure("DezeZeriv: " + words);
+}
+
+NativeDezeZerivQuote NativeDezeZeriv::quote(const json& answer) {
+  requireNoNotice(answer);
+  const auto id = fields::text(answer, "quote_id");
+  if (!id) throw NativeFailure("DezeZeriv returned no price for these settings.");
+  NativeDezeZerivQuote quote;
+  quote.id = *id;
+  const auto most = credits(answer, "max_credits");
+  quote.maxCredits = most.value_or(0);
+  quote.expectedCredits = credits(answer, "estimated_credits").value_or(most.value_or(0));
+  quote.included = fields::flag(answer, "plan_included").value_or(false);
+  quote.available = credits(answer, "wallet_remaining");
+  quote.wallet = fields::text(answer, "wallet_label").value_or("credits");
+  quote.notice = fields::text(answer, "notice").value_or("");
+  return quote;
+}
+
+NativeDezeZerivResult NativeDezeZeriv::result(const json& answer) {
+  if (answer.is_object() && answer.contains("result_url")) {
+    if (auto url = hosted::httpsAddress(answer["result_url"])) return {std::move(url), ""};
+  }
+  std::optional<std::string> text;
+  for (const char* key : {"error", "notice", "status_label"}) {
+    if ((text = fields::text(answer, key))) break;
+  }
+  if (text && !text->empty()) return {std::nullopt, "DezeZeriv: " + *text};
+  return {std::nullopt, "DezeZeriv finished without a result."};
 }
 
 void NativeDezeZeriv::annotate(nlohmann::json&, const std::string&, const std::optional<std::string>&) {

@@ -1,20 +1,39 @@
 #pragma once
-// The DezeZeriv video service: its render-server entry, and what a feature says, and posts, when
-// the user has not signed in.
+// The DezeZeriv generation service: its render-server entry, its video and image models with
+// their credit prices, the reading of its tool answers (notices, quotes, results) and the
+// billing entry of a finished render; the device sign-in and its tokens; tool calls over its
+// MCP endpoint; reference picture uploads; and reference sheets and image fitting. Nothing here
+// keeps state between calls, except the one record of refreshes this process made (so a
+// rotated refresh token is never sent twice).
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "Platform/Clock.hpp"
+#include "Platform/Http.hpp"
 #include "VellumbrightCore/CloudProviders/NativeProviderBase.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 
 namespace vb {
 
+namespace platform {
+class Picture;
+}
+
+namespace NativeKeyframes {
+struct Reference;
+}
+
 struct NativeRenderServer;
 struct NativeBillingEntry;
+struct NativeDezeZerivTokens;
+struct NativeDezeZerivSignIn;
 
 // A video model offered for DezeZeriv renders.
 struct NativeDezeZerivVideoModel {
@@ -28,6 +47,55 @@ struct NativeDezeZerivVideoModel {
   bool operator==(const NativeDezeZerivVideoModel&) const = default;
 };
 
+// An image model of the service, keyed by its slug.
+struct NativeDezeZerivImageModel {
+  std::string slug;
+  bool acceptsImage = false;         // takes reference pictures
+  std::vector<std::string> aspects;  // empty: no aspect choice
+  std::vector<std::string> qualities;  // empty: no quality choice
+  int credits = 0;                   // catalogue price of one image
+
+  bool operator==(const NativeDezeZerivImageModel&) const = default;
+};
+
+// The price DezeZeriv quotes for one generation before it is confirmed.
+struct NativeDezeZerivQuote {
+  std::string id;  // sent back to confirm
+  std::int64_t maxCredits = 0;
+  std::int64_t expectedCredits = 0;
+  bool included = false;  // covered by the user's plan
+  std::optional<std::int64_t> available;  // credits left in the wallet
+  std::string wallet = "credits";
+  std::string notice;
+
+  bool operator==(const NativeDezeZerivQuote&) const = default;
+};
+
+// The end of a generation: the finished file's https address, or the error to show.
+struct NativeDezeZerivResult {
+  std::optional<std::string> url;
+  std::string error;
+
+  bool operator==(const NativeDezeZerivResult&) const = default;
+};
+
+// A picture ready to send: its bytes and media type ("image/png", "image/jpeg" or "image/webp").
+struct NativeDezeZerivPicture {
+  std::string data;
+  std::string type;
+
+  bool operator==(const NativeDezeZerivPicture&) const = default;
+};
+
+// Several references laid out as one picture: its bytes (a JPEG, or the one reference's own
+// file) and the references' names in panel order.
+struct NativeDezeZerivSheet {
+  std::string data;
+  std::vector<std::string> names;
+
+  bool operator==(const NativeDezeZerivSheet&) const = default;
+};
+
 struct NativeDezeZeriv {
   static constexpr const char* provider = "dezezeriv";
   // The vault account of the user's sign-in.
@@ -36,6 +104,13 @@ struct NativeDezeZeriv {
   static constexpr const char* target = "server:dezezeriv";
   static constexpr const char* name = "DezeZeriv";
   static constexpr int defaultMaxJobs = 3;
+  // The longest take one tool-endpoint render covers, and the clip lengths it renders.
+  static constexpr int maxSeconds = 10;
+  static constexpr int durations[] = {5, 10};
+  // Seconds between two status checks of a generation.
+  static constexpr double pollSeconds = 5.0;
+  // The OAuth scopes of the sign-in.
+  static constexpr const char* scopes = "models:read credits:read generations:read generations:write";
   // The day the credit prices were last checked.
   static constexpr const char* checked = "October 24, 2026";
   // US dollars per credit: the Max pack rate (what billing charges, and the low end of
@@ -44,6 +119,8 @@ struct NativeDezeZeriv {
   static constexpr double usdPerCreditHigh = 0.015;
   // The API root, a setting with the service's public address as its default.
   static constexpr NativeProviderBase api{NativeService::dezeZeriv};
+  // The tool endpoint: the API root followed by "mcp".
+  static std::string mcp();
 
   // Posted on the default notification centre with the message as its object; the studio
   // answers it with its sign-in prompt.
@@ -61,6 +138,25 @@ struct NativeDezeZeriv {
   static const std::vector<NativeDezeZerivVideoModel>& videoModels();
   static std::optional<NativeDezeZerivVideoModel> videoModel(const std::optional<std::string>& id);
 
+  // The two aspect lists most image models share.
+  static const std::vector<std::string>& wide();
+  static const std::vector<std::string>& wider();
+  // The image models by slug.
+  static const std::map<std::string, NativeDezeZerivImageModel>& imageModels();
+  // The model of "dezezeriv/" + slug (the prefix exactly as written); none otherwise.
+  static std::optional<NativeDezeZerivImageModel> imageModel(const std::string& id);
+
+  // The clip DezeZeriv renders and bills for a take: 5 seconds up to 5.001 seconds, else 10.
+  static int billedSeconds(double duration);
+
+  // Fails with "DezeZeriv: " and the service's words when a tool answer is a notice (its
+  // "view" is "notice") or carries a non-empty "error".
+  static void requireNoNotice(const nlohmann::json& answer);
+  // The price in an answer of "preview_generation"; fails on a notice or without "quote_id".
+  static NativeDezeZerivQuote quote(const nlohmann::json& answer);
+  // The end of a generation from an answer of "get_media_generation". Never fails.
+  static NativeDezeZerivResult result(const nlohmann::json& answer);
+
   // The ledger entry of a finished DezeZeriv render: the credits the job used (`omniCredits`) at
   // the Max pack rate. `now` dates a job that holds neither completion nor check time. Never fails.
   static NativeBillingEntry billingEntry(const nlohmann::json& job, const nlohmann::json& plan,
@@ -68,6 +164,73 @@ struct NativeDezeZeriv {
 
   // Checks a planned take against the model and writes its provider fields into the plan.
   static void annotate(nlohmann::json& plan, const std::string& model, const std::optional<std::string>& resolution);
+
+  // ---- Sign-in and tokens (NativeDezeZerivSignIn.hpp holds the records) ----
+
+  static constexpr const char* signInEnded =
+      "Your DezeZeriv sign-in has ended. Sign in again in Settings → Connections → DezeZeriv.";
+  // Whether a failure's message asks for the DezeZeriv sign-in.
+  static bool needsSignIn(std::string_view message);
+
+  // A 30-second form POST to the API root + `path`, fields in key order, values
+  // percent-encoded (only letters, digits and "-._~" stay as they are).
+  static platform::HttpRequest form(const std::string& path, const std::map<std::string, std::string>& fields);
+  // Registers this app as a client and asks for a device code. Throws NativeFailure.
+  static NativeDezeZerivSignIn startSignIn(const platform::HttpSend& fetch,
+                                           const platform::NowFunction& now = platform::Clock::now);
+  // One poll of the token endpoint: the tokens once the user approved, none while pending.
+  static std::optional<NativeDezeZerivTokens> finishSignIn(const NativeDezeZerivSignIn& signIn,
+                                                           const platform::HttpSend& fetch,
+                                                           const platform::NowFunction& now = platform::Clock::now);
+  // Tokens from a token reply; `refresh` is kept when the reply sends none.
+  static NativeDezeZerivTokens tokens(const nlohmann::json& reply, const std::string& clientID,
+                                      const std::optional<std::string>& refresh,
+                                      const platform::NowFunction& now = platform::Clock::now);
+  // Saves the tokens' JSON text under `account` in the credential vault.
+  static void saveTokens(const NativeDezeZerivTokens& tokens);
+  // A valid access token from the stored tokens text, refreshed (and saved with `save`) when it
+  // expires within 60 seconds. One refresh runs at a time in the process; a caller holding a
+  // refresh token that an earlier refresh already spent gets that refresh's access token
+  // without a request.
+  using SaveTokens = std::function<void(const NativeDezeZerivTokens&)>;
+  static std::string accessToken(const std::optional<std::string>& stored, const std::string& feature,
+                                 const platform::HttpSend& fetch, const SaveTokens& save = saveTokens,
+                                 const platform::NowFunction& now = platform::Clock::now);
+
+  // ---- Tool calls over the MCP endpoint ----
+
+  // Calls one tool with its arguments and returns the tool's answer (an object, empty when the
+  // tool's text is not a JSON object). Throws NativeFailure, NativeProviderError, or what
+  // `fetch` throws.
+  static nlohmann::json call(const std::string& tool, const nlohmann::json& arguments, const std::string& token,
+                             const platform::HttpSend& fetch, double timeout);
+  static nlohmann::json perform(const platform::HttpRequest& request, const platform::HttpSend& fetch);
+  // The JSON-RPC message of a reply: the body when it is a JSON object, else the last "data:"
+  // line of an event stream that carries a "result" or an "error".
+  static std::optional<nlohmann::json> rpcMessage(std::string_view body);
+
+  // ---- Reference uploads ----
+
+  // JPEG bytes of a decoded picture at `quality` (0 to 1).
+  static std::string jpeg(const platform::Picture& picture, double quality);
+  // The picture as it is when the service takes it (PNG, JPEG or WebP of at most 9,500,000
+  // bytes and 40,000,000 pixels), else a JPEG of at most 3,072 pixels on its longer side.
+  static NativeDezeZerivPicture uploadable(std::string_view bytes);
+  // Stores the picture with the service and returns its https address.
+  static std::string upload(std::string_view bytes, const std::string& token, const platform::HttpSend& fetch);
+
+  // ---- Reference sheets and image fitting ----
+
+  // Up to six references on one sheet of numbered panels; one reference is passed as its own
+  // file; none gives no sheet.
+  static std::optional<NativeDezeZerivSheet> referenceSheet(const std::vector<NativeKeyframes::Reference>& references);
+  // The prompt with the explanation of a sheet of two or more panels in front.
+  static std::string sheetPrompt(const std::string& prompt, const std::vector<std::string>& names);
+  // The aspect of `aspects` nearest to width / height; none for an empty list.
+  static std::optional<std::string> nearestAspect(std::int64_t width, std::int64_t height,
+                                                  const std::vector<std::string>& aspects);
+  // PNG bytes of exactly width x height covered by the picture, centred and cut equally.
+  static std::string filled(std::string_view bytes, int width, int height);
 };
 
 // The path through the user's signed-in browser session.

@@ -82,7 +82,7 @@ TEST(CloudBillingRules, EntriesCarryTheListOrCreditPrice) {
       {"DezeZeriv one credit through the browser",
        {{"status", "failed"}, {"omniCredits", 1.6}},
        {{"model", "dezezeriv/seedance-2-5"}, {"omniRoute", "studio-seedance-2-5"}, {"billedSeconds", 10}, {"duration", 4}},
-       "DezeZeriv", "Seedance 2.5 (Safari) ", 10, 0.00194, 0.0194, std::nullopt, 99,
+       "DezeZeriv", "Seedance 2.5 (browser) ", 10, 0.00194, 0.0194, std::nullopt, 99,
        "1 DezeZeriv credit charged, at $0.0121 a credit (DezeZeriv’s Max pack rate)"},
       {"DezeZeriv without credits", {{"status", "completed"}}, {{"model", "unknown"}, {"billedSeconds", 5}},
        "DezeZeriv", "unknown ", 5, 0, 0, std::nullopt, 99,
