@@ -1,12 +1,15 @@
 #include "Platform/Image.hpp"
 
+#include <algorithm>
 #include <mutex>
-#include <stdexcept>
+#include <vector>
 
-#include <vips/vips.h>
+#include <vips/vips8>
 
 namespace vb::platform {
 namespace {
+
+using vips::VImage;
 
 void startVips() {
   static std::once_flag once;
@@ -31,7 +34,7 @@ std::optional<std::string> formatOfLoader(const char* loader) {
 
 }  // namespace
 
-std::optional<std::string> Image::format(std::string_view bytes) {
+std::optional<Image::Header> Image::header(std::string_view bytes) {
   if (bytes.empty()) return std::nullopt;
   startVips();
   const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
@@ -41,16 +44,74 @@ std::optional<std::string> Image::format(std::string_view bytes) {
   }
   auto format = formatOfLoader(loader);
   if (!format) return std::nullopt;
-  // The signature alone is not enough: the header must open as an image with pixels.
+  // The signature alone is not enough: the header must open as an image with pixels. Opening
+  // reads the header only.
   VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
   if (!image) {
     vips_error_clear();
     return std::nullopt;
   }
-  const bool hasPixels = vips_image_get_width(image) > 0 && vips_image_get_height(image) > 0;
+  Header header{*format, vips_image_get_width(image), vips_image_get_height(image)};
   g_object_unref(image);
-  if (!hasPixels) return std::nullopt;
-  return format;
+  if (header.width <= 0 || header.height <= 0) return std::nullopt;
+  return header;
+}
+
+std::optional<std::string> Image::format(std::string_view bytes) {
+  auto found = header(bytes);
+  if (!found) return std::nullopt;
+  return found->format;
+}
+
+std::string Image::stretchedPNG(std::string_view bytes, int width, int height) {
+  if (width <= 0 || height <= 0) throw ImageError(ImageError::Kind::prepare, "A picture needs a width and a height.");
+  const auto found = header(bytes);
+  if (!found) throw ImageError(ImageError::Kind::unreadable, "The bytes hold no image.");
+  if (static_cast<std::int64_t>(found->width) * found->height > maxPixels) {
+    throw ImageError(ImageError::Kind::unreadable, "The image is larger than the pixel cap.");
+  }
+  VImage image;
+  try {
+    image = VImage::new_from_buffer(bytes.data(), bytes.size(), "",
+                                    VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+  } catch (const vips::VError& error) {
+    vips_error_clear();
+    throw ImageError(ImageError::Kind::unreadable, error.what());
+  }
+  try {
+    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (image.bands() == 3) image = image.bandjoin_const({255});
+    if (image.bands() > 4) image = image.extract_band(0, VImage::option()->set("n", 4));
+    if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+    if (image.width() != width || image.height() != height) {
+      // Scaled premultiplied, so transparent pixels lend no colour to their neighbours.
+      image = image.premultiply()
+                  .resize(static_cast<double>(width) / image.width(),
+                          VImage::option()->set("vscale", static_cast<double>(height) / image.height()))
+                  .unpremultiply()
+                  .cast(VIPS_FORMAT_UCHAR);
+      // Rounding can leave the result a pixel off; the size asked for is exact.
+      if (image.width() != width || image.height() != height) {
+        image = image.embed(0, 0, std::max(width, image.width()), std::max(height, image.height()),
+                            VImage::option()->set("extend", VIPS_EXTEND_COPY))
+                    .crop(0, 0, width, height);
+      }
+    }
+  } catch (const vips::VError& error) {
+    vips_error_clear();
+    throw ImageError(ImageError::Kind::prepare, error.what());
+  }
+  try {
+    void* buffer = nullptr;
+    size_t size = 0;
+    image.write_to_buffer(".png", &buffer, &size);
+    std::string png(static_cast<const char*>(buffer), size);
+    g_free(buffer);
+    return png;
+  } catch (const vips::VError& error) {
+    vips_error_clear();
+    throw ImageError(ImageError::Kind::encode, error.what());
+  }
 }
 
 }  // namespace vb::platform

@@ -1,16 +1,47 @@
 #pragma once
 // Image services over libvips.
+#include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace vb::platform {
 
+// What fitting a picture to a size could not do.
+struct ImageError : std::runtime_error {
+  enum class Kind {
+    unreadable,  // the bytes hold no image, or one over the pixel cap
+    prepare,     // the fitted picture could not be made
+    encode,      // the PNG could not be written
+  };
+  Kind kind;
+  ImageError(Kind kind, const std::string& reason) : std::runtime_error(reason), kind(kind) {}
+};
+
 struct Image {
+  // Most pixels of a picture decoded from outside bytes; larger ones are refused from their
+  // header, before any pixel is decoded.
+  static constexpr std::int64_t maxPixels = 100'000'000;
+
+  // What the header of encoded image bytes says, read without decoding a pixel.
+  struct Header {
+    std::string format;  // as in `format`
+    int width = 0;
+    int height = 0;
+  };
+
   // The container format of encoded image bytes, named by libvips's loader: "png", "jpeg",
   // "webp", "gif", "tiff", "heif", ... Only when the bytes open as an image: none for other
   // bytes (text, nothing, a broken header).
   static std::optional<std::string> format(std::string_view bytes);
+  // The format and pixel size of the first image; none where `format` gives none.
+  static std::optional<Header> header(std::string_view bytes);
+
+  // The first image of `bytes` stretched to exactly width x height (its aspect ratio not kept,
+  // nothing cropped), as 8-bit sRGB with alpha, encoded as PNG. Pictures over `maxPixels` are
+  // refused from their header (ImageError::Kind::unreadable).
+  static std::string stretchedPNG(std::string_view bytes, int width, int height);
 };
 
 }  // namespace vb::platform
