@@ -24,32 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-std::uint32_t crc32(std::string_view bytes) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char byte : bytes) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-std::string bigEndian(std::uint32_t value) {
-  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-          static_cast<char>(value)};
-}
-
-std::string chunk(const std::string& type, const std::string& data) {
-  return bigEndian(static_cast<std::uint32_t>(data.size())) + type + data + bigEndian(crc32(type + data));
-}
-
-// A PNG whose header declares width x height but that holds (almost) no pixel data: decoding
-// it would fail, reading its header does not.
-std::string declaredPNG(std::uint32_t width, std::uint32_t height) {
-  const std::string header = bigEndian(width) + bigEndian(height) + std::string("\x08\x06\x00\x00\x00", 5);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) +
-         chunk("IEND", "");
-}
-
 // One exchange over libcurl; an error status is the provider's answer.
 std::string providerSend(const platform::HttpRequest& request) {
   const platform::HttpResponse response = platform::Http::send(request);
@@ -112,12 +86,16 @@ TEST(NormalizedPNG, StretchesWithoutCropping) {
 }
 
 TEST(NormalizedPNG, RefusesWhatItCannotRead) {
+  const auto declared = platform::Image::header(test::declaredPNG(20000, 20000));
+  ASSERT_TRUE(declared) << "the header itself reads";
+  EXPECT_EQ(declared->width, 20000);
+
   struct Case {
     const char* name;
     std::string bytes;
   };
   const std::vector<Case> cases = {
-      {"a header declaring 20000 x 20000 pixels, refused before decoding", declaredPNG(20000, 20000)},
+      {"a header declaring 20000 x 20000 pixels, refused before decoding", test::declaredPNG(20000, 20000)},
       {"text", "not an image"},
       {"nothing", ""},
   };

@@ -1,4 +1,7 @@
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "TestSupport/ClosingServer.hpp"
 #include "TestSupport/LoopbackHttpServer.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframeGeneration.hpp"
+#include "VellumbrightCore/Keyframes/NativeKeyframes.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/Services/NativeProviderRetry.hpp"
 
@@ -40,7 +44,23 @@ class KeyframeGeneration : public test::KeyframeLibraryTest {
       openAIPaths.push_back(request.path);
       for (const auto& [name, file] : request.files)
         if (!file.filename.empty()) openAIFiles.push_back(file.filename);
+      {
+        std::lock_guard guard(gate);
+        if (!refusals.empty()) {
+          response.status = refusals.front().first;
+          response.set_content(refusals.front().second, "application/json");
+          refusals.erase(refusals.begin());
+          return;
+        }
+      }
+      if (hold) hold();
       response.set_content(openAIReply(served), "application/json");
+    });
+    openAI.server().Post("/v1/chat/completions", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard guard(gate);
+      chatPayloads.push_back(json::parse(json::parse(request.body)["messages"][1]["content"].get<std::string>()));
+      const std::string text = chatPayloads.size() % 2 == 1 ? "Looks fine." : rewrite;
+      response.set_content(json{{"choices", json::array({{{"message", {{"content", text}}}}})}}.dump(), "application/json");
     });
     gemini.server().Post(R"(/v1beta/models/.*)", [this](const httplib::Request& request, httplib::Response& response) {
       ++geminiPosts;
@@ -105,6 +125,11 @@ class KeyframeGeneration : public test::KeyframeLibraryTest {
     return "(no failure)";
   }
 
+  std::mutex gate;
+  std::vector<std::pair<int, std::string>> refusals;  // answered first, in order
+  std::function<void()> hold;                         // runs before an image is served
+  std::vector<json> chatPayloads;
+  std::string rewrite = "A calm arrival.";
   test::LoopbackHttpServer openAI;
   test::LoopbackHttpServer gemini;
   std::string served;
@@ -254,6 +279,87 @@ TEST_F(KeyframeGeneration, LocksAndSlotsDecideSelection) {
   EXPECT_FALSE(unselected.selected);
   EXPECT_TRUE(takeT().contains("keyframeId"));
   EXPECT_TRUE(takeT()["keyframeId"].is_null());
+}
+
+TEST_F(KeyframeGeneration, ARefusalIsRewrittenAndRetriedOnce) {
+  refusals = {{400, R"({"error":{"code":"moderation_blocked","message":"Rejected by the safety system."}})"}};
+  const auto outcome = generate(request());
+  EXPECT_EQ(openAIPosts, 2);
+  ASSERT_EQ(chatPayloads.size(), 2u);
+  EXPECT_EQ(chatPayloads[0]["rejection"]["status"], 400);
+  EXPECT_EQ(chatPayloads[0]["promptBudget"]["maxCharacters"], 32000);
+  EXPECT_TRUE(outcome.pg13Retried);
+  const json version = stored()["keyframes"][0];
+  EXPECT_EQ(version["pg13"], true);
+  EXPECT_EQ(version["safetyRetry"]["reason"], "safety");
+  EXPECT_EQ(version["pg13Adaptation"]["updatedPrompt"], rewrite);
+  EXPECT_EQ(version["prompt"], rewrite);
+}
+
+TEST_F(KeyframeGeneration, AFailedRewriteGoesToTheSecondaryWithThePromptAsItStands) {
+  NativeKeyframeRequest made = request();
+  made.pg13 = true;
+  made.prompt = "Hero <Picture 1> meets <Picture 2>";
+  rewrite = "Hero <Picture 1> meets someone";
+
+  const std::string message = failure(made);
+  EXPECT_EQ(message, "PG-13 adaptation failed: The PG-13 rewrite changed required reference tags. No image was rendered.");
+  EXPECT_EQ(openAIPosts, 0);
+  EXPECT_EQ(jobs().back()["status"], "failed");
+  EXPECT_EQ(jobs().back()["message"], message);
+
+  keys["gemini"] = "g-key";
+  made.fallbackModel = "gemini-3.1-flash-image";
+  const auto outcome = generate(made);
+  EXPECT_TRUE(outcome.usedFallback);
+  EXPECT_EQ(geminiPosts, 1);
+  EXPECT_EQ(openAIPosts, 0);
+  const json version = stored()["keyframes"][0];
+  EXPECT_EQ(version["pg13"], true);
+  EXPECT_NE(version["prompt"].get<std::string>().find("meets <Picture 2>"), std::string::npos) << "not rewritten";
+  EXPECT_EQ(version["imageFallback"]["originalError"], message);
+}
+
+TEST_F(KeyframeGeneration, ServedPicturesAreFittedOrRefused) {
+  served = test::encodedImage(".jpg", 1536, 1024);
+  const auto fitted = generate(request());
+  const json version = stored()["keyframes"][0];
+  const std::string png = test::readFile(mediaFolder() / version["file"].get<std::string>());
+  EXPECT_EQ(NativeKeyframes::imageType(png), std::optional<std::string>("image/png"));
+  EXPECT_TRUE(fitted.selected);
+
+  // A header declaring 20000 x 20000 pixels: refused, the job failed.
+  served = test::declaredPNG(20000, 20000);
+  const std::string message = failure(request());
+  EXPECT_EQ(message, "Provider returned unsupported image data.");
+  EXPECT_EQ(jobs().size(), 2u);
+  for (const auto& job : jobs()) {
+    if (job["status"] != "completed") {
+      EXPECT_EQ(job["status"], "failed");
+      EXPECT_EQ(job["message"], message);
+    }
+  }
+}
+
+TEST_F(KeyframeGeneration, TwoRunsOnOneChapterBothStoreTheirVersions) {
+  std::mutex release;
+  std::condition_variable arrived;
+  int waiting = 0;
+  hold = [&] {
+    std::unique_lock lock(release);
+    ++waiting;
+    arrived.notify_all();
+    arrived.wait(lock, [&] { return waiting >= 2; });
+  };
+  std::optional<NativeKeyframeOutcome> first;
+  std::optional<NativeKeyframeOutcome> second;
+  std::thread one([&] { first = generate(request()); });
+  std::thread two([&] { second = generate(request()); });
+  one.join();
+  two.join();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(stored()["keyframes"].size(), 2u);
+  for (const auto& job : jobs()) EXPECT_EQ(job["status"], "completed");
 }
 
 }  // namespace
