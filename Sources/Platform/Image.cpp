@@ -79,17 +79,17 @@ std::string Image::stretchedPNG(std::string_view bytes, int width, int height) {
     throw ImageError(ImageError::Kind::unreadable, error.what());
   }
   try {
-    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (image.bands() == 3) image = image.bandjoin_const({255});
+    if (image.interpretation() != VIPS_INTERPRETATION_sRGB) image = image.colourspace(VIPS_INTERPRETATION_sRGB);
     if (image.bands() > 4) image = image.extract_band(0, VImage::option()->set("n", 4));
     if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+    const bool alpha = image.bands() == 4;
     if (image.width() != width || image.height() != height) {
       // Scaled premultiplied, so transparent pixels lend no colour to their neighbours.
-      image = image.premultiply()
-                  .resize(static_cast<double>(width) / image.width(),
-                          VImage::option()->set("vscale", static_cast<double>(height) / image.height()))
-                  .unpremultiply()
-                  .cast(VIPS_FORMAT_UCHAR);
+      if (alpha) image = image.premultiply();
+      image = image.resize(static_cast<double>(width) / image.width(),
+                           VImage::option()->set("vscale", static_cast<double>(height) / image.height()));
+      if (alpha) image = image.unpremultiply();
+      if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
       // Rounding can leave the result a pixel off; the size asked for is exact.
       if (image.width() != width || image.height() != height) {
         image = image.embed(0, 0, std::max(width, image.width()), std::max(height, image.height()),
@@ -97,6 +97,8 @@ std::string Image::stretchedPNG(std::string_view bytes, int width, int height) {
                     .crop(0, 0, width, height);
       }
     }
+    // An opaque picture gets its alpha after scaling: nothing to scale there.
+    if (!alpha) image = image.bandjoin_const({255});
   } catch (const vips::VError& error) {
     vips_error_clear();
     throw ImageError(ImageError::Kind::prepare, error.what());

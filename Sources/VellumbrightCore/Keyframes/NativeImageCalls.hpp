@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // the run record holds documents by value
+
 #include "Platform/Http.hpp"
 #include "VellumbrightCore/CloudProviders/NativeDezeZerivImages.hpp"
 #include "VellumbrightCore/Keyframes/NativeImageModel.hpp"
