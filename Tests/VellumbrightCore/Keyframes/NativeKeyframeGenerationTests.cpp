@@ -320,6 +320,31 @@ TEST_F(KeyframeGeneration, AFailedRewriteGoesToTheSecondaryWithThePromptAsItStan
   EXPECT_EQ(version["imageFallback"]["originalError"], message);
 }
 
+TEST_F(KeyframeGeneration, ARewriteOnOllamaUsesTheChaptersServer) {
+  test::LoopbackHttpServer ollama;
+  int ollamaPosts = 0;
+  std::vector<std::string> models;
+  ollama.server().Post("/api/chat", [&](const httplib::Request& request, httplib::Response& response) {
+    models.push_back(json::parse(request.body).value("model", ""));
+    const std::string text = ++ollamaPosts == 1 ? "Looks fine." : "A calm arrival.";
+    response.set_content(json{{"message", {{"content", json{{"text", text}}.dump()}}}}.dump(), "application/json");
+  });
+  ollama.start();
+  json document = chapterDocument();
+  document["ollamaUrl"] = ollama.base();
+  document["ollamaModel"] = "gemma-local";
+  store(document);
+  NativeKeyframeRequest made = request();
+  made.pg13 = true;
+  made.textModel = " ollama\n";
+  generate(made);
+  ollama.stop();
+  EXPECT_EQ(ollamaPosts, 2);
+  EXPECT_EQ(models, (std::vector<std::string>{"gemma-local", "gemma-local"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"openai"})) << "only the image key";
+  EXPECT_EQ(stored()["keyframes"][0]["pg13Adaptation"]["model"], "ollama");
+}
+
 TEST_F(KeyframeGeneration, ServedPicturesAreFittedOrRefused) {
   served = test::encodedImage(".jpg", 1536, 1024);
   const auto fitted = generate(request());
