@@ -1,12 +1,15 @@
 #include "Platform/Image.hpp"
 
+#include <algorithm>
 #include <mutex>
-#include <stdexcept>
+#include <vector>
 
-#include <vips/vips.h>
+#include <vips/vips8>
 
 namespace vb::platform {
 namespace {
+
+using vips::VImage;
 
 void startVips() {
   static std::once_flag once;
@@ -58,6 +61,59 @@ std::optional<std::string> Image::format(std::string_view bytes) {
   auto found = header(bytes);
   if (!found) return std::nullopt;
   return std::move(found->format);
+}
+
+std::string Image::stretchedPNG(std::string_view bytes, int width, int height) {
+  if (width <= 0 || height <= 0) throw ImageError(ImageError::Kind::prepare, "A picture needs a width and a height.");
+  const auto found = header(bytes);
+  if (!found) throw ImageError(ImageError::Kind::unreadable, "The bytes hold no image.");
+  if (static_cast<std::int64_t>(found->width) * found->height > maxPixels) {
+    throw ImageError(ImageError::Kind::unreadable, "The image is larger than the pixel cap.");
+  }
+  VImage image;
+  try {
+    image = VImage::new_from_buffer(bytes.data(), bytes.size(), "",
+                                    VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+  } catch (const vips::VError& error) {
+    vips_error_clear();
+    throw ImageError(ImageError::Kind::unreadable, error.what());
+  }
+  try {
+    if (image.interpretation() != VIPS_INTERPRETATION_sRGB) image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (image.bands() > 4) image = image.extract_band(0, VImage::option()->set("n", 4));
+    if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+    const bool alpha = image.bands() == 4;
+    if (image.width() != width || image.height() != height) {
+      // Scaled premultiplied, so transparent pixels lend no colour to their neighbours.
+      if (alpha) image = image.premultiply();
+      image = image.resize(static_cast<double>(width) / image.width(),
+                           VImage::option()->set("vscale", static_cast<double>(height) / image.height()));
+      if (alpha) image = image.unpremultiply();
+      if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+      // Rounding can leave the result a pixel off; the size asked for is exact.
+      if (image.width() != width || image.height() != height) {
+        image = image.embed(0, 0, std::max(width, image.width()), std::max(height, image.height()),
+                            VImage::option()->set("extend", VIPS_EXTEND_COPY))
+                    .crop(0, 0, width, height);
+      }
+    }
+    // An opaque picture gets its alpha after scaling: nothing to scale there.
+    if (!alpha) image = image.bandjoin_const({255});
+  } catch (const vips::VError& error) {
+    vips_error_clear();
+    throw ImageError(ImageError::Kind::prepare, error.what());
+  }
+  try {
+    void* buffer = nullptr;
+    size_t size = 0;
+    image.write_to_buffer(".png", &buffer, &size);
+    std::string png(static_cast<const char*>(buffer), size);
+    g_free(buffer);
+    return png;
+  } catch (const vips::VError& error) {
+    vips_error_clear();
+    throw ImageError(ImageError::Kind::encode, error.what());
+  }
 }
 
 }  // namespace vb::platform

@@ -2,10 +2,22 @@
 // Image services over libvips.
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace vb::platform {
+
+// What fitting a picture to a size could not do.
+struct ImageError : std::runtime_error {
+  enum class Kind {
+    unreadable,  // the bytes hold no image, or one over the pixel cap
+    prepare,     // the fitted picture could not be made
+    encode,      // the PNG could not be written
+  };
+  Kind kind;
+  ImageError(Kind kind, const std::string& reason) : std::runtime_error(reason), kind(kind) {}
+};
 
 // What the header of encoded image bytes declares, read without decoding any pixel.
 struct ImageHeader {
@@ -26,6 +38,12 @@ struct Image {
   static std::optional<std::string> format(std::string_view bytes);
   // The format and pixel size of the first image; none where `format` gives none.
   static std::optional<ImageHeader> header(std::string_view bytes);
+  using Header = ImageHeader;
+
+  // The first image of `bytes` stretched to exactly width x height (its aspect ratio not kept,
+  // nothing cropped), as 8-bit sRGB with alpha, encoded as PNG. Pictures over `maxPixels` are
+  // refused from their header (ImageError::Kind::unreadable).
+  static std::string stretchedPNG(std::string_view bytes, int width, int height);
 };
 
 }  // namespace vb::platform
