@@ -27,11 +27,44 @@ const char* const mainThreadMessage =
     "A paid request was made where it could not wait for your approval, so nothing was sent.";
 
 // Engine calls the gate makes, each by name so the pool call is put together outside co_await.
-std::optional<std::string> chapterBook(NativeEngine& engine, const std::string& chapterID) {
-  return bookID(engine, chapterID);
+
+// The book a call or run belongs to and the book's costing, read in one pool call. The costing's
+// failure is kept: the gate refuses rather than go on without the book's caps.
+struct ScopeRead {
+  std::optional<std::string> bookID;
+  NativeBookCosting costing;
+  std::optional<std::string> costingFailure;
+};
+ScopeRead readScope(NativeEngine& engine, const std::optional<std::string>& chapterID,
+                    const std::optional<std::string>& book) {
+  ScopeRead read;
+  if (chapterID) {
+    try {
+      read.bookID = bookID(engine, *chapterID);
+    } catch (const std::exception&) {
+    }
+  }
+  if (!read.bookID) read.bookID = book;
+  if (!read.bookID) return read;
+  try {
+    read.costing = bookCosting(engine, *read.bookID);
+  } catch (const NativeFailure& failure) {
+    read.costingFailure = failure.message;
+  } catch (const std::exception& error) {
+    read.costingFailure = error.what();
+  }
+  return read;
 }
-std::vector<Book> libraryBooks(NativeEngine& engine) { return books(engine); }
-NativeBookCosting readCosting(NativeEngine& engine, const std::string& bookID) { return bookCosting(engine, bookID); }
+// The book's title, or none when the library cannot list it.
+std::optional<std::string> readTitle(NativeEngine& engine, const std::string& id) {
+  try {
+    for (const auto& entry : books(engine)) {
+      if (entry.id == id) return entry.title;
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
 void writeCosting(NativeEngine& engine, const std::string& bookID, const NativeBookCosting& costing) {
   saveBookCosting(engine, bookID, costing);
 }
@@ -199,36 +232,27 @@ QCoro::Task<CostModel::Scope> CostModel::scope(std::optional<std::string> chapte
   auto engine = engine_;
   if (!engine) co_return result;
   QThreadPool* pool = pool_ ? pool_ : QThreadPool::globalInstance();
-  std::optional<std::string> bookID;
-  if (chapterID) {
-    auto finding = awaitEngine(this, pool, engine, chapterBook, *chapterID);
-    auto found = co_await finding;
-    if (found.dropped) throw NativeFailure(goneMessage);
-    if (found.ok()) bookID = *found.value;
+  auto reading = awaitEngine(this, pool, engine, readScope, chapterID, book);
+  auto read = co_await reading;
+  if (read.dropped) throw NativeFailure(goneMessage);
+  if (!read.ok()) {
+    result.costingFailure = read.failure->message;
+    co_return result;
   }
-  if (!bookID) bookID = book;
-  if (!bookID) co_return result;
-  result.bookID = bookID;
-  auto listing = awaitEngine(this, pool, engine, libraryBooks);
+  result.bookID = read.value->bookID;
+  result.costing = read.value->costing;
+  result.costingFailure = read.value->costingFailure;
+  co_return result;
+}
+
+// The title is read only when a message or a question names the book.
+QCoro::Task<std::optional<std::string>> CostModel::bookTitle(std::optional<std::string> bookID) {
+  auto engine = engine_;
+  if (!engine || !bookID) co_return std::nullopt;
+  auto listing = awaitEngine(this, pool_ ? pool_ : QThreadPool::globalInstance(), engine, readTitle, *bookID);
   auto listed = co_await listing;
   if (listed.dropped) throw NativeFailure(goneMessage);
-  if (listed.ok()) {
-    for (const auto& entry : *listed.value) {
-      if (entry.id == *bookID) {
-        result.title = entry.title;
-        break;
-      }
-    }
-  }
-  auto reading = awaitEngine(this, pool, engine, readCosting, *bookID);
-  auto costing = co_await reading;
-  if (costing.dropped) throw NativeFailure(goneMessage);
-  if (costing.ok()) {
-    result.costing = *costing.value;
-  } else {
-    result.costingFailure = costing.failure->message;
-  }
-  co_return result;
+  co_return listed.ok() ? *listed.value : std::nullopt;
 }
 
 // ---- authorize
@@ -245,6 +269,8 @@ QCoro::Task<> CostModel::authorize(NativeCallGate gate) {
     if (found.costingFailure) throw NativeFailure(*found.costingFailure);
     const std::string key = approvalKey(found.bookID, gate.step, gate.provider);
     if (found.costing.budget.keepLocal) {
+      auto titling = bookTitle(found.bookID);
+      found.title = co_await titling;
       throw NativeFailure(found.title.value_or("This book") + " is set to stay on this computer. " +
                           title(gate.step) + " would send " + sends(gate.step) + " to " + gate.provider +
                           ", so nothing was sent. Choose a local option, or turn off \u201cKeep this book local\u201d "
@@ -253,6 +279,9 @@ QCoro::Task<> CostModel::authorize(NativeCallGate gate) {
     if (CostPreferences::alwaysAsk() && !found.costing.approved(gate.step, gate.provider) &&
         sessionApprovals.count(key) == 0) {
       const bool canSwitch = gate.step == NativeCostStep::writing || gate.step == NativeCostStep::soundEffects;
+      auto titling = bookTitle(found.bookID);
+      found.title = co_await titling;
+      if (!self) throw NativeFailure(goneMessage);
       auto asking = ask(CostPrompt::Cloud{gate, found.title, canSwitch}, std::nullopt);
       const CostPrompt::Answer answer = co_await asking;
       if (!self) throw NativeFailure(goneMessage);
@@ -307,6 +336,11 @@ QCoro::Task<> CostModel::checkCaps(std::shared_ptr<NativeEngine> engine, std::st
   }
   const std::string overrideKey = capOverrideKey(bookID, context);
   if (capOverrides.count(overrideKey) > 0) co_return;
+  if (!title) {
+    auto titling = bookTitle(bookID);
+    title = co_await titling;
+    if (!self) throw NativeFailure(goneMessage);
+  }
   auto asking = ask(CostPrompt::Cap{state.message, title}, std::nullopt);
   const CostPrompt::Answer answer = co_await asking;
   if (!self) throw NativeFailure(goneMessage);
@@ -365,6 +399,9 @@ QCoro::Task<std::optional<NativeMeterContext>> CostModel::confirm(NativeCostEsti
   const auto cloud = estimate.cloudLines();
   std::optional<std::string> refusal = found.costingFailure;
   if (!refusal && budget.keepLocal && !cloud.empty()) {
+    auto titling = bookTitle(found.bookID);
+    found.title = co_await titling;
+    if (!self) co_return std::nullopt;
     refusal = found.title.value_or("This book") + " is set to stay on this computer, but " +
               lowered(title(cloud.front().step)) + " uses " + cloud.front().provider +
               ". Choose a local option, or turn off \u201cKeep this book local\u201d in the book\u2019s Data & Cost "
@@ -414,6 +451,9 @@ QCoro::Task<std::optional<NativeMeterContext>> CostModel::confirm(NativeCostEsti
   if (estimate.highUSD() < CostPreferences::confirmAbove() && unapproved.empty() && !creditVideo) {
     if (notify && !estimate.lines.empty()) showEstimateNotice(estimate, 12, anchor);
   } else {
+    auto titling = bookTitle(found.bookID);
+    found.title = co_await titling;
+    if (!self) co_return std::nullopt;
     auto asking = ask(CostPrompt::Run{estimate, unapproved, found.title, sentence}, anchor);
     const CostPrompt::Answer answer = co_await asking;
     if (!self) co_return std::nullopt;

@@ -155,6 +155,7 @@ class CostModel : public QObject {
   struct Turn;
 
   QCoro::Task<Scope> scope(std::optional<std::string> chapterID, std::optional<std::string> book);
+  QCoro::Task<std::optional<std::string>> bookTitle(std::optional<std::string> bookID);
   QCoro::Task<> checkCaps(std::shared_ptr<NativeEngine> engine, std::string bookID, std::optional<std::string> title,
                           NativeBookCosting costing, NativeMeterContext context);
   Turn acquire();
