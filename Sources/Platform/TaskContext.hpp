@@ -53,10 +53,10 @@ class TaskContext {
   // A copy of this snapshot with slot T replaced.
   template <class T>
   TaskContext with(T value) const {
-    auto slots = slots_ ? std::make_shared<Slots>(*slots_) : std::make_shared<Slots>();
-    (*slots)[std::type_index(typeid(T))] = std::make_shared<const T>(std::move(value));
+    auto replaced = slots_ ? std::make_shared<Slots>(*slots_) : std::make_shared<Slots>();
+    (*replaced)[std::type_index(typeid(T))] = std::make_shared<const T>(std::move(value));
     TaskContext copy;
-    copy.slots_ = std::move(slots);
+    copy.slots_ = std::move(replaced);
     return copy;
   }
 
@@ -87,16 +87,16 @@ class TaskContext {
   using Slots = std::map<std::type_index, std::shared_ptr<const void>>;
   std::shared_ptr<const Slots> slots_;
 
-  explicit TaskContext(std::shared_ptr<const Slots> slots) : slots_(std::move(slots)) {}
+  explicit TaskContext(std::shared_ptr<const Slots> bound) : slots_(std::move(bound)) {}
 
   template <class F>
   struct Carried {
-    std::shared_ptr<const Slots> slots;
+    std::shared_ptr<const Slots> bound;
     F work;
     template <class... A>
       requires std::invocable<F&, A...>
     decltype(auto) operator()(A&&... args) {
-      Scope scope{TaskContext(slots)};
+      Scope scope{TaskContext(bound)};
       return std::invoke(work, std::forward<A>(args)...);
     }
   };

@@ -6,11 +6,25 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/UserDefaults.hpp"
+#include "Vellumbright/StudioModel/SessionTimers.hpp"
 
 namespace vb::VellumbrightAnalytics {
 namespace {
 
 bool configuredFlag = false;
+std::map<std::string, std::shared_ptr<TaskControl>> pendingEdits;
+
+QCoro::Task<> reportEditLater(std::string event, std::string view, std::string control, std::string kind,
+                              std::shared_ptr<TaskControl> task) {
+  auto timers = editTimers ? editTimers : std::make_shared<RealSessionTimers>();
+  auto waiting = timers->sleep(0.8, task);
+  const bool slept = co_await waiting;
+  if (!slept || task->isCancelled()) co_return;
+  record(event, view, control, kind);
+  if (auto found = pendingEdits.find(control); found != pendingEdits.end() && found->second == task) {
+    pendingEdits.erase(found);
+  }
+}
 
 std::string cut(const std::string& text) {
   // Cut at 100 code points, never inside a UTF-8 sequence.
@@ -27,6 +41,8 @@ std::string cut(const std::string& text) {
 }  // namespace
 
 Context context;
+Sink sink;
+std::shared_ptr<SessionTimers> editTimers;
 
 bool enabled() { return platform::UserDefaults::standard().boolean(consentKey).value_or(false); }
 
@@ -80,9 +96,11 @@ void record(const std::string& event, const std::string& view, const std::string
             const std::optional<std::string>& value, const std::optional<std::string>& model,
             const std::optional<std::int64_t>& count, const std::optional<bool>& flag) {
   try {
-    if (!enabled() || !configuredFlag) return;
+    if (!enabled() || (!configuredFlag && !sink)) return;
     const auto built = parameters(event, view, control, kind, value, model, count, flag);
-    if (!built || isTesting()) return;
+    if (!built) return;
+    if (sink) sink(event, *built);
+    if (!configuredFlag || isTesting()) return;
     // No package to hand the event to yet.
   } catch (...) {
   }
@@ -99,6 +117,22 @@ void workspace(const std::string& name, const std::string& control) {
   const auto id = workspaceID(name);
   if (!id) return;
   record("view_" + *id, *id, control, "navigation");
+}
+
+void textEdited(const std::string& event, const std::string& view, const std::string& control,
+                const std::string& kind) {
+  if (auto found = pendingEdits.find(control); found != pendingEdits.end()) {
+    found->second->cancel();
+    pendingEdits.erase(found);
+  }
+  try {
+    if (!enabled() || (!configuredFlag && !sink)) return;
+  } catch (...) {
+    return;
+  }
+  auto task = std::make_shared<TaskControl>();
+  pendingEdits[control] = task;
+  reportEditLater(event, view, control, kind, task);
 }
 
 void changed(const std::string& event, const std::string& view, const std::string& control, const std::string& kind,

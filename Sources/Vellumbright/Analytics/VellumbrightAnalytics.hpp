@@ -5,9 +5,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+
+namespace vb {
+class SessionTimers;
+}
 
 namespace vb::VellumbrightAnalytics {
 
@@ -19,6 +24,12 @@ using Context = std::function<std::map<std::string, std::int64_t>()>;
 
 // The count provider the main window installs; none until then.
 extern Context context;
+
+// Where events go while sharing is on, besides the package once there is one (tests watch here).
+using Sink = std::function<void(const std::string& event, const Parameters& parameters)>;
+extern Sink sink;
+// The clock that times text-input reports; real time unless replaced.
+extern std::shared_ptr<SessionTimers> editTimers;
 
 bool enabled();
 bool needsConsent();
@@ -47,6 +58,11 @@ void record(const std::string& event, const std::string& view, const std::string
 // "Takes" -> "takes", "Assets" -> "characters_objects", "Storyboards" -> "storyboards".
 std::optional<std::string> workspaceID(const std::string& name);
 void workspace(const std::string& name, const std::string& control);
+
+// What a text-input binding does after it wrote a new value through: one report once typing has
+// paused for 0.8 seconds (a newer edit replaces the waiting one), never with the text itself.
+void textEdited(const std::string& event, const std::string& view, const std::string& control,
+                const std::string& kind);
 
 // What a reporting binding does after it wrote a new value through: records the change with the
 // selection derived from the value.

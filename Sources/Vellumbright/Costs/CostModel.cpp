@@ -2,18 +2,45 @@
 
 #include <cmath>
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <QThread>
+#include <QWidget>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "Vellumbright/Costs/CostGate.hpp"
+#include "Vellumbright/StudioModel/EngineCall.hpp"
 #include "Vellumbright/StudioModel/SessionTimers.hpp"
+#include "VellumbrightCore/Billing/NativeBillingLedger.hpp"
 
 namespace vb {
+namespace {
 
-CostModel::CostModel(QObject* parent) : QObject(parent) {}
+void storeEntry(NativeEngine& engine, const NativeBillingEntry& entry) { recordBilling(engine, entry); }
 
-CostModel::~CostModel() = default;
+QCoro::Task<> storeLater(QPointer<CostModel> self, QThreadPool* pool, std::shared_ptr<NativeEngine> engine,
+                         NativeBillingEntry entry) {
+  // A failed store leaves the entry in the session total; nothing is shown.
+  co_await awaitEngine(self.data(), pool ? pool : QThreadPool::globalInstance(), engine, storeEntry, entry);
+}
+
+}  // namespace
+
+CostModel::CostModel(QObject* parent) : QObject(parent), bridge_(std::make_shared<GateBridge>()) {}
+
+CostModel::~CostModel() {
+  if (engine_) {
+    NativeMeter::setRecorder(std::nullopt);
+    NativeMeter::setGate(std::nullopt);
+  }
+  // Requests still waiting on a question are refused, so no worker waits for a model that is gone.
+  bridge_->close();
+  if (billingTask) billingTask->cancel();
+  if (estimatePanelTask) estimatePanelTask->cancel();
+  delete promptPanel.data();
+  delete estimatePanel.data();
+}
 
 void CostModel::setNotice(std::optional<std::string> notice) {
   if (notice == notice_) return;
@@ -21,30 +48,50 @@ void CostModel::setNotice(std::optional<std::string> notice) {
   emit changed();
 }
 
+void CostModel::setPrompt(std::optional<CostPrompt> prompt) {
+  prompt_ = std::move(prompt);
+  emit changed();
+}
+
 void CostModel::attach(std::shared_ptr<NativeEngine> engine) {
-  // The engine's meter, its gate and the billing of finished renders are not wired into this
-  // build: attaching only hands the ledger the open library.
   engine_ = std::move(engine);
+  installMeter();
+  // Billing finished renders and reconciling rentals on a schedule is not part of this build;
+  // only one loop handle is ever kept.
   if (billingTask) billingTask->cancel();
   billingTask.reset();
 }
 
 void CostModel::detach() {
+  NativeMeter::setRecorder(std::nullopt);
+  NativeMeter::setGate(std::nullopt);
   if (billingTask) billingTask->cancel();
   billingTask.reset();
   engine_.reset();
 }
 
-void CostModel::record(const Document& entry) {
-  const auto amount = [&](const char* key) -> std::optional<double> {
-    const auto field = entry.find(key);
-    if (field == entry.end() || !field->is_number()) return std::nullopt;
-    return field->get<double>();
-  };
-  const double usd = amount("actualUSD").value_or(amount("estimatedUSD").value_or(0));
-  sessionTotalUSD_ += usd;
+void CostModel::refuseWaiting() { bridge_->close(); }
+
+void CostModel::installMeter() {
+  QPointer<CostModel> self(this);
+  NativeMeter::setRecorder([self](const NativeBillingEntry& entry) {
+    auto* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(
+        app,
+        [self, entry] {
+          if (self) self->record(entry);
+        },
+        Qt::QueuedConnection);
+  });
+  NativeMeter::setGate(GateBridge::gate(self, bridge_));
+}
+
+void CostModel::record(const NativeBillingEntry& entry) {
+  sessionTotalUSD_ += entry.costUSD();
   sessionCalls_ += 1;
   emit changed();
+  if (engine_) storeLater(QPointer<CostModel>(this), pool_, engine_, entry);
 }
 
 std::string money(double usd) {

@@ -45,6 +45,9 @@ QIcon symbolIcon(const QString& name) {
       {"text.badge.plus", QStyle::SP_FileDialogNewFolder},
       {"wand.and.stars", QStyle::SP_BrowserReload},
       {"sidebar.right", QStyle::SP_FileDialogInfoView},
+      {"icloud", QStyle::SP_DriveNetIcon},
+      {"icloud.and.arrow.up", QStyle::SP_ArrowUp},
+      {"pause.circle", QStyle::SP_MediaPause},
   };
   const auto found = standard.find(name);
   if (found == standard.end()) return {};

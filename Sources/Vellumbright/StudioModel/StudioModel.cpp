@@ -1,5 +1,6 @@
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 
+#include <QPointer>
 #include <QThreadPool>
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,19 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   } catch (...) {
     mediaDirectory_ = fallback();
   }
+  costs.setEngineCalls(pools_.shortCalls);
+  costs.setTimers(session_->sharedTimers());
+  // A question answered with "Switch to a Local Option…" opens the book's cost settings.
+  costs.openBookSettings = [self = QPointer<StudioModel>(this)](const std::optional<std::string>& bookID) {
+    if (!self) return;
+    std::optional<Book> book;
+    if (bookID) {
+      for (const auto& listed : self->books()) {
+        if (listed.id == *bookID) book = listed;
+      }
+    }
+    self->setCostSettingsBook(book ? book : self->selectedBook());
+  };
   connect(&costs, &CostModel::changed, this, &StudioModel::changed);
   connect(session_.get(), &SessionController::changed, this, &StudioModel::changed);
   connect(library_.get(), &LibraryActions::libraryRequestsChanged, this, &StudioModel::changed);
@@ -32,6 +46,7 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
 
 StudioModel::~StudioModel() {
   session_->shutDown();
+  costs.refuseWaiting();
   pools_.shortCalls->waitForDone();
   pools_.longJobs->waitForDone();
   // Replies still on their way find their receivers gone.
@@ -51,6 +66,7 @@ void StudioModel::setTakeFilter(const std::string& filter) { assign(takeFilter_,
 void StudioModel::setFilteredTakes(std::optional<std::vector<Take>> takes) { assign(filteredTakes_, std::move(takes)); }
 void StudioModel::setSelectedTakeIDs(std::set<std::string> ids) { assign(selectedTakeIDs_, std::move(ids)); }
 void StudioModel::setCastFilter(std::optional<CastFilter> filter) { assign(castFilter_, std::move(filter)); }
+void StudioModel::setCostSettingsBook(std::optional<Book> book) { assign(costSettingsBook_, std::move(book)); }
 void StudioModel::setSelectedBookID(std::optional<std::string> id) { assign(selectedBookID_, std::move(id)); }
 
 void StudioModel::setPendingScriptChapter(std::optional<std::string> chapterID) {

@@ -86,6 +86,9 @@ class StudioModel : public QObject {
   void setSelectedChapterID(std::optional<std::string> id);
   void setSelectedTakeID(std::optional<std::string> id);
   std::optional<Book> selectedBook() const;
+  // The book whose data and cost settings are open; none closes them.
+  const std::optional<Book>& costSettingsBook() const { return costSettingsBook_; }
+  void setCostSettingsBook(std::optional<Book> book);
   // The selected chapter's record in `chapters`, if listed.
   std::optional<Chapter> selectedChapter() const;
   // The engine and the selected chapter id, or NativeFailure "Start the engine and select a chapter first."
@@ -152,6 +155,7 @@ class StudioModel : public QObject {
   std::optional<std::string> selectedBookID_;
   std::optional<std::string> selectedChapterID_;
   std::optional<std::string> selectedTakeID_;
+  std::optional<Book> costSettingsBook_;
   std::optional<std::string> loadedChapterID_;
   std::int64_t totalTakes_ = 0;
   std::string takeFilter_;

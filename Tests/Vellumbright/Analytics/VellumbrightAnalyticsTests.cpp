@@ -3,6 +3,8 @@
 
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
+#include "Vellumbright/StudioModel/SessionTimers.hpp"
+#include "../StudioTestSupport.hpp"
 
 namespace vb {
 namespace {
@@ -79,6 +81,42 @@ TEST(VellumbrightAnalytics, Workspaces) {
   EXPECT_EQ(A::workspaceID("Assets"), "characters_objects");
   EXPECT_EQ(A::workspaceID("Storyboards"), "storyboards");
   EXPECT_FALSE(A::workspaceID("Timeline"));
+}
+
+TEST(VellumbrightAnalytics, TextEditsReportOnceTypingPauses) {
+  auto& defaults = platform::UserDefaults::standard();
+  auto clock = std::make_shared<ManualSessionTimers>();
+  A::editTimers = clock;
+  std::vector<A::Parameters> seen;
+  A::sink = [&](const std::string& event, const A::Parameters& p) {
+    EXPECT_EQ(event, "manage_costs");
+    seen.push_back(p);
+  };
+  defaults.set(A::consentKey, true);
+  for (int edit = 0; edit < 3; ++edit) {
+    A::textEdited("manage_costs", "cost_settings_section", "c_a32a687f2c5f325f", "text_field");
+    clock->advance(0.3);
+    test::processPendingEvents();
+  }
+  EXPECT_TRUE(seen.empty());
+  clock->advance(0.49);
+  test::processPendingEvents();
+  EXPECT_TRUE(seen.empty());
+  clock->advance(0.01);
+  test::processPendingEvents();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(seen[0].at("control_id")), "c_a32a687f2c5f325f");
+  EXPECT_EQ(seen[0].count("selection"), 0u);
+
+  // Sharing turned off while an edit waits: nothing is reported.
+  A::textEdited("manage_costs", "cost_settings_section", "c_a32a687f2c5f325f", "text_field");
+  defaults.remove(A::consentKey);
+  clock->advance(1);
+  test::processPendingEvents();
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(clock->sleepers(), 0);
+  A::sink = nullptr;
+  A::editTimers = nullptr;
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "CostTestSupport.hpp"
+#include "Platform/Uuid.hpp"
 #include "Vellumbright/Costs/CostModel.hpp"
 
 namespace vb {
 namespace {
+
+using test::eventually;
+using test::promptPanel;
 
 struct MoneyCase {
   double usd;
@@ -43,15 +49,22 @@ TEST(MoneyRange, FormatsTheDesignsCases) {
   EXPECT_EQ(moneyRange(0.004, 0.02), "<$0.01\u2013$0.02");
 }
 
+NativeBillingEntry entry(double estimated, std::optional<double> actual = std::nullopt) {
+  NativeBillingEntry made(platform::Uuid::makeLower(), 1000, "s", NativeCostStep::writing, NativeDataLocation::cloud,
+                          "OpenAI", "gpt-6.1-sol", 1, "call", estimated, estimated);
+  made.actualUSD = actual;
+  return made;
+}
+
 TEST(CostModel, EntriesAddTheirActualCostElseTheirEstimate) {
   CostModel costs;
-  costs.record({{"actualUSD", 0.30}, {"estimatedUSD", 0.50}});
-  costs.record({{"estimatedUSD", 0.25}});
+  costs.record(entry(0.50, 0.30));
+  costs.record(entry(0.25));
   EXPECT_DOUBLE_EQ(costs.sessionTotalUSD(), 0.55);
   EXPECT_EQ(costs.sessionCalls(), 2);
   EXPECT_EQ(sessionCostTitle(costs), "Session $0.55");
   EXPECT_EQ(sessionCostHelp(costs), "Spending in this session (2 billable calls). Open Costs for chapters, books and exports.");
-  costs.record({{"estimatedUSD", 0}});
+  costs.record(entry(0));
   costs.detach();
   EXPECT_EQ(costs.sessionCalls(), 3);  // the ledger lasts across libraries
 }
@@ -59,8 +72,60 @@ TEST(CostModel, EntriesAddTheirActualCostElseTheirEstimate) {
 TEST(CostModel, HelpTextSaysCallForExactlyOne) {
   CostModel costs;
   EXPECT_EQ(sessionCostHelp(costs), "Spending in this session (0 billable calls). Open Costs for chapters, books and exports.");
-  costs.record({{"estimatedUSD", 1.0}});
+  costs.record(entry(1.0));
   EXPECT_EQ(sessionCostHelp(costs), "Spending in this session (1 billable call). Open Costs for chapters, books and exports.");
+}
+
+class CostModelWiringTest : public test::CostStudioTest {
+ protected:
+  // An OpenAI reply with usage, observed on a worker thread as the provider sender does.
+  void observeOnWorker(int n) {
+    const auto request = cloudRequest();
+    const std::string reply = nlohmann::json{{"id", "usage-" + platform::Uuid::makeLower() + std::to_string(n)},
+                                             {"model", "gpt-6.1-sol"},
+                                             {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 200}}}}
+                                  .dump();
+    std::thread worker([&] {
+      TaskContext::Scope scope(context());
+      NativeMeter::observe(request, reply);
+    });
+    worker.join();
+  }
+  std::vector<NativeBillingEntry> stored() { return billingEntries(*engine, NativeBillingFilter{}); }
+};
+
+TEST_F(CostModelWiringTest, EntriesFromWorkersAreCountedOnTheMainThreadAndStored) {
+  ASSERT_EQ(studio->costs.engine(), engine);
+  observeOnWorker(1);
+  EXPECT_EQ(studio->costs.sessionCalls(), 0);  // counted on the main thread, not on the worker
+  ASSERT_TRUE(eventually([&] { return studio->costs.sessionCalls() == 1; }));
+  EXPECT_NEAR(studio->costs.sessionTotalUSD(), 0.004, 1e-12);
+  ASSERT_TRUE(eventually([&] { return stored().size() == 1; }));
+  EXPECT_EQ(stored()[0].bookID, book);
+  EXPECT_EQ(stored()[0].runID, "r1");
+
+  studio->costs.record(entry(0.50, 0.30));
+  EXPECT_NEAR(studio->costs.sessionTotalUSD(), 0.304, 1e-12);
+  ASSERT_TRUE(eventually([&] { return stored().size() == 2; }));
+
+  // Without an engine an entry counts and is not stored.
+  CostModel detached;
+  detached.record(entry(0.50, 0.30));
+  EXPECT_EQ(detached.sessionCalls(), 1);
+  test::processPendingEvents();
+  EXPECT_EQ(stored().size(), 2u);
+}
+
+TEST_F(CostModelWiringTest, AfterStopNothingIsGatedOrCounted) {
+  studio->session().stop();
+  ASSERT_TRUE(eventually([&] { return !studio->isRunning(); }));
+  EXPECT_FALSE(studio->costs.engine());
+  EXPECT_FALSE(sendAndWait(cloudRequest(), context()));
+  EXPECT_EQ(cloudRequests, 1);
+  EXPECT_FALSE(promptPanel());
+  observeOnWorker(2);
+  test::processPendingEvents();
+  EXPECT_EQ(studio->costs.sessionCalls(), 0);
 }
 
 }  // namespace

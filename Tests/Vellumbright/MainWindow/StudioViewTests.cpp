@@ -1,4 +1,7 @@
 #include <QAbstractButton>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QImage>
 #include <QKeySequence>
 #include <QMessageBox>
@@ -10,7 +13,12 @@
 #include <QTreeWidget>
 #include <nlohmann/json.hpp>
 
+#include <QPainter>
+
 #include "../StudioFixture.hpp"
+#include "Vellumbright/Costs/CostAnchors.hpp"
+#include "Vellumbright/Costs/CostModel.hpp"
+#include "Vellumbright/Costs/CostPanels.hpp"
 #include "Vellumbright/MainWindow/ContentColumn.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
 #include "Vellumbright/Sidebar/LibrarySidebar.hpp"
@@ -294,6 +302,89 @@ TEST_F(StudioViewTest, ScreenshotAfterStartShowsThreeColumnsWithoutOverlap) {
   std::filesystem::create_directories(target.parent_path());
   EXPECT_TRUE(picture.save(QString::fromStdString(target.string()), "PNG"));
   EXPECT_GT(std::filesystem::file_size(target), 0u);
+}
+
+TEST_F(StudioViewTest, ScreenshotCostPrompt) {
+  // A card the run acts on, registered as paid steps' cards register.
+  auto* card = new QLabel("Take 12", view.get());
+  card->setObjectName("takeCard");
+  card->setStyleSheet("background: #dde6f3; border-radius: 6px; padding: 8px;");
+  card->setGeometry(420, 180, 180, 110);
+  card->show();
+  registerCostAnchor(card, "take:t12");
+  test::processPendingEvents();
+
+  NativeCostEstimate estimate(
+      "Render 2 takes",
+      {{NativeCostStep::writing, NativeDataLocation::cloud, "OpenAI", "\u22483,550 tokens \u00b7 gpt-6.1-sol", 0.0126, 0.027},
+       {NativeCostStep::video, NativeDataLocation::cloud, "fal", "10 s of film \u00b7 kling-3", 0.9, 1.4},
+       {NativeCostStep::voices, NativeDataLocation::local, "Your GPU server", "2 takes", 0, 0}},
+      120.0, std::string("c1"), std::nullopt);
+  const std::vector<NativeCostLine> unapproved{estimate.lines[0], estimate.lines[1]};
+  const QRect anchor = CostAnchors::anchor({"take:t12"});
+  EXPECT_EQ(anchor, QRect(card->mapToGlobal(QPoint(0, 0)), card->size()));
+  std::optional<CostPrompt::Answer> answer;
+  [](CostModel& costs, CostPrompt::Kind kind, QRect at, std::optional<CostPrompt::Answer>& into) -> QCoro::Task<> {
+    into = co_await costs.ask(std::move(kind), at);
+  }(studio->costs,
+    CostPrompt::Run{estimate, unapproved, std::string("Moby"),
+                    std::string("This book has spent $3.00 of its $10.00 cap; each run is capped at $2.00.")},
+    anchor, answer);
+  QWidget* panel = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    for (auto* widget : QApplication::topLevelWidgets()) {
+      if (widget->objectName() == "costPromptPanel" && widget->isVisible()) panel = widget;
+    }
+    return panel != nullptr;
+  }));
+  test::processPendingEvents();
+
+  // Beside the card, top edges level, and every text at its full size inside the panel.
+  std::vector<CostScreen> screens;
+  int primary = 0;
+  for (auto* screen : QGuiApplication::screens()) {
+    if (screen == QGuiApplication::primaryScreen()) primary = static_cast<int>(screens.size());
+    screens.push_back({screen->geometry(), screen->availableGeometry()});
+  }
+  // The window frame is known only once the panel is on screen, so its width may differ by a few pixels.
+  const auto expected = costPanelPlacement(anchor, panel->frameGeometry().size(), screens, primary);
+  ASSERT_TRUE(expected);
+  EXPECT_LE((panel->pos() - *expected).manhattanLength(), 4);
+  EXPECT_EQ(panel->y(), anchor.y());
+  for (auto* label : panel->findChildren<QLabel*>()) {
+    if (!label->isVisible() || label->text().isEmpty()) continue;
+    SCOPED_TRACE(label->text().toStdString());
+    const QRect inPanel(label->mapTo(panel, QPoint(0, 0)), label->size());
+    EXPECT_TRUE(panel->rect().contains(inPanel));
+    const int needed = label->hasHeightForWidth() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+    EXPECT_GE(label->height(), needed);
+    if (!label->wordWrap()) {
+      EXPECT_GE(label->width(), label->sizeHint().width());
+    }
+  }
+  for (auto* button : panel->findChildren<QPushButton*>()) {
+    SCOPED_TRACE(button->text().toStdString());
+    EXPECT_GE(button->width(), button->sizeHint().width());
+    EXPECT_TRUE(panel->rect().contains(QRect(button->mapTo(panel, QPoint(0, 0)), button->size())));
+  }
+
+  QImage picture(view->size(), QImage::Format_ARGB32);
+  picture.fill(Qt::white);
+  {
+    QPainter painter(&picture);
+    painter.drawPixmap(0, 0, view->grab());
+    painter.drawPixmap(panel->pos() - view->pos(), panel->grab());
+  }
+  const char* folder = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path target =
+      folder ? std::filesystem::path(folder) / "cost-prompt.png" : this->folder.path() / "cost-prompt.png";
+  std::filesystem::create_directories(target.parent_path());
+  EXPECT_TRUE(picture.save(QString::fromStdString(target.string()), "PNG"));
+
+  QTest::mouseClick(panel->findChild<QPushButton*>("c_18f792bc6d6f0fb6"), Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return answer.has_value(); }));
+  EXPECT_EQ(*answer, CostPrompt::Answer::of(CostPrompt::Answer::Type::cancel));
+  CostAnchors::clear();
 }
 
 }  // namespace
