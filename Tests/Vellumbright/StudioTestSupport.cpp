@@ -54,6 +54,10 @@ bool eventually(const std::function<bool()>& done, int milliseconds) {
   guard.setSingleShot(true);
   QObject::connect(&guard, &QTimer::timeout, [&expired] { expired = true; });
   guard.start(milliseconds);
+  // Conditions set by worker threads post no event here; a short tick wakes the loop to look
+  // again instead of sleeping until the guard fires.
+  QTimer tick;
+  tick.start(5);
   while (!done()) {
     if (expired) return false;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
