@@ -10,9 +10,26 @@
 #include "Vellumbright/App/EngineLog.hpp"
 #include "Vellumbright/StudioModel/SessionTimers.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
+#include "Vellumbright/StudioModel/VideoPlayer.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 
 namespace vb::test {
+
+// A video player that only remembers what it was asked: tests never play media.
+class FakeVideoPlayer : public VideoPlayer {
+ public:
+  void load(const std::filesystem::path& file) override { loaded = file; }
+  void play() override { started = true; }
+  void pause() override { ++pauses; }
+  bool playing() const override { return started; }
+  double duration() const override { return 0; }
+  double position() const override { return 0; }
+  void seekToStart() override {}
+
+  std::filesystem::path loaded;
+  bool started = false;
+  int pauses = 0;
+};
 
 class StudioFixture : public ::testing::Test {
  protected:
@@ -26,6 +43,11 @@ class StudioFixture : public ::testing::Test {
     if (makeEngine) environment.makeEngine = makeEngine;
     environment.presentPanel = presentPanel;
     environment.reportPanel = reportPanel;
+    environment.makeVideoPlayer = [] { return std::make_unique<FakeVideoPlayer>(); };
+    environment.takeWindowLoader = takeWindowLoader;
+    environment.stageReads = stageReads;
+    if (scriptSend) environment.scriptSend = scriptSend;
+    if (scriptCredentials) environment.scriptCredentials = scriptCredentials;
     studio = std::make_unique<StudioModel>(environment);
   }
 
@@ -56,6 +78,10 @@ class StudioFixture : public ::testing::Test {
   std::function<std::shared_ptr<NativeEngine>(const std::string&, const std::filesystem::path&)> makeEngine;
   FilePanels::Presenter presentPanel;
   FilePanels::Reporter reportPanel;
+  TakeWindowLoader takeWindowLoader;
+  StageReads stageReads;
+  std::function<std::string(const platform::HttpRequest&)> scriptSend;
+  std::function<std::optional<std::string>(const std::string&)> scriptCredentials;
   std::unique_ptr<StudioModel> studio;
 };
 

@@ -5,8 +5,10 @@
 // value already held emits nothing.
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <QObject>
@@ -14,13 +16,29 @@
 
 #include "Vellumbright/StudioModel/FilePanels.hpp"
 #include "Vellumbright/StudioModel/SessionTimers.hpp"
+#include "Vellumbright/StudioModel/VideoPlayer.hpp"
+#include "VellumbrightCore/Library/LibraryRecords.hpp"
+#include "VellumbrightCore/StagePlan/StageScenes.hpp"
 
 class QThreadPool;
 
 namespace vb {
+namespace platform {
+struct HttpRequest;
+}
 
 class NativeEngine;
 class StudioModel;
+
+// Reads one window of a chapter's takes: (chapter id, offset, limit).
+using TakeWindowLoader =
+    std::function<QCoro::Task<NativeTakeWindow>(std::string chapterID, std::int64_t offset, std::int64_t limit)>;
+
+// The stage reads behind the stage sets; default: the engine's.
+struct StageReads {
+  std::function<NativeStageScenes(NativeEngine&, const std::string&)> scenes;
+  std::function<std::set<std::string>(NativeEngine&, const std::string&)> basis;
+};
 
 // Outside calls of the session, injected by tests.
 struct StudioEnvironment {
@@ -31,6 +49,11 @@ struct StudioEnvironment {
   std::function<std::string()> defaultMediaDirectory;  // default: AppFolders
   FilePanels::Presenter presentPanel;                 // default: the window-modal file dialog
   FilePanels::Reporter reportPanel;                   // default: usage events
+  std::function<std::unique_ptr<VideoPlayer>()> makeVideoPlayer;  // default: Qt Multimedia, no sound
+  TakeWindowLoader takeWindowLoader;                                // default: the engine's take index
+  StageReads stageReads;
+  std::function<std::optional<std::string>(const std::string& account)> scriptCredentials;  // default: the keyring
+  std::function<std::string(const platform::HttpRequest&)> scriptSend;  // default: the script models' sender
 };
 
 // The two pools engine calls run on: short calls (heartbeat, refreshes, reads) share one, long

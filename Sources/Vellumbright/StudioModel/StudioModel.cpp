@@ -6,6 +6,8 @@
 
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
+#include "Vellumbright/StudioModel/TakeWindowController.hpp"
+#include "Vellumbright/StudioModel/VideoPlayer.hpp"
 #include "Vellumbright/App/EngineLog.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 
@@ -18,6 +20,7 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   session_ = std::make_unique<SessionController>(*this, std::move(environment), pools_);
   const auto& made = session_->environment();
   library_ = std::make_unique<LibraryActions>(*this, made.uuid, FilePanels(made.presentPanel, made.reportPanel));
+  takeWindow_ = std::make_unique<TakeWindowController>(*this, made, pools_);
 
   // Settings the model starts from; a value of another shape falls back to the default.
   const auto& fallback = session_->environment().defaultMediaDirectory;
@@ -50,6 +53,7 @@ StudioModel::~StudioModel() {
   pools_.shortCalls->waitForDone();
   pools_.longJobs->waitForDone();
   // Replies still on their way find their receivers gone.
+  takeWindow_.reset();
   library_.reset();
   session_.reset();
 }
@@ -145,38 +149,22 @@ void StudioModel::record(const std::string& message) {
 
 // ---- Take window
 
-QCoro::Task<> StudioModel::loadTakes() {
-  if (session_->engine() && selectedChapterID_) {
-    prepareTakeChapter(*selectedChapterID_);
-  } else {
-    resetTakeState();
+QCoro::Task<> StudioModel::loadTakes() { return takeWindow_->loadTakes(); }
+QCoro::Task<> StudioModel::loadVideo() { return takeWindow_->loadVideo(); }
+
+std::optional<Take> StudioModel::selectedTake() const {
+  if (!selectedTakeID_) return std::nullopt;
+  for (const auto& take : takes_) {
+    if (take.id == *selectedTakeID_) return take;
   }
-  co_return;
+  if (selectedTakeSnapshot_ && selectedTakeSnapshot_->id == *selectedTakeID_) return selectedTakeSnapshot_;
+  return std::nullopt;
 }
 
-void StudioModel::prepareTakeChapter(const std::string& chapterID) {
-  if (loadedChapterID_ == chapterID) return;
-  loadedChapterID_ = chapterID;
-  const bool hadTake = selectedTakeID_.has_value();
-  selectedTakeID_.reset();
-  totalTakes_ = 0;
-  for (const auto& chapter : chapters_) {
-    if (chapter.id == chapterID) {
-      totalTakes_ = chapter.shots;
-      break;
-    }
-  }
-  emit changed();
-  if (hadTake) emit selectedTakeIDChanged();
-}
-
-void StudioModel::resetTakeState() {
-  totalTakes_ = 0;
-  const bool hadTake = selectedTakeID_.has_value();
-  selectedTakeID_.reset();
-  loadedChapterID_.reset();
-  emit changed();
-  if (hadTake) emit selectedTakeIDChanged();
+std::string StudioModel::makeTimelineTitle() const {
+  const auto chapter = selectedChapter();
+  if (!chapter) return " · Timeline";
+  return chapter->title + " · " + chapter->chapter;
 }
 
 }  // namespace vb

@@ -5,6 +5,7 @@
 // already held emits nothing. A controller's own changes are announced through the model's
 // `changed()` as well.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,7 +20,9 @@
 #include "Vellumbright/StudioModel/SessionController.hpp"
 #include "Vellumbright/StudioModel/SessionTimers.hpp"
 #include "VellumbrightCore/Bridge/NativeRenderJobs.hpp"
+#include "VellumbrightCore/Library/ChapterAssets.hpp"
 #include "VellumbrightCore/Library/LibraryRecords.hpp"
+#include "VellumbrightCore/Library/NativeSceneMap.hpp"
 
 class QThreadPool;
 
@@ -27,6 +30,8 @@ namespace vb {
 
 class LibraryActions;
 class NativeEngine;
+class TakeWindowController;
+class VideoPlayer;
 
 class StudioModel : public QObject {
   Q_OBJECT
@@ -37,6 +42,13 @@ class StudioModel : public QObject {
     bool matchAll = false;
     bool speakingOnly = false;
     bool operator==(const CastFilter&) const = default;
+  };
+  // What the detail pane shows: a character, an object or the selected take.
+  struct DetailFocus {
+    enum class Kind { character, object, take };
+    Kind kind = Kind::take;
+    std::string name;
+    bool operator==(const DetailFocus&) const = default;
   };
 
   explicit StudioModel(StudioEnvironment environment = {}, QObject* parent = nullptr);
@@ -49,6 +61,7 @@ class StudioModel : public QObject {
   // Include LibraryActions.hpp to use it; its chapter-export state brings the JSON library along.
   LibraryActions& library() { return *library_; }
   const LibraryActions& library() const { return *library_; }
+  TakeWindowController& takeWindow() { return *takeWindow_; }
 
   // ---- What every view reads
   bool isConnected() const { return session_->isConnected(); }
@@ -95,8 +108,43 @@ class StudioModel : public QObject {
   std::pair<std::shared_ptr<NativeEngine>, std::string> connectedEngine() const;
   // Number of takes in the chapter whose take window is prepared.
   std::int64_t totalTakes() const { return totalTakes_; }
-  // Prepares the take window for the selected chapter, or clears it.
+  // Prepares the selected chapter's take window and loads it with the scene map, the assets
+  // and the selected take's record; clears the take state without an engine or a chapter.
   QCoro::Task<> loadTakes();
+  // Loads the selected take's keyframe and video and makes a player for the video (not started).
+  QCoro::Task<> loadVideo();
+  // The selected chapter's title, " · ", and its chapter label ("Timeline" when it is not listed).
+  std::string makeTimelineTitle() const;
+
+  // ---- Take window (changes announced by takesChanged())
+  const std::optional<std::string>& loadedChapterID() const { return loadedChapterID_; }
+  const std::vector<Take>& takes() const { return takes_; }
+  std::int64_t takeWindowStart() const { return takeWindowStart_; }
+  std::int64_t desiredTakeStart() const { return desiredTakeStart_; }
+  std::int64_t desiredTakeCount() const { return desiredTakeCount_; }
+  bool loading() const { return loading_; }
+  const std::optional<std::string>& takeWindowError() const { return takeWindowError_; }
+  const std::map<std::string, std::filesystem::path>& takeKeyframes() const { return takeKeyframes_; }
+  const std::map<std::string, std::filesystem::path>& takeEndKeyframes() const { return takeEndKeyframes_; }
+  // The selected take in the window, else its saved copy.
+  std::optional<Take> selectedTake() const;
+  const std::optional<Take>& selectedTakeSnapshot() const { return selectedTakeSnapshot_; }
+  const DetailFocus& detailFocus() const { return detailFocus_; }
+  // assetsChanged()
+  const std::vector<NativeAsset>& assets() const { return assets_; }
+  // sceneMapChanged()
+  const NativeSceneMap& sceneMap() const { return sceneMap_; }
+  bool detectingScenes() const { return detectingScenes_; }
+  const std::map<std::string, std::filesystem::path>& filteredKeyframes() const { return filteredKeyframes_; }
+  const std::map<std::string, std::filesystem::path>& filteredEndKeyframes() const { return filteredEndKeyframes_; }
+  // mediaChanged()
+  const std::optional<std::filesystem::path>& videoURL() const { return videoURL_; }
+  const std::optional<std::filesystem::path>& keyframeURL() const { return keyframeURL_; }
+  VideoPlayer* player() const { return player_.get(); }
+  // stageSetsChanged()
+  const std::set<std::string>& stageTakeIDs() const { return stageTakeIDs_; }
+  const std::set<std::string>& staleStageTakeIDs() const { return staleStageTakeIDs_; }
+  const std::set<std::string>& stageBasisIDs() const { return stageBasisIDs_; }
 
   const std::string& takeFilter() const { return takeFilter_; }
   void setTakeFilter(const std::string& filter);
@@ -123,10 +171,14 @@ class StudioModel : public QObject {
   void changed();
   void selectedChapterIDChanged();
   void selectedTakeIDChanged();
+  void takesChanged();
+  void assetsChanged();
+  void sceneMapChanged();
+  void mediaChanged();
+  void stageSetsChanged();
 
  private:
-  void prepareTakeChapter(const std::string& chapterID);
-  void resetTakeState();
+  friend class TakeWindowController;
 
   template <class T>
   void assign(T& field, T value) {
@@ -139,6 +191,7 @@ class StudioModel : public QObject {
   // Made after the pools and given back before them.
   std::unique_ptr<SessionController> session_;
   std::unique_ptr<LibraryActions> library_;
+  std::unique_ptr<TakeWindowController> takeWindow_;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;
@@ -158,6 +211,27 @@ class StudioModel : public QObject {
   std::optional<Book> costSettingsBook_;
   std::optional<std::string> loadedChapterID_;
   std::int64_t totalTakes_ = 0;
+  std::vector<Take> takes_;
+  std::int64_t takeWindowStart_ = 0;
+  std::int64_t desiredTakeStart_ = 0;
+  std::int64_t desiredTakeCount_ = 96;
+  bool loading_ = false;
+  std::optional<std::string> takeWindowError_;
+  std::map<std::string, std::filesystem::path> takeKeyframes_;
+  std::map<std::string, std::filesystem::path> takeEndKeyframes_;
+  std::optional<Take> selectedTakeSnapshot_;
+  DetailFocus detailFocus_;
+  std::vector<NativeAsset> assets_;
+  NativeSceneMap sceneMap_;
+  bool detectingScenes_ = false;
+  std::map<std::string, std::filesystem::path> filteredKeyframes_;
+  std::map<std::string, std::filesystem::path> filteredEndKeyframes_;
+  std::optional<std::filesystem::path> videoURL_;
+  std::optional<std::filesystem::path> keyframeURL_;
+  std::unique_ptr<VideoPlayer> player_;
+  std::set<std::string> stageTakeIDs_;
+  std::set<std::string> staleStageTakeIDs_;
+  std::set<std::string> stageBasisIDs_;
   std::string takeFilter_;
   std::optional<std::vector<Take>> filteredTakes_;
   std::set<std::string> selectedTakeIDs_;

@@ -143,6 +143,13 @@ std::map<std::string, std::filesystem::path> takeKeyframes(NativeEngine& engine,
   return indexedImages(engine, chapterID, takeIDs, "keyframe");
 }
 
+std::optional<std::filesystem::path> keyframe(NativeEngine& engine, const std::string& chapterID, const std::string& takeID) {
+  auto images = indexedImages(engine, chapterID, {takeID}, "keyframe");
+  auto found = images.find(takeID);
+  if (found == images.end()) return std::nullopt;
+  return found->second;
+}
+
 std::map<std::string, std::filesystem::path> takeEndKeyframes(NativeEngine& engine, const std::string& chapterID,
                                                               const std::vector<std::string>& takeIDs) {
   auto lock = engine.serialise();

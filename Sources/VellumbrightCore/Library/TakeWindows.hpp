@@ -34,6 +34,10 @@ std::map<std::string, std::filesystem::path> takeKeyframes(NativeEngine& engine,
 std::map<std::string, std::filesystem::path> takeEndKeyframes(NativeEngine& engine, const std::string& chapterID,
                                                               const std::vector<std::string>& takeIDs);
 
+// The take's current opening keyframe file; none when the take is not indexed, has no keyframe,
+// or its file name does not resolve inside the chapter's media folder.
+std::optional<std::filesystem::path> keyframe(NativeEngine& engine, const std::string& chapterID, const std::string& takeID);
+
 // Up to 50 takes after the take `cursor` (from the first take without a cursor, or when no
 // take has that id).
 TakePage takes(NativeEngine& engine, const std::string& chapterID, const std::optional<std::string>& cursor);

@@ -98,6 +98,30 @@ TEST_F(TakeWindowsTest, KeyframeLookups) {
   EXPECT_EQ(indexedTake(engine, chapterA, "no-such-take"), std::nullopt);
 }
 
+TEST_F(TakeWindowsTest, OneTakesKeyframe) {
+  json project = chapterDocument(chapterA, 4);
+  project["keyframes"] = json::array({{{"id", "k0"}, {"shotId", "take-0"}, {"file", "k0.png"}},
+                                      {{"id", "k1"}, {"shotId", "take-1"}, {"file", "missing.png"}},
+                                      {{"id", "k2"}, {"shotId", "take-2"}, {"file", "../k2.png"}}});
+  library.media(chapterA, "k0.png");
+  test::writeFile(library.dir.path() / chapterA / "k2.png", "x");
+  save(engine, project, 0);
+  struct Case {
+    std::string take;
+    std::optional<std::filesystem::path> file;
+  };
+  const std::vector<Case> cases = {{"take-0", library.dir.path() / chapterA / "media" / "k0.png"},
+                                   {"take-1", std::nullopt},  // its file is gone
+                                   {"take-2", std::nullopt},  // names a file outside the media folder
+                                   {"take-3", std::nullopt},  // has no keyframe
+                                   {"no-such-take", std::nullopt}};
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.take);
+    EXPECT_EQ(keyframe(engine, chapterA, item.take), item.file);
+  }
+  EXPECT_EQ(test::failureMessage([&] { keyframe(engine, test::chapterB, "take-0"); }), "Chapter not found.");
+}
+
 TEST_F(TakeWindowsTest, ClosingKeyframeLookups) {
   json project = chapterDocument(chapterA, 2);
   project["frameMode"] = "firstLast";
