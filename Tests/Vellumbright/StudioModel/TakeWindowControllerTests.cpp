@@ -1,3 +1,4 @@
+#include "Platform/UserDefaults.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
 
 #include <algorithm>
@@ -416,10 +417,6 @@ TEST_F(TakeWindowTest, SceneDetectionAgainstTheScriptModel) {
   scriptCredentials = [](const std::string&) -> std::optional<std::string> { return "key"; };
   std::mutex mutex;
   std::vector<NativeBillingEntry> billed;
-  NativeMeter::setRecorder([&](const NativeBillingEntry& entry) {
-    std::lock_guard hold(mutex);
-    billed.push_back(entry);
-  });
   makeStudio();
   library(3);
   auto chapter = load(*engine(), chapterA);
@@ -441,6 +438,16 @@ TEST_F(TakeWindowTest, SceneDetectionAgainstTheScriptModel) {
   };
   server.reply(200, reply(nlohmann::json::array(
                         {{{"firstShotId", "take-0"}, {"continuesOpenScene", false}, {"title", "Harbour"}, {"setting", "S"}}})));
+  // The paid call goes out without a cost question, as after "Don't ask again".
+  platform::UserDefaults::standard().set("costs.alwaysAsk", false);
+  struct AskAgain {
+    ~AskAgain() { platform::UserDefaults::standard().remove("costs.alwaysAsk"); }
+  } askAgain;
+  // Installed after the engine started, in place of the cost model's own recorder.
+  NativeMeter::setRecorder([&](const NativeBillingEntry& entry) {
+    std::lock_guard hold(mutex);
+    billed.push_back(entry);
+  });
   const std::size_t before = studio->activity().size();
   window().detectScenes();
   EXPECT_TRUE(studio->detectingScenes());
