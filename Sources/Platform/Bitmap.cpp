@@ -1,5 +1,7 @@
 #include "Platform/Bitmap.hpp"
 
+#include "Platform/Image.hpp"
+
 #include <cmath>
 #include <algorithm>
 #include <mutex>
@@ -15,14 +17,8 @@ namespace {
 using vips::VImage;
 
 void start() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("vellumbright") != 0) {
-      std::string reason = vips_error_buffer();
-      vips_error_clear();
-      throw BitmapError("The image library could not start: " + reason);
-    }
-  });
+  if (const std::string& reason = Image::libraryFailure(); !reason.empty())
+    throw BitmapError("The image library could not start: " + reason);
 }
 
 // Runs one libvips step, turning its errors into BitmapError.

@@ -12,14 +12,8 @@ namespace {
 using vips::VImage;
 
 void startVips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("vellumbright") != 0) {
-      std::string reason = vips_error_buffer();
-      vips_error_clear();
-      throw std::runtime_error("The image library could not start: " + reason);
-    }
-  });
+  if (const std::string& reason = Image::libraryFailure(); !reason.empty())
+    throw std::runtime_error("The image library could not start: " + reason);
 }
 
 // "VipsForeignLoadPngBuffer" has the nickname "pngload_buffer": the format is what precedes "load".
@@ -55,6 +49,16 @@ std::optional<ImageHeader> Image::header(std::string_view bytes) {
   g_object_unref(image);
   if (header.width <= 0 || header.height <= 0) return std::nullopt;
   return header;
+}
+
+const std::string& Image::libraryFailure() {
+  static const std::string failure = [] {
+    if (VIPS_INIT("vellumbright") == 0) return std::string();
+    std::string reason = vips_error_buffer();
+    vips_error_clear();
+    return reason.empty() ? std::string("libvips did not say why") : reason;
+  }();
+  return failure;
 }
 
 std::optional<std::string> Image::format(std::string_view bytes) {

@@ -38,6 +38,9 @@ struct Image {
   static std::optional<std::string> format(std::string_view bytes);
   // The format and pixel size of the first image; none where `format` gives none.
   static std::optional<ImageHeader> header(std::string_view bytes);
+  // Starts libvips, once per process: empty when it runs, else the reason it could not start.
+  // Every wrapper over libvips asks here first and throws its own error with the reason.
+  static const std::string& libraryFailure();
   using Header = ImageHeader;
 
   // The first image of `bytes` stretched to exactly width x height (its aspect ratio not kept,

@@ -1,5 +1,7 @@
 #include "Platform/Image/Picture.hpp"
 
+#include "Platform/Image.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -19,14 +21,8 @@ struct Picture::Data {
 namespace {
 
 void start() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("vellumbright") != 0) {
-      std::string reason = vips_error_buffer();
-      vips_error_clear();
-      throw PictureError("The image library could not start: " + reason);
-    }
-  });
+  if (const std::string& reason = Image::libraryFailure(); !reason.empty())
+    throw PictureError("The image library could not start: " + reason);
 }
 
 // Runs one libvips step, turning its errors into PictureError.
