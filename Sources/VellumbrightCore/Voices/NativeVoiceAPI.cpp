@@ -25,16 +25,7 @@ const char* const libraryAction = "search the Voice Library";
 
 // An id as one path segment: every byte but ASCII letters, digits, "-" and "_" as %XX, so a
 // typed or returned id can never add or remove a segment (libcurl drops "." and "..").
-std::string segment(const std::string& id) {
-  std::string encoded = platform::Http::encodePathSegment(id);
-  std::string out;
-  out.reserve(encoded.size());
-  for (char c : encoded) {
-    if (c == '~') out += "%7E";
-    else out += c;
-  }
-  return out;
-}
+std::string segment(const std::string& id) { return platform::Http::encodePathSegment(id); }
 
 std::string query(const std::vector<std::pair<std::string, std::string>>& items) {
   std::string text;
