@@ -22,18 +22,6 @@ extern "C" {
 namespace vb::platform {
 namespace {
 
-std::string describe(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
-std::string layoutText(const AVChannelLayout& layout) {
-  char text[256] = {};
-  av_channel_layout_describe(&layout, text, sizeof text);
-  return text;
-}
-
 struct Decoder {
   int streamIndex = -1;
   AVCodecContext* codec = nullptr;
@@ -78,13 +66,13 @@ struct AudioReader::State {
     AVFilterContext* context = nullptr;
     const int made = avfilter_graph_create_filter(&context, avfilter_get_by_name(name), label.c_str(),
                                                   arguments.empty() ? nullptr : arguments.c_str(), nullptr, graph);
-    if (made < 0) fail(AudioDecodeFailure::Kind::cannotDecode, describe(made));
+    if (made < 0) fail(AudioDecodeFailure::Kind::cannotDecode, mediaErrorText(made));
     return context;
   }
 
   static void link(AVFilterContext* from, AVFilterContext* to, unsigned pad) {
     const int linked = avfilter_link(from, 0, to, pad);
-    if (linked < 0) fail(AudioDecodeFailure::Kind::cannotDecode, describe(linked));
+    if (linked < 0) fail(AudioDecodeFailure::Kind::cannotDecode, mediaErrorText(linked));
   }
 
   // Each stream goes through its own buffer source; several are brought to one format and
@@ -92,7 +80,7 @@ struct AudioReader::State {
   void buildGraph(const AVChannelLayout& layout) {
     graph = avfilter_graph_alloc();
     if (!graph) fail(AudioDecodeFailure::Kind::cannotDecode, "out of memory");
-    const std::string layoutName = layoutText(layout);
+    const std::string layoutName = channelLayoutText(layout);
     // Where each stream's samples leave its own part of the graph.
     std::vector<AVFilterContext*> heads(decoders.size(), nullptr);
     for (std::size_t i = 0; i < decoders.size(); ++i) {
@@ -106,7 +94,7 @@ struct AudioReader::State {
       const std::string arguments = "time_base=1/" + std::to_string(codec->sample_rate) +
                                     ":sample_rate=" + std::to_string(codec->sample_rate) +
                                     ":sample_fmt=" + av_get_sample_fmt_name(codec->sample_fmt) +
-                                    ":channel_layout=" + layoutText(own);
+                                    ":channel_layout=" + channelLayoutText(own);
       av_channel_layout_uninit(&own);
       decoders[i].source = filter("abuffer", "in" + std::to_string(i), arguments);
       heads[i] = decoders[i].source;
@@ -139,7 +127,7 @@ struct AudioReader::State {
     sink = filter("abuffersink", "out", "");
     link(output, sink, 0);
     const int configured = avfilter_graph_config(graph, nullptr);
-    if (configured < 0) fail(AudioDecodeFailure::Kind::cannotStart, describe(configured));
+    if (configured < 0) fail(AudioDecodeFailure::Kind::cannotStart, mediaErrorText(configured));
   }
 
   void push(Decoder& decoder, AVFrame* frame) {
@@ -148,7 +136,7 @@ struct AudioReader::State {
       decoder.samplesSent += frame->nb_samples;
     }
     const int added = av_buffersrc_add_frame_flags(decoder.source, frame, 0);
-    if (added < 0) fail(AudioDecodeFailure::Kind::readFailed, describe(added));
+    if (added < 0) fail(AudioDecodeFailure::Kind::readFailed, mediaErrorText(added));
   }
 
   void drain(Decoder& decoder) {
@@ -156,7 +144,7 @@ struct AudioReader::State {
       const int received = avcodec_receive_frame(decoder.codec, decoded);
       if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
       if (received == AVERROR_INVALIDDATA) continue;  // one damaged frame is left out, as players do
-      if (received < 0) fail(AudioDecodeFailure::Kind::readFailed, describe(received));
+      if (received < 0) fail(AudioDecodeFailure::Kind::readFailed, mediaErrorText(received));
       push(decoder, decoded);
       av_frame_unref(decoded);
     }
@@ -174,7 +162,7 @@ struct AudioReader::State {
       inputEnded = true;
       return;
     }
-    if (read < 0) fail(AudioDecodeFailure::Kind::readFailed, describe(read));
+    if (read < 0) fail(AudioDecodeFailure::Kind::readFailed, mediaErrorText(read));
     const int position = packet->stream_index >= 0 && packet->stream_index < static_cast<int>(decoderOfStream.size())
                              ? decoderOfStream[packet->stream_index]
                              : -1;
@@ -183,7 +171,7 @@ struct AudioReader::State {
       const int sent = avcodec_send_packet(decoder.codec, packet);
       av_packet_unref(packet);
       if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) {
-        fail(AudioDecodeFailure::Kind::readFailed, describe(sent));
+        fail(AudioDecodeFailure::Kind::readFailed, mediaErrorText(sent));
       }
       drain(decoder);
     } else {
@@ -208,7 +196,7 @@ AudioReader::AudioReader(const std::filesystem::path& file, const Options& optio
   s.input = openMediaInput(file).release();
   const int found = avformat_find_stream_info(s.input, nullptr);
   if (found < 0) {
-    throw std::runtime_error("Could not open \"" + file.filename().string() + "\" as media: " + describe(found) + ".");
+    throw std::runtime_error("Could not open \"" + file.filename().string() + "\" as media: " + mediaErrorText(found) + ".");
   }
 
   s.decoderOfStream.assign(s.input->nb_streams, -1);
@@ -230,7 +218,7 @@ AudioReader::AudioReader(const std::filesystem::path& file, const Options& optio
     }
     s.decoders.back().codec->pkt_timebase = stream->time_base;
     const int started = avcodec_open2(s.decoders.back().codec, codec, nullptr);
-    if (started < 0) State::fail(AudioDecodeFailure::Kind::cannotStart, describe(started));
+    if (started < 0) State::fail(AudioDecodeFailure::Kind::cannotStart, mediaErrorText(started));
     if (s.decoders.back().codec->sample_rate <= 0 || s.decoders.back().codec->ch_layout.nb_channels <= 0) {
       State::fail(AudioDecodeFailure::Kind::cannotDecode, "");
     }
@@ -286,7 +274,7 @@ std::optional<std::string_view> AudioReader::next(std::stop_token stop) {
       s.outputEnded = true;
       break;
     }
-    if (got != AVERROR(EAGAIN)) State::fail(AudioDecodeFailure::Kind::readFailed, describe(got));
+    if (got != AVERROR(EAGAIN)) State::fail(AudioDecodeFailure::Kind::readFailed, mediaErrorText(got));
     if (s.inputEnded) {
       s.outputEnded = true;  // the graph wants more but there is none
       break;

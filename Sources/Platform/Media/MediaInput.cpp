@@ -6,6 +6,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavformat/avio.h>
 #include <libavutil/avstring.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
 }
@@ -16,14 +17,8 @@ namespace {
 // The demuxers of the formats a library's media names may carry.
 constexpr const char* demuxers = "wav,mp3,mov,mp4,m4a,3gp,3g2,mj2,ogg,flac,matroska,webm";
 
-std::string describe(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
 [[noreturn]] void cannotOpen(const std::filesystem::path& file, int code) {
-  throw std::runtime_error("Could not open \"" + file.filename().string() + "\" as media: " + describe(code) + ".");
+  throw std::runtime_error("Could not open \"" + file.filename().string() + "\" as media: " + mediaErrorText(code) + ".");
 }
 
 AVDictionary* plainFileOptions() {
@@ -81,6 +76,18 @@ MediaInput openMediaInput(const std::filesystem::path& file, const std::string& 
   av_dict_free(&options);
   if (opened < 0) cannotOpen(file, opened);
   return MediaInput(raw);
+}
+
+std::string mediaErrorText(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+std::string channelLayoutText(const AVChannelLayout& layout) {
+  char text[256] = {};
+  av_channel_layout_describe(&layout, text, sizeof text);
+  return text;
 }
 
 }  // namespace vb::platform

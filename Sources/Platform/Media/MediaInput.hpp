@@ -10,6 +10,7 @@
 #include <string>
 
 struct AVFormatContext;
+struct AVChannelLayout;
 
 namespace vb::platform {
 
@@ -31,5 +32,10 @@ MediaInput openMediaInput(const std::filesystem::path& file);
 // The file opened with exactly the demuxer named (one of the list above, "mp3" or "wav" for a
 // file whose extension says which), with no probing of its contents. Fails as above.
 MediaInput openMediaInput(const std::filesystem::path& file, const std::string& demuxer);
+
+// FFmpeg's own sentence for an error code.
+std::string mediaErrorText(int code);
+// FFmpeg's name of a channel layout ("mono", "stereo", ...).
+std::string channelLayoutText(const AVChannelLayout& layout);
 
 }  // namespace vb::platform

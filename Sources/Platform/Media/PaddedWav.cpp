@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Platform/Media/AudioReader.hpp"
+#include "Platform/Media/MediaInput.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -29,12 +30,6 @@ namespace {
 constexpr std::uint64_t largestFrameCount = 0xFFFF'FFFFull;
 // The RIFF size field counts the data and the 36 header bytes after it.
 constexpr std::uint64_t largestDataBytes = 0xFFFF'FFFFull - 36;
-
-std::string describe(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
 
 [[noreturn]] void fail(const std::filesystem::path& file, const std::string& what) {
   throw std::runtime_error("Could not write " + file.string() + ": " + what);
@@ -99,7 +94,7 @@ struct Writer {
 void check(int code, const std::filesystem::path& file, const Writer& writer, const char* step) {
   if (code >= 0) return;
   if (writer.descriptor.error) fail(file, std::generic_category().message(writer.descriptor.error));
-  fail(file, std::string(step) + " failed: " + describe(code));
+  fail(file, std::string(step) + " failed: " + mediaErrorText(code));
 }
 
 void writeFrames(Writer& writer, const std::filesystem::path& file, const std::uint8_t* bytes, std::size_t size) {

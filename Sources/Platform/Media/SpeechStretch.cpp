@@ -22,18 +22,6 @@ extern "C" {
 namespace vb::platform {
 namespace {
 
-std::string describe(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return text;
-}
-
-std::string layoutText(const AVChannelLayout& layout) {
-  char text[256] = {};
-  av_channel_layout_describe(&layout, text, sizeof text);
-  return text;
-}
-
 struct FrameFree {
   void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
@@ -67,14 +55,14 @@ SpeechStretch::SpeechStretch(const std::filesystem::path& file, const std::strin
   MediaInput input = openMediaInput(file, demuxer);
   const int found = avformat_find_stream_info(input.get(), nullptr);
   if (found < 0) {
-    throw std::runtime_error("Could not open \"" + file.filename().string() + "\" as media: " + describe(found) + ".");
+    throw std::runtime_error("Could not open \"" + file.filename().string() + "\" as media: " + mediaErrorText(found) + ".");
   }
   const AVCodec* codec = nullptr;
   const int stream = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
   if (stream < 0 || !codec) {
     throw AudioDecodeFailure(stream == AVERROR_STREAM_NOT_FOUND ? AudioDecodeFailure::Kind::noAudioTrack
                                                                  : AudioDecodeFailure::Kind::cannotDecode,
-                             stream < 0 ? describe(stream) : "no decoder");
+                             stream < 0 ? mediaErrorText(stream) : "no decoder");
   }
   for (unsigned i = 0; i < input->nb_streams; ++i)
     if (static_cast<int>(i) != stream) input->streams[i]->discard = AVDISCARD_ALL;
@@ -84,11 +72,11 @@ SpeechStretch::SpeechStretch(const std::filesystem::path& file, const std::strin
   });
   if (!decoder) throw AudioDecodeFailure(AudioDecodeFailure::Kind::cannotDecode, "out of memory");
   if (int copied = avcodec_parameters_to_context(decoder.get(), input->streams[stream]->codecpar); copied < 0)
-    throw AudioDecodeFailure(AudioDecodeFailure::Kind::cannotDecode, describe(copied));
+    throw AudioDecodeFailure(AudioDecodeFailure::Kind::cannotDecode, mediaErrorText(copied));
   // Lets the decoder trim the encoder's delay and padding (the MP3 gapless header) by time.
   decoder->pkt_timebase = input->streams[stream]->time_base;
   if (int opened = avcodec_open2(decoder.get(), codec, nullptr); opened < 0)
-    throw AudioDecodeFailure(AudioDecodeFailure::Kind::cannotStart, describe(opened));
+    throw AudioDecodeFailure(AudioDecodeFailure::Kind::cannotStart, mediaErrorText(opened));
 
   State& s = *state_;
   std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
@@ -100,7 +88,7 @@ SpeechStretch::SpeechStretch(const std::filesystem::path& file, const std::strin
       const int received = avcodec_receive_frame(decoder.get(), frame.get());
       if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
       if (received == AVERROR_INVALIDDATA) continue;  // one damaged frame is left out, as players do
-      if (received < 0) throw AudioDecodeFailure(AudioDecodeFailure::Kind::readFailed, describe(received));
+      if (received < 0) throw AudioDecodeFailure(AudioDecodeFailure::Kind::readFailed, mediaErrorText(received));
       if (frame->nb_samples <= 0) continue;
       if (s.frames.empty()) {
         s.rate = frame->sample_rate;
@@ -123,12 +111,12 @@ SpeechStretch::SpeechStretch(const std::filesystem::path& file, const std::strin
     if (stop.stop_requested()) throw TaskCancelled();
     const int read = av_read_frame(input.get(), packet.get());
     if (read == AVERROR_EOF) break;
-    if (read < 0) throw AudioDecodeFailure(AudioDecodeFailure::Kind::readFailed, describe(read));
+    if (read < 0) throw AudioDecodeFailure(AudioDecodeFailure::Kind::readFailed, mediaErrorText(read));
     if (packet->stream_index == stream) {
       const int sent = avcodec_send_packet(decoder.get(), packet.get());
       av_packet_unref(packet.get());
       if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN))
-        throw AudioDecodeFailure(AudioDecodeFailure::Kind::readFailed, describe(sent));
+        throw AudioDecodeFailure(AudioDecodeFailure::Kind::readFailed, mediaErrorText(sent));
       drain();
     } else {
       av_packet_unref(packet.get());
@@ -156,13 +144,13 @@ void SpeechStretch::render(double tempo, int rate, std::size_t blockFrames, cons
   s.rendered = true;
   if (s.frames.empty()) return;
 
-  auto fail = [](AudioDecodeFailure::Kind kind, int code) { throw AudioDecodeFailure(kind, describe(code)); };
+  auto fail = [](AudioDecodeFailure::Kind kind, int code) { throw AudioDecodeFailure(kind, mediaErrorText(code)); };
   s.graph = avfilter_graph_alloc();
   if (!s.graph) throw AudioDecodeFailure(AudioDecodeFailure::Kind::cannotDecode, "out of memory");
   AVFilterContext* source = nullptr;
   const std::string arguments = "time_base=1/" + std::to_string(s.rate) + ":sample_rate=" + std::to_string(s.rate) +
                                 ":sample_fmt=" + av_get_sample_fmt_name(s.format) +
-                                ":channel_layout=" + layoutText(s.layout);
+                                ":channel_layout=" + channelLayoutText(s.layout);
   if (int made = avfilter_graph_create_filter(&source, avfilter_get_by_name("abuffer"), "in", arguments.c_str(),
                                               nullptr, s.graph);
       made < 0)
