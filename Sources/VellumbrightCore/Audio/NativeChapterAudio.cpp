@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "Platform/AtomicFile.hpp"
@@ -216,6 +221,130 @@ std::vector<ChunkFile> transcriptionChunks(const std::filesystem::path& recordin
   return written;
 }
 
+namespace {
+
+// Writes clip files on a thread of its own, so the disk work overlaps the decoding instead of
+// adding to it. The caller hands over whole pieces of a clip in order and learns, without
+// waiting, how many clips have all their bytes written; moving a clip into place stays with the
+// caller, so a failing progress report still stops the cut before any later clip appears.
+class ClipFileWriter {
+ public:
+  explicit ClipFileWriter(const std::vector<ClipRequest>& clips)
+      : clips_(clips), files_(clips.size()), thread_([this](std::stop_token stop) { run(stop); }) {}
+  ~ClipFileWriter() {
+    {
+      // Under the lock, so the writer can't miss the stop between its check and its wait.
+      std::lock_guard lock(mutex_);
+      thread_.request_stop();
+    }
+    wake_.notify_all();
+    thread_.join();  // before the files go, so every unfinished one removes its temporary file
+  }
+  ClipFileWriter(const ClipFileWriter&) = delete;
+  ClipFileWriter& operator=(const ClipFileWriter&) = delete;
+
+  // Takes the bytes, leaving `bytes` empty. `last` marks a clip's final piece; clips finish in
+  // the order of their indexes.
+  // Once writing has failed, pieces are dropped; `check` reports the failure.
+  void hand(std::size_t clip, std::string& bytes, bool last) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return failure_ || queuedBytes_ < maximumQueuedBytes; });
+    if (failure_) {
+      bytes.clear();
+      return;
+    }
+    queuedBytes_ += bytes.size();
+    queue_.push_back({clip, {}, last});
+    queue_.back().bytes.swap(bytes);
+    wake_.notify_one();
+  }
+
+  // Clips whose bytes are all written, even after a failure, so they can still be placed; with
+  // `wait`, once everything handed over is written or writing has failed.
+  std::size_t finished(bool wait) {
+    std::unique_lock lock(mutex_);
+    if (wait) room_.wait(lock, [&] { return failure_ || (queue_.empty() && !writing_); });
+    return finished_;
+  }
+
+  void check() {
+    std::lock_guard lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  // An empty string holding the memory of a piece already written, when there is one: fresh
+  // memory for every piece would cost a page fault per page on the decoding thread.
+  void takeSpare(std::string& into) {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return;
+    into.swap(spare_.back());
+    spare_.pop_back();
+  }
+
+  // Only for a clip `finished` has counted.
+  platform::PendingFile& file(std::size_t clip) { return *files_[clip]; }
+  void release(std::size_t clip) { files_[clip].reset(); }
+
+ private:
+  static constexpr std::size_t maximumQueuedBytes = 32 * 1024 * 1024;
+  static constexpr std::size_t maximumSpares = 64;
+  struct Piece {
+    std::size_t clip;
+    std::string bytes;
+    bool last;
+  };
+
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
+      if (stop.stop_requested()) return;
+      Piece piece = std::move(queue_.front());
+      queue_.pop_front();
+      writing_ = true;
+      lock.unlock();
+      std::exception_ptr failed;
+      try {
+        auto& file = files_[piece.clip];
+        if (!file) file = std::make_unique<platform::PendingFile>(clips_[piece.clip].destination);
+        file->append(piece.bytes);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      lock.lock();
+      writing_ = false;
+      queuedBytes_ -= piece.bytes.size();
+      if (failed) {
+        failure_ = failed;
+        queue_.clear();
+      } else if (piece.last) {
+        ++finished_;
+      }
+      if (!failed && spare_.size() < maximumSpares) {
+        piece.bytes.clear();
+        spare_.push_back(std::move(piece.bytes));
+      }
+      room_.notify_all();
+      if (failed) return;
+    }
+  }
+
+  const std::vector<ClipRequest>& clips_;
+  std::vector<std::unique_ptr<platform::PendingFile>> files_;
+  std::mutex mutex_;
+  std::condition_variable wake_;  // the writer: a piece or a stop
+  std::condition_variable room_;  // the caller: room in the queue, progress or a failure
+  std::deque<Piece> queue_;
+  std::vector<std::string> spare_;
+  std::size_t queuedBytes_ = 0;
+  std::size_t finished_ = 0;
+  bool writing_ = false;
+  std::exception_ptr failure_;
+  std::jthread thread_;  // last, so it starts once everything it uses exists
+};
+
+}  // namespace
+
 void cutClips(const std::filesystem::path& recording, const std::vector<ClipRequest>& requests,
               const ClipProgress& progress, std::stop_token stop) {
   for (const ClipRequest& request : requests) {
@@ -244,32 +373,60 @@ void cutClips(const std::filesystem::path& recording, const std::vector<ClipRequ
     if (bytes > largestWavData) throw NativeFailure(clipTimeInvalid);
   }
 
-  // Samples go straight from the decoder to each clip's file, which waits under its temporary
-  // name until the clips before it are in place.
-  std::vector<std::unique_ptr<platform::PendingFile>> files(clips.size());
+  // Samples are gathered per clip into pieces big enough to write in one call; each clip's file
+  // waits under its temporary name until the clips before it are in place.
+  constexpr std::size_t pieceSize = 256 * 1024;
+  ClipFileWriter writer(clips);
+  std::vector<std::string> pieces(clips.size());
+  std::vector<char> started(clips.size(), 0);
   std::vector<std::int64_t> framesIn(clips.size(), 0);  // from the clip's start, silence included
-  std::size_t firstUnwritten = 0;
+  std::size_t firstUnwritten = 0;  // the first clip whose last piece is not handed over
+  std::size_t placed = 0;          // clips moved into place
   std::int64_t position = 0;
   bool formatSeen = false;
 
-  auto fileOf = [&](std::size_t i) -> platform::PendingFile& {
-    if (!files[i]) {
-      files[i] = std::make_unique<platform::PendingFile>(clips[i].destination);
-      files[i]->append(wavHeader((endFrame[i] - startFrame[i]) * frameSize, rate, channelCount));
+  auto pieceOf = [&](std::size_t i) -> std::string& {
+    std::string& piece = pieces[i];
+    if (piece.empty() && piece.capacity() < pieceSize) {
+      writer.takeSpare(piece);
+      // Room for a full piece and the decoder's next block, so appending never moves it.
+      piece.reserve(pieceSize + 64 * 1024);
     }
-    return *files[i];
+    if (!started[i]) {
+      started[i] = 1;
+      piece.append(wavHeader((endFrame[i] - startFrame[i]) * frameSize, rate, channelCount));
+    }
+    return piece;
+  };
+  auto handFull = [&](std::size_t i) {
+    if (pieces[i].size() < pieceSize) return;
+    writer.hand(i, pieces[i], false);
   };
   // Frames before the recording's start (a negative start) and after its end are silence.
   auto fillTo = [&](std::size_t i, std::int64_t frame) {
     if (frame <= startFrame[i] + framesIn[i]) return;
-    fileOf(i).appendZeros(static_cast<std::uint64_t>((frame - startFrame[i] - framesIn[i]) * frameSize));
+    auto zeros = static_cast<std::uint64_t>((frame - startFrame[i] - framesIn[i]) * frameSize);
+    while (zeros > 0) {
+      std::string& piece = pieceOf(i);
+      const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(zeros, pieceSize));
+      piece.append(part, '\0');
+      zeros -= part;
+      handFull(i);
+    }
     framesIn[i] = frame - startFrame[i];
   };
-  auto write = [&](std::size_t i) {
+  // Clips written before a failure of the writer are still placed before it is reported.
+  auto place = [&](bool wait) {
+    for (const std::size_t through = writer.finished(wait); placed < through; ++placed) {
+      writer.file(placed).commit(false);
+      writer.release(placed);
+      if (progress) progress(static_cast<std::int64_t>(placed) + 1);
+    }
+    writer.check();
+  };
+  auto finish = [&](std::size_t i) {
     fillTo(i, endFrame[i]);
-    fileOf(i).commit(false);
-    files[i].reset();
-    if (progress) progress(static_cast<std::int64_t>(i) + 1);
+    writer.hand(i, pieceOf(i), true);
   };
 
   while (const std::optional<std::string_view> samples = nextSamples(*reader, stop)) {
@@ -283,15 +440,18 @@ void cutClips(const std::filesystem::path& recording, const std::vector<ClipRequ
       const std::int64_t to = std::min(bufferEnd, endFrame[i]);
       if (from >= to) continue;
       fillTo(i, from);
-      fileOf(i).append(samples->substr(static_cast<std::size_t>((from - position) * frameSize),
-                                       static_cast<std::size_t>((to - from) * frameSize)));
+      pieceOf(i).append(samples->substr(static_cast<std::size_t>((from - position) * frameSize),
+                                        static_cast<std::size_t>((to - from) * frameSize)));
       framesIn[i] = to - startFrame[i];
+      handFull(i);
     }
-    while (firstUnwritten < clips.size() && bufferEnd >= endFrame[firstUnwritten]) write(firstUnwritten++);
+    while (firstUnwritten < clips.size() && bufferEnd >= endFrame[firstUnwritten]) finish(firstUnwritten++);
     position = bufferEnd;
+    place(false);
   }
   if (!formatSeen) throw NativeFailure("Could not extract audio for these takes.");
-  while (firstUnwritten < clips.size()) write(firstUnwritten++);
+  while (firstUnwritten < clips.size()) finish(firstUnwritten++);
+  place(true);
 }
 
 }  // namespace vb::NativeChapterAudio

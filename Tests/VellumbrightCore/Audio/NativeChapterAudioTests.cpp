@@ -1,5 +1,6 @@
 #include "VellumbrightCore/Audio/NativeChapterAudio.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -287,4 +288,24 @@ TEST_F(ChapterAudio, ClipRequestsAreCheckedBeforeAnythingIsWritten) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(overlapping)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"one.wav"});
+}
+
+TEST_F(ChapterAudio, AClipThatCannotBeWrittenStopsTheCutAndKeepsTheClipsBeforeIt) {
+  vb::test::TempDir dir;
+  vb::test::writeFile(dir / "blocked", "a file where a folder should be");
+  std::vector<std::int64_t> reports;
+  try {
+    audio::cutClips(file("r.m4a"),
+                    {{0, 1, dir / "one.wav"}, {1, 2, dir / "blocked" / "two.wav"}, {2, 3, dir / "three.wav"}},
+                    [&](std::int64_t written) { reports.push_back(written); });
+    FAIL() << "the cut went on past a clip it could not write";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_NE(std::string(failure.what()).find("two.wav"), std::string::npos) << failure.what();
+  }
+  EXPECT_EQ(reports, std::vector<std::int64_t>{1});
+  EXPECT_EQ(fs::file_size(dir / "one.wav"), 192'044u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"blocked", "one.wav"}));
 }
