@@ -258,6 +258,35 @@ TEST_F(RenderCompletion, FailuresCancellationsAndArchivesOnTheWayAreRecorded) {
     EXPECT_FALSE(fs::exists(workFolder("f1")));
   }
   {
+    SCOPED_TRACE("stopped during the encode, or out of time");
+    const json job = addJob("s1", plan);
+    placeRaw("s1", "plain.mp4");
+    std::stop_source stop;
+    const vb::NativeRenderTransport stopping(
+        {}, {}, {}, {},
+        [&](const fs::path&, const fs::path&, double, const std::optional<fs::path>&, const fs::path&,
+            std::stop_token) -> bool {
+          stop.request_stop();
+          throw vb::platform::TaskCancelled();
+        });
+    // The program stopping its work is no fault of the render: the job waits for the next check.
+    EXPECT_THROW(vb::completeRender(*library.engine, job, server, "p1", json::object(), stopping, video, stop.get_token()),
+                 vb::platform::TaskCancelled);
+    EXPECT_EQ(jobDocument("s1")["status"], "finishing");
+    EXPECT_FALSE(fs::exists(workFolder("s1")));
+
+    const json late = addJob("s2", plan);
+    placeRaw("s2", "plain.mp4");
+    const vb::NativeRenderTransport outOfTime({}, {}, {}, {},
+                                              [](const fs::path&, const fs::path&, double, const std::optional<fs::path>&,
+                                                 const fs::path&, std::stop_token) -> bool {
+                                                throw vb::platform::TaskCancelled();
+                                              });
+    EXPECT_FALSE(complete(late, outOfTime));
+    EXPECT_EQ(jobDocument("s2")["status"], "failed");
+    EXPECT_EQ(jobDocument("s2")["message"], "Finishing failed: The operation was cancelled. The original render was kept.");
+  }
+  {
     SCOPED_TRACE("no duration to finish");
     const json job = addJob("f2", {{"sourceClip", "take.wav"}});
     placeRaw("f2", "plain.mp4");
