@@ -49,12 +49,13 @@ inline std::vector<float> sine(double hz, double seconds, float peak, int channe
 
 // ffprobe's view of a file: {"streams": [{"codec_type", "codec_name", "channels", "sample_rate",
 // "nb_frames"}...], "format": {"duration"}}.
-inline nlohmann::json probeMedia(const std::filesystem::path& file) {
+// Other `entries` ask for other fields.
+inline nlohmann::json probeMedia(
+    const std::filesystem::path& file,
+    const std::string& entries = "stream=codec_type,codec_name,channels,sample_rate,nb_frames:format=duration") {
   TempDir dir;
   const auto report = dir / "probe.json";
-  runProgram({"ffprobe", "-v", "error", "-show_entries",
-              "stream=codec_type,codec_name,channels,sample_rate,nb_frames:format=duration", "-of", "json", "-o",
-              report.string(), file.string()});
+  runProgram({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "json", "-o", report.string(), file.string()});
   return nlohmann::json::parse(readFile(report));
 }
 

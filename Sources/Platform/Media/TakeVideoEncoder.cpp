@@ -553,7 +553,9 @@ class Encode {
     source.ended = true;
     std::int64_t at = AV_NOPTS_VALUE;
     if (source.isVideo) {
-      at = source.lastPts == AV_NOPTS_VALUE ? 0 : source.lastPts - source.firstPts + source.frameTicks;
+      // A picture stream that decodes to nothing leaves no frame to hold.
+      if (source.lastPts == AV_NOPTS_VALUE) fail(noFrame);
+      at = source.lastPts - source.firstPts + source.frameTicks;
     } else {
       at = source.samplesSent;
     }

@@ -108,6 +108,26 @@ TEST_F(RenderEncode, CutsOrHoldsThePictureToTheTakesExactLength) {
   }
 }
 
+TEST_F(RenderEncode, ARotatedRenderIsShownAsItWas) {
+  const fs::path rotated = out / "rotated.mp4";
+  vb::test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", media("raw4.mp4").string(), "-c", "copy",
+                        "-metadata:s:v:0", "rotate=90", rotated.string()});
+  const fs::path output = out / "finished.mp4";
+  NativeRenderFinishing::encode(rotated, media("take.wav"), 5.0, std::nullopt, output, true);
+  auto rotation = [](const fs::path& file) {
+    const nlohmann::json probe = vb::test::probeMedia(file, "stream=codec_type:stream_side_data=rotation");
+    for (const auto& stream : probe.value("streams", nlohmann::json::array())) {
+      if (stream.value("codec_type", "") != "video") continue;
+      for (const auto& data : stream.value("side_data_list", nlohmann::json::array())) {
+        if (data.contains("rotation")) return data["rotation"].get<int>();
+      }
+    }
+    return 0;
+  };
+  ASSERT_NE(rotation(rotated), 0);
+  EXPECT_EQ(rotation(output), rotation(rotated));
+}
+
 TEST_F(RenderEncode, AFailedOrStoppedEncodeKeepsTheOlderFinishedVideo) {
   const fs::path output = out / "render-j1.mp4";
   vb::test::writeFile(output, "the older finished video");
