@@ -122,3 +122,28 @@ TEST(Media, BothReadersReadOnlyTheFormatsTheLibraryStores) {
     EXPECT_THROW(AudioReader{dir / c.file}, MediaFormatRefused);
   }
 }
+
+// Recordings as raw AAC (ADTS) and in the Core Audio format are among the formats read.
+TEST(Media, RawAacAndCoreAudioRecordingsAreRead) {
+  vb::test::TempDir dir;
+  struct Case {
+    std::string file;
+    std::vector<std::string> encoding;
+  };
+  const std::vector<Case> cases = {
+      {"take.aac", {"-c:a", "aac", "-f", "adts"}},
+      {"take.caf", {"-c:a", "pcm_s16le", "-f", "caf"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                          "sine=frequency=440:sample_rate=48000:duration=1"};
+    arguments.insert(arguments.end(), c.encoding.begin(), c.encoding.end());
+    arguments.push_back((dir / c.file).string());
+    vb::test::runProgram(arguments);
+    AudioReader reader(dir / c.file, AudioReader::Options{48000, 2, true, true});
+    std::size_t bytes = 0;
+    while (auto batch = reader.next()) bytes += batch->size();
+    EXPECT_NEAR(static_cast<double>(bytes) / (2 * 4 * 48000), 1.0, 0.05);
+  }
+}

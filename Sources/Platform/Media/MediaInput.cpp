@@ -15,7 +15,7 @@ namespace vb::platform {
 namespace {
 
 // The demuxers of the formats a library's media names may carry.
-constexpr const char* demuxers = "wav,mp3,mov,mp4,m4a,3gp,3g2,mj2,ogg,flac,matroska,webm";
+constexpr const char* demuxers = "wav,mp3,aac,mov,mp4,m4a,3gp,3g2,mj2,ogg,flac,matroska,webm,caf";
 
 [[noreturn]] void cannotOpen(const std::filesystem::path& file, int code) {
   throw std::runtime_error("Could not open \"" + file.filename().string() + "\" as media: " + mediaErrorText(code) + ".");
@@ -29,11 +29,12 @@ AVDictionary* plainFileOptions() {
 }
 
 // The demuxer FFmpeg would choose for the file's contents, found the way it finds it itself.
-const AVInputFormat* detectedFormat(const std::filesystem::path& file, const std::string& url) {
+const AVInputFormat* detectedFormat(const std::filesystem::path& file, const std::string& url,
+                                    const AVIOInterruptCB* interrupt) {
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
   AVIOContext* io = nullptr;
-  const int opened = avio_open2(&io, url.c_str(), AVIO_FLAG_READ, nullptr, &options);
+  const int opened = avio_open2(&io, url.c_str(), AVIO_FLAG_READ, interrupt, &options);
   av_dict_free(&options);
   if (opened < 0) cannotOpen(file, opened);
   const AVInputFormat* format = nullptr;
@@ -47,19 +48,32 @@ const AVInputFormat* detectedFormat(const std::filesystem::path& file, const std
 
 void MediaInputCloser::operator()(AVFormatContext* input) const { avformat_close_input(&input); }
 
-MediaInput openMediaInput(const std::filesystem::path& file) {
+namespace {
+
+MediaInput openChecked(const std::filesystem::path& file, const AVIOInterruptCB* interrupt) {
   // "file:" and a protocol list of one keep a name such as "concat:..." or "http:..." a file name.
   const std::string url = "file:" + std::filesystem::absolute(file).string();
-  const AVInputFormat* format = detectedFormat(file, url);
+  const AVInputFormat* format = detectedFormat(file, url, interrupt);
   if (av_match_list(format->name, demuxers, ',') <= 0) {
     throw MediaFormatRefused("\"" + file.filename().string() + "\" is not an audio or video file Vellumbright reads.");
   }
   AVDictionary* options = plainFileOptions();
-  AVFormatContext* raw = nullptr;
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw) cannotOpen(file, AVERROR(ENOMEM));
+  if (interrupt) raw->interrupt_callback = *interrupt;
+  // On failure avformat_open_input frees the context itself.
   const int opened = avformat_open_input(&raw, url.c_str(), format, &options);
   av_dict_free(&options);
   if (opened < 0) cannotOpen(file, opened);
   return MediaInput(raw);
+}
+
+}  // namespace
+
+MediaInput openMediaInput(const std::filesystem::path& file) { return openChecked(file, nullptr); }
+
+MediaInput openMediaInput(const std::filesystem::path& file, const AVIOInterruptCB& interrupt) {
+  return openChecked(file, &interrupt);
 }
 
 MediaInput openMediaInput(const std::filesystem::path& file, const std::string& demuxer) {

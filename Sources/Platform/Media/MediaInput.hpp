@@ -1,7 +1,7 @@
 #pragma once
 // The one way media files are opened for FFmpeg's demuxers. Only plain files are read: no
 // protocol but "file", and only the demuxers of the recording and media formats the library
-// stores (WAV, MP3, MP4/M4A/MOV, Ogg, FLAC, Matroska/WebM). A file is recognised by its
+// stores (WAV, MP3, raw AAC, MP4/M4A/MOV, Ogg, FLAC, Matroska/WebM, CAF). A file is recognised by its
 // contents, so this list, not the name, decides what FFmpeg may parse: a playlist or a concat
 // script named "rec.wav" is refused before any reference inside it is followed.
 #include <filesystem>
@@ -11,6 +11,7 @@
 
 struct AVFormatContext;
 struct AVChannelLayout;
+struct AVIOInterruptCB;
 
 namespace vb::platform {
 
@@ -28,6 +29,9 @@ using MediaInput = std::unique_ptr<AVFormatContext, MediaInputCloser>;
 // MediaFormatRefused for a format outside the list, and std::runtime_error for a file that
 // cannot be opened as media; both name the file.
 MediaInput openMediaInput(const std::filesystem::path& file);
+// The same, with every read of the file asking `interrupt` whether to give up (a time limit or a
+// cancellation): a read it stops fails with FFmpeg's AVERROR_EXIT.
+MediaInput openMediaInput(const std::filesystem::path& file, const AVIOInterruptCB& interrupt);
 
 // The file opened with exactly the demuxer named (one of the list above, "mp3" or "wav" for a
 // file whose extension says which), with no probing of its contents. Fails as above.

@@ -3,21 +3,39 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
+#include <utility>
 
+#include "Platform/Media/TakeVideoEncoder.hpp"
+#include "Platform/Wait.hpp"
 #include "VellumbrightCore/Finishing/NativeVideoExporter.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 #include "VellumbrightCore/RenderQueue/NativeConcurrencyGate.hpp"
 
 namespace vb {
 
-namespace {
-
-bool encode(const std::filesystem::path&, const std::filesystem::path&, double, const std::optional<std::filesystem::path>&,
-            const std::filesystem::path&, bool) {
-  throw NativeFailure("The finishing encoder is not built yet.");
+bool NativeRenderFinishing::encode(const std::filesystem::path& raw, const std::filesystem::path& audio, double duration,
+                                   const std::optional<std::filesystem::path>& background,
+                                   const std::filesystem::path& output, bool voice, std::stop_token stop,
+                                   double timeLimit) {
+  platform::TakeVideoInputs inputs;
+  inputs.raw = raw;
+  inputs.audio = audio;
+  inputs.duration = duration;
+  inputs.background = background;
+  inputs.output = output;
+  inputs.voice = voice;
+  inputs.timeLimit = timeLimit;
+  try {
+    return platform::encodeTakeVideo(inputs, std::move(stop));
+  } catch (const platform::TaskCancelled&) {
+    throw;
+  } catch (const std::runtime_error& failure) {
+    // The media layer's sentences are finished ones: the file it could not read, or the step
+    // that failed.
+    throw NativeFailure(failure.what());
+  }
 }
-
-}  // namespace
 
 NativeConcurrencyGate& NativeRenderFinishing::encoders() {
   static NativeConcurrencyGate gate(2);
@@ -26,8 +44,14 @@ NativeConcurrencyGate& NativeRenderFinishing::encoders() {
 
 bool NativeRenderFinishing::finish(const std::filesystem::path& raw, const std::filesystem::path& audio, double duration,
                                    const std::optional<std::filesystem::path>& background,
-                                   const std::filesystem::path& output, bool voice, std::stop_token stop) {
-  return encoders().run([&] { return encode(raw, audio, duration, background, output, voice); }, stop);
+                                   const std::filesystem::path& output, bool voice, std::stop_token stop,
+                                   const Encoder& encoder) {
+  return encoders().run(
+      [&] {
+        if (encoder) return encoder(raw, audio, duration, background, output, voice, stop);
+        return encode(raw, audio, duration, background, output, voice, stop);
+      },
+      stop);
 }
 
 bool NativeRenderFinishing::hasAudibleAudio(const std::filesystem::path& file, double duration, std::stop_token stop) {

@@ -1,5 +1,6 @@
 #include "VellumbrightCore/Finishing/NativeVideoExporter.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,6 +46,27 @@ TEST(VideoExporterDecode, ReadsAWindowAsStereoFloatsPaddedWithSilence) {
 
   EXPECT_TRUE(NativeVideoExporter::decode(dir / "stereo.wav", 0, 0, 48000).empty());
   EXPECT_TRUE(NativeVideoExporter::decode(dir / "stereo.wav", 0, -3, 48000).empty());
+}
+
+TEST(VideoExporterDecode, AWindowStartsAtItsFrameAndPastTheEndIsSilence) {
+  vb::test::TempDir dir;
+  // Three seconds of a stereo ramp: frame i holds i / 2^18 on the left, exact in float.
+  std::vector<float> ramp;
+  for (std::size_t i = 0; i < 144000; ++i) {
+    ramp.push_back(static_cast<float>(i) / 262144.0f);
+    ramp.push_back(-static_cast<float>(i) / 262144.0f);
+  }
+  vb::test::writeFloatWave(dir / "ramp.wav", ramp);
+
+  const auto window = NativeVideoExporter::decode(dir / "ramp.wav", 1.5, 48000, 48000);
+  ASSERT_EQ(window.size(), 96000u);
+  EXPECT_EQ(window[0], 72000 / 262144.0f);
+  EXPECT_EQ(window[1], -72000 / 262144.0f);
+  EXPECT_EQ(window[95998], 119999 / 262144.0f);
+
+  const auto past = NativeVideoExporter::decode(dir / "ramp.wav", 10.0, 4800, 48000);
+  ASSERT_EQ(past.size(), 9600u);
+  EXPECT_TRUE(std::all_of(past.begin(), past.end(), [](float sample) { return sample == 0.0f; }));
 }
 
 TEST(VideoExporterDecode, AFileWithoutSoundGivesNothingAndNonMediaFails) {

@@ -112,10 +112,10 @@ TEST(ConcurrencyGate, AThrowingBodyFreesItsSlot) {
 TEST(RenderFinishing, FinishingPassesTheEncodeGateAndFreesIt) {
   EXPECT_EQ(vb::NativeRenderFinishing::encoders().limit(), 2);
   try {
-    vb::NativeRenderFinishing::finish("raw.mp4", "take.wav", 4, std::nullopt, "out.mp4", true);
+    vb::NativeRenderFinishing::finish("missing-raw.mp4", "take.wav", 4, std::nullopt, "out.mp4", true);
     FAIL();
   } catch (const vb::NativeFailure& failure) {
-    EXPECT_EQ(failure.message, "The finishing encoder is not built yet.");
+    EXPECT_NE(failure.message.find("\"missing-raw.mp4\""), std::string::npos) << failure.message;
   }
   EXPECT_EQ(vb::NativeRenderFinishing::encoders().active(), 0);
 }
@@ -176,8 +176,8 @@ TEST(RenderTransport, OperationsNotGivenKeepTheirDefaults) {
   EXPECT_EQ(replaced.download({}, {}), "/tmp/video.mp4");
   for (const auto* transport : {&plain, &replaced}) {
     EXPECT_EQ(failureOf([&] { transport->omniBrowserToken({}); }), "The DezeZeriv browser session is not built yet.");
-    EXPECT_EQ(failureOf([&] { transport->finish("raw.mp4", "take.wav", 3, std::nullopt, "out.mp4", {}); }),
-              "The finishing encoder is not built yet.");
+    EXPECT_EQ(failureOf([&] { transport->finish("raw.mp4", "take.wav", 0, std::nullopt, "out.mp4", {}); }),
+              "The take has no duration to finish.");
     EXPECT_EQ(failureOf([&] { transport->separate("raw.mp4", "/tmp", {}); }), "Vocal removal is not built yet.");
     EXPECT_EQ(failureOf([&] { transport->separateEffects("raw.mp4", "/tmp", {}); }), "Music removal is not built yet.");
     EXPECT_TRUE(static_cast<bool>(transport->credentials));
