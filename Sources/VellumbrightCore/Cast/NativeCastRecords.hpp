@@ -2,8 +2,10 @@
 // The plain records of a chapter's cast: what a sheet run is asked to do, the cast as the cast
 // view shows it, the images of other chapters that can be reused, and the counter a sheet run
 // reports its progress with.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -191,3 +193,22 @@ struct NativeSheetCounter {
 };
 
 }  // namespace vb
+
+// The case (0 for a file, 1 for another chapter's image), then the file, or the chapter id,
+// kind and name.
+template <>
+struct std::hash<vb::NativeSheetReference> {
+  std::size_t operator()(const vb::NativeSheetReference& reference) const noexcept {
+    std::hash<std::string> text;
+    std::size_t seed = reference.value.index();
+    auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+    if (const auto* file = reference.asFile()) {
+      mix(std::filesystem::hash_value(file->location));
+    } else if (const auto* chapter = reference.asChapter()) {
+      mix(text(chapter->chapterID));
+      mix(text(chapter->kind));
+      mix(text(chapter->name));
+    }
+    return seed;
+  }
+};

@@ -89,6 +89,14 @@ TEST(SheetLayout, RawValuesTitlesAndLikeness) {
   EXPECT_EQ(likenessFrom("new"), NativeCharacterLikeness::new_);
   EXPECT_EQ(rawValue(NativeCharacterLikeness::related), "related");
   EXPECT_EQ(likenessFrom("Same"), std::nullopt);
+
+  const auto picked = NativeSheetReference::chapter("c1", "character", "Ada");
+  EXPECT_EQ(picked, NativeSheetReference::chapter("c1", "character", "Ada"));
+  EXPECT_NE(picked, NativeSheetReference::chapter("c1", "object", "Ada"));
+  EXPECT_NE(NativeSheetReference::file("/a.png"), NativeSheetReference::file("/b.png"));
+  const std::hash<NativeSheetReference> hash;
+  EXPECT_EQ(hash(picked), hash(NativeSheetReference::chapter("c1", "character", "Ada")));
+  EXPECT_EQ(hash(NativeSheetReference::file("/a.png")), hash(NativeSheetReference::file("/a.png")));
 }
 
 TEST(BindCharacterSheet, BindsChosenTakesAndUnbindsTheRest) {
