@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/Image.hpp"
 #include "VellumbrightCore/Keyframes/NativeImageModel.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "Platform/Text.hpp"
@@ -74,10 +73,10 @@ std::string name(const Document& value) {
 std::string name(std::string_view text) { return platform::Text::nameKey(text); }
 
 std::optional<std::string> imageType(std::string_view bytes) {
-  const auto format = platform::Image::format(bytes);
-  if (format == "png") return "image/png";
-  if (format == "jpeg") return "image/jpeg";
-  if (format == "webp") return "image/webp";
+  // The leading bytes decide, as every reader of the library's images does; nothing is decoded.
+  if (bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return "image/png";
+  if (bytes.substr(0, 3) == std::string_view("\xFF\xD8\xFF", 3)) return "image/jpeg";
+  if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") return "image/webp";
   return std::nullopt;
 }
 

@@ -110,6 +110,11 @@ TEST(NativeKeyframes, ImageTypeFromBytes) {
       {"tiff", vb::test::encodedImage(".tif"), std::nullopt},
       {"empty", "", std::nullopt},
       {"text", "hello", std::nullopt},
+      {"the PNG signature decides, nothing is decoded", std::string("\x89PNG\r\n\x1a\n", 8) + "not pixels", "image/png"},
+      {"the JPEG start", "\xFF\xD8\xFF", "image/jpeg"},
+      {"RIFF, four bytes, WEBP", "RIFF\x01\x02\x03\x04WEBP", "image/webp"},
+      {"a RIFF that is a WAVE", "RIFF\x01\x02\x03\x04WAVEfmt ", std::nullopt},
+      {"a PNG signature cut short", std::string("\x89PNG\r\n\x1a", 7), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,27 @@
+#include "VellumbrightCore/Cast/CastFiles.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "Platform/AtomicFile.hpp"
+#include "VellumbrightCore/Keyframes/NativeKeyframeVersions.hpp"
+
+namespace vb::castFiles {
+
+void write(NativeEngine& engine, const std::string& chapterID, const std::string& name, std::string_view bytes) {
+  const std::filesystem::path folder = keyframeFiles::mediaFolder(engine, chapterID);
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) {
+    throw std::filesystem::filesystem_error("The chapter's media folder is missing", folder,
+                                            error ? error : std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  platform::writeFileAtomically(folder / name, bytes);
+}
+
+std::string extension(std::string_view mime) {
+  if (mime == "image/jpeg") return "jpg";
+  if (mime == "image/webp") return "webp";
+  return "png";
+}
+
+}  // namespace vb::castFiles

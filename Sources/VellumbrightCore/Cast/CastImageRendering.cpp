@@ -1,0 +1,178 @@
+#include "VellumbrightCore/Cast/CastImageRendering.hpp"
+
+#include <limits>
+
+#include "Platform/Clock.hpp"
+#include "Platform/Text.hpp"
+#include "VellumbrightCore/CloudProviders/NativeDezeZeriv.hpp"
+#include "VellumbrightCore/Keyframes/NativeImageJobs.hpp"
+#include "VellumbrightCore/Keyframes/NativeKeyframeVersions.hpp"
+#include "VellumbrightCore/Keyframes/NativeKeyframes.hpp"
+#include "VellumbrightCore/Library/MediaReferences.hpp"
+#include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "VellumbrightCore/Services/NativeProviderKey.hpp"
+#include "VellumbrightCore/Services/NativeProviderRetry.hpp"
+
+namespace vb {
+
+namespace {
+
+constexpr const char* retryProgress = "PG-13 prompt ready; rendering keyframe\u2026";
+
+std::optional<std::string> keyOf(const NativeCastServices& services, const std::string& provider) {
+  if (!services.credentials) return std::nullopt;
+  try {
+    auto key = services.credentials(provider);
+    if (key && !key->empty()) return key;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+void report(const NativeImageCalls::Progress& progress, const std::string& text) {
+  if (progress) progress(text);
+}
+
+// The provider failure behind an error: the error itself, or the provider's answer that made a
+// PG-13 rewrite fail. Null for every other error.
+std::optional<NativeProviderError> providerFailure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const NativeProviderError& failure) {
+    return failure;
+  } catch (const NativePG13Failure& failure) {
+    if (failure.underlying) return providerFailure(failure.underlying);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const NativeProviderError& failure) {
+    return failure.errorDescription();
+  } catch (const NativeFailure& failure) {
+    return failure.message;
+  } catch (const std::exception& other) {
+    return other.what();
+  } catch (...) {
+  }
+  return "The sheet could not be rendered.";
+}
+
+}  // namespace
+
+Document submittedReference(std::size_t position, const NativeKeyframes::Reference& reference) {
+  return {{"input", static_cast<std::int64_t>(position) + 1},
+          {"id", reference.id ? Document(*reference.id) : Document()},
+          {"kind", reference.kind},
+          {"name", reference.name}};
+}
+
+NativeCastRender renderCastImage(NativeEngine& engine, const std::string& chapterID, const std::string& title,
+                                 const std::string& prompt, const std::vector<NativeKeyframes::Reference>& references,
+                                 const NativeSheetRequest& request, const NativeCastServices& services) {
+  const auto named = NativeImageModel::named(request.model);
+  if (!named) throw NativeFailure("Choose a supported image model.");
+  const NativeImageModel primary = *named;
+  std::optional<NativeImageModel> fallback = NativeImageModel::named(request.fallbackModel);
+  if (fallback && (fallback->id == primary.id || !keyOf(services, fallback->provider))) fallback.reset();
+  if (!keyOf(services, primary.provider) && !fallback) {
+    const std::string feature = "Rendering sheets with " + primary.label;
+    if (primary.provider == NativeDezeZeriv::provider) throw NativeDezeZeriv::missing(feature);
+    throw NativeFailure(NativeProviderKey::missingMessage(primary.provider, feature));
+  }
+
+  // The list is cut before any file is read, so at most nine pictures are held at once.
+  std::vector<NativeKeyframes::Reference> prepared = NativeKeyframes::imageReferences(primary.id, references);
+  for (NativeKeyframes::Reference& reference : prepared) {
+    const std::filesystem::path file = mediaURL(engine, chapterID, reference.file.value_or(""));
+    std::string bytes = keyframeFiles::readAtMost(file, std::numeric_limits<std::size_t>::max());
+    const auto type = NativeKeyframes::imageType(bytes);
+    if (!type) throw NativeFailure("Style images must be PNG, JPEG or WebP files.");
+    reference.bytes = std::move(bytes);
+    reference.mime = *type;
+  }
+
+  const std::string jobID = NativeImageJobs::createSheetJob(engine, chapterID, title);
+  NativeKeyframeRun run;
+  run.jobID = jobID;
+  run.takeNumber = 0;
+  run.prompt = prompt;
+  run.pg13 = request.pg13;
+  run.textModel = platform::Text::trimmed(request.textModel);
+  run.references = std::move(prepared);
+  run.canvas = {1536, 1024};
+  run.renderLabel = title;
+  try {
+    Document extra = Document::object();
+    std::optional<Document> safetyRetry;
+    std::optional<NativeKeyframes::ImageResult> result;
+    NativeImageModel used = primary;
+    std::string quality = request.quality;
+    std::exception_ptr primaryFailure;
+    try {
+      const std::optional<std::string> key = keyOf(services, primary.provider);
+      if (!key) {
+        throw NativeProviderError(401, std::string("missing_key"), "No " + primary.providerName() + " key is saved.");
+      }
+      if (request.pg13) {
+        run.prompt = adaptPG13(engine, run, std::nullopt, services.credentials, services.send, services.progress,
+                               services.pg13);
+      }
+      try {
+        result = renderKeyframeImage(engine, run, primary, request.quality, key, services.send, services.progress,
+                                     services.image);
+      } catch (const NativeProviderError& error) {
+        if (request.pg13 || !(error.isSafetyRejection() || error.status == 400)) throw;
+        run.pg13 = true;
+        safetyRetry = Document{{"pg13", true},
+                               {"reason", error.isSafetyRejection() ? "safety" : "http_400"},
+                               {"originalError", error.errorDescription()},
+                               {"retriedAt", platform::Clock::iso8601(engine.now())}};
+        run.safetyRetry = safetyRetry;
+        run.prompt = adaptPG13(engine, run, error, services.credentials, services.send, services.progress,
+                               services.pg13);
+        report(services.progress, retryProgress);
+        result = renderKeyframeImage(engine, run, primary, request.quality, key, services.send, services.progress,
+                                     services.image);
+      }
+    } catch (...) {
+      primaryFailure = std::current_exception();
+      if (!fallback || !providerFailure(primaryFailure)) throw;
+    }
+
+    if (!result) {
+      extra["requestedModel"] = primary.id;
+      extra["imageFallback"] = {{"requestedModel", primary.id},
+                                {"model", fallback->id},
+                                {"quality", request.fallbackQuality},
+                                {"originalError", providerFailure(primaryFailure)->errorDescription()},
+                                {"retriedAt", platform::Clock::iso8601(engine.now())}};
+      report(services.progress, primary.label + " failed; trying " + fallback->label + "\u2026");
+      used = *fallback;
+      quality = request.fallbackQuality;
+      result = renderKeyframeImage(engine, run, *fallback, request.fallbackQuality,
+                                   keyOf(services, fallback->provider), services.send, services.progress,
+                                   services.image);
+    }
+
+    if (safetyRetry) extra["safetyRetry"] = *safetyRetry;
+    if (run.adaptation) extra["pg13Adaptation"] = *run.adaptation;
+    Document submitted = Document::array();
+    for (std::size_t i = 0; i < result->submitted.size(); ++i) {
+      submitted.push_back(submittedReference(i, result->submitted[i]));
+    }
+    extra["submittedReferences"] = std::move(submitted);
+    updateKeyframeJob(engine, jobID, NativeImageJobs::completed, title + " rendered.");
+    return {std::move(result->png), std::move(result->prompt), used.id, quality, std::move(extra)};
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    updateKeyframeJob(engine, jobID, run.uncertain ? NativeImageJobs::needsAttention : NativeImageJobs::failed,
+                      describe(error));
+    throw;
+  }
+}
+
+}  // namespace vb
