@@ -8,12 +8,18 @@
 namespace vb {
 
 std::vector<NativeRenderJob> renderJobs(NativeEngine& engine) {
-  const auto documents = engine.find("native_render_jobs", Document::object());
-  const std::size_t keep = std::min<std::size_t>(documents.size(), 100);
+  // Only the listed fields of the newest documents are read: a library keeps every job it ever
+  // ran, each with its whole render plan.
+  const Document reply = engine.command({{"find", "native_render_jobs"},
+                                         {"filter", Document::object()},
+                                         {"projection", {{"_id", 1}, {"title", 1}, {"status", 1}, {"message", 1}}},
+                                         {"sort", {{"$natural", -1}}},
+                                         {"limit", 100}});
+  const Document* cursor = fields::member(reply, "cursor");
+  const Document& documents = fields::listOf(cursor ? *cursor : reply, "firstBatch");
   std::vector<NativeRenderJob> jobs;
-  jobs.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) {
-    const Document& document = documents[documents.size() - 1 - i];
+  jobs.reserve(documents.size());
+  for (const Document& document : documents) {
     jobs.push_back({fields::text(document, "_id").value_or(""), fields::text(document, "title").value_or("Render"),
                     fields::text(document, "status").value_or("unknown"), fields::text(document, "message").value_or("")});
   }

@@ -16,7 +16,7 @@ struct NativeRenderJob {
   bool operator==(const NativeRenderJob&) const = default;
 };
 
-// The last 100 documents of `native_render_jobs` in store order, newest (last stored) first.
+// The last 100 documents of `native_render_jobs` in the order they were stored, newest first.
 std::vector<NativeRenderJob> renderJobs(NativeEngine& engine);
 
 }  // namespace vb

@@ -443,7 +443,8 @@ void NativeSQLiteStore::each(std::string_view collection, const Document& filter
 }
 
 void NativeSQLiteStore::scan(std::string_view collection, const Document& filter,
-                             const std::optional<Document>& projection, const std::function<void(Document&)>& visit) {
+                             const std::optional<Document>& projection, const std::function<void(Document&)>& visit,
+                             bool newestFirst, std::int64_t limit) {
   std::vector<const Document*> values;
   std::string condition = predicate(filter, values);
   std::string selected = projection && projection->is_object() ? projectionExpression(*projection) : "body";
@@ -454,7 +455,8 @@ void NativeSQLiteStore::scan(std::string_view collection, const Document& filter
   sql += " FROM documents WHERE collection=? AND ";
   sql += condition;
   // Insertion order, whichever index SQLite reads the matches through.
-  sql += " ORDER BY rowid";
+  sql += newestFirst ? " ORDER BY rowid DESC" : " ORDER BY rowid";
+  if (limit > 0) sql += " LIMIT " + std::to_string(limit);
 
   Statement statement(*this, std::move(sql));
   statement.bindText(1, collection);
@@ -538,8 +540,19 @@ Document NativeSQLiteStore::command(const Document& command) {
       std::optional<Document> projection;
       auto found = command.find("projection");
       if (found != command.end() && found->is_object()) projection = *found;
+      // Only the MongoDB forms for "newest first" and "at most n" are understood.
+      bool newestFirst = false;
+      if (auto sort = command.find("sort"); sort != command.end() && sort->is_object() && sort->size() == 1) {
+        auto natural = sort->find("$natural");
+        newestFirst = natural != sort->end() && natural->is_number_integer() && *natural == -1;
+      }
+      std::int64_t limit = 0;
+      if (auto most = command.find("limit"); most != command.end() && most->is_number_integer() && *most > 0)
+        limit = most->get<std::int64_t>();
       Document batch = Document::array();
-      batch.get_ref<Document::array_t&>() = rows(*collection, mapOrEmpty(command, "filter"), projection);
+      auto& documents = batch.get_ref<Document::array_t&>();
+      scan(*collection, mapOrEmpty(command, "filter"), projection,
+           [&](Document& document) { documents.push_back(std::move(document)); }, newestFirst, limit);
       Document reply;
       reply["cursor"]["firstBatch"] = std::move(batch);
       reply["cursor"]["id"] = 0;

@@ -31,7 +31,8 @@ class NativeSQLiteStore {
   NativeSQLiteStore& operator=(const NativeSQLiteStore&) = delete;
 
   // ping, createIndexes, find, insert, findAndModify, update, delete. Writes run as one
-  // transaction each (or join the one already open).
+  // transaction each (or join the one already open). A find may ask for the newest documents
+  // first with the sort {"$natural": -1}, and for at most `limit` of them.
   Document command(const Document& command);
 
   // Every document of `collection` that matches `filter`, in the order the documents were first
@@ -58,8 +59,9 @@ class NativeSQLiteStore {
   class Statement;
   struct StatementCache;
 
+  // `newestFirst` reverses insertion order; a `limit` above 0 stops after that many documents.
   void scan(std::string_view collection, const Document& filter, const std::optional<Document>& projection,
-            const std::function<void(Document&)>& visit);
+            const std::function<void(Document&)>& visit, bool newestFirst = false, std::int64_t limit = 0);
   Document write(const Document& command);
   void insert(std::string_view collection, const Document& document);
   // Writes `document` over the stored one with the same identity, in its row.

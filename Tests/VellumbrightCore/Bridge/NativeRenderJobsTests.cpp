@@ -32,12 +32,24 @@ TEST_F(RenderJobsTest, NewestFirstWithFallbacksForMissingFields) {
   EXPECT_EQ(jobs[2], (NativeRenderJob{"a", "Take 1", "completed", "Done"}));
 }
 
-TEST_F(RenderJobsTest, KeepsOnlyTheLastHundred) {
-  for (int i = 0; i < 105; ++i) insert({{"_id", "job" + std::to_string(i)}, {"kind", "video"}});
+TEST_F(RenderJobsTest, KeepsOnlyTheHundredStoredLast) {
+  for (int i = 0; i < 250; ++i) {
+    Document job = {{"_id", "job" + std::to_string(i)}, {"kind", i % 2 ? "video" : "render"}, {"status", "queued"},
+                    {"plan", {{"prompt", std::string(200, 'p')}}}};
+    if (i % 3) job["title"] = "Take " + std::to_string(i);
+    insert(job);
+  }
+  // An update keeps a document's place.
+  engine.command({{"update", "native_render_jobs"},
+                  {"updates", Document::array({{{"q", {{"_id", "job200"}}}, {"u", {{"$set", {{"status", "failed"}}}}}}})}});
+  engine.command({{"update", "native_render_jobs"},
+                  {"updates", Document::array({{{"q", {{"_id", "job249"}}}, {"u", {{"$unset", {{"status", ""}}}}}}})}});
   const auto jobs = renderJobs(engine);
   ASSERT_EQ(jobs.size(), 100u);
-  EXPECT_EQ(jobs.front().id, "job104");
-  EXPECT_EQ(jobs.back().id, "job5");
+  EXPECT_EQ(jobs.front(), (NativeRenderJob{"job249", "Render", "unknown", ""}));
+  EXPECT_EQ(jobs[49], (NativeRenderJob{"job200", "Take 200", "failed", ""}));
+  EXPECT_EQ(jobs[1].title, "Take 248");
+  EXPECT_EQ(jobs.back().id, "job150");
 }
 
 }  // namespace

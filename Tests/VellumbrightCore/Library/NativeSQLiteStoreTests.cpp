@@ -228,6 +228,31 @@ TEST_F(NativeSQLiteStoreTest, FindsComeBackInInsertionOrderWhateverIndexSQLiteRe
   EXPECT_EQ(rows[499]["note"], "replaced");
   EXPECT_EQ(rows[0]["note"], "set");
 
+  // Newest first, and at most a number of them, in MongoDB's words; other sorts and limits are
+  // not understood and change nothing.
+  struct Window {
+    json sort;
+    json limit;
+    std::vector<int> ordinals;
+  };
+  const std::vector<Window> windows = {
+      {{{"$natural", -1}}, 3, {0, 1, 2}},
+      {{{"$natural", -1}}, nullptr, std::vector<int>(inserted.rbegin(), inserted.rend())},
+      {nullptr, 2, {999, 998}},
+      {{{"$natural", 1}}, 0, inserted},
+      {{{"ordinal", -1}}, -4, inserted},
+  };
+  for (const Window& window : windows) {
+    SCOPED_TRACE(window.sort.dump() + " " + window.limit.dump());
+    json command = {{"find", "native_takes"}, {"filter", filter}, {"projection", {{"ordinal", 1}}}};
+    if (!window.sort.is_null()) command["sort"] = window.sort;
+    if (!window.limit.is_null()) command["limit"] = window.limit;
+    std::vector<int> seen;
+    const json reply = store().command(command);
+    for (const auto& document : reply["cursor"]["firstBatch"]) seen.push_back(document["ordinal"].get<int>());
+    EXPECT_EQ(seen, window.ordinals);
+  }
+
   // A delete of one match removes the first inserted.
   store().command({{"delete", "native_takes"}, {"deletes", json::array({{{"q", filter}, {"limit", 1}}})}});
   EXPECT_EQ(store().rows("native_takes", filter).front()["_id"], "take-0998");
