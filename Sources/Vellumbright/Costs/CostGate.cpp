@@ -17,6 +17,7 @@
 #include "Vellumbright/Costs/CostModel.hpp"
 #include "Vellumbright/StudioModel/EngineCall.hpp"
 #include "VellumbrightCore/Billing/NativeBillingLedger.hpp"
+#include "VellumbrightCore/Billing/NativeEstimateRecords.hpp"
 #include "VellumbrightCore/Books/Books.hpp"
 
 namespace vb {

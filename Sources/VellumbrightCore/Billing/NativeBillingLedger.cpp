@@ -253,8 +253,4 @@ NativeRetryFactors retryFactors(NativeEngine& engine) {
   return factors;
 }
 
-void recordEstimate(NativeEngine&, const NativeCostEstimate&, const std::string&) {
-  throw NativeFailure("Run estimates are not stored yet.");
-}
-
 }  // namespace vb

@@ -77,10 +77,6 @@ std::optional<std::string> bookID(NativeEngine& engine, const std::string& chapt
 NativeWritingRoute writingRoute(NativeEngine& engine, const std::string& chapterID,
                                 const platform::UserDefaults* defaults = nullptr);
 
-// Stores the estimate a run was confirmed with, under the run's id. Run estimates are not kept
-// in this build: always fails with "Run estimates are not stored yet.".
-void recordEstimate(NativeEngine& engine, const NativeCostEstimate& estimate, const std::string& runID);
-
 // Billed attempts per take for video, images and voices, from steps with at least 10 takes.
 NativeRetryFactors retryFactors(NativeEngine& engine);
 

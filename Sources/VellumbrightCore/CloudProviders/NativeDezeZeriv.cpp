@@ -1,10 +1,12 @@
 #include "VellumbrightCore/CloudProviders/NativeDezeZeriv.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Characters.hpp"
 #include "Platform/Notifications.hpp"
 #include "VellumbrightCore/CloudProviders/HostedRenderServer.hpp"
 #include "VellumbrightCore/CloudProviders/HostedVideoRequests.hpp"
@@ -168,6 +170,34 @@ NativeDezeZerivResult NativeDezeZeriv::result(const json& answer) {
 
 void NativeDezeZeriv::annotate(nlohmann::json&, const std::string&, const std::optional<std::string>&) {
   throw NativeFailure("Rendering with hosted video providers is not built yet.");
+}
+
+json NativeDezeZeriv::videoArguments(const json& plan, const std::optional<std::string>& imageURL) {
+  if (fields::textIs(plan, "model", NativeDezeZerivBrowser::modelID) || NativeDezeZerivBrowser::uses(plan))
+    throw NativeFailure("Seedance 2.5 (browser) must use the browser rendering path, not the API.");
+  const std::optional<NativeDezeZerivVideoModel> model = videoModel(fields::text(plan, "model"));
+  if (!model) throw NativeFailure("This render’s DezeZeriv model is no longer available.");
+
+  const std::string prompt = hosted::namePictures(fields::text(plan, "prompt").value_or(""), plan);
+
+  int duration = 5;
+  if (const auto billed = fields::integral(plan, "billedSeconds"))
+    duration = static_cast<int>(std::clamp<long long>(*billed, std::numeric_limits<int>::min(),
+                                                      std::numeric_limits<int>::max()));
+  else if (const auto seconds = fields::number(plan, "duration"))
+    duration = billedSeconds(*seconds);
+
+  const std::string aspect = fields::text(plan, "aspect").value_or("16:9");
+  const bool offered = std::find(model->aspects.begin(), model->aspects.end(), aspect) != model->aspects.end();
+
+  json arguments = {{"model", model->slug},
+                    {"prompt", platform::prefixCharacters(prompt, 20000)},
+                    {"duration", duration},
+                    {"resolution", fields::text(plan, "resolution").value_or(model->defaultResolution)},
+                    {"aspect_ratio", offered ? aspect : std::string("16:9")},
+                    {"included_only", false}};
+  if (imageURL) arguments["image_url"] = *imageURL;
+  return arguments;
 }
 
 std::vector<nlohmann::json> NativeDezeZerivBrowser::images(const nlohmann::json& plan) {

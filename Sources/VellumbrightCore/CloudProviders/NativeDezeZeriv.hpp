@@ -164,6 +164,12 @@ struct NativeDezeZeriv {
 
   // Checks a planned take against the model and writes its provider fields into the plan.
   static void annotate(nlohmann::json& plan, const std::string& model, const std::optional<std::string>& resolution);
+  // The `arguments` of a generation tool call for a planned take (the plan is not changed):
+  // the model's slug, the prompt with its picture tags named after the references and cut to
+  // 20,000 characters, 5 or 10 billed seconds, the resolution, an aspect the model offers (else
+  // "16:9"), `included_only` false, and `image_url` only when `imageURL` is given. Fails for a
+  // plan of the browser-session path and for a model no longer offered.
+  static nlohmann::json videoArguments(const nlohmann::json& plan, const std::optional<std::string>& imageURL);
 
   // ---- Sign-in and tokens (NativeDezeZerivSignIn.hpp holds the records) ----
 
