@@ -51,6 +51,7 @@ Document chapterDocument(int n) {
   for (int t = 0; t < takeCount; ++t) {
     shots.push_back({{"id", fmt::format("take-{:05}", t)},
                      {"number", t + 1},
+                     {"title", fmt::format("Take {}", t + 1)},
                      {"role", fmt::format("Character {}", t % characterCount)},
                      {"mode", "DIALOGUE"},
                      {"start", t * 4.0},
@@ -77,6 +78,8 @@ struct Library {
     engine->connect();
     // The asked chapter, then the 200 others.
     for (int n = 0; n <= chapterCount; ++n) vb::save(*engine, chapterDocument(n), 0);
+    // Read once, so neither measurement pays for a cold store.
+    for (int n = 0; n <= chapterCount; ++n) vb::load(*engine, chapterID(n));
   }
   ~Library() {
     engine->close();

@@ -76,9 +76,9 @@ const char* const traitsInstructions =
 std::optional<NativeChosenVoice> chosen(const Document& record) {
   const std::optional<std::string> id = fields::text(record, "elevenLabsVoiceId");
   if (!id || id->empty()) return std::nullopt;
-  const Document details = record.contains("elevenLabsVoice") && record["elevenLabsVoice"].is_object()
-                               ? record["elevenLabsVoice"]
-                               : Document::object();
+  static const Document none = Document::object();
+  const Document* stored = fields::member(record, "elevenLabsVoice");
+  const Document& details = stored && stored->is_object() ? *stored : none;
   NativeChosenVoice voice;
   voice.voiceID = *id;
   const std::string name = fields::text(details, "name").value_or("");
