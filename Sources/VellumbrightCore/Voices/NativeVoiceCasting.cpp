@@ -47,6 +47,12 @@ std::optional<std::string> previewAddress(const std::optional<std::string>& text
   return std::nullopt;
 }
 
+std::string now(NativeEngine& engine) { return platform::Clock::iso8601(engine.now()); }
+
+}  // namespace
+
+namespace NativeVoiceCasting {
+
 NativeVoiceAPI::Credentials credentialsOrVault(const NativeVoiceAPI::Credentials& credentials) {
   if (credentials) return credentials;
   return [](const std::string& account) { return NativeSecrets::read(account); };
@@ -56,12 +62,6 @@ NativeVoiceAPI::Send sendOrShared(const NativeVoiceAPI::Send& send) {
   if (send) return send;
   return [](const platform::HttpRequest& request) { return NativeHTTP::send(request); };
 }
-
-std::string now(NativeEngine& engine) { return platform::Clock::iso8601(engine.now()); }
-
-}  // namespace
-
-namespace NativeVoiceCasting {
 
 const char* const traitsInstructions =
     "You cast audiobook voices. From the supplied character description, voice notes and story text, identify the "
@@ -76,9 +76,9 @@ const char* const traitsInstructions =
 std::optional<NativeChosenVoice> chosen(const Document& record) {
   const std::optional<std::string> id = fields::text(record, "elevenLabsVoiceId");
   if (!id || id->empty()) return std::nullopt;
-  const Document details = record.contains("elevenLabsVoice") && record["elevenLabsVoice"].is_object()
-                               ? record["elevenLabsVoice"]
-                               : Document::object();
+  static const Document none = Document::object();
+  const Document* stored = fields::member(record, "elevenLabsVoice");
+  const Document& details = stored && stored->is_object() ? *stored : none;
   NativeChosenVoice voice;
   voice.voiceID = *id;
   const std::string name = fields::text(details, "name").value_or("");
@@ -242,8 +242,8 @@ NativeVoiceTraits voiceTraits(NativeEngine& engine, const std::string& chapterID
     NativeMeterContext bound;
     bound.chapterID = chapterID;
     TaskContext::Scope scope(bound);
-    reply = NativeScriptModels::run(request, settings, std::nullopt, credentialsOrVault(credentials),
-                                    sendOrShared(send), {}, {}, NativeScriptModels::defaultWait(stop), stop);
+    reply = NativeScriptModels::run(request, settings, std::nullopt, NativeVoiceCasting::credentialsOrVault(credentials),
+                                    NativeVoiceCasting::sendOrShared(send), {}, {}, NativeScriptModels::defaultWait(stop), stop);
   }
   Document parsed = Document::parse(reply, nullptr, false);
   if (!parsed.is_object()) parsed = Document::object();

@@ -57,6 +57,10 @@ Document context(const Document& document, const Document& record);
 Document record(const NativeVoice& voice, const std::string& id, bool automatic, const std::string& reason,
                 double now);
 
+// The given key lookup, else the credential vault; the given send, else the shared provider send.
+NativeVoiceAPI::Credentials credentialsOrVault(const NativeVoiceAPI::Credentials& credentials);
+NativeVoiceAPI::Send sendOrShared(const NativeVoiceAPI::Send& send);
+
 // The instructions of the traits request.
 extern const char* const traitsInstructions;
 
