@@ -7,7 +7,8 @@
 //   chapters and render jobs read on the pool, applied to the model) within 1.2 times the same
 //   reads made directly.
 // Each comparison is also taken in turns within one benchmark (`_InTurns`, counters `ratio`),
-// which keeps a shared machine's changing load from favouring either side.
+// which keeps a shared machine's changing load from favouring either side; `cpu_ratio` compares
+// the processor time the two sides spend, which waiting for a free processor does not inflate.
 #include <stdlib.h>
 #include <time.h>
 
@@ -147,32 +148,45 @@ double wallSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-void reportPair(benchmark::State& state, double model, double engine) {
+double processSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Elapsed time and the processor time of every thread of the process, of each side.
+struct Pair {
+  double model = 0, engine = 0, modelCPU = 0, engineCPU = 0;
+};
+
+void reportPair(benchmark::State& state, const Pair& pair) {
   const double n = static_cast<double>(state.iterations());
-  state.counters["model_us"] = model * 1e6 / n;
-  state.counters["engine_us"] = engine * 1e6 / n;
-  state.counters["ratio"] = engine > 0 ? model / engine : 0;
+  state.counters["model_us"] = pair.model * 1e6 / n;
+  state.counters["engine_us"] = pair.engine * 1e6 / n;
+  state.counters["ratio"] = pair.engine > 0 ? pair.model / pair.engine : 0;
+  state.counters["cpu_ratio"] = pair.engineCPU > 0 ? pair.modelCPU / pair.engineCPU : 0;
 }
 
 void BM_TakeWindow_InTurns(benchmark::State& state) {
   LongChapter& shared = longChapter();
   vb::StudioModel& model = *shared.studio->model;
   auto engine = shared.studio->engine();
-  double throughModel = 0;
-  double alone = 0;
+  Pair pair;
   for (auto _ : state) {
-    const double start = wallSeconds();
+    const double start = wallSeconds(), startCPU = processSeconds();
     vb::NativeTakeWindow window = vb::takeWindow(*engine, longChapterID, 1000, 96);
     benchmark::DoNotOptimize(window);
-    const double read = wallSeconds();
+    const double read = wallSeconds(), readCPU = processSeconds();
     finish(model.takeWindow().loadTakeWindow(1000, 96, true));
-    const double loaded = wallSeconds();
-    alone += read - start;
-    throughModel += loaded - read;
+    const double loaded = wallSeconds(), loadedCPU = processSeconds();
+    pair.engine += read - start;
+    pair.engineCPU += readCPU - startCPU;
+    pair.model += loaded - read;
+    pair.modelCPU += loadedCPU - readCPU;
     state.SetIterationTime(loaded - read);
     if (window.items.size() != 96 || model.takes().size() != 96) state.SkipWithError("short window");
   }
-  reportPair(state, throughModel, alone);
+  reportPair(state, pair);
 }
 
 // The grid's requests while it scrolls: each window is asked for 50 times in a row, events
@@ -269,26 +283,27 @@ void BM_ChapterReload_ThroughTheModel(benchmark::State& state) {
 void BM_ChapterReload_InTurns(benchmark::State& state) {
   vb::StudioModel& model = *manyChapters().studio->model;
   auto engine = manyChapters().studio->engine();
-  double throughModel = 0;
-  double alone = 0;
+  Pair pair;
   for (auto _ : state) {
     model.setChapters({});
     model.setBooks({});
-    const double start = wallSeconds();
+    const double start = wallSeconds(), startCPU = processSeconds();
     auto books = vb::books(*engine);
     auto chapters = vb::chapters(*engine);
     auto jobs = vb::renderJobs(*engine);
     benchmark::DoNotOptimize(books);
     benchmark::DoNotOptimize(jobs);
-    const double read = wallSeconds();
+    const double read = wallSeconds(), readCPU = processSeconds();
     finish(model.session().refresh());
-    const double reloaded = wallSeconds();
-    alone += read - start;
-    throughModel += reloaded - read;
+    const double reloaded = wallSeconds(), reloadedCPU = processSeconds();
+    pair.engine += read - start;
+    pair.engineCPU += readCPU - startCPU;
+    pair.model += reloaded - read;
+    pair.modelCPU += reloadedCPU - readCPU;
     state.SetIterationTime(reloaded - read);
     if (chapters.size() != model.chapters().size()) state.SkipWithError("chapters missing");
   }
-  reportPair(state, throughModel, alone);
+  reportPair(state, pair);
 }
 
 BENCHMARK(BM_TakeWindow_EngineAlone)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
