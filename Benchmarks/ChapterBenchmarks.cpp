@@ -2,19 +2,15 @@
 // against the current revision, loading, and reading a window of 96 takes from the take index.
 // The window read should stay under 5 ms and within twice the same range query sent straight
 // through sqlite3 in the same run.
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "ChapterLibrary.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/Library/TakeWindows.hpp"
@@ -22,62 +18,27 @@
 namespace {
 
 using vb::Document;
+using vb::bench::longChapterID;
 
-constexpr int takeCount = 2'000;
-const std::string chapterID = "5d0c7a52-8f1e-4b6a-9c3d-2e7f4a1b9c08";
-
-Document take(int n) {
-  return {{"id", fmt::format("take-{:05}", n)},
-          {"number", n + 1},
-          {"title", fmt::format("The harbour at dusk, part {}", n + 1)},
-          {"role", "NARRATOR"},
-          {"mode", "NARRATION"},
-          {"start", n * 4.25},
-          {"end", n * 4.25 + 4.0},
-          {"text", std::string(700, static_cast<char>('a' + n % 26))},
-          {"visual", std::string(300, static_cast<char>('b' + n % 20))},
-          {"videoPrompt", std::string(300, static_cast<char>('c' + n % 20))},
-          {"keyframeId", fmt::format("key-{:05}", n)},
-          {"clip", fmt::format("clip-{:05}.wav", n)}};
-}
+const std::string& chapterID = longChapterID;
 
 struct Chapter {
-  std::filesystem::path root;
-  std::unique_ptr<vb::NativeEngine> engine;
+  vb::bench::TempLibrary library;
   Document project;
   std::int64_t revision = 0;
   sqlite3* raw = nullptr;
 
   Chapter() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vb-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root = pattern;
-    engine = std::make_unique<vb::NativeEngine>("vellumbright_desktop", root);
-    engine->connect();
-    Document shots = Document::array();
-    Document keyframes = Document::array();
-    std::filesystem::create_directories(root / chapterID / "media");
-    for (int n = 0; n < takeCount; ++n) {
-      shots.push_back(take(n));
-      std::string file = fmt::format("key-{:05}.png", n);
-      keyframes.push_back({{"id", fmt::format("key-{:05}", n)}, {"shotId", fmt::format("take-{:05}", n)}, {"file", file}});
-      std::ofstream(root / chapterID / "media" / file) << "png";
-    }
-    project = {{"_id", chapterID}, {"title", "Harbour"}, {"chapter", "Chapter 1"}, {"shots", shots}, {"keyframes", keyframes}};
-    vb::save(*engine, project, 0);
+    project = vb::bench::storeLongChapter(*library.engine, library.root);
     revision = 1;
-    const auto file = root / "Library" / "vellumbright_desktop.sqlite3";
+    const auto file = library.root / "Library" / "vellumbright_desktop.sqlite3";
     if (sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK)
       throw std::runtime_error("cannot open the library file");
     sqlite3_busy_timeout(raw, 5000);
   }
-  ~Chapter() {
-    sqlite3_close_v2(raw);
-    engine->close();
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
-  std::string generation() { return engine->find("native_projects", {{"_id", chapterID}}).at(0)["generation"]; }
+  ~Chapter() { sqlite3_close_v2(raw); }
+  vb::NativeEngine& engine() { return *library.engine; }
+  std::string generation() { return engine().find("native_projects", {{"_id", chapterID}}).at(0)["generation"]; }
 };
 
 Chapter& chapter() {
@@ -88,7 +49,7 @@ Chapter& chapter() {
 void BM_SaveChapter(benchmark::State& state) {
   Chapter& c = chapter();
   for (auto _ : state) {
-    vb::save(*c.engine, c.project, c.revision);
+    vb::save(c.engine(), c.project, c.revision);
     ++c.revision;
   }
 }
@@ -96,14 +57,14 @@ BENCHMARK(BM_SaveChapter)->Unit(benchmark::kMillisecond);
 
 void BM_LoadChapter(benchmark::State& state) {
   Chapter& c = chapter();
-  for (auto _ : state) benchmark::DoNotOptimize(vb::load(*c.engine, chapterID));
+  for (auto _ : state) benchmark::DoNotOptimize(vb::load(c.engine(), chapterID));
 }
 BENCHMARK(BM_LoadChapter)->Unit(benchmark::kMillisecond);
 
 void BM_TakeWindow(benchmark::State& state) {
   Chapter& c = chapter();
   for (auto _ : state) {
-    vb::NativeTakeWindow window = vb::takeWindow(*c.engine, chapterID, 1000, 96);
+    vb::NativeTakeWindow window = vb::takeWindow(c.engine(), chapterID, 1000, 96);
     if (window.items.size() != 96 || window.keyframes.size() != 96) state.SkipWithError("short window");
     benchmark::DoNotOptimize(window);
   }

@@ -82,13 +82,16 @@ namespace detail {
 
 template <class Call>
 QCoro::Task<EngineReply<CallValue<Call>>> awaitOnPool(QPointer<QObject> receiver, QThreadPool* pool, Call call) {
+  // The outcome is handed over in place: a future's result is read back as a copy, and a window of
+  // takes or a chapter list would be copied and freed again on the main thread for every call.
+  auto outcome = std::make_shared<CallResult<CallValue<Call>>>();
   // The watcher behind this future is made here, on the main thread, so the coroutine resumes there.
-  auto future = QtConcurrent::run(pool, [call = std::move(call)]() mutable { return callCaught(call); });
-  auto result = co_await future;
+  auto future = QtConcurrent::run(pool, [call = std::move(call), outcome]() mutable { *outcome = callCaught(call); });
+  co_await future;
   EngineReply<CallValue<Call>> reply;
   reply.dropped = !receiver;
-  reply.failure = std::move(result.failure);
-  if (!reply.failure) reply.value = std::move(result.value);
+  reply.failure = std::move(outcome->failure);
+  if (!reply.failure) reply.value = std::move(outcome->value);
   co_return reply;
 }
 

@@ -37,6 +37,35 @@ std::string trimmed(const std::string& text) {
 void connectEngine(NativeEngine& engine) { engine.connect(); }
 void beat(NativeEngine& engine) { engine.heartbeat(); }
 
+// The lists a reload reads, up to the first that fails. They are read in one worker call: each
+// trip to a worker and back waits for a free processor, and on a busy machine three trips took
+// longer than the reads themselves.
+struct LibraryLists {
+  std::optional<std::vector<Book>> books;
+  std::optional<std::vector<Chapter>> chapters;
+  std::optional<std::vector<NativeRenderJob>> jobs;
+  std::optional<CallFailure> failure;
+};
+
+template <class T, class Read>
+bool readInto(std::optional<T>& into, std::optional<CallFailure>& failure, Read read) {
+  auto result = callCaught(read);
+  if (result.failure) {
+    failure = std::move(result.failure);
+    return false;
+  }
+  into = std::move(result.value);
+  return true;
+}
+
+LibraryLists readLists(NativeEngine& engine) {
+  LibraryLists lists;
+  if (!readInto(lists.books, lists.failure, [&engine] { return books(engine); })) return lists;
+  if (!readInto(lists.chapters, lists.failure, [&engine] { return chapters(engine); })) return lists;
+  readInto(lists.jobs, lists.failure, [&engine] { return renderJobs(engine); });
+  return lists;
+}
+
 }  // namespace
 
 SessionController::SessionController(StudioModel& studio, StudioEnvironment environment, EnginePools pools)
@@ -278,28 +307,23 @@ void SessionController::loseConnection(const std::string& message) {
 QCoro::Task<> SessionController::refresh() {
   if (!engine_) co_return;
   auto engine = engine_;
+  auto reading = awaitEngine(this, pools_.shortCalls, engine, &readLists);
+  auto read = co_await reading;
   // A read from a session that was lost or stopped meanwhile reports nothing.
-  auto books = co_await awaitEngine(this, pools_.shortCalls, engine, &vb::books);
-  if (books.dropped || !current(engine)) co_return;
-  if (!books.ok()) {
-    studio_.setError(books.failure->message);
+  if (read.dropped || !current(engine)) co_return;
+  if (!read.ok()) {
+    studio_.setError(read.failure ? read.failure->message : std::string("The engine operation failed."));
     co_return;
   }
-  studio_.setBooks(std::move(*books.value));
-  auto chapters = co_await awaitEngine(this, pools_.shortCalls, engine, &vb::chapters);
-  if (chapters.dropped || !current(engine)) co_return;
-  if (!chapters.ok()) {
-    studio_.setError(chapters.failure->message);
+  // What was read before a failure stays in place, as if each list had been reloaded on its own.
+  LibraryLists& lists = *read.value;
+  if (lists.books) studio_.setBooks(std::move(*lists.books));
+  if (lists.chapters) studio_.setChapters(std::move(*lists.chapters));
+  if (lists.jobs) studio_.setRenderJobs(std::move(*lists.jobs));
+  if (lists.failure) {
+    studio_.setError(lists.failure->message);
     co_return;
   }
-  studio_.setChapters(std::move(*chapters.value));
-  auto jobs = co_await awaitEngine(this, pools_.shortCalls, engine, &vb::renderJobs);
-  if (jobs.dropped || !current(engine)) co_return;
-  if (!jobs.ok()) {
-    studio_.setError(jobs.failure->message);
-    co_return;
-  }
-  studio_.setRenderJobs(std::move(*jobs.value));
   if (studio_.selectedChapterID()) co_await studio_.loadTakes();
 }
 

@@ -292,10 +292,14 @@ QCoro::Task<> TakeWindowController::loadTakes() {
   }
   const std::string chapterID = *m.selectedChapterID_;
   prepareTakeChapter(chapterID);
+  // A step that finds the studio gone returns quietly; what follows it must not run then.
+  QPointer<TakeWindowController> self(this);
   auto window = loadTakeWindow(m.desiredTakeStart_, m.desiredTakeCount_, true);
   co_await window;
+  if (!self) co_return;
   auto scenes = refreshScenes();
   co_await scenes;
+  if (!self) co_return;
 
   const std::optional<std::string> takeID = m.selectedTakeID_;
   auto assetsCall = awaitEngine(this, pools_.shortCalls, engine, &readAssets, chapterID);

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSplitter>
+#include <QThreadPool>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -16,6 +17,7 @@
 #include <QPainter>
 
 #include "../StudioFixture.hpp"
+#include "TestSupport/ChapterLibrary.hpp"
 #include "Vellumbright/Costs/CostAnchors.hpp"
 #include "Vellumbright/Costs/CostModel.hpp"
 #include "Vellumbright/Costs/CostPanels.hpp"
@@ -216,6 +218,68 @@ TEST_F(StudioViewTest, EmptyChapterShowsNoTakesYetAndTheScriptButton) {
   studio->setSelectedChapterID(std::string("c2"));
   EXPECT_EQ(button->text(), "Resume Script Generation");
   EXPECT_NE(label("emptyDescription").indexOf(stoppedStatus), -1);
+}
+
+// A new user clicks back and forth between a long and a short chapter without waiting for
+// either to load: every answer but the last chapter's arrives late and must change nothing.
+TEST_F(StudioViewTest, QuickClicksBetweenChaptersEndOnTheLastChapterClicked) {
+  auto longChapter = test::chapterDocument("long", 250, "Chapter 1");
+  auto shortChapter = test::chapterDocument("short", 3, "Chapter 2");
+  // Take ids of their own, so a take of the wrong chapter can't pass for the right one.
+  for (auto& take : shortChapter["shots"]) take["id"] = "short-" + take["id"].get<std::string>();
+  longChapter["title"] = shortChapter["title"] = "Moby";
+  writeChapters({longChapter, shortChapter});
+  clickStartEngine();
+  auto* list = view->sidebar()->list();
+  ASSERT_TRUE(eventually([&] { return list->topLevelItemCount() == 1 && list->topLevelItem(0)->childCount() == 2; }));
+  QTreeWidgetItem* rows[] = {list->topLevelItem(0)->child(0), list->topLevelItem(0)->child(1)};
+  ASSERT_EQ(rows[0]->text(0), "Chapter 1");
+  ASSERT_EQ(rows[1]->text(0), "Chapter 2");
+
+  struct Case {
+    const char* name;
+    int first;  // the row clicked first; ten clicks then end on the other one
+    std::string chapter;
+    std::size_t takes;
+    std::int64_t total;
+    std::string firstTake, lastTake;
+  };
+  const std::vector<Case> cases = {
+      {"ending on the short chapter", 0, "short", 3, 3, "short-take-0", "short-take-2"},
+      {"ending on the long chapter", 1, "long", 96, 250, "take-0", "take-95"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int click = 0; click < 10; ++click) clickRow(rows[(c.first + click) % 2]);
+    EXPECT_EQ(studio->selectedChapterID(), std::optional<std::string>(c.chapter));
+    ASSERT_TRUE(eventually([&] {
+      return studio->loadedChapterID() == c.chapter && !studio->loading() && studio->takes().size() == c.takes;
+    }));
+    // Whatever the earlier clicks still had on its way lands now, and must change nothing.
+    ASSERT_TRUE(eventually([&] { return studio->pools().shortCalls->activeThreadCount() == 0; }));
+    test::processPendingEvents();
+
+    EXPECT_FALSE(studio->error()) << *studio->error();
+    EXPECT_FALSE(find("errorBanner")->isVisible());
+    EXPECT_EQ(label("statusText"), "Native engine ready");
+    EXPECT_EQ(studio->selectedChapterID(), std::optional<std::string>(c.chapter));
+    EXPECT_EQ(view->sidebar()->list()->currentItem(), rows[(c.first + 9) % 2]);
+    EXPECT_EQ(label("headerTitle").toStdString(), c.first == 0 ? "Chapter 2" : "Chapter 1");
+    EXPECT_EQ(studio->loadedChapterID(), std::optional<std::string>(c.chapter));
+    EXPECT_FALSE(studio->loading());
+    EXPECT_FALSE(studio->takeWindowError());
+    EXPECT_EQ(studio->takeWindowStart(), 0);
+    EXPECT_EQ(studio->totalTakes(), c.total);
+    ASSERT_EQ(studio->takes().size(), c.takes);
+    EXPECT_EQ(studio->takes().front().id, c.firstTake);
+    EXPECT_EQ(studio->takes().back().id, c.lastTake);
+    EXPECT_EQ(studio->selectedTakeID(), std::optional<std::string>(c.firstTake));
+    ASSERT_TRUE(studio->selectedTake());
+    EXPECT_EQ(studio->selectedTake()->id, c.firstTake);
+    ASSERT_TRUE(studio->selectedTakeSnapshot());
+    EXPECT_EQ(studio->selectedTakeSnapshot()->id, c.firstTake);
+    EXPECT_EQ(studio->detailFocus().kind, StudioModel::DetailFocus::Kind::take);
+  }
 }
 
 TEST_F(StudioViewTest, PlainTextIsShownAsWritten) {

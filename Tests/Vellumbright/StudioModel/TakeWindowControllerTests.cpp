@@ -259,6 +259,23 @@ TEST_F(TakeWindowTest, LateAnswersAndFailures) {
   EXPECT_FALSE(studio->loading());
 }
 
+// A studio closed while it loads a chapter's takes: the answers still on their way arrive after
+// it, and nothing of the load may go on.
+TEST_F(TakeWindowTest, AnswersArrivingAfterTheStudioClosedAreDropped) {
+  makeWithLoader();
+  library(100);
+  studio->setSelectedChapterID(chapterA);
+  auto loading = studio->loadTakes();
+  ASSERT_EQ(gated->calls.size(), 1u);
+  ASSERT_TRUE(studio->session().engine());
+  studio->session().stop();
+  ASSERT_TRUE(eventually([&] { return !studio->isRunning(); }));
+  studio.reset();
+  release(0);
+  test::processPendingEvents();
+  EXPECT_TRUE(loading.isReady());  // it ended at the answer, without going on
+}
+
 // ---- Chapter state and media
 
 TEST_F(TakeWindowTest, LoadTakesFillsAssetsAndTheSelectedTakesRecord) {

@@ -1,0 +1,351 @@
+// The studio model's hot paths, each against the engine work it wraps, in the same run:
+// - a window of 96 takes of a 2,000-take chapter loaded through the take window (read on the
+//   short-call pool, applied on the main thread) within 1.2 times the engine's window read alone;
+// - a storm of 1,000 requests the take grid makes while it scrolls, 50 for each of 20 windows,
+//   without force: at most 20 loads, under 50 us of main-thread time per request;
+// - the chapter reload after an action on a 500-chapter library (the session's refresh: books,
+//   chapters and render jobs read on the pool, applied to the model) within 1.2 times the same
+//   reads made directly.
+// Each comparison is also taken in turns within one benchmark (`_InTurns`, counters `ratio`),
+// which keeps a shared machine's changing load from favouring either side; `cpu_ratio` compares
+// the processor time the two sides spend, which waiting for a free processor does not inflate.
+#include <stdlib.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <QApplication>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTask>
+#include <benchmark/benchmark.h>
+
+#include "ChapterLibrary.hpp"
+#include "Vellumbright/StudioModel/StudioModel.hpp"
+#include "Vellumbright/StudioModel/TakeWindowController.hpp"
+#include "VellumbrightCore/Books/Books.hpp"
+#include "VellumbrightCore/Bridge/NativeRenderJobs.hpp"
+#include "VellumbrightCore/Library/TakeWindows.hpp"
+
+namespace {
+
+using vb::bench::longChapterID;
+
+constexpr int stormWindows = 20;
+constexpr int requestsPerWindow = 50;
+constexpr int libraryChapters = 500;
+
+// Handles events until `done` holds; every condition used here is set by a main-thread event.
+void runUntil(const std::function<bool()>& done) {
+  while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+QCoro::Task<> markDone(QCoro::Task<> task, std::shared_ptr<bool> done) {
+  co_await task;
+  *done = true;
+}
+
+void finish(QCoro::Task<> task) {
+  auto done = std::make_shared<bool>(false);
+  markDone(std::move(task), done);
+  runUntil([&] { return *done; });
+}
+
+double mainThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A studio model over the library in `root`, its engine started (no heartbeat: the clock is
+// manual) and its reloads done.
+struct Studio {
+  std::unique_ptr<vb::StudioModel> model;
+
+  explicit Studio(const std::filesystem::path& root, vb::TakeWindowLoader loader = {}, bool start = true) {
+    vb::StudioEnvironment environment;
+    environment.timers = std::make_shared<vb::ManualSessionTimers>();
+    environment.defaultMediaDirectory = [root] { return root.string(); };
+    environment.takeWindowLoader = std::move(loader);
+    model = std::make_unique<vb::StudioModel>(environment);
+    if (!start) return;
+    model->session().start("vellumbright_desktop");
+    runUntil([&] { return model->isConnected() || model->session().status() == "Connection failed"; });
+    if (!model->isConnected()) throw std::runtime_error("the studio could not open the benchmark library");
+    // The start's own reload ends before this one does: the engine serves calls in order.
+    finish(model->session().refresh());
+  }
+  ~Studio() {
+    if (model->session().engine()) {
+      model->session().stop();
+      runUntil([&] { return !model->isRunning(); });
+    }
+  }
+  std::shared_ptr<vb::NativeEngine> engine() const { return model->session().engine(); }
+};
+
+// ---- The take window of a 2,000-take chapter
+
+struct LongChapter {
+  vb::bench::TempLibrary library{"vb-studio-bench"};
+  std::unique_ptr<Studio> studio;
+
+  LongChapter() {
+    vb::bench::storeLongChapter(*library.engine, library.root);
+    library.release();
+    studio = std::make_unique<Studio>(library.root);
+    studio->model->setSelectedChapterID(longChapterID);
+    finish(studio->model->loadTakes());
+  }
+  ~LongChapter() { studio.reset(); }
+};
+
+// Made on first use and given back before the application object goes (see main).
+std::unique_ptr<LongChapter> longShared;
+
+LongChapter& longChapter() {
+  if (!longShared) longShared = std::make_unique<LongChapter>();
+  return *longShared;
+}
+
+void BM_TakeWindow_EngineAlone(benchmark::State& state) {
+  auto engine = longChapter().studio->engine();
+  for (auto _ : state) {
+    vb::NativeTakeWindow window = vb::takeWindow(*engine, longChapterID, 1000, 96);
+    if (window.items.size() != 96) state.SkipWithError("short window");
+    benchmark::DoNotOptimize(window);
+  }
+}
+
+void BM_TakeWindow_ThroughTheModel(benchmark::State& state) {
+  vb::StudioModel& model = *longChapter().studio->model;
+  for (auto _ : state) {
+    finish(model.takeWindow().loadTakeWindow(1000, 96, true));
+    if (model.takes().size() != 96 || model.takeWindowStart() != 1000) state.SkipWithError("window not applied");
+  }
+}
+
+// The grid's loader, as the engine's own: read on a pool, the window handed over without a copy.
+QCoro::Task<vb::NativeTakeWindow> readOnPool(QThreadPool* pool, std::shared_ptr<vb::NativeEngine> engine,
+                                             std::string chapterID, std::int64_t offset, std::int64_t limit) {
+  auto window = std::make_shared<vb::NativeTakeWindow>();
+  auto future = QtConcurrent::run(pool, [engine, chapterID, offset, limit, window] {
+    *window = vb::takeWindow(*engine, chapterID, offset, limit);
+  });
+  co_await future;
+  co_return std::move(*window);
+}
+
+// The two above taken in turns within each iteration, so that a change in the machine's load
+// between runs falls on both alike; the counters give each one's mean and their ratio.
+double wallSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double processSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Elapsed time and the processor time of every thread of the process, of each side.
+struct Pair {
+  double model = 0, engine = 0, modelCPU = 0, engineCPU = 0;
+};
+
+void reportPair(benchmark::State& state, const Pair& pair) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["model_us"] = pair.model * 1e6 / n;
+  state.counters["engine_us"] = pair.engine * 1e6 / n;
+  state.counters["ratio"] = pair.engine > 0 ? pair.model / pair.engine : 0;
+  state.counters["cpu_ratio"] = pair.engineCPU > 0 ? pair.modelCPU / pair.engineCPU : 0;
+}
+
+void BM_TakeWindow_InTurns(benchmark::State& state) {
+  LongChapter& shared = longChapter();
+  vb::StudioModel& model = *shared.studio->model;
+  auto engine = shared.studio->engine();
+  Pair pair;
+  for (auto _ : state) {
+    const double start = wallSeconds(), startCPU = processSeconds();
+    vb::NativeTakeWindow window = vb::takeWindow(*engine, longChapterID, 1000, 96);
+    benchmark::DoNotOptimize(window);
+    const double read = wallSeconds(), readCPU = processSeconds();
+    finish(model.takeWindow().loadTakeWindow(1000, 96, true));
+    const double loaded = wallSeconds(), loadedCPU = processSeconds();
+    pair.engine += read - start;
+    pair.engineCPU += readCPU - startCPU;
+    pair.model += loaded - read;
+    pair.modelCPU += loadedCPU - readCPU;
+    state.SetIterationTime(loaded - read);
+    if (window.items.size() != 96 || model.takes().size() != 96) state.SkipWithError("short window");
+  }
+  reportPair(state, pair);
+}
+
+// The grid's requests while it scrolls: each window is asked for 50 times in a row, events
+// handled between requests as the grid's scroll events would be. Manual time is the main
+// thread's CPU time, from the first request until the last window has been applied.
+void BM_RequestStorm_1000Over20Windows(benchmark::State& state) {
+  LongChapter& shared = longChapter();
+  QThreadPool pool;
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  vb::TakeWindowLoader loader = [&pool, engine = shared.studio->engine(), calls](
+                                    std::string chapterID, std::int64_t offset, std::int64_t limit) {
+    ++*calls;
+    return readOnPool(&pool, engine, std::move(chapterID), offset, limit);
+  };
+  Studio grid(shared.library.root, loader, false);
+  vb::StudioModel& model = *grid.model;
+  model.setChapters(shared.studio->model->chapters());
+  model.setSelectedChapterID(longChapterID);
+  int mostCalls = 0;
+  double longest = 0;
+  for (auto _ : state) {
+    *calls = 0;
+    const double before = mainThreadSeconds();
+    for (int window = 0; window < stormWindows; ++window) {
+      for (int request = 0; request < requestsPerWindow; ++request) {
+        model.takeWindow().loadTakeWindow(window * 48, 96, false);
+        QCoreApplication::processEvents();
+      }
+    }
+    runUntil([&] { return !model.loading(); });
+    const double spent = mainThreadSeconds() - before;
+    state.SetIterationTime(spent);
+    if (model.takeWindowStart() != (stormWindows - 1) * 48 || model.takes().size() != 96) {
+      state.SkipWithError("the last window was not applied");
+    }
+    mostCalls = std::max(mostCalls, calls->load());
+    longest = std::max(longest, spent);
+  }
+  pool.waitForDone();
+  state.counters["loader_calls_max"] = mostCalls;
+  state.counters["us_per_request_max"] = longest * 1e6 / (stormWindows * requestsPerWindow);
+}
+
+// ---- The chapter reload of a 500-chapter library
+
+struct ManyChapters {
+  vb::bench::TempLibrary library{"vb-studio-chapters-bench"};
+  std::unique_ptr<Studio> studio;
+
+  ManyChapters() {
+    vb::bench::storeChapters(*library.engine, libraryChapters, 25, 10);
+    vb::books(*library.engine);
+    library.release();
+    studio = std::make_unique<Studio>(library.root);
+    if (studio->model->chapters().size() != static_cast<std::size_t>(libraryChapters)) {
+      throw std::runtime_error("the studio did not list every chapter");
+    }
+  }
+  ~ManyChapters() { studio.reset(); }
+};
+
+std::unique_ptr<ManyChapters> manyShared;
+
+ManyChapters& manyChapters() {
+  if (!manyShared) manyShared = std::make_unique<ManyChapters>();
+  return *manyShared;
+}
+
+void BM_ChapterReload_EngineAlone(benchmark::State& state) {
+  auto engine = manyChapters().studio->engine();
+  for (auto _ : state) {
+    auto books = vb::books(*engine);
+    auto chapters = vb::chapters(*engine);
+    auto jobs = vb::renderJobs(*engine);
+    if (chapters.size() != static_cast<std::size_t>(libraryChapters)) state.SkipWithError("chapters missing");
+    benchmark::DoNotOptimize(books);
+    benchmark::DoNotOptimize(jobs);
+  }
+}
+
+void BM_ChapterReload_ThroughTheModel(benchmark::State& state) {
+  vb::StudioModel& model = *manyChapters().studio->model;
+  for (auto _ : state) {
+    // As after an action, the lists the model holds differ from the library's.
+    state.PauseTiming();
+    model.setChapters({});
+    model.setBooks({});
+    state.ResumeTiming();
+    finish(model.session().refresh());
+    if (model.chapters().size() != static_cast<std::size_t>(libraryChapters)) state.SkipWithError("chapters missing");
+  }
+}
+
+void BM_ChapterReload_InTurns(benchmark::State& state) {
+  vb::StudioModel& model = *manyChapters().studio->model;
+  auto engine = manyChapters().studio->engine();
+  Pair pair;
+  for (auto _ : state) {
+    model.setChapters({});
+    model.setBooks({});
+    const double start = wallSeconds(), startCPU = processSeconds();
+    auto books = vb::books(*engine);
+    auto chapters = vb::chapters(*engine);
+    auto jobs = vb::renderJobs(*engine);
+    benchmark::DoNotOptimize(books);
+    benchmark::DoNotOptimize(jobs);
+    const double read = wallSeconds(), readCPU = processSeconds();
+    finish(model.session().refresh());
+    const double reloaded = wallSeconds(), reloadedCPU = processSeconds();
+    pair.engine += read - start;
+    pair.engineCPU += readCPU - startCPU;
+    pair.model += reloaded - read;
+    pair.modelCPU += reloadedCPU - readCPU;
+    state.SetIterationTime(reloaded - read);
+    if (chapters.size() != model.chapters().size()) state.SkipWithError("chapters missing");
+  }
+  reportPair(state, pair);
+}
+
+BENCHMARK(BM_TakeWindow_EngineAlone)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TakeWindow_ThroughTheModel)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TakeWindow_InTurns)->Unit(benchmark::kMicrosecond)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RequestStorm_1000Over20Windows)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ChapterReload_EngineAlone)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ChapterReload_ThroughTheModel)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ChapterReload_InTurns)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The studio keeps its settings and logs in the XDG folders: a private set for this run.
+  std::string home = (std::filesystem::temp_directory_path() / "vb-studio-bench-home-XXXXXX").string();
+  if (!mkdtemp(home.data())) return 1;
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+    const auto folder = std::filesystem::path(home) / name;
+    std::filesystem::create_directories(folder);
+    setenv(name, folder.c_str(), 1);
+  }
+  if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  int status = 0;
+  {
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+      status = 1;
+    } else {
+      benchmark::RunSpecifiedBenchmarks();
+    }
+    benchmark::Shutdown();
+    // The studios stop their engines through the event loop, so they go while it still exists.
+    longShared.reset();
+    manyShared.reset();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  return status;
+}
