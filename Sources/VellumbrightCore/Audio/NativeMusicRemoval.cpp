@@ -306,7 +306,7 @@ NativeVideoExporter::VoiceFree NativeMusicRemoval::effectsAudio(const std::files
   std::filesystem::path cached = video;
   cached.replace_extension("effects.wav");
   std::error_code error;
-  if (std::filesystem::exists(std::filesystem::symlink_status(cached, error))) return VoiceFree::success(cached);
+  if (std::filesystem::exists(cached, error)) return VoiceFree::success(cached);
 
   try {
     if (!NativeRenderFinishing::hasAudibleAudio(video, seconds, stop)) return VoiceFree::success(video);
