@@ -187,7 +187,7 @@ void fetch(const NativeMusicRemoval::Download& download, const NativeMusicRemova
 NativeMusicRemoval::Download NativeMusicRemoval::Download::settings(platform::UserDefaults& defaults) {
   Download download;
   try {
-    if (auto url = defaults.string("native.musicRemoval.modelURL"); url && !url->empty()) download.modelURL = *url;
+    if (auto url = defaults.string(modelURLKey); url && !url->empty()) download.modelURL = *url;
     if (auto bundle = defaults.string("native.musicRemoval.caBundle"); bundle && !bundle->empty())
       download.caBundle = *bundle;
     if (auto seconds = defaults.number("native.musicRemoval.connectTimeout"); seconds && *seconds > 0)

@@ -29,9 +29,13 @@ struct NativeMusicRemoval {
   static constexpr const char* publishedModelURL =
       "https://github.com/ZFTurbo/MVSEP-CDX23-Cinematic-Sound-Demixing/releases/download/v.1.0.0/97d170e1-dbb4db15.th";
 
+  // The setting of the checkpoint's download address: a file, not a hosted service's API, so it
+  // stays out of the service address table.
+  static constexpr const char* modelURLKey = "native.musicRemoval.modelURL";
+
   // How the checkpoint is fetched; each value is a setting of the user defaults.
   struct Download {
-    // "native.musicRemoval.modelURL": an https address.
+    // `modelURLKey`: an https address.
     std::string modelURL = publishedModelURL;
     // "native.musicRemoval.caBundle": a PEM file of the only authorities trusted; none: the system's.
     std::optional<std::filesystem::path> caBundle;

@@ -230,7 +230,7 @@ TEST_F(MusicRemoval, ScriptFailuresSayWhatHappened) {
 
 TEST_F(MusicRemoval, MissingToolsFailBeforeAnyWaitOrDownload) {
   ModelServer server(dir / "certificates");
-  platform::UserDefaults::standard().set("native.musicRemoval.modelURL", server.download("model").modelURL);
+  platform::UserDefaults::standard().set(NativeMusicRemoval::modelURLKey, server.download("model").modelURL);
   NativeConcurrencyGate& gate = NativeVocalSeparation::separations();
   gate.acquire();
   EXPECT_EQ(test::failureMessage([&] { NativeMusicRemoval::effects(dir / "render.mp4", dir / "work", std::nullopt); }),
