@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <exception>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -74,8 +76,10 @@ struct Exchange {
   int file = -1;
   std::filesystem::path temporary;
   bool decided = false;
+  bool streaming = false;
   bool writeFailed = false;
   int writeErrno = 0;
+  std::exception_ptr receiveFailure;
 
   ~Exchange() {
     if (file >= 0) ::close(file);
@@ -87,10 +91,14 @@ struct Exchange {
 
   void decide() {
     decided = true;
-    if (!request->downloadTo) return;
+    if (!request->downloadTo && !request->receive) return;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) return;
+    if (request->receive) {
+      streaming = true;
+      return;
+    }
     const std::filesystem::path& target = *request->downloadTo;
     std::string pattern =
         (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
@@ -110,7 +118,14 @@ size_t writeBody(char* data, size_t size, size_t count, void* context) {
   size_t bytes = size * count;
   if (!exchange->decided) exchange->decide();
   if (exchange->writeFailed) return CURL_WRITEFUNC_ERROR;
-  if (exchange->file >= 0) {
+  if (exchange->streaming) {
+    try {
+      exchange->request->receive(std::string_view(data, bytes));
+    } catch (...) {
+      exchange->receiveFailure = std::current_exception();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else if (exchange->file >= 0) {
     size_t done = 0;
     while (done < bytes) {
       ssize_t written = ::write(exchange->file, data + done, bytes - done);
@@ -283,7 +298,8 @@ HttpResponse Http::exchange(const HttpRequest& request, std::stop_token stop, bo
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, receiveHeader);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>((request.connectTimeout > 0 ? request.connectTimeout : 30) * 1000.0));
   // Redirects are followed here, by the rule above, never by libcurl.
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_SHARE, sharedHandle());
@@ -291,8 +307,9 @@ HttpResponse Http::exchange(const HttpRequest& request, std::stop_token stop, bo
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout * 1000.0));
   }
   if (request.idleTimeout > 0) {
-    // Fails the exchange once less than one byte a second has moved over the whole idle limit.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    // Fails the exchange once less than the given bytes a second (one by default) have moved
+    // over the whole idle limit.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.idleBytesPerSecond));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(request.idleTimeout)));
   }
   if (request.direct) curl_easy_setopt(curl, CURLOPT_PROXY, "");
@@ -325,7 +342,10 @@ HttpResponse Http::exchange(const HttpRequest& request, std::stop_token stop, bo
     std::lock_guard lock(defaultConnectToMutex);
     caBundle = trustedCABundle;
   }
-  if (caBundle) {
+  if (request.trustedCAFile) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, request.trustedCAFile->c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  } else if (caBundle) {
     curl_blob blob{const_cast<char*>(caBundle->data()), caBundle->size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
   }
@@ -368,6 +388,7 @@ HttpResponse Http::exchange(const HttpRequest& request, std::stop_token stop, bo
     char* effective = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) response.url = effective;
 
+    if (exchange.receiveFailure) std::rethrow_exception(exchange.receiveFailure);
     if (result != CURLE_OK) {
       if (result == CURLE_ABORTED_BY_CALLBACK || stop.stop_requested()) {
         HttpTransportError error("The request was cancelled.");
@@ -379,13 +400,17 @@ HttpResponse Http::exchange(const HttpRequest& request, std::stop_token stop, bo
                                  std::strerror(exchange.writeErrno) + ".");
       }
       const std::string host = hostOf(url);
+      std::string reason = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result));
       if (result == CURLE_OPERATION_TIMEDOUT) {
         HttpTransportError error("The request to " + host + " timed out.");
         error.timedOut = true;
+        error.detail = std::move(reason);
         throw error;
       }
-      std::string reason = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result));
-      throw HttpTransportError("The request to " + host + " failed: " + reason + ".");
+      HttpTransportError error("The request to " + host + " failed: " + reason + ".");
+      error.partial = result == CURLE_PARTIAL_FILE;
+      error.detail = std::move(reason);
+      throw error;
     }
     response.status = status;
 

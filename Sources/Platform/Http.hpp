@@ -48,6 +48,17 @@ struct HttpRequest {
   // libcurl connect-to entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"); tests map provider hosts
   // to 127.0.0.1 here, never through DNS.
   std::vector<std::string> connectTo;
+  // When set, the body of a 2xx reply is handed over here piece by piece as it arrives instead
+  // of gathered in `body` (memory stays flat however large it is). An exception it throws ends
+  // the exchange and is passed on unchanged.
+  std::function<void(std::string_view piece)> receive;
+  // With `idleTimeout`: the fewest bytes a second that count as moving (1: any byte at all).
+  long idleBytesPerSecond = 1;
+  // Limit in seconds for reaching the server (name look-up, connection and TLS handshake).
+  double connectTimeout = 30;
+  // A PEM file of the only authorities this exchange trusts, in place of the system's and the
+  // extra ones; none keeps those. Certificates are always verified.
+  std::optional<std::filesystem::path> trustedCAFile;
 };
 
 struct HttpResponse {
@@ -65,6 +76,10 @@ struct HttpTransportError : std::exception {
   std::string message;
   bool timedOut = false;
   bool cancelled = false;
+  // The connection closed before the whole announced body had arrived.
+  bool partial = false;
+  // libcurl's own description of the failure, when libcurl failed.
+  std::string detail;
   explicit HttpTransportError(std::string text) : message(std::move(text)) {}
   const char* what() const noexcept override { return message.c_str(); }
 };

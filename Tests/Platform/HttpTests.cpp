@@ -128,6 +128,61 @@ TEST(Http, DownloadsA2xxBodyIntoTheFileAndKeepsOtherBodiesInMemory) {
   EXPECT_EQ(filesIn(dir.path()), 1u);
 }
 
+TEST(Http, HandsA2xxBodyOverPieceByPieceAndStopsWhenTheReceiverThrows) {
+  LoopbackHttpServer loopback;
+  loopback.server().Get("/stream", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(300000, 's'), "application/octet-stream");
+  });
+  loopback.server().Get("/missing", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 404;
+    response.set_content("gone", "text/plain");
+  });
+  loopback.server().Get("/cut", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(1000, "application/octet-stream",
+                                  [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    return offset == 0 && sink.write("half", 4);
+                                  });
+  });
+  loopback.start();
+
+  std::string received;
+  int pieces = 0;
+  HttpRequest request;
+  request.url = loopback.url("/stream");
+  request.receive = [&](std::string_view piece) {
+    received.append(piece);
+    ++pieces;
+  };
+  HttpResponse streamed = Http::send(request);
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_TRUE(streamed.body.empty());
+  EXPECT_EQ(received, std::string(300000, 's'));
+  EXPECT_GT(pieces, 1);
+
+  received.clear();
+  request.url = loopback.url("/missing");
+  HttpResponse missing = Http::send(request);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "gone");
+  EXPECT_TRUE(received.empty());
+
+  struct Refused : std::exception {};
+  request.url = loopback.url("/stream");
+  request.receive = [](std::string_view) { throw Refused(); };
+  EXPECT_THROW(Http::send(request), Refused);
+
+  // A body that ends before its announced length is told apart from other failures.
+  request.url = loopback.url("/cut");
+  request.receive = [](std::string_view) {};
+  try {
+    Http::send(request);
+    ADD_FAILURE() << "a cut body was taken whole";
+  } catch (const HttpTransportError& error) {
+    EXPECT_TRUE(error.partial);
+    EXPECT_FALSE(error.detail.empty());
+  }
+}
+
 TEST(Http, ConnectToMapsAProviderHostToLoopbackWithoutDNS) {
   LoopbackHttpServer loopback;
   loopback.server().Get("/v1/models", [](const httplib::Request& request, httplib::Response& response) {

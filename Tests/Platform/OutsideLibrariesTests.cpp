@@ -32,6 +32,10 @@ TEST(OutsideLibraries, AreUsedOnlyThroughTheirPlatformWrapper) {
       {"RAND_bytes", "Platform/Crypto."},
       {"curl_url", "Platform/Url."},
       {"CURLU", "Platform/Url."},
+      // Outside programs start only in the process runner.
+      {"posix_spawn", "Platform/Process."},
+      {"execv", "Platform/Process."},
+      {"fork(", "Platform/Process."},
   };
   std::vector<std::string> found;
   std::size_t files = 0;

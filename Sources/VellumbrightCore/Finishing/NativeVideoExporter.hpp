@@ -3,12 +3,27 @@
 // file's sound as float samples.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace vb {
 
 struct NativeVideoExporter {
+  // The sound to lay under a take once its voices or music are taken out: a file whose audio
+  // track is used, or why there is none, as the rest of a sentence about the take (starting in
+  // lower case, ending with a full stop).
+  struct VoiceFree {
+    std::optional<std::filesystem::path> file;
+    std::string failure;
+
+    static VoiceFree success(std::filesystem::path audio) { return VoiceFree{std::move(audio), {}}; }
+    static VoiceFree failed(std::string reason) { return VoiceFree{std::nullopt, std::move(reason)}; }
+    bool succeeded() const { return file.has_value(); }
+  };
+
   // The sound of the file's first audio stream from `start` seconds on, as interleaved stereo
   // 32-bit floats at `sampleRate`: exactly 2 × `frames` values, zeros where the file ends early,
   // none when `frames` is 0 or less. A file without an audio stream gives an empty list. Only

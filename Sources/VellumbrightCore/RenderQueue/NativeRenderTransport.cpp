@@ -1,5 +1,6 @@
 #include "VellumbrightCore/RenderQueue/NativeRenderTransport.hpp"
 
+#include "Platform/UserDefaults.hpp"
 #include "VellumbrightCore/Audio/NativeMusicRemoval.hpp"
 #include "VellumbrightCore/Finishing/NativeVocalSeparation.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
@@ -36,10 +37,14 @@ NativeRenderTransport::NativeRenderTransport(Fetch fetchOperation, Download down
     return NativeRenderFinishing::finish(raw, audio, duration, background, output, true, stop);
   };
   if (!separate) separate = [](const std::filesystem::path& input, const std::filesystem::path& work,
-                               std::stop_token stop) { return NativeVocalSeparation::separate(input, work, stop); };
+                               std::stop_token stop) {
+    return NativeVocalSeparation::separate(input, work, NativeVocalSeparation::locate(platform::UserDefaults::standard()),
+                                           stop);
+  };
   if (!separateEffects) separateEffects = [](const std::filesystem::path& input, const std::filesystem::path& work,
                                              std::stop_token stop) {
-    return NativeMusicRemoval::effects(input, work, stop);
+    return NativeMusicRemoval::effects(input, work, NativeVocalSeparation::locate(platform::UserDefaults::standard()),
+                                       stop);
   };
 }
 

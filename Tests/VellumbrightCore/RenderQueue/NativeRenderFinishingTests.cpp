@@ -163,6 +163,12 @@ std::string failureOf(const std::function<void()>& call) {
 }
 
 TEST(RenderTransport, OperationsNotGivenKeepTheirDefaults) {
+  // Nowhere to find Demucs.
+  vb::test::TempDir home;
+  vb::test::ScopedEnv homeDir("HOME", home.path().string());
+  vb::test::ScopedEnv dataHome("XDG_DATA_HOME", (home.path() / "data").string());
+  vb::test::ScopedEnv configHome("XDG_CONFIG_HOME", (home.path() / "config").string());
+  vb::test::ScopedEnv demucsPath("DEMUCS_PATH", std::nullopt);
   const vb::NativeRenderTransport plain;
   int fetched = 0;
   const vb::NativeRenderTransport replaced(
@@ -178,8 +184,10 @@ TEST(RenderTransport, OperationsNotGivenKeepTheirDefaults) {
     EXPECT_EQ(failureOf([&] { transport->omniBrowserToken({}); }), "The DezeZeriv browser session is not built yet.");
     EXPECT_EQ(failureOf([&] { transport->finish("raw.mp4", "take.wav", 0, std::nullopt, "out.mp4", {}); }),
               "The take has no duration to finish.");
-    EXPECT_EQ(failureOf([&] { transport->separate("raw.mp4", "/tmp", {}); }), "Vocal removal is not built yet.");
-    EXPECT_EQ(failureOf([&] { transport->separateEffects("raw.mp4", "/tmp", {}); }), "Music removal is not built yet.");
+    EXPECT_EQ(failureOf([&] { transport->separate("raw.mp4", "/tmp", {}); }),
+              "Vocal removal needs Demucs. Install it in Settings → Vocal Removal.");
+    EXPECT_EQ(failureOf([&] { transport->separateEffects("raw.mp4", "/tmp", {}); }),
+              "Removing music needs Demucs. Install it in Settings → Vocal Removal.");
     EXPECT_TRUE(static_cast<bool>(transport->credentials));
   }
 }

@@ -12,6 +12,7 @@
 #include "Platform/Uuid.hpp"
 #include "ProviderServer.hpp"
 #include "TestSupport/TempDir.hpp"
+#include "VellumbrightCore/Audio/NativeMusicRemoval.hpp"
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
 #include "VellumbrightCore/Billing/NativeModelPrices.hpp"
 #include "VellumbrightCore/Keyframes/NativeImageModel.hpp"
@@ -177,8 +178,8 @@ TEST(NativeServiceAddresses, NoOtherAddressSettingOrRedirectSwitchInTheSources) 
   const std::filesystem::path sources = std::filesystem::path(VB_TEST_SOURCE_DIR) / ".." / "Sources";
   ASSERT_TRUE(std::filesystem::is_directory(sources));
   // The user's own Ollama server is chosen per chapter; its preference is that choice's default,
-  // not a hosted service's address.
-  const std::set<std::string> notServiceAddresses = {NativeOllama::preferenceKey};
+  // not a hosted service's address. The music-separation checkpoint's address names one file.
+  const std::set<std::string> notServiceAddresses = {NativeOllama::preferenceKey, NativeMusicRemoval::modelURLKey};
   std::vector<std::string> found;
   for (const auto& item : std::filesystem::recursive_directory_iterator(sources)) {
     const auto extension = item.path().extension();
