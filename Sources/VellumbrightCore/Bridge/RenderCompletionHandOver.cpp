@@ -1,0 +1,20 @@
+#include "VellumbrightCore/Bridge/RenderCompletionHandOver.hpp"
+
+#include "VellumbrightCore/Library/NativeEngine.hpp"
+
+namespace vb {
+
+bool handOverCompletedRender(NativeEngine& engine, const nlohmann::json& job, const NativeRenderServer& server,
+                             const std::string& promptID, const nlohmann::json& fields,
+                             const NativeRenderTransport& transport, const platform::HttpRequest& video,
+                             std::stop_token stop) {
+  RenderCompletionHandOver::Complete complete;
+  {
+    auto guard = engine.serialise();
+    complete = engine.state<RenderCompletionHandOver>().complete;
+  }
+  if (!complete) throw NativeFailure("Render completion is not built yet.");
+  return complete(engine, job, server, promptID, fields, transport, video, stop);
+}
+
+}  // namespace vb
