@@ -295,7 +295,8 @@ void DrainRenderQueue(benchmark::State& state) {
     for (int n = 0; n < takes; ++n) {
       int posts = 0;
       for (const auto& fake : farm.bridges) posts += fake->posts(jobID(n));
-      if (posts != 1) ++wrongPosts;
+      // A run cut short leaves takes unsent; none may be sent twice.
+      if (posts > 1 || (!withFinished && posts != 1)) ++wrongPosts;
     }
     int overLimit = 0;
     for (std::size_t i = 0; i < limits.size(); ++i)
