@@ -83,15 +83,19 @@ bool serverActionEligible(const nlohmann::json& job, const std::string& serverID
 
 void requeueOverdueRenders(NativeEngine& engine, double now) {
   auto guard = engine.serialise();
+  std::vector<nlohmann::json> active;
+  for (auto& job : queueJobs(engine, nlohmann::json::object()))
+    if (isActive(job)) active.push_back(std::move(job));
+  requeueOverdueRenders(engine, now, active);
+}
+
+void requeueOverdueRenders(NativeEngine& engine, double now, std::vector<nlohmann::json>& active) {
+  auto guard = engine.serialise();
   RenderWorkers& workers = engine.state<RenderWorkers>();
   nlohmann::json stalled = storedStalled(engine);
   // Held again on every pass, so the hold outlives a restart of the engine.
   for (const auto& [serverID, entry] : stalled.items())
     if (entry.is_object()) workers.unavailable[serverID] = RenderWorkers::heldIndefinitely;
-
-  std::vector<nlohmann::json> active;
-  for (auto& job : queueJobs(engine, nlohmann::json::object()))
-    if (isActive(job)) active.push_back(std::move(job));
 
   bool added = false;
   for (const auto& job : active) {
@@ -108,12 +112,13 @@ void requeueOverdueRenders(NativeEngine& engine, double now) {
     const std::string reason = "Returned to the queue: “" + title + "” ran " + std::to_string(minutes) +
                                " minutes on this server, past the 45-minute limit.";
     workers.unavailable[server] = RenderWorkers::heldIndefinitely;
-    for (const auto& other : active) {
+    for (auto& other : active) {
       if (!isBridgeJob(other) || !serverActionEligible(other, server)) continue;
       auto id = fields::text(other, "_id");
       if (!id) continue;
-      updateRender(engine, *id,
-                   {{"serverActionPending", {{"mode", "requeue"}, {"serverID", server}, {"reason", reason}}}});
+      const nlohmann::json mark = {{"mode", "requeue"}, {"serverID", server}, {"reason", reason}};
+      updateRender(engine, *id, {{"serverActionPending", mark}});
+      other["serverActionPending"] = mark;
     }
     const auto take = job.find("take");
     stalled[server] = {{"at", now},

@@ -38,6 +38,9 @@ bool serverActionEligible(const nlohmann::json& job, const std::string& serverID
 // overdue job for a return to the queue and lists the server as stalled (one settings write).
 // Jobs of hosted video services are never overdue. Throws the store's errors.
 void requeueOverdueRenders(NativeEngine& engine, double now);
+// The same over `active`, the caller's copy of the active render jobs, which gets the marks
+// written here. Call holding the engine's lock.
+void requeueOverdueRenders(NativeEngine& engine, double now, std::vector<nlohmann::json>& active);
 
 // Marks the active jobs of a configured bridge server for `mode` ("resubmit" or "requeue") and
 // carries out the marks no worker is busy with. Returns the number marked. Throws NativeFailure

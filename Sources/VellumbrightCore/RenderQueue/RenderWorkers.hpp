@@ -1,7 +1,10 @@
 #pragma once
-// The render tasks that are running for an open library, one per render submission or job,
-// under a text key. Closing the engine cancels every task and then waits for each to end.
+// The render tasks that are running for an open library, one per job id: a server action, a
+// status check or a submission. They run on a pool of threads the engine keeps; closing the
+// engine tells every task to stop and waits for each to end.
+#include <cstddef>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -12,23 +15,25 @@ namespace vb {
 
 class NativeEngine;
 
-// One running task on a thread of its own. Copies share the task. The body gets a stop token
-// and must return soon after a stop is requested or the engine starts closing.
-class RenderTask {
+// Threads that run render tasks. A thread is started when work arrives and none is free, up to
+// `limit`, and kept until the pool goes; work beyond that waits its turn.
+class RenderWorkerPool {
  public:
-  RenderTask() = default;
-  explicit RenderTask(std::function<void(std::stop_token)> body);
+  // Room for every worker the pump registers at once (32) and a few ending meanwhile.
+  static constexpr std::size_t defaultLimit = 40;
 
-  // Asks the body to stop; returns at once.
-  void cancel();
-  // Waits until the body has returned. Returns at once for an empty task, and when called from
-  // the task's own thread (a task that closes the engine must not wait for itself).
-  void join();
-  bool valid() const { return thread_ != nullptr; }
+  explicit RenderWorkerPool(std::size_t limit = defaultLimit);
+  // Runs the work still queued, then joins every thread.
+  ~RenderWorkerPool();
+  RenderWorkerPool(const RenderWorkerPool&) = delete;
+  RenderWorkerPool& operator=(const RenderWorkerPool&) = delete;
+
+  void post(std::function<void()> work);
+  std::size_t threads() const;
 
  private:
-  struct Thread;
-  std::shared_ptr<Thread> thread_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Engine state, reached with `engine.state<RenderWorkers>()` while holding the engine's lock.
@@ -37,8 +42,9 @@ struct RenderWorkers {
   // seconds since 1970, later than any clock reading.
   static constexpr double heldIndefinitely = 64092211200.0;
 
-  // One running worker per job id: a server action, a status check or a submission.
-  std::map<std::string, RenderTask> tasks;
+  // One running worker per job id; the worker removes its entry, holding the engine's lock, as
+  // its last step, and its future is ready once it has.
+  std::map<std::string, std::shared_future<void>> tasks;
   // Jobs whose submission task is running.
   std::set<std::string, std::less<>> submitting;
   // Jobs a submission or a status check is changing right now; the pump leaves them alone.
@@ -51,7 +57,23 @@ struct RenderWorkers {
   bool completedSincePump = false;
   // The idle check of a rented server is running.
   bool vastIdleCleanup = false;
+
+  // Tells the tasks of this connection to stop; a new one is made when the engine closes.
+  std::stop_source stop;
+  // Made with the first task. Declared last: its threads end before the bookkeeping goes.
+  std::unique_ptr<RenderWorkerPool> pool;
 };
+
+// Starts `body` on the engine's pool under `jobID` in `tasks`. Call holding the engine's lock.
+// The body gets the connection's stop token and must return soon after a stop is requested;
+// whatever it throws is dropped. Its last step, holding the engine's lock, removes the entry
+// and runs `finally` (which must not throw).
+void startRenderWorker(NativeEngine& engine, const std::string& jobID, std::function<void(std::stop_token)> body,
+                       std::function<void(RenderWorkers&)> finally = {});
+
+// Waits, without the engine's lock, for every task registered when it was called; tasks started
+// meanwhile are not awaited. Never throws.
+void waitForRenderWorkers(NativeEngine& engine) noexcept;
 
 // Tells every task of the engine's RenderWorkers to stop, then waits for each in turn, so they
 // wind down together. Called without the engine's lock, after the engine started closing: a

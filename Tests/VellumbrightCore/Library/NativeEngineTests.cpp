@@ -572,9 +572,8 @@ TEST_F(NativeEngineTest, CloseCancelsEveryRenderTaskBeforeAwaitingTheFirst) {
   bool firstSawAllCancelled = false;
   {
     auto guard = library->serialise();
-    auto& workers = library->state<vb::RenderWorkers>();
     for (int i = 0; i < 3; ++i) {
-      workers.tasks["job-" + std::to_string(i)] = vb::RenderTask([&, i](std::stop_token stop) {
+      vb::startRenderWorker(*library, "job-" + std::to_string(i), [&, i](std::stop_token stop) {
         std::unique_lock lock(mutex);
         changed.wait(lock, stop, [] { return false; });
         ++cancelled;
@@ -589,14 +588,15 @@ TEST_F(NativeEngineTest, CloseCancelsEveryRenderTaskBeforeAwaitingTheFirst) {
   EXPECT_TRUE(firstSawAllCancelled);
   EXPECT_EQ(cancelled, 3);
   EXPECT_TRUE(library->closing());
-  EXPECT_EQ(library->state<vb::RenderWorkers>().tasks.size(), 3u);
+  // Each task removed its own entry as its last step.
+  EXPECT_TRUE(library->state<vb::RenderWorkers>().tasks.empty());
   EXPECT_TRUE(stored("native_leases").empty());
 }
 
 TEST_F(NativeEngineTest, ARenderTaskMayUseTheEngineWhileItCloses) {
   auto library = connected();
   std::atomic<bool> sawClosing{false};
-  library->state<vb::RenderWorkers>().tasks["job"] = vb::RenderTask([&](std::stop_token stop) {
+  vb::startRenderWorker(*library, "job", [&](std::stop_token stop) {
     while (!stop.stop_requested()) std::this_thread::yield();
     // A task winding down still records its last state through the engine.
     sawClosing = library->closing();
@@ -605,6 +605,17 @@ TEST_F(NativeEngineTest, ARenderTaskMayUseTheEngineWhileItCloses) {
   library->close();
   EXPECT_TRUE(sawClosing);
   EXPECT_EQ(stored("native_render_jobs").size(), 1u);
+}
+
+TEST_F(NativeEngineTest, RenderTasksOfAReopenedLibraryGetAFreshStopToken) {
+  auto library = connected();
+  library->close();
+  library->connect();
+  std::atomic<bool> stopped{true};
+  vb::startRenderWorker(*library, "job", [&](std::stop_token stop) { stopped = stop.stop_requested(); });
+  vb::waitForRenderWorkers(*library);
+  EXPECT_FALSE(stopped);
+  library->close();
 }
 
 struct Counter {

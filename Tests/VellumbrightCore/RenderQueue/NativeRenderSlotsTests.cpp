@@ -45,7 +45,7 @@ TEST(RenderSlots, ActiveJobsAreNeitherArchivedHaltedNorTerminal) {
 TEST(RenderSlots, WhichJobsHoldASlot) {
   vb::RenderWorkers workers;
   workers.working.insert("w2");
-  workers.tasks["w1"] = vb::RenderTask();
+  workers.tasks["w1"] = std::shared_future<void>();
   struct Case {
     json job;
     bool occupied;

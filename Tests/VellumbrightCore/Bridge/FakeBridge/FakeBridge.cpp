@@ -62,8 +62,8 @@ struct FakeBridge::State {
   }
 
   // Called with the lock held.
-  std::string store(const std::string& clientRef) {
-    const std::string id = "job-" + std::to_string(++nextJob);
+  std::string store(const std::string& clientRef, const std::optional<std::string>& named = std::nullopt) {
+    const std::string id = named ? *named : "job-" + std::to_string(++nextJob);
     jobs[id].clientRef = clientRef;
     ++unfinished;
     maxUnfinished = std::max(maxUnfinished, unfinished);
@@ -148,7 +148,7 @@ struct FakeBridge::State {
 
     std::string body = reply->body.value_or("");
     if (reply->storeJob && request.method == "POST" && request.path == "/jobs") {
-      const std::string id = store(clientRefOf(request));
+      const std::string id = store(clientRefOf(request), reply->jobID);
       if (!reply->body) body = nlohmann::json({{"prompt_id", id}, {"seed", 1234}}).dump();
     }
     if (reply->hold) {
@@ -180,6 +180,8 @@ FakeBridge::FakeBridge(std::optional<std::string> key, Clock clock) : state_(std
   state_->clock = std::move(clock);
   State* state = state_.get();
   auto& server = state->server.server();
+  // Enough threads for every worker the render queue runs at once to be held open together.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   server.Get(".*", [state](const httplib::Request& request, httplib::Response& response) {
     state->handle(State::describe(request), response);
   });

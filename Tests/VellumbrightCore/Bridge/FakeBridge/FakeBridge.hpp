@@ -44,6 +44,8 @@ struct FakeBridgeReply {
   std::string contentType = "application/json";
   // A POST /jobs stores its job first, as the bridge would, then answers with this reply.
   bool storeJob = false;
+  // The id the stored job gets, in place of the next "job-<n>".
+  std::optional<std::string> jobID;
   // The status line and headers go out, then the connection closes part-way through the body.
   bool cut = false;
   // The reply waits until `release()`.

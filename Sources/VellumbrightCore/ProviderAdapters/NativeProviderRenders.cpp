@@ -1,0 +1,47 @@
+#include "VellumbrightCore/ProviderAdapters/NativeProviderRenders.hpp"
+
+#include "VellumbrightCore/Library/NativeFailure.hpp"
+
+namespace vb {
+
+namespace {
+
+[[noreturn]] void notBuilt() { throw NativeFailure("Rendering with hosted video providers is not built yet."); }
+
+}  // namespace
+
+void submitHiggsfield(NativeEngine&, const nlohmann::json&, const NativeRenderServer&, const NativeRenderTransport&,
+                      std::stop_token) {
+  notBuilt();
+}
+void submitHeyGen(NativeEngine&, const nlohmann::json&, const NativeRenderServer&, const NativeRenderTransport&,
+                  std::stop_token) {
+  notBuilt();
+}
+void submitFal(NativeEngine&, const nlohmann::json&, const NativeRenderServer&, const NativeRenderTransport&,
+               std::stop_token) {
+  notBuilt();
+}
+void submitDezeZeriv(NativeEngine&, const nlohmann::json&, const NativeRenderServer&, const NativeRenderTransport&,
+                     std::stop_token) {
+  notBuilt();
+}
+
+bool tickHiggsfield(NativeEngine&, const nlohmann::json&, const NativeRenderServer&, const NativeRenderConfiguration&,
+                    const NativeRenderTransport&, std::stop_token) {
+  notBuilt();
+}
+bool tickHeyGen(NativeEngine&, const nlohmann::json&, const NativeRenderServer&, const NativeRenderConfiguration&,
+                const NativeRenderTransport&, std::stop_token) {
+  notBuilt();
+}
+bool tickFal(NativeEngine&, const nlohmann::json&, const NativeRenderServer&, const NativeRenderConfiguration&,
+             const NativeRenderTransport&, std::stop_token) {
+  notBuilt();
+}
+bool tickDezeZeriv(NativeEngine&, const nlohmann::json&, const NativeRenderServer&, const NativeRenderConfiguration&,
+                   const NativeRenderTransport&, std::stop_token) {
+  notBuilt();
+}
+
+}  // namespace vb
