@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "Platform/AtomicFile.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframeVersions.hpp"
 
 namespace vb::castFiles {
@@ -16,6 +19,12 @@ void write(NativeEngine& engine, const std::string& chapterID, const std::string
                                             error ? error : std::make_error_code(std::errc::no_such_file_or_directory));
   }
   platform::writeFileAtomically(folder / name, bytes);
+}
+
+void listInArchive(Document& project, const std::string& name) {
+  Document files = fields::listOf(project, "nativeArchiveFiles");
+  files.push_back(name);
+  project["nativeArchiveFiles"] = std::move(files);
 }
 
 std::string extension(std::string_view mime) {

@@ -17,16 +17,8 @@ namespace vb {
 
 namespace {
 
-constexpr const char* retryProgress = "PG-13 prompt ready; rendering keyframe\u2026";
-
 std::optional<std::string> keyOf(const NativeCastServices& services, const std::string& provider) {
-  if (!services.credentials) return std::nullopt;
-  try {
-    auto key = services.credentials(provider);
-    if (key && !key->empty()) return key;
-  } catch (...) {
-  }
-  return std::nullopt;
+  return NativePG13::savedKey(services.credentials, provider);
 }
 
 void report(const NativeImageCalls::Progress& progress, const std::string& text) {
@@ -47,7 +39,9 @@ std::optional<NativeProviderError> providerFailure(const std::exception_ptr& err
   return std::nullopt;
 }
 
-std::string describe(const std::exception_ptr& error) {
+}  // namespace
+
+std::string describeSheetFailure(const std::exception_ptr& error, const std::string& fallback) {
   try {
     std::rethrow_exception(error);
   } catch (const NativeProviderError& failure) {
@@ -58,10 +52,8 @@ std::string describe(const std::exception_ptr& error) {
     return other.what();
   } catch (...) {
   }
-  return "The sheet could not be rendered.";
+  return fallback;
 }
-
-}  // namespace
 
 Document submittedReference(std::size_t position, const NativeKeyframes::Reference& reference) {
   return {{"input", static_cast<std::int64_t>(position) + 1},
@@ -107,7 +99,6 @@ NativeCastRender renderCastImage(NativeEngine& engine, const std::string& chapte
   run.renderLabel = title;
   try {
     Document extra = Document::object();
-    std::optional<Document> safetyRetry;
     std::optional<NativeKeyframes::ImageResult> result;
     NativeImageModel used = primary;
     std::string quality = request.quality;
@@ -117,27 +108,8 @@ NativeCastRender renderCastImage(NativeEngine& engine, const std::string& chapte
       if (!key) {
         throw NativeProviderError(401, std::string("missing_key"), "No " + primary.providerName() + " key is saved.");
       }
-      if (request.pg13) {
-        run.prompt = adaptPG13(engine, run, std::nullopt, services.credentials, services.send, services.progress,
-                               services.pg13);
-      }
-      try {
-        result = renderKeyframeImage(engine, run, primary, request.quality, key, services.send, services.progress,
-                                     services.image);
-      } catch (const NativeProviderError& error) {
-        if (request.pg13 || !(error.isSafetyRejection() || error.status == 400)) throw;
-        run.pg13 = true;
-        safetyRetry = Document{{"pg13", true},
-                               {"reason", error.isSafetyRejection() ? "safety" : "http_400"},
-                               {"originalError", error.errorDescription()},
-                               {"retriedAt", platform::Clock::iso8601(engine.now())}};
-        run.safetyRetry = safetyRetry;
-        run.prompt = adaptPG13(engine, run, error, services.credentials, services.send, services.progress,
-                               services.pg13);
-        report(services.progress, retryProgress);
-        result = renderKeyframeImage(engine, run, primary, request.quality, key, services.send, services.progress,
-                                     services.image);
-      }
+      result = primaryWithSafetyRetry(engine, run, primary, request.quality, key, services.credentials, services.send,
+                                      services.progress, services.image, services.pg13);
     } catch (...) {
       primaryFailure = std::current_exception();
       if (!fallback || !providerFailure(primaryFailure)) throw;
@@ -158,7 +130,7 @@ NativeCastRender renderCastImage(NativeEngine& engine, const std::string& chapte
                                    services.image);
     }
 
-    if (safetyRetry) extra["safetyRetry"] = *safetyRetry;
+    if (run.safetyRetry) extra["safetyRetry"] = *run.safetyRetry;
     if (run.adaptation) extra["pg13Adaptation"] = *run.adaptation;
     Document submitted = Document::array();
     for (std::size_t i = 0; i < result->submitted.size(); ++i) {
@@ -170,7 +142,7 @@ NativeCastRender renderCastImage(NativeEngine& engine, const std::string& chapte
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     updateKeyframeJob(engine, jobID, run.uncertain ? NativeImageJobs::needsAttention : NativeImageJobs::failed,
-                      describe(error));
+                      describeSheetFailure(error, "The sheet could not be rendered."));
     throw;
   }
 }

@@ -3,6 +3,7 @@
 // prompt and its reference pictures: the primary image model with the PG-13 rewrite and one
 // safety retry, one switch to the secondary model, and a "sheet" job kept while it works.
 #include <cstddef>
+#include <exception>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ struct NativeCastRender {
   std::string quality;  // the quality asked of that model
   Document extra = Document::object();  // "submittedReferences", and how the render retried or fell back
 };
+
+// The sentence a failed sheet shows: a provider's own description, a failure's sentence, an
+// exception's text, or `fallback` for an error that carries none.
+std::string describeSheetFailure(const std::exception_ptr& error, const std::string& fallback);
 
 // The record of one image sent at `position` (from 0): "input" (position + 1), "id" (null
 // without one), "kind" and "name".

@@ -8,6 +8,7 @@
 #include "Platform/AtomicFile.hpp"
 #include "Platform/Text.hpp"
 #include "VellumbrightCore/Books/Books.hpp"
+#include "VellumbrightCore/Cast/CastFiles.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframeVersions.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframes.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
@@ -158,9 +159,7 @@ void copyMedia(NativeEngine& engine, const std::string& chapterID, const std::st
       }
       loaded.project["shots"] = std::move(shots);
     }
-    Document files = listOf(loaded.project, "nativeArchiveFiles");
-    files.push_back(file);
-    loaded.project["nativeArchiveFiles"] = std::move(files);
+    castFiles::listInArchive(loaded.project, file);
     save(engine, loaded.project, loaded.revision);
   } catch (...) {
     keyframeFiles::discard(engine, chapterID, file);

@@ -43,17 +43,7 @@ struct RunInputs {
 };
 
 std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const NativeProviderError& failure) {
-    return failure.errorDescription();
-  } catch (const NativeFailure& failure) {
-    return failure.message;
-  } catch (const std::exception& other) {
-    return other.what();
-  } catch (...) {
-  }
-  return "The sheet could not be made.";
+  return describeSheetFailure(error, "The sheet could not be made.");
 }
 
 std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
@@ -220,9 +210,7 @@ void renderCharacterSheet(NativeEngine& engine, const std::string& chapterID, co
     Document sheets = listOf(loaded.project, "generatedSheets");
     sheets.push_back(std::move(entry));
     loaded.project["generatedSheets"] = std::move(sheets);
-    Document files = listOf(loaded.project, "nativeArchiveFiles");
-    files.push_back(file);
-    loaded.project["nativeArchiveFiles"] = std::move(files);
+    castFiles::listInArchive(loaded.project, file);
     save(engine, loaded.project, loaded.revision);
   } catch (...) {
     keyframeFiles::discard(engine, chapterID, file);

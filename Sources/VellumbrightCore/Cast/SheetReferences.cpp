@@ -123,9 +123,7 @@ std::optional<NativeResolvedReference> resolveSheetReference(NativeEngine& engin
     castFiles::write(engine, chapterID, name, bytes);
     try {
       LoadedChapter loaded = load(engine, chapterID);
-      Document files = listOf(loaded.project, "nativeArchiveFiles");
-      files.push_back(name);
-      loaded.project["nativeArchiveFiles"] = std::move(files);
+      castFiles::listInArchive(loaded.project, name);
       save(engine, loaded.project, loaded.revision);
     } catch (...) {
       keyframeFiles::discard(engine, chapterID, name);

@@ -26,16 +26,8 @@ namespace {
 using fields::isTrue;
 using fields::text;
 
-constexpr const char* retryProgress = "PG-13 prompt ready; rendering keyframe\u2026";
-
 std::optional<std::string> keyOf(const NativeKeyframeGeneration::Services& services, const std::string& provider) {
-  if (!services.credentials) return std::nullopt;
-  try {
-    auto key = services.credentials(provider);
-    if (key && !key->empty()) return key;
-  } catch (...) {
-  }
-  return std::nullopt;
+  return NativePG13::savedKey(services.credentials, provider);
 }
 
 void report(const NativeImageCalls::Progress& progress, const std::string& text) {
@@ -155,24 +147,8 @@ NativeKeyframeOutcome generateKeyframe(NativeEngine& engine, const std::string& 
     std::string quality = request.quality;
     if (primaryKey) {
       try {
-        if (run.pg13) run.prompt = adaptPG13(engine, run, std::nullopt, services.credentials, services.send,
-                                             services.progress, services.pg13);
-        try {
-          result = renderKeyframeImage(engine, run, primary, request.quality, primaryKey, services.send,
-                                       services.progress, services.image);
-        } catch (const NativeProviderError& error) {
-          if (request.pg13 || !(error.isSafetyRejection() || error.status == 400)) throw;
-          run.pg13 = true;
-          run.safetyRetry = Document{{"pg13", true},
-                                     {"reason", error.isSafetyRejection() ? "safety" : "http_400"},
-                                     {"originalError", error.errorDescription()},
-                                     {"retriedAt", platform::Clock::iso8601(engine.now())}};
-          run.prompt = adaptPG13(engine, run, error, services.credentials, services.send, services.progress,
-                                 services.pg13);
-          report(services.progress, retryProgress);
-          result = renderKeyframeImage(engine, run, primary, request.quality, primaryKey, services.send,
-                                       services.progress, services.image);
-        }
+        result = primaryWithSafetyRetry(engine, run, primary, request.quality, primaryKey, services.credentials,
+                                        services.send, services.progress, services.image, services.pg13);
       } catch (const NativeProviderError& error) {
         if (!secondary || run.uncertain) throw;
         switchFor = error.errorDescription();

@@ -202,6 +202,16 @@ std::string adaptPG13(NativeEngine& engine, NativeKeyframeRun& run, const std::o
   }
 }
 
+std::optional<std::string> NativePG13::savedKey(const Credentials& credentials, const std::string& account) {
+  if (!credentials) return std::nullopt;
+  try {
+    auto key = credentials(account);
+    if (key && !key->empty()) return key;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 NativeKeyframes::ImageResult primaryWithSafetyRetry(NativeEngine& engine, NativeKeyframeRun& run,
                                                     const NativeImageModel& model, const std::string& quality,
                                                     const std::optional<std::string>& key,

@@ -22,6 +22,9 @@ inline constexpr std::size_t targetCharacters = 31000;
 // The account key of a provider, or none; it may fail.
 using Credentials = std::function<std::optional<std::string>(const std::string& account)>;
 
+// The key `credentials` gives for `account`; a failure, none or an empty text all read as no key.
+std::optional<std::string> savedKey(const Credentials& credentials, const std::string& account);
+
 struct Options {
   NativeScriptEndpoints endpoints;  // where the language models are reached
   std::string locale;               // for the count in the length message; empty: the user's
