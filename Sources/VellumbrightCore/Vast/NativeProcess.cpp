@@ -22,16 +22,9 @@ std::string NativeProcess::failureText(const std::string& output) {
 }
 
 std::string NativeProcess::run(const Call& call, std::stop_token stop) {
-  platform::ProcessRequest request;
-  request.program = call.program;
-  request.arguments = call.arguments;
-  request.input = call.input;
-  request.timeout = call.timeout;
-  request.environment = call.environment;
-  request.workingDirectory = call.workingDirectory;
   platform::ProcessResult result;
   try {
-    result = platform::Process::run(request, stop);
+    result = platform::Process::run(call, stop);
   } catch (const std::invalid_argument& refused) {
     throw NativeFailure(refused.what());
   } catch (const std::runtime_error& failure) {

@@ -2,27 +2,18 @@
 // The one way the core runs a local program (ssh, tar, Demucs, its Python interpreter, ...):
 // arguments as a list, a time limit, and the program's printed output back, with failures as
 // finished sentences and secrets taken out of any output shown.
-#include <filesystem>
 #include <functional>
-#include <optional>
 #include <stop_token>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "Platform/Process.hpp"
 
 namespace vb {
 
 struct NativeProcess {
-  struct Call {
-    std::filesystem::path program;
-    std::vector<std::string> arguments;
-    std::string input;
-    // Seconds, counted while the computer sleeps too.
-    double timeout = 60;
-    // Laid over the app's own environment.
-    std::vector<std::pair<std::string, std::string>> environment;
-    std::optional<std::filesystem::path> workingDirectory;
-  };
+  // The program, its arguments and input, a time limit in seconds (counted while the computer
+  // sleeps too), and the environment laid over the app's own.
+  using Call = platform::ProcessRequest;
   // `run` itself, or a stand-in that plays it.
   using Runner = std::function<std::string(const Call& call, std::stop_token stop)>;
 
