@@ -46,14 +46,7 @@ std::optional<double> lookup(const std::map<std::string, double>& table, const s
 
 NativeCostLine line(NativeCostStep step, NativeDataLocation location, std::string provider, std::string detail,
                     double low, double high) {
-  NativeCostLine made;
-  made.step = step;
-  made.location = location;
-  made.provider = std::move(provider);
-  made.detail = std::move(detail);
-  made.lowUSD = low;
-  made.highUSD = high;
-  return made;
+  return {step, location, std::move(provider), std::move(detail), low, high};
 }
 
 }  // namespace

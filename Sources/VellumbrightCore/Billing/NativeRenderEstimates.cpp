@@ -57,14 +57,7 @@ bool listed(const std::vector<std::string>& list, const std::string& value) {
 }
 
 NativeCostLine videoLine(std::string provider, std::string detail, double low, double high) {
-  NativeCostLine line;
-  line.step = NativeCostStep::video;
-  line.location = NativeDataLocation::cloud;
-  line.provider = std::move(provider);
-  line.detail = std::move(detail);
-  line.lowUSD = low;
-  line.highUSD = high;
-  return line;
+  return {NativeCostStep::video, NativeDataLocation::cloud, std::move(provider), std::move(detail), low, high};
 }
 
 }  // namespace
