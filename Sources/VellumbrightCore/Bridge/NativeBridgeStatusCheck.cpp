@@ -27,18 +27,6 @@ namespace {
 
 using nlohmann::json;
 
-struct WorkingOn {
-  NativeEngine& engine;
-  std::string id;
-  ~WorkingOn() {
-    try {
-      auto guard = engine.serialise();
-      engine.state<RenderWorkers>().working.erase(id);
-    } catch (...) {
-    }
-  }
-};
-
 // The stored job, or `previous` when the store no longer has it. Call holding the engine's lock.
 json reread(NativeEngine& engine, const std::string& id, const json& previous) {
   auto found = queueJobs(engine, {{"_id", id}});
@@ -181,7 +169,7 @@ bool tickRender(NativeEngine& engine, const json& job, const NativeRenderConfigu
     current = std::move(found.front());
     engine.state<RenderWorkers>().working.insert(*id);
   }
-  WorkingOn working{engine, *id};
+  WorkingOnJob working{engine, *id};
   {
     auto guard = engine.serialise();
     updateRender(engine, *id, {{"lastPollAt", engine.now()}});

@@ -41,19 +41,6 @@ using nlohmann::json;
 const char* const lookingUp = " Looking up the saved submission reference; no resubmission.";
 const char* const unsafeMedia = "Media is missing or unsafe.";
 
-// Takes the job out of `working` on every way out.
-struct WorkingOn {
-  NativeEngine& engine;
-  std::string id;
-  ~WorkingOn() {
-    try {
-      auto guard = engine.serialise();
-      engine.state<RenderWorkers>().working.erase(id);
-    } catch (...) {
-    }
-  }
-};
-
 std::optional<json> reread(NativeEngine& engine, const std::string& id) {
   auto found = queueJobs(engine, {{"_id", id}});
   if (found.empty()) return std::nullopt;
@@ -279,7 +266,7 @@ void submitRender(NativeEngine& engine, const json& job, const NativeRenderServe
     current = std::move(*again);
     workers.working.insert(*id);
   }
-  WorkingOn working{engine, *id};
+  WorkingOnJob working{engine, *id};
 
   if (isHostedProvider(server)) {
     const std::string& provider = *server.provider;

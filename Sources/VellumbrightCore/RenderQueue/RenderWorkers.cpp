@@ -71,6 +71,14 @@ std::size_t RenderWorkerPool::threads() const {
   return state_->threads.size();
 }
 
+WorkingOnJob::~WorkingOnJob() {
+  try {
+    auto guard = engine.serialise();
+    engine.state<RenderWorkers>().working.erase(id);
+  } catch (...) {
+  }
+}
+
 void startRenderWorker(NativeEngine& engine, const std::string& jobID, std::function<void(std::stop_token)> body,
                        std::function<void(RenderWorkers&)> finally) {
   auto guard = engine.serialise();

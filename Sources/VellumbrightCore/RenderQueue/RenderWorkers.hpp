@@ -64,6 +64,13 @@ struct RenderWorkers {
   std::unique_ptr<RenderWorkerPool> pool;
 };
 
+// Takes a job out of `working` on every way out of the task that put it there; never throws.
+struct WorkingOnJob {
+  NativeEngine& engine;
+  std::string id;
+  ~WorkingOnJob();
+};
+
 // Starts `body` on the engine's pool under `jobID` in `tasks`. Call holding the engine's lock.
 // The body gets the connection's stop token and must return soon after a stop is requested;
 // whatever it throws is dropped. Its last step, holding the engine's lock, removes the entry
