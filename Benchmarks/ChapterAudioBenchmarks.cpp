@@ -2,11 +2,9 @@
 // resample with the same reader and write nothing; transcription chunks should stay within
 // 1.3× of the bare 16 kHz mono loop, and cutting 10 or 1,000 take clips (the same audio in all)
 // within 1.3× of the bare loop at the file's own rate and within 10 % of each other.
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -14,27 +12,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include "TestSupport/RunProgram.hpp"
+
 #include "Platform/Media/AudioReader.hpp"
 #include "VellumbrightCore/Audio/NativeChapterAudio.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr double recordingSeconds = 1'200;
 
-void run(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int status = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) != pid ||
-      !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(arguments.front() + " failed");
-  }
-}
 
 struct Workspace {
   fs::path folder;
@@ -44,7 +31,7 @@ struct Workspace {
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     folder = pattern;
     recording = folder / "chapter.mp3";
-    run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=f=220:sample_rate=44100:d=1200", "-ac", "2",
+    vb::test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=f=220:sample_rate=44100:d=1200", "-ac", "2",
          "-c:a", "libmp3lame", "-b:a", "128k", recording.string()});
   }
   ~Workspace() {

@@ -1,10 +1,8 @@
 // Fitting 6 s of converted speech (a 44.1 kHz 128 kb/s MP3 spoken by espeak-ng) to a 4 s take,
 // against the ffmpeg program running the same filter chain on the same file into a WAV in the
 // same run. The fit should stay within 1.2× of the ffmpeg command.
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -12,25 +10,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include "VellumbrightCore/Voices/NativeVoiceAPI.hpp"
+#include "TestSupport/RunProgram.hpp"
 
-extern char** environ;
+#include "VellumbrightCore/Voices/NativeVoiceAPI.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void run(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int status = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0 || waitpid(pid, &status, 0) != pid ||
-      !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error(arguments.front() + " failed");
-  }
-}
 
 struct Workspace {
   fs::path folder;
@@ -40,11 +27,11 @@ struct Workspace {
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     folder = pattern;
     const fs::path spoken = folder / "spoken.wav";
-    run({"espeak-ng", "-w", spoken.string(),
+    vb::test::runProgram({"espeak-ng", "-w", spoken.string(),
          "It was the best of times, it was the worst of times, it was the age of wisdom, it was the age of "
          "foolishness."});
     speech = folder / "converted.mp3";
-    run({"ffmpeg", "-nostdin", "-v", "error", "-i", spoken.string(), "-af", "apad", "-t", "6", "-ar", "44100", "-ac",
+    vb::test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", spoken.string(), "-af", "apad", "-t", "6", "-ar", "44100", "-ac",
          "1", "-c:a", "libmp3lame", "-b:a", "128k", speech.string()});
   }
   ~Workspace() {
@@ -61,7 +48,7 @@ Workspace& workspace() {
 void BM_FFmpegCommand(benchmark::State& state) {
   const fs::path out = workspace().folder / "command.wav";
   for (auto _ : state) {
-    run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", workspace().speech.string(), "-af",
+    vb::test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", workspace().speech.string(), "-af",
          "rubberband=tempo=1.5,aformat=sample_fmts=flt:sample_rates=44100:channel_layouts=mono", "-c:a", "pcm_s16le",
          out.string()});
   }
