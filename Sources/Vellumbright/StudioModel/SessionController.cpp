@@ -307,10 +307,12 @@ void SessionController::loseConnection(const std::string& message) {
 QCoro::Task<> SessionController::refresh() {
   if (!engine_) co_return;
   auto engine = engine_;
+  const std::uint64_t refresh = ++refreshes_;
   auto reading = awaitEngine(this, pools_.shortCalls, engine, &readLists);
   auto read = co_await reading;
-  // A read from a session that was lost or stopped meanwhile reports nothing.
-  if (read.dropped || !current(engine)) co_return;
+  // A read from a session that was lost or stopped meanwhile reports nothing, and neither does
+  // one overtaken by a later refresh, whose lists are newer.
+  if (read.dropped || !current(engine) || refresh != refreshes_) co_return;
   if (!read.ok()) {
     studio_.setError(read.failure ? read.failure->message : std::string("The engine operation failed."));
     co_return;

@@ -118,6 +118,8 @@ class SessionController : public QObject {
   bool starting_ = false;
   bool stopping_ = false;
   bool connectionLost_ = false;
+  // Refreshes read on a pool and can finish out of order; only the latest one started applies.
+  std::uint64_t refreshes_ = 0;
   std::string status_ = "Engine stopped";
   std::shared_ptr<TaskControl> heartbeat_;
   std::shared_ptr<TaskControl> startTask_;
