@@ -5,6 +5,7 @@
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/StudioModel/EngineCall.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
+#include "Vellumbright/StudioModel/TakeWindowController.hpp"
 #include "VellumbrightCore/Archives/ChapterArchive.hpp"
 #include "VellumbrightCore/Archives/ChapterExport.hpp"
 #include "VellumbrightCore/Archives/ChapterImport.hpp"
@@ -178,6 +179,8 @@ QCoro::Task<NativeFolderResult> LibraryActions::migrateBookFolder(std::string bo
   // folder being moved away.
   if (studio_.busy()) throw NativeFailure("Finish the current import, export, keyframe or render first.");
   studio_.setWorking(true);
+  // The player holds a chapter's video open, whichever book moves.
+  studio_.releasePlayer();
   QPointer<LibraryActions> self(this);
   auto moved =
       co_await awaitEngine(this, studio_.pools().longJobs, engine, &migrateNow, bookID, root, transfer, progress);
@@ -191,8 +194,16 @@ QCoro::Task<NativeFolderResult> LibraryActions::migrateBookFolder(std::string bo
   auto refreshing = studio_.session().refresh();
   co_await refreshing;
   if (!self) throwDropped();
-  auto loading = studio_.loadTakes();
+  // Take media paths point into the old folders until the open window is read again.
+  auto& takeWindow = studio_.takeWindow();
+  auto loading = takeWindow.loadTakeWindow(studio_.desiredTakeStart(), studio_.desiredTakeCount(), true);
   co_await loading;
+  if (!self) throwDropped();
+  auto scenes = takeWindow.refreshScenes();
+  co_await scenes;
+  if (!self) throwDropped();
+  auto video = takeWindow.loadVideo();
+  co_await video;
   if (!self) throwDropped();
   endWork();
   co_return std::move(*moved.value);
@@ -236,6 +247,7 @@ QCoro::Task<> LibraryActions::deleteChapter(Chapter chapter) {
   auto engine = connectedEngineOrThrow();
   if (studio_.busy()) throw NativeFailure("Finish the current import, export, keyframe, storyboard or render work first.");
   studio_.setWorking(true);
+  if (studio_.selectedChapterID() == chapter.id) studio_.releasePlayer();
   QPointer<LibraryActions> self(this);
   auto deleted = co_await awaitEngine(this, studio_.pools().shortCalls, engine, &deleteChapterNow, chapter.id);
   if (deleted.dropped) throwDropped();
@@ -243,8 +255,13 @@ QCoro::Task<> LibraryActions::deleteChapter(Chapter chapter) {
     endWork();
     throwFailure(deleted.failure);
   }
+  if (studio_.storyboardDrafts().contains(chapter.id)) {
+    auto drafts = studio_.storyboardDrafts();
+    drafts.erase(chapter.id);
+    studio_.setStoryboardDrafts(std::move(drafts));
+  }
   try {
-    platform::UserDefaults::standard().remove("native.storyboard.aspects." + chapter.id);
+    platform::UserDefaults::standard().remove(storyboardAspectsKey(chapter.id));
   } catch (...) {
     // A settings file that cannot be written keeps a key nobody reads any more.
   }

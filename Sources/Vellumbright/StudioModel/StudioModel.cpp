@@ -77,6 +77,23 @@ void StudioModel::setPendingScriptChapter(std::optional<std::string> chapterID) 
   assign(pendingScriptChapter_, std::move(chapterID));
 }
 
+void StudioModel::setStoryboardDrafts(std::map<std::string, StoryboardDraft> drafts) {
+  assign(storyboardDrafts_, std::move(drafts));
+}
+
+StoryboardDraft StudioModel::storyboardDraft(const std::string& chapterID) const {
+  const auto kept = storyboardDrafts_.find(chapterID);
+  return kept != storyboardDrafts_.end() ? kept->second : StoryboardDraft(chapterID);
+}
+
+void StudioModel::releasePlayer() {
+  if (!player_) return;
+  player_->pause();
+  player_.reset();
+  emit changed();
+  emit mediaChanged();
+}
+
 void StudioModel::raiseQueueRevision() {
   ++queueRevision_;
   emit changed();

@@ -19,6 +19,7 @@
 #include "Vellumbright/Costs/CostModel.hpp"
 #include "Vellumbright/StudioModel/SessionController.hpp"
 #include "Vellumbright/StudioModel/SessionTimers.hpp"
+#include "Vellumbright/StoryboardViews/StoryboardDraft.hpp"
 #include "VellumbrightCore/Bridge/NativeRenderJobs.hpp"
 #include "VellumbrightCore/Library/ChapterAssets.hpp"
 #include "VellumbrightCore/Library/LibraryRecords.hpp"
@@ -141,6 +142,8 @@ class StudioModel : public QObject {
   const std::optional<std::filesystem::path>& videoURL() const { return videoURL_; }
   const std::optional<std::filesystem::path>& keyframeURL() const { return keyframeURL_; }
   VideoPlayer* player() const { return player_.get(); }
+  // Pauses the selected take's video and lets its player go.
+  void releasePlayer();
   // stageSetsChanged()
   const std::set<std::string>& stageTakeIDs() const { return stageTakeIDs_; }
   const std::set<std::string>& staleStageTakeIDs() const { return staleStageTakeIDs_; }
@@ -154,6 +157,12 @@ class StudioModel : public QObject {
   void setSelectedTakeIDs(std::set<std::string> ids);
   const std::optional<CastFilter>& castFilter() const { return castFilter_; }
   void setCastFilter(std::optional<CastFilter> filter);
+
+  // ---- Storyboard settings as the storyboard screen last left them, by chapter id; never saved
+  const std::map<std::string, StoryboardDraft>& storyboardDrafts() const { return storyboardDrafts_; }
+  void setStoryboardDrafts(std::map<std::string, StoryboardDraft> drafts);
+  // The chapter's kept draft, else a fresh one from the saved settings (not kept).
+  StoryboardDraft storyboardDraft(const std::string& chapterID) const;
 
   // ---- Work handed between controllers
   // The new chapter whose first script generation waits to start.
@@ -236,6 +245,7 @@ class StudioModel : public QObject {
   std::optional<std::vector<Take>> filteredTakes_;
   std::set<std::string> selectedTakeIDs_;
   std::optional<CastFilter> castFilter_;
+  std::map<std::string, StoryboardDraft> storyboardDrafts_;
   std::optional<std::string> pendingScriptChapter_;
   std::int64_t queueRevision_ = 0;
 };

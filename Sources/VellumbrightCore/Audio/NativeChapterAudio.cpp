@@ -224,9 +224,11 @@ std::vector<ChunkFile> transcriptionChunks(const std::filesystem::path& recordin
 namespace {
 
 // Writes clip files on a thread of its own, so the disk work overlaps the decoding instead of
-// adding to it. The caller hands over whole pieces of a clip in order and learns, without
-// waiting, how many clips have all their bytes written; moving a clip into place stays with the
-// caller, so a failing progress report still stops the cut before any later clip appears.
+// adding to it. The caller hands over whole pieces of a clip in order and, once the clips before
+// it are reported, asks for the clip to be moved into place: that move waits on the file system
+// (replacing a clip frees the old one), so it belongs on this thread too. The caller learns
+// without waiting how far writing and placing have come; since it asks for one clip at a time,
+// a failing progress report still stops the cut before any later clip appears.
 class ClipFileWriter {
  public:
   explicit ClipFileWriter(const std::vector<ClipRequest>& clips)
@@ -259,12 +261,24 @@ class ClipFileWriter {
     wake_.notify_one();
   }
 
-  // Clips whose bytes are all written, even after a failure, so they can still be placed; with
-  // `wait`, once everything handed over is written or writing has failed.
-  std::size_t finished(bool wait) {
+  // Moves the clip into place after its last piece is written.
+  void place(std::size_t clip) {
+    std::lock_guard lock(mutex_);
+    if (failure_) return;
+    queue_.push_back({clip, {}, false, true});
+    wake_.notify_one();
+  }
+
+  struct Progress {
+    std::size_t finished;  // clips whose bytes are all written, even after a failure
+    std::size_t placed;    // clips moved into place
+    bool failed;
+  };
+  // With `wait`, once everything asked for is done or the writer has failed.
+  Progress progress(bool wait) {
     std::unique_lock lock(mutex_);
     if (wait) room_.wait(lock, [&] { return failure_ || (queue_.empty() && !writing_); });
-    return finished_;
+    return {finished_, placed_, failure_ != nullptr};
   }
 
   void check() {
@@ -281,9 +295,12 @@ class ClipFileWriter {
     spare_.pop_back();
   }
 
-  // Only for a clip `finished` has counted.
-  platform::PendingFile& file(std::size_t clip) { return *files_[clip]; }
-  void release(std::size_t clip) { files_[clip].reset(); }
+  // Only once the writer has failed (it touches no file after that), for a clip `progress`
+  // counts as finished but not placed.
+  void placeHere(std::size_t clip) {
+    files_[clip]->commit(false);
+    files_[clip].reset();
+  }
 
  private:
   static constexpr std::size_t maximumQueuedBytes = 32 * 1024 * 1024;
@@ -292,6 +309,7 @@ class ClipFileWriter {
     std::size_t clip;
     std::string bytes;
     bool last;
+    bool place = false;  // no bytes: move the clip into place
   };
 
   void run(std::stop_token stop) {
@@ -306,8 +324,13 @@ class ClipFileWriter {
       std::exception_ptr failed;
       try {
         auto& file = files_[piece.clip];
-        if (!file) file = std::make_unique<platform::PendingFile>(clips_[piece.clip].destination);
-        file->append(piece.bytes);
+        if (piece.place) {
+          file->commit(false);
+          file.reset();
+        } else {
+          if (!file) file = std::make_unique<platform::PendingFile>(clips_[piece.clip].destination);
+          file->append(piece.bytes);
+        }
       } catch (...) {
         failed = std::current_exception();
       }
@@ -317,6 +340,10 @@ class ClipFileWriter {
       if (failed) {
         failure_ = failed;
         queue_.clear();
+        // A clip that could not be moved is not offered to the caller to move again.
+        if (piece.place) finished_ = placed_;
+      } else if (piece.place) {
+        placed_ = piece.clip + 1;
       } else if (piece.last) {
         ++finished_;
       }
@@ -338,6 +365,7 @@ class ClipFileWriter {
   std::vector<std::string> spare_;
   std::size_t queuedBytes_ = 0;
   std::size_t finished_ = 0;
+  std::size_t placed_ = 0;
   bool writing_ = false;
   std::exception_ptr failure_;
   std::jthread thread_;  // last, so it starts once everything it uses exists
@@ -374,14 +402,15 @@ void cutClips(const std::filesystem::path& recording, const std::vector<ClipRequ
   }
 
   // Samples are gathered per clip into pieces big enough to write in one call; each clip's file
-  // waits under its temporary name until the clips before it are in place.
+  // waits under its temporary name until the clips before it are in place and reported.
   constexpr std::size_t pieceSize = 256 * 1024;
   ClipFileWriter writer(clips);
   std::vector<std::string> pieces(clips.size());
   std::vector<char> started(clips.size(), 0);
   std::vector<std::int64_t> framesIn(clips.size(), 0);  // from the clip's start, silence included
   std::size_t firstUnwritten = 0;  // the first clip whose last piece is not handed over
-  std::size_t placed = 0;          // clips moved into place
+  std::size_t reported = 0;        // clips in place and reported
+  std::size_t asked = 0;           // clips the writer was asked to move into place
   std::int64_t position = 0;
   bool formatSeen = false;
 
@@ -417,12 +446,21 @@ void cutClips(const std::filesystem::path& recording, const std::vector<ClipRequ
   };
   // Clips written before a failure of the writer are still placed before it is reported.
   auto place = [&](bool wait) {
-    for (const std::size_t through = writer.finished(wait); placed < through; ++placed) {
-      writer.file(placed).commit(false);
-      writer.release(placed);
-      if (progress) progress(static_cast<std::int64_t>(placed) + 1);
+    while (true) {
+      const auto done = writer.progress(wait);
+      for (; reported < done.placed; ++reported) {
+        if (progress) progress(static_cast<std::int64_t>(reported) + 1);
+      }
+      if (done.failed) {
+        for (; reported < done.finished; ++reported) {
+          writer.placeHere(reported);
+          if (progress) progress(static_cast<std::int64_t>(reported) + 1);
+        }
+        writer.check();
+      }
+      if (asked == reported && asked < firstUnwritten) writer.place(asked++);
+      if (!wait || reported == clips.size()) return;
     }
-    writer.check();
   };
   auto finish = [&](std::size_t i) {
     fillTo(i, endFrame[i]);

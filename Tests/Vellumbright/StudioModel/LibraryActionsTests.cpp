@@ -12,6 +12,7 @@
 #include "../StudioFixture.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "TestSupport/ArchiveLibrary.hpp"
+#include "TestSupport/ChapterLibrary.hpp"
 #include "TestSupport/RunProgram.hpp"
 #include "VellumbrightCore/Archives/ChapterExport.hpp"
 #include "VellumbrightCore/Library/ChapterAssets.hpp"
@@ -379,6 +380,9 @@ TEST_F(LibraryActionsTest, DeletingTheSelectedChapterSelectsItsBook) {
   platform::UserDefaults::standard().set(aspects, "16:9");
   studio->setSelectedTakeIDs({"take-1"});
   studio->setCastFilter(StudioModel::CastFilter{{"Ahab"}, {}, false, false});
+  StoryboardDraft edited(id);
+  edited.notes = "Wide shots only";
+  studio->setStoryboardDrafts({{id, edited}, {"other-chapter", StoryboardDraft("other-chapter")}});
   const auto revision = studio->queueRevision();
 
   // Refused while something blocks.
@@ -387,6 +391,7 @@ TEST_F(LibraryActionsTest, DeletingTheSelectedChapterSelectsItsBook) {
             "Finish the current import, export, keyframe, storyboard or render work first.");
   studio->setWorking(false);
   EXPECT_EQ(studio->chapters().size(), 1u);
+  EXPECT_EQ(studio->storyboardDraft(id), edited);
 
   auto deleted = finish(library().deleteChapter(listed(id)));
   ASSERT_FALSE(deleted.failure) << *deleted.failure;
@@ -395,6 +400,9 @@ TEST_F(LibraryActionsTest, DeletingTheSelectedChapterSelectsItsBook) {
   EXPECT_TRUE(studio->selectedTakeIDs().empty());
   EXPECT_FALSE(studio->castFilter());
   EXPECT_FALSE(platform::UserDefaults::standard().value(aspects));
+  EXPECT_FALSE(studio->storyboardDrafts().contains(id));
+  EXPECT_TRUE(studio->storyboardDrafts().contains("other-chapter"));
+  EXPECT_EQ(studio->storyboardDraft(id).notes, "");
   EXPECT_EQ(studio->activity().back(), "Deleted Chapter 1 and all of its content.");
   EXPECT_EQ(studio->queueRevision(), revision + 1);
   EXPECT_TRUE(studio->chapters().empty());
@@ -529,6 +537,43 @@ TEST_F(LibraryActionsTest, MovingABookFolderReportsProgressAndTheMoves) {
   auto folders = finish(library().bookFolders(bookID));
   ASSERT_FALSE(folders.failure) << *folders.failure;
   EXPECT_EQ(folders.value->root, std::optional<std::string>(root.string()));
+}
+
+// The selected take's video, keyframe and player point into the new folder after a move.
+TEST_F(LibraryActionsTest, AFolderMoveShowsTheTakesMediaFromItsNewPlace) {
+  ASSERT_TRUE(startEngine());
+  const std::string id = makeChapter();
+  const std::string bookID = *listed(id).bookId;
+  const fs::path media = chapterFolder(id) / "media";
+  fs::create_directories(media);
+  test::writeFile(media / "render.mp4", "video");
+  test::writeFile(media / "k1.png", "x");
+  auto chapter = load(*engine(), id);
+  chapter.project["shots"] = nlohmann::json::array({test::takeObject(0), test::takeObject(1)});
+  chapter.project["renderJobs"] = nlohmann::json::array(
+      {{{"id", "r1"}, {"shotId", "take-0"}, {"status", "completed"}, {"file", "render.mp4"}}});
+  chapter.project["keyframes"] = nlohmann::json::array({{{"id", "k1"}, {"shotId", "take-0"}, {"file", "k1.png"}}});
+  save(*engine(), chapter.project, chapter.revision);
+  ASSERT_FALSE(finish(studio->loadTakes()).failure);
+  studio->setSelectedTakeID("take-0");
+  ASSERT_FALSE(finish(studio->loadVideo()).failure);
+  ASSERT_EQ(studio->videoURL(), std::optional(media / "render.mp4"));
+  auto* before = dynamic_cast<test::FakeVideoPlayer*>(studio->player());
+  ASSERT_TRUE(before);
+  before->play();
+
+  const fs::path root = outside.path() / "Moby";
+  fs::create_directories(root);
+  auto moved = finish(library().migrateBookFolder(bookID, root, NativeFolderTransfer::move, {}));
+  ASSERT_FALSE(moved.failure) << *moved.failure;
+  const fs::path movedMedia = chapterFolder(id) / "media";
+  ASSERT_TRUE(movedMedia.string().starts_with(root.string() + "/")) << movedMedia;
+  EXPECT_EQ(studio->videoURL(), std::optional(movedMedia / "render.mp4"));
+  EXPECT_EQ(studio->keyframeURL(), std::optional(movedMedia / "k1.png"));
+  auto* after = dynamic_cast<test::FakeVideoPlayer*>(studio->player());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->loaded, movedMedia / "render.mp4");
+  EXPECT_EQ(studio->takes().size(), 2u);
 }
 
 TEST_F(LibraryActionsTest, AFolderMoveIsRefusedWhileAnExportRuns) {
