@@ -27,6 +27,7 @@
 #include "TestSupport/ChapterLibrary.hpp"
 #include "TestSupport/TempDir.hpp"
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
+#include "Vellumbright/Costs/CostAnchors.hpp"
 #include "Vellumbright/TakeCard/TakeCard.hpp"
 #include "Vellumbright/TakeCard/TakeThumbnail.hpp"
 #include "Vellumbright/TakeCard/TakeThumbnailDecoder.hpp"
@@ -255,6 +256,16 @@ TEST_F(TakeCardTest, ShowsWhatItIsGiven) {
          in.sceneNumber = 3;
        },
        [&] { EXPECT_TRUE(shown("takeSceneChipSlot")); }},
+      {"a frame menu handed in",
+       [](TakeCardInputs& in) {
+         auto* menu = new QLabel("One keyframe");
+         menu->setObjectName("frameMenuStub");
+         in.frameMenu = menu;
+       },
+       [&] {
+         EXPECT_TRUE(shown("frameMenuStub"));
+         EXPECT_EQ(textOf("frameMenuStub"), "One keyframe");
+       }},
       {"a cancel callback but no render state", [](TakeCardInputs&) {}, [&] { EXPECT_FALSE(shown("takeRenderSlot")); }},
       {"a render state", [](TakeCardInputs& in) { in.renderState = std::any(1); },
        [&] { EXPECT_TRUE(shown("takeRenderSlot")); }},
@@ -552,6 +563,9 @@ TEST_F(TakeCardLibraryTest, CardsOfAnImportedChapterReadAsTheUserExpects) {
   EXPECT_EQ(cards[1]->thumbnail()->image()->height(), 900);
   EXPECT_NEAR(cards[1]->thumbnail()->image()->width(), 506, 1);
   EXPECT_EQ(cards[2]->thumbnail()->status(), "No keyframe yet.");
+  // Cost notices about a take open beside its keyframe.
+  const TakeThumbnail* first = cards[0]->thumbnail();
+  EXPECT_EQ(CostAnchors::frame("take:take-0"), std::optional(QRect(first->mapToGlobal(QPoint(0, 0)), first->size())));
 
   // Hovering shows each tooltip, a disabled button's included.
   auto* render = cards[1]->findChild<QToolButton*>("c_d952c659cd7222b4");
