@@ -1,6 +1,7 @@
 #include "Platform/Image.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -117,6 +118,61 @@ std::string Image::stretchedPNG(std::string_view bytes, int width, int height) {
   } catch (const vips::VError& error) {
     vips_error_clear();
     throw ImageError(ImageError::Kind::encode, error.what());
+  }
+}
+
+Bitmap Image::thumbnail(const std::filesystem::path& file, int longestSide) {
+  if (longestSide <= 0) throw ImageError(ImageError::Kind::prepare, "A thumbnail needs a size.");
+  startVips();
+  // A source on the file itself: a file name would be read for load options ("name.png[page=2]").
+  VipsSource* source = vips_source_new_from_file(file.c_str());
+  if (!source) {
+    vips_error_clear();
+    throw ImageError(ImageError::Kind::unreadable, "The file cannot be opened.");
+  }
+  struct Unref {
+    void operator()(void* object) const { g_object_unref(object); }
+  };
+  std::unique_ptr<VipsSource, Unref> held(source);
+  if (!vips_foreign_find_load_source(source)) {
+    vips_error_clear();
+    throw ImageError(ImageError::Kind::unreadable, "The file holds no image.");
+  }
+  {
+    // Opening reads the header only.
+    VipsImage* header = vips_image_new_from_source(source, "", nullptr);
+    if (!header) {
+      vips_error_clear();
+      throw ImageError(ImageError::Kind::unreadable, "The file holds no image.");
+    }
+    const std::int64_t width = vips_image_get_width(header);
+    const std::int64_t height = vips_image_get_height(header);
+    g_object_unref(header);
+    if (width <= 0 || height <= 0) throw ImageError(ImageError::Kind::unreadable, "The file holds no image.");
+    if (width * height > maxPixels) throw ImageError(ImageError::Kind::unreadable, "The image is larger than the pixel cap.");
+  }
+  try {
+    // Auto-rotation is the thumbnail's default; "down" never enlarges.
+    VipsImage* made = nullptr;
+    if (vips_thumbnail_source(source, &made, longestSide, "size", VIPS_SIZE_DOWN, nullptr) != 0) throw vips::VError();
+    VImage image(made);
+    if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.bands() < 3)
+      image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+    if (image.bands() == 3) image = image.bandjoin_const({255});
+    if (image.bands() > 4) image = image.extract_band(0, VImage::option()->set("n", 4));
+    Bitmap bitmap;
+    size_t size = 0;
+    void* pixels = image.write_to_memory(&size);
+    bitmap.pixels.assign(static_cast<const char*>(pixels), size);
+    g_free(pixels);
+    bitmap.width = image.width();
+    bitmap.height = image.height();
+    bitmap.bands = 4;
+    return bitmap;
+  } catch (const vips::VError& error) {
+    vips_error_clear();
+    throw ImageError(ImageError::Kind::unreadable, error.what());
   }
 }
 

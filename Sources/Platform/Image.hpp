@@ -1,10 +1,13 @@
 #pragma once
 // Image services over libvips.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "Platform/Bitmap.hpp"
 
 namespace vb::platform {
 
@@ -47,6 +50,14 @@ struct Image {
   // nothing cropped), as 8-bit sRGB with alpha, encoded as PNG. Pictures over `maxPixels` are
   // refused from their header (ImageError::Kind::unreadable).
   static std::string stretchedPNG(std::string_view bytes, int width, int height);
+
+  // The first image of the picture file `file`, made from the full image (never a preview
+  // embedded in the file), shrunk so that its longer side is at most `longestSide` (a smaller
+  // picture keeps its size) and turned upright by its stored orientation: 8-bit sRGB with
+  // alpha (4 bands), opaque where the file has no alpha. The header is read first: a missing
+  // file, one that is no picture, or a picture over `maxPixels` is refused before any pixel is
+  // decoded (ImageError::Kind::unreadable), as is data broken past its header.
+  static Bitmap thumbnail(const std::filesystem::path& file, int longestSide);
 };
 
 }  // namespace vb::platform

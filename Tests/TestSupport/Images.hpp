@@ -5,6 +5,7 @@
 #include <string_view>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <vips/vips8>
 
@@ -20,6 +21,20 @@ inline std::string encodedImage(const std::string& suffix, int width = 8, int he
   std::string bytes(static_cast<const char*>(buffer), size);
   g_free(buffer);
   return bytes;
+}
+
+// A picture file of width x height whose left half is red and right half blue, in the format of
+// the file's suffix; `orientation` (1 to 8, EXIF) is stored with it when above 1.
+inline void writeHalvesPicture(const std::string& file, int width, int height, int orientation = 1) {
+  if (VIPS_INIT("vellumbright-tests") != 0) throw std::runtime_error("libvips did not start");
+  auto solid = [](int w, int h, std::vector<double> colour) {
+    return (vips::VImage::black(w, h, vips::VImage::option()->set("bands", 3)) + colour).cast(VIPS_FORMAT_UCHAR);
+  };
+  vips::VImage picture = solid(width, height, {255, 0, 0}).insert(solid(width - width / 2, height, {0, 0, 255}), width / 2, 0);
+  picture = picture.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  if (orientation > 1) picture.set("orientation", orientation);
+  const bool png = file.size() > 4 && file.compare(file.size() - 4, 4, ".png") == 0;
+  picture.write_to_file((file + (png ? "[compression=1]" : "")).c_str());
 }
 
 // A 1 x 1 GIF, written out by hand.

@@ -1,8 +1,12 @@
 #include "Vellumbright/MainWindow/Symbols.hpp"
 
+#include <functional>
+
 #include <QApplication>
 #include <QHash>
 #include <QPainter>
+#include <QPainterPath>
+#include <QPolygonF>
 #include <QPixmap>
 #include <QStyle>
 
@@ -20,14 +24,163 @@ QIcon dot(const QColor& color, bool filled) {
   return QIcon(pixmap);
 }
 
+// Line drawings for symbols no standard icon stands for, 16 x 16, in a neutral grey that reads
+// on light and dark backgrounds.
+QIcon drawn(const std::function<void(QPainter&)>& draw) {
+  QPixmap pixmap(32, 32);
+  pixmap.setDevicePixelRatio(2);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QColor ink(105, 105, 110);
+  painter.setPen(QPen(ink, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter.setBrush(Qt::NoBrush);
+  draw(painter);
+  return QIcon(pixmap);
+}
+
+void fill(QPainter& painter) { painter.setBrush(painter.pen().color()); }
+
+void slash(QPainter& painter) { painter.drawLine(QPointF(2, 2), QPointF(14, 14)); }
+
+void exclamation(QPainter& painter) {
+  painter.save();
+  painter.setPen(QPen(QColor(214, 112, 0), 1.6, Qt::SolidLine, Qt::RoundCap));
+  painter.drawLine(QPointF(13.5, 8.5), QPointF(13.5, 12));
+  painter.drawPoint(QPointF(13.5, 14.5));
+  painter.restore();
+}
+
+void picture(QPainter& painter) {
+  painter.drawRoundedRect(QRectF(1.5, 3, 13, 10), 1.5, 1.5);
+  painter.drawPolyline(QPolygonF({QPointF(2.5, 12), QPointF(6.5, 7.5), QPointF(9.5, 10.5), QPointF(11, 9), QPointF(14, 12)}));
+  painter.drawEllipse(QPointF(11, 6), 1, 1);
+}
+
+void lock(QPainter& painter, bool open) {
+  QPainterPath shackle;
+  shackle.moveTo(5, 7.5);
+  shackle.lineTo(5, 5);
+  shackle.arcTo(QRectF(5, 1.5, 6, 6), 180, -180);
+  shackle.lineTo(11, open ? 4.5 : 7.5);
+  if (open) shackle.translate(3, 0);
+  painter.drawPath(shackle);
+  fill(painter);
+  painter.drawRoundedRect(QRectF(3, 7.5, 10, 7), 1.5, 1.5);
+}
+
+void cube(QPainter& painter, bool filled) {
+  if (filled) {
+    QColor tint = painter.pen().color();
+    tint.setAlphaF(0.35);
+    painter.setBrush(tint);
+  }
+  painter.drawPolygon(QPolygonF({QPointF(8, 1.5), QPointF(14, 4.5), QPointF(14, 11.5), QPointF(8, 14.5), QPointF(2, 11.5),
+                                 QPointF(2, 4.5)}));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawPolyline(QPolygonF({QPointF(2, 4.5), QPointF(8, 7.5), QPointF(14, 4.5)}));
+  painter.drawLine(QPointF(8, 7.5), QPointF(8, 14.5));
+}
+
+void triangle(QPainter& painter, QPointF centre, double size) {
+  fill(painter);
+  painter.drawPolygon(QPolygonF({centre + QPointF(-size * 0.4, -size * 0.55), centre + QPointF(size * 0.6, 0),
+                                 centre + QPointF(-size * 0.4, size * 0.55)}));
+  painter.setBrush(Qt::NoBrush);
+}
+
+const QHash<QString, std::function<void(QPainter&)>>& drawings() {
+  static const QHash<QString, std::function<void(QPainter&)>> all{
+      {"photo", picture},
+      {"photo.badge.exclamationmark",
+       [](QPainter& p) {
+         p.setClipRect(QRectF(0, 0, 11.5, 16));
+         picture(p);
+         p.setClipping(false);
+         exclamation(p);
+       }},
+      {"lock.fill", [](QPainter& p) { lock(p, false); }},
+      {"lock.open", [](QPainter& p) { lock(p, true); }},
+      {"cube.transparent", [](QPainter& p) { cube(p, false); }},
+      {"cube.transparent.fill", [](QPainter& p) { cube(p, true); }},
+      {"play.circle",
+       [](QPainter& p) {
+         p.drawEllipse(QPointF(8, 8), 6.5, 6.5);
+         triangle(p, QPointF(8.3, 8), 5.5);
+       }},
+      {"play.rectangle.fill",
+       [](QPainter& p) {
+         p.drawRoundedRect(QRectF(1.5, 3, 13, 10), 2, 2);
+         triangle(p, QPointF(8.3, 8), 5.5);
+       }},
+      {"video.badge.plus",
+       [](QPainter& p) {
+         p.drawRoundedRect(QRectF(1.5, 5, 9, 8), 1.5, 1.5);
+         p.drawPolygon(QPolygonF({QPointF(10.5, 8), QPointF(14.5, 6), QPointF(14.5, 12), QPointF(10.5, 10)}));
+         p.drawLine(QPointF(12.5, 0.5), QPointF(12.5, 4.5));
+         p.drawLine(QPointF(10.5, 2.5), QPointF(14.5, 2.5));
+       }},
+      {"square.and.pencil",
+       [](QPainter& p) {
+         p.drawPolyline(QPolygonF({QPointF(8, 2.5), QPointF(2.5, 2.5), QPointF(2.5, 13.5), QPointF(13.5, 13.5), QPointF(13.5, 8)}));
+         p.drawLine(QPointF(6.5, 9.5), QPointF(14, 2));
+         p.drawLine(QPointF(6.5, 9.5), QPointF(6, 10));
+       }},
+      {"sparkles",
+       [](QPainter& p) {
+         fill(p);
+         auto star = [&](QPointF c, double r) {
+           p.drawPolygon(QPolygonF({c + QPointF(0, -r), c + QPointF(r * 0.25, -r * 0.25), c + QPointF(r, 0),
+                                    c + QPointF(r * 0.25, r * 0.25), c + QPointF(0, r), c + QPointF(-r * 0.25, r * 0.25),
+                                    c + QPointF(-r, 0), c + QPointF(-r * 0.25, -r * 0.25)}));
+         };
+         star(QPointF(6.5, 9), 5.5);
+         star(QPointF(12.5, 3.5), 2.8);
+       }},
+      {"film",
+       [](QPainter& p) {
+         p.drawRoundedRect(QRectF(2.5, 1.5, 11, 13), 1.5, 1.5);
+         p.drawLine(QPointF(5, 1.5), QPointF(5, 14.5));
+         p.drawLine(QPointF(11, 1.5), QPointF(11, 14.5));
+         p.drawLine(QPointF(5, 8), QPointF(11, 8));
+       }},
+      {"music.note.slash",
+       [](QPainter& p) {
+         p.drawLine(QPointF(10, 2.5), QPointF(10, 11.5));
+         p.drawLine(QPointF(10, 2.5), QPointF(13.5, 4));
+         fill(p);
+         p.drawEllipse(QPointF(7.8, 11.8), 2.3, 1.8);
+         p.setBrush(Qt::NoBrush);
+         slash(p);
+       }},
+      {"speaker.slash.fill",
+       [](QPainter& p) {
+         fill(p);
+         p.drawPolygon(QPolygonF({QPointF(2, 6), QPointF(5, 6), QPointF(9, 2.5), QPointF(9, 13.5), QPointF(5, 10), QPointF(2, 10)}));
+         p.setBrush(Qt::NoBrush);
+         slash(p);
+       }},
+      {"waveform.badge.exclamationmark",
+       [](QPainter& p) {
+         const double heights[] = {3, 7, 11, 6, 9, 4};
+         for (int i = 0; i < 6; ++i) {
+           const double x = 1.5 + i * 1.8;
+           p.drawLine(QPointF(x, 8 - heights[i] / 2), QPointF(x, 8 + heights[i] / 2));
+         }
+         exclamation(p);
+       }},
+  };
+  return all;
+}
+
 }  // namespace
 
 QIcon symbolIcon(const QString& name) {
   if (name == "checkmark.circle.fill") return dot(QColor(52, 168, 83), true);
   if (name == "circle") return dot(QColor(128, 128, 128), false);
+  if (const auto drawing = drawings().find(name); drawing != drawings().end()) return drawn(drawing.value());
   static const QHash<QString, QStyle::StandardPixmap> standard{
       {"film.stack", QStyle::SP_MediaPlay},
-      {"cube.transparent", QStyle::SP_DesktopIcon},
       {"list.bullet.below.rectangle", QStyle::SP_FileDialogListView},
       {"server.rack", QStyle::SP_DriveNetIcon},
       {"square.and.arrow.down", QStyle::SP_ArrowDown},

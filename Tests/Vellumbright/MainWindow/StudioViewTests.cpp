@@ -1,4 +1,8 @@
+// libvips (through glib) comes before Qt, whose "signals" keyword glib uses as a name.
+#include "TestSupport/Images.hpp"
+
 #include <QAbstractButton>
+#include <QGridLayout>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
@@ -24,6 +28,8 @@
 #include "Vellumbright/MainWindow/ContentColumn.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
 #include "Vellumbright/Sidebar/LibrarySidebar.hpp"
+#include "Vellumbright/TakeCard/TakeCard.hpp"
+#include "Vellumbright/TakeCard/TakeThumbnail.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 
 namespace vb {
@@ -449,6 +455,113 @@ TEST_F(StudioViewTest, ScreenshotCostPrompt) {
   ASSERT_TRUE(eventually([&] { return answer.has_value(); }));
   EXPECT_EQ(*answer, CostPrompt::Answer::of(CostPrompt::Answer::Type::cancel));
   CostAnchors::clear();
+}
+
+// Six take cards as a chapter shows them, side by side at the grid's card width; also the test
+// run's picture of them (take-cards.png).
+TEST_F(StudioViewTest, ScreenshotTakeCards) {
+  const auto opening = folder.path() / "opening.png";
+  const auto portrait = folder.path() / "portrait.png";
+  const auto closing = folder.path() / "closing.png";
+  test::writeHalvesPicture(opening.string(), 1920, 1080);
+  test::writeHalvesPicture(portrait.string(), 1080, 1920);
+  test::writeHalvesPicture(closing.string(), 640, 360);
+  auto take = [](std::int64_t number, const char* title, const char* text) {
+    Take made;
+    made.id = "take-" + std::to_string(number);
+    made.number = number;
+    made.title = title;
+    made.role = "ISHMAEL";
+    made.mode = "DIALOGUE";
+    made.start = number * 4.0;
+    made.end = number * 4.0 + 4.4;
+    made.text = text;
+    return made;
+  };
+  std::vector<TakeCardInputs> all(6);
+  all[0].take = take(3, "Queequeg at the inn", "The harpooneer comes home late, and the landlord grins.");
+  all[0].take.videoAudioMuted = true;
+  all[0].take.voiceMuted = true;
+  all[0].take.keyframeStale = true;
+  all[0].take.newVoice = true;
+  all[0].imageURL = opening;
+  all[1].take = take(7, "The chapel of whalemen", "Few are the moods of the sea that this chapel does not know.");
+  all[1].take.renderLocked = true;
+  all[1].imageURL = portrait;
+  all[2].take = take(12, "Father Mapple climbs", "He climbs the rope ladder to the pulpit, hand over hand.");
+  all[2].stageScene = true;
+  all[2].threeD = true;
+  all[2].imageURL = opening;
+  all[3].take = take(18, "The Pequod sets sail", "Cold was the Christmas day when the ship cast off.");
+  all[3].generating = true;
+  all[3].staleStageScene = true;
+  all[3].imageURL = portrait;
+  all[4].take = take(21, "Ahab on the quarter-deck", "He stands on the ivory leg and looks ahead at the sea.");
+  all[4].firstLast = true;
+  all[4].imageURL = opening;
+  all[4].endImageURL = closing;
+  all[4].take.videoMusicRemoved = true;
+  all[5].take = take(123, "The whiteness of the whale", "It was the whiteness of the whale that above all things appalled me.");
+  all[5].unavailable = true;
+
+  QWidget window;
+  window.setObjectName("takeCards");
+  auto* grid = new QGridLayout(&window);
+  grid->setHorizontalSpacing(24);
+  grid->setVerticalSpacing(8);
+  std::vector<TakeCard*> cards;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    auto* card = new TakeCard(all[i], &window);
+    card->setFixedWidth(320);
+    grid->addWidget(card, static_cast<int>(i / 3), static_cast<int>(i % 3), Qt::AlignTop);
+    cards.push_back(card);
+  }
+  window.show();
+  ASSERT_TRUE(eventually([&] {
+    for (auto* card : cards) {
+      if (card->inputs().imageURL && !card->thumbnail()->image()) return false;
+    }
+    return cards[4]->closingThumbnail()->image().has_value();
+  }));
+  test::processPendingEvents();
+  const QImage picture = window.grab().toImage();
+
+  for (auto* card : cards) {
+    SCOPED_TRACE(card->inputs().take.title);
+    for (auto* label : card->findChildren<QLabel*>()) {
+      if (!label->isVisible() || label->text().isEmpty()) continue;
+      SCOPED_TRACE(label->text().toStdString());
+      const QRect inCard(label->mapTo(card, QPoint(0, 0)), label->size());
+      EXPECT_TRUE(card->rect().contains(inCard));
+      if (label->wordWrap()) {
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+      } else {
+        EXPECT_GE(label->width(), label->sizeHint().width());
+        EXPECT_GE(label->height(), label->sizeHint().height());
+      }
+    }
+    for (auto* button : card->findChildren<QToolButton*>()) {
+      if (!button->isVisible()) continue;
+      SCOPED_TRACE(button->objectName().toStdString());
+      EXPECT_GE(button->width(), button->sizeHint().width());
+      EXPECT_TRUE(card->rect().contains(QRect(button->mapTo(card, QPoint(0, 0)), button->size())));
+    }
+    // The picture is drawn where the thumbnail stands: red at its left or top, blue opposite.
+    if (card->inputs().imageURL) {
+      TakeThumbnail* thumbnail = card->thumbnail();
+      const QRect place(thumbnail->mapTo(&window, QPoint(0, 0)) * picture.devicePixelRatio(),
+                        thumbnail->size() * picture.devicePixelRatio());
+      const QColor middle = picture.pixelColor(place.center());
+      EXPECT_TRUE(middle.red() > 180 || middle.blue() > 180) << middle.name().toStdString();
+    }
+  }
+  EXPECT_EQ(cards[5]->thumbnail()->status(), "No keyframe yet.");
+
+  const char* folderName = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path target =
+      folderName ? std::filesystem::path(folderName) / "take-cards.png" : this->folder.path() / "take-cards.png";
+  std::filesystem::create_directories(target.parent_path());
+  EXPECT_TRUE(picture.save(QString::fromStdString(target.string()), "PNG"));
 }
 
 }  // namespace
