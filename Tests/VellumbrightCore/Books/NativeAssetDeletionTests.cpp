@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -82,11 +83,21 @@ json takeNumbered(const json& document, int number) {
 class ModelServer {
  public:
   ModelServer() {
+    // An OpenAI background job is answered "queued" first and finished when it is looked up.
+    server.server().Get("/v1/responses/(.*)", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard hold(mutex);
+      const json done = {{"id", request.matches[1].str()},
+                         {"status", "completed"},
+                         {"output", {{{"type", "message"}, {"content", {{{"type", "output_text"}, {"text", jobs.at(request.matches[1].str())}}}}}}}};
+      response.set_content(done.dump(), "application/json");
+    });
     server.server().Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
       const json body = json::parse(request.body);
       const bool ollama = body.contains("messages");
-      const json payload = json::parse(ollama ? body["messages"][1]["content"].get<std::string>()
-                                              : body["contents"][0]["parts"][0]["text"].get<std::string>());
+      const bool openAI = body.contains("input");
+      const json payload = json::parse(ollama   ? body["messages"][1]["content"].get<std::string>()
+                                       : openAI ? body["input"][0]["content"][0]["text"].get<std::string>()
+                                                : body["contents"][0]["parts"][0]["text"].get<std::string>());
       {
         std::lock_guard hold(mutex);
         payloads.push_back(payload);
@@ -101,6 +112,13 @@ class ModelServer {
       {
         std::lock_guard hold(mutex);
         --inside;
+      }
+      if (openAI) {
+        std::lock_guard hold(mutex);
+        const std::string id = "resp_" + std::to_string(jobs.size() + 1);
+        jobs[id] = content;
+        response.set_content(json{{"id", id}, {"status", "queued"}}.dump(), "application/json");
+        return;
       }
       const json reply =
           ollama ? json{{"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}}
@@ -141,6 +159,7 @@ class ModelServer {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<json> payloads;
+  std::map<std::string, std::string> jobs;  // OpenAI response id -> its reply text
   int latched = 0;
   int waiting = 0;
   int passed = 0;
@@ -171,7 +190,10 @@ class ModelServer {
 
 class AssetDeletion : public ::testing::Test {
  protected:
-  void TearDown() override { NativeServiceAddresses::set(NativeService::gemini, std::nullopt); }
+  void TearDown() override {
+    NativeServiceAddresses::set(NativeService::gemini, std::nullopt);
+    NativeServiceAddresses::set(NativeService::openAI, std::nullopt);
+  }
 
   NativeEngine& engine() { return *library.engine; }
 
@@ -605,6 +627,26 @@ TEST_F(AssetDeletion, TakesEditedMeanwhileStopTheDeletion) {
 }  // namespace vb
 
 namespace vb {
+
+TEST_F(AssetDeletion, BackgroundJobStatusKeepsTheRewriteCounters) {
+  NativeServiceAddresses::set(NativeService::openAI, models.server.base());
+  store(benInTakes(0, "gpt-6-luna"));
+  std::vector<double> waits;
+  EXPECT_EQ(deleteAsset(engine(), test::chapterA, "character", "Ben", true, credentials, send,
+                        [this](const NativeScriptProgress& report) { reports.push_back(report); },
+                        [&waits](double seconds) { waits.push_back(seconds); }),
+            "Deleted the character Ben and its links from 2 takes; 2 prompts updated. Review those takes before rendering.");
+  EXPECT_EQ(waits.size(), 1u);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[0].message, "gpt-6-luna is removing Ben from the affected takes\u2026");
+  EXPECT_EQ(reports[1].stage, "prompts");
+  EXPECT_EQ(reports[1].message.rfind("gpt-6-luna is checking prompts: queued \u00b7 ", 0), 0u) << reports[1].message;
+  EXPECT_EQ(reports[1].message.substr(reports[1].message.size() - 3), "\u2026");
+  EXPECT_EQ(reports[1].focus, reports[0].focus);
+  EXPECT_EQ(reports[1].current, 0);
+  EXPECT_EQ(reports[1].total, 2);
+  EXPECT_EQ(reports[2].stage, "saving");
+}
 
 TEST_F(AssetDeletion, ACancelledDeletionSendsAndSavesNothing) {
   store(benInTakes(11, "ollama"));
