@@ -18,6 +18,7 @@
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/Costs/CostAnchors.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
+#include "Vellumbright/SceneViews/SceneChip.hpp"
 #include "Vellumbright/TakeCard/TakeThumbnail.hpp"
 
 namespace vb {
@@ -514,6 +515,14 @@ void TakeCard::refresh(const TakeCardInputs* previous) {
   script_->setText(text(take.text));
 
   sceneChipSlot_->setVisible(inputs_.sceneLabel.has_value());
+  if (!inputs_.sceneLabel) {
+    delete sceneChip_;
+    sceneChip_ = nullptr;
+  } else if (!sceneChip_ || sceneChip_->label() != *inputs_.sceneLabel || sceneChip_->number() != inputs_.sceneNumber) {
+    delete sceneChip_;
+    sceneChip_ = new SceneChip(*inputs_.sceneLabel, inputs_.sceneNumber, sceneChipSlot_);
+    sceneChipSlot_->layout()->addWidget(sceneChip_);
+  }
   if (frameMenu_ != inputs_.frameMenu.data()) {
     if (frameMenu_) frameMenu_->deleteLater();
     frameMenu_ = inputs_.frameMenu.data();

@@ -28,6 +28,7 @@ class QToolButton;
 
 namespace vb {
 
+class SceneChip;
 class TakeThumbnail;
 class TakeThumbnailDecoder;
 
@@ -132,6 +133,7 @@ class TakeCard : public QWidget {
   std::vector<QToolButton*> actionButtons_;
   QLabel* script_ = nullptr;
   QWidget* sceneChipSlot_ = nullptr;
+  SceneChip* sceneChip_ = nullptr;
   QHBoxLayout* footer_ = nullptr;
   QWidget* frameMenu_ = nullptr;
   QLabel* roleMode_ = nullptr;

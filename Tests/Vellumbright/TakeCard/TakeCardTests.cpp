@@ -29,6 +29,7 @@
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/Costs/CostAnchors.hpp"
 #include "Vellumbright/TakeCard/TakeCard.hpp"
+#include "Vellumbright/SceneViews/SceneChip.hpp"
 #include "Vellumbright/TakeCard/TakeThumbnail.hpp"
 #include "Vellumbright/TakeCard/TakeThumbnailDecoder.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
@@ -255,7 +256,13 @@ TEST_F(TakeCardTest, ShowsWhatItIsGiven) {
          in.sceneLabel = "The harbour";
          in.sceneNumber = 3;
        },
-       [&] { EXPECT_TRUE(shown("takeSceneChipSlot")); }},
+       [&] {
+         EXPECT_TRUE(shown("takeSceneChipSlot"));
+         auto* chip = card->sceneChipSlot()->findChild<SceneChip*>();
+         ASSERT_TRUE(chip);
+         EXPECT_EQ(chip->label(), "The harbour");
+         EXPECT_EQ(chip->number(), std::optional<std::int64_t>(3));
+       }},
       {"a frame menu handed in",
        [](TakeCardInputs& in) {
          auto* menu = new QLabel("One keyframe");
