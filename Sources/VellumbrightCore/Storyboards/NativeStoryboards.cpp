@@ -278,17 +278,6 @@ std::string textsJoined(const Document& take, const char* key) {
   return names.empty() ? "none" : joined(names, ", ");
 }
 
-// A value as pretty-printed JSON with sorted keys; "null" for anything but a list or an object,
-// or when it cannot be written (text that is not UTF-8).
-std::string jsonText(const Document* value) {
-  if (!value || !(value->is_array() || value->is_object())) return "null";
-  try {
-    return value->dump(2);
-  } catch (const nlohmann::json::exception&) {
-    return "null";
-  }
-}
-
 StoryboardProgress prefixed(std::string prefix, StoryboardProgress progress) {
   return [prefix = std::move(prefix), progress = std::move(progress)](const std::string& message) {
     if (progress) progress(prefix + message);
@@ -415,16 +404,23 @@ std::string png(const platform::Bitmap& frame) {
 
 std::vector<std::string> crop(std::string_view board, const std::vector<Rect>& rects,
                               const std::vector<std::string>& aspects) {
-  const std::size_t count = std::min(rects.size(), aspects.size());
-  std::vector<std::string> frames;
-  if (count == 0) return frames;
-  const char* const unreadable = "Could not extract a storyboard frame.";
+  if (std::min(rects.size(), aspects.size()) == 0) return {};
   platform::Bitmap image;
   try {
     image = platform::Bitmaps::decode(board, 4, platform::Bitmaps::pixelCap);
   } catch (const platform::BitmapError&) {
-    throw NativeFailure(unreadable);
+    throw NativeFailure("Could not extract a storyboard frame.");
   }
+  return crop(image, rects, aspects);
+}
+
+std::vector<std::string> crop(const platform::Bitmap& image, const std::vector<Rect>& rects,
+                              const std::vector<std::string>& aspects) {
+  const std::size_t count = std::min(rects.size(), aspects.size());
+  std::vector<std::string> frames;
+  if (count == 0) return frames;
+  const char* const unreadable = "Could not extract a storyboard frame.";
+  if (image.empty()) throw NativeFailure(unreadable);
   frames.reserve(count);
   for (std::size_t at = 0; at < count; ++at) {
     const auto box = clippedBox(rects[at], image.width, image.height);
@@ -613,7 +609,7 @@ std::string storyboardReport(const std::optional<Document>& snapshot, const std:
                        "changed.");
   }
   if (const Document* budget = typed("promptBudget", "promptBudget", isRecord)) {
-    sections.push_back("PROMPT BUDGET\n" + jsonText(budget) + "\n" +
+    sections.push_back("PROMPT BUDGET\n" + NativeStoryboardReport::json(budget) + "\n" +
                        (fields::isTrue(*budget, "shortened")
                             ? "Descriptive sections were shortened before submission. The final prompt above is the exact "
                               "resulting text."
@@ -625,15 +621,25 @@ std::string storyboardReport(const std::optional<Document>& snapshot, const std:
       auto found = saved->find(key);
       return found == saved->end() ? nullptr : &*found;
     };
-    sections.push_back("ATTACHED REFERENCE IMAGES — EXACT INPUT ORDER\n" + jsonText(member("references")) +
+    sections.push_back("ATTACHED REFERENCE IMAGES — EXACT INPUT ORDER\n" +
+                       NativeStoryboardReport::json(member("references")) +
                        "\n\nPANEL ASSOCIATIONS AT RENDER TIME (audit metadata, not additional prompt text)\n" +
-                       jsonText(member("panels")));
+                       NativeStoryboardReport::json(member("panels")));
   } else {
     sections.push_back(
         "REFERENCE IMAGE SNAPSHOT\nThis older storyboard saved its exact prompt but not a separate image-list snapshot. "
         "See the Input lines in the prompt; current chapter links have not been substituted.");
   }
   return joined(sections, "\n\n" + std::string(72, '=') + "\n\n") + "\n";
+}
+
+std::string NativeStoryboardReport::json(const Document* value) {
+  if (!value || !(value->is_array() || value->is_object())) return "null";
+  try {
+    return value->dump(2);
+  } catch (const nlohmann::json::exception&) {
+    return "null";
+  }
 }
 
 }  // namespace vb

@@ -263,6 +263,9 @@ std::string png(const platform::Bitmap& frame);
 // "Extracted frame does not match <aspect>. Generate again to retry.".
 std::vector<std::string> crop(std::string_view board, const std::vector<Rect>& rects,
                               const std::vector<std::string>& aspects);
+// The same for a board already decoded, so a caller that needs its pixels anyway decodes once.
+std::vector<std::string> crop(const platform::Bitmap& board, const std::vector<Rect>& rects,
+                              const std::vector<std::string>& aspects);
 
 // The style pictures among an image request's references, in order.
 std::vector<NativeKeyframes::Reference> styleReferences(const std::vector<NativeKeyframes::Reference>& references);
@@ -325,6 +328,13 @@ StoryboardProgress regenerationProgress(std::size_t index, std::size_t count, St
 // (none for older boards); `fallback` the stored board, or an empty object.
 std::string storyboardReport(const std::optional<Document>& snapshot, const std::string& prompt,
                              const Document& fallback);
+
+namespace NativeStoryboardReport {
+// A list or document of a board record as the report prints it: pretty-printed, the keys of every
+// document sorted. "null" for no value, for any other kind of value, and for one that cannot be
+// written (text that is not UTF-8).
+std::string json(const Document* value);
+}  // namespace NativeStoryboardReport
 
 }  // namespace vb
 

@@ -10,18 +10,32 @@
 
 namespace vb::test {
 
-// The first frame of `graph` (a lavfi source and its filters) as PNG bytes.
-inline std::string ffmpegPNG(const std::string& graph) {
+// The first frame of `graph` (a lavfi source and its filters) encoded as the file type of
+// `suffix` (".png", ".jpg", ".webp").
+inline std::string ffmpegImage(const std::string& graph, const std::string& suffix) {
   TempDir dir;
-  const auto file = dir / "board.png";
+  const auto file = dir / ("board" + suffix);
   runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", graph, "-frames:v", "1", "-y", file.string()});
   return readFile(file);
 }
+
+// The first frame of `graph` as PNG bytes.
+inline std::string ffmpegPNG(const std::string& graph) { return ffmpegImage(graph, ".png"); }
 
 // Grey noise of luma 0 to 213 (never near white), `width` x `height`, as RGB.
 inline std::string noise(int width, int height) {
   return "nullsrc=s=" + std::to_string(width) + "x" + std::to_string(height) +
          ":r=25,format=gray,geq=lum='random(1)*213',format=rgb24";
+}
+
+// A board of `columns` x `rows` panels of light grey noise (luma 128 to 255), each `width` x
+// `height`, on black, with margins and gutters of `gap`.
+inline std::string lightGrid(int width, int height, int columns, int rows, int gap, const std::string& suffix = ".png") {
+  return ffmpegImage("nullsrc=s=" + std::to_string(width) + "x" + std::to_string(height) +
+                         ":r=25,format=gray,geq=lum='128+random(1)*127',format=rgb24,tile=" + std::to_string(columns) +
+                         "x" + std::to_string(rows) + ":margin=" + std::to_string(gap) +
+                         ":padding=" + std::to_string(gap) + ":color=black",
+                     suffix);
 }
 
 // A small real PNG whose header is rewritten to declare `width` x `height` pixels (its checksum

@@ -215,6 +215,32 @@ TEST(BoardCrop, CutsExactAspectFramesAsPNG) {
   EXPECT_EQ(second.height, 640);
 }
 
+TEST(BoardCrop, ADecodedBoardIsCutTheSameWay) {
+  const platform::Bitmap board = platform::Bitmaps::decode(test::encodedImage(".png", 1920, 1080), 4, 10'000'000);
+  struct Case {
+    const char* name;
+    Rect rect;
+    std::string aspect;
+    int width;
+    int height;
+  };
+  const std::vector<Case> cases = {
+      {"a 9:16 panel", {100, 20, 576, 1024}, "9:16", 576, 1024},
+      {"an unknown aspect counts as 16:9", {0, 0, 640, 360}, "4:3", 640, 360},
+      {"so does an empty one", {0, 0, 16, 9}, "", 16, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto frames = NativeStoryboardLayout::crop(board, {c.rect}, {c.aspect});
+    ASSERT_EQ(frames.size(), 1u);
+    const auto cut = platform::Bitmaps::decode(frames[0], 4, 10'000'000);
+    EXPECT_EQ(cut.width, c.width);
+    EXPECT_EQ(cut.height, c.height);
+  }
+  EXPECT_EQ(test::failureMessage([&] { NativeStoryboardLayout::crop(platform::Bitmap{}, {{0, 0, 16, 9}}, {"16:9"}); }),
+            "Could not extract a storyboard frame.");
+}
+
 TEST(BoardCrop, RefusesCutsThatAreNotExactlyTheirAspect) {
   const std::string board = test::encodedImage(".png", 1920, 1080);
   const char* const unreadable = "Could not extract a storyboard frame.";
@@ -228,6 +254,8 @@ TEST(BoardCrop, RefusesCutsThatAreNotExactlyTheirAspect) {
   const std::vector<Case> cases = {
       {"641 wide for 16:9", board, {{0, 0, 641, 360}}, {"16:9"}, "Extracted frame does not match 16:9. Generate again to retry."},
       {"a landscape cut for 9:16", board, {{0, 0, 640, 360}}, {"9:16"}, "Extracted frame does not match 9:16. Generate again to retry."},
+      {"577 x 1024 for 9:16", board, {{0, 0, 577, 1024}}, {"9:16"}, "Extracted frame does not match 9:16. Generate again to retry."},
+      {"4:3 is checked as 16:9", board, {{0, 0, 640, 480}}, {"4:3"}, "Extracted frame does not match 4:3. Generate again to retry."},
       // Clipped to the board first: 320 x 180 remain of it.
       {"reaching past the corner", board, {{1600, 900, 640, 360}}, {"16:9"}, "(no failure)"},
       {"half a pixel rounds outward", board, {{0.5, 0, 640, 360}}, {"16:9"},
