@@ -161,6 +161,48 @@ bool Text::containsCharacter(std::string_view text, const std::function<bool(cha
 
 std::string Text::wellFormed(std::string_view text) { return toUTF8(fromUTF8(text)); }
 
+std::string Text::singleSpaced(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = checkedLength(text);
+  std::string out;
+  out.reserve(text.size());
+  bool inRun = false;
+  for (int32_t at = 0; at < length;) {
+    const int32_t from = at;
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c >= 0 && isPatternSpace(c)) {
+      if (!inRun) out += ' ';
+      inRun = true;
+      continue;
+    }
+    inRun = false;
+    if (c < 0) out += "\uFFFD";
+    else out.append(text.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(at - from)));
+  }
+  return out;
+}
+
+std::pair<std::size_t, std::size_t> Text::graphemeSpan(std::string_view text, std::size_t start, std::size_t end) {
+  const int32_t length = checkedLength(text);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  auto from = static_cast<int32_t>(std::min(start, text.size()));
+  auto to = static_cast<int32_t>(std::min(std::max(end, start), text.size()));
+  // The iterator moves an offset inside a character's bytes to that character's start before it
+  // looks for the boundary before it, which would pass over the character that begins there.
+  while (from > 0 && from < length && U8_IS_TRAIL(bytes[from])) --from;
+  while (to > 0 && to < length && U8_IS_TRAIL(bytes[to])) ++to;
+  if ((from == 0 || from == length) && (to == 0 || to == length)) return {static_cast<std::size_t>(from), static_cast<std::size_t>(to)};
+  icu::LocalUTextPointer ut = openUTF8(text);
+  icu::BreakIterator& it = breakIterator(false);
+  UErrorCode status = U_ZERO_ERROR;
+  it.setText(ut.getAlias(), status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("Could not segment text: ") + u_errorName(status));
+  if (from > 0 && from < length && !it.isBoundary(from)) from = it.preceding(from);
+  if (to > 0 && to < length && !it.isBoundary(to)) to = it.following(to);
+  return {static_cast<std::size_t>(from), static_cast<std::size_t>(to)};
+}
+
 std::string Text::trimmed(std::string_view text, TrimSet set) {
   return set == TrimSet::whitespace ? trimmed(text, [](char32_t c) { return isWhitespace(c); })
                                     : trimmed(text, [](char32_t c) { return isWhitespaceOrNewline(c); });
@@ -242,6 +284,12 @@ std::optional<std::size_t> Text::findUTF16(std::u16string_view text, std::u16str
 std::string Text::lowercased(std::string_view text) {
   icu::UnicodeString u = fromUTF8(text);
   u.toLower(icu::Locale::getRoot());
+  return toUTF8(u);
+}
+
+std::string Text::uppercased(std::string_view text) {
+  icu::UnicodeString u = fromUTF8(text);
+  u.toUpper(icu::Locale::getRoot());
   return toUTF8(u);
 }
 
@@ -698,6 +746,10 @@ std::vector<Regex::Match> Regex::matches(std::string_view text) const {
     return true;
   });
   return out;
+}
+
+void Regex::forEachMatch(std::string_view text, const std::function<bool(const Match&)>& visit) const {
+  eachMatch(*impl_->pattern, text, [&](Match&& match) { return visit(match); });
 }
 
 std::string Regex::replaceAll(std::string_view text, std::string_view replacement) const {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vb::platform {
@@ -27,6 +28,14 @@ struct Text {
   // The text with each invalid byte sequence replaced by U+FFFD; valid text comes back unchanged.
   static std::string wellFormed(std::string_view text);
 
+  // Every run of white space (Unicode's White_Space, what `\s` matches: line breaks included)
+  // made one space, in one pass; invalid bytes read as U+FFFD.
+  static std::string singleSpaced(std::string_view text);
+  // The byte span [start, end) of `text` widened to whole user-perceived characters: a start
+  // inside one moves back to where it begins, an end inside one forward to where it ends. Both
+  // are first clamped to the text.
+  static std::pair<std::size_t, std::size_t> graphemeSpan(std::string_view text, std::size_t start, std::size_t end);
+
   // Removes the characters of `set` from both ends.
   static std::string trimmed(std::string_view text, TrimSet set = TrimSet::whitespaceAndNewlines);
   // Removes from both ends every character for which `trim` is true.
@@ -38,6 +47,8 @@ struct Text {
   static std::string nfc(std::string_view text);
   // Lower case by Unicode's own rules, the same in every locale.
   static std::string lowercased(std::string_view text);
+  // Upper case by Unicode's own rules, the same in every locale ("ß" becomes "SS").
+  static std::string uppercased(std::string_view text);
   // The form in which names are compared: NFKC, trimmed of white space and line breaks, every
   // run of white space made one space, lower-cased.
   static std::string nameKey(std::string_view text);
@@ -145,6 +156,9 @@ class Regex {
   std::optional<Match> firstMatch(std::string_view text) const;
   // Every match, left to right, without overlap.
   std::vector<Match> matches(std::string_view text) const;
+  // The same matches handed to `visit` one at a time until it returns false: for scans of long
+  // texts that keep little of each match.
+  void forEachMatch(std::string_view text, const std::function<bool(const Match&)>& visit) const;
   // Every match replaced by `replacement`, in which $1 or ${name} stands for a group and \$ for a dollar.
   std::string replaceAll(std::string_view text, std::string_view replacement) const;
   // Every match replaced by what `replace` returns for it; the text between matches stays.

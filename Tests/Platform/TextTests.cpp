@@ -458,6 +458,36 @@ TEST(Text, UTF16BoundedRunsKeepWholeCharacters) {
   }
 }
 
+TEST(Text, SpansWidenToWholeCharacters) {
+  using vb::platform::Text;
+  // Bytes: a=0, grin=1-4, e=5, accent=6-7, flag=8-15, b=16.
+  const std::string text = "a\U0001F600e\u0301\U0001F1EB\U0001F1F7b";
+  struct Case {
+    std::size_t start, end;
+    std::size_t wantStart, wantEnd;
+  };
+  const std::vector<Case> cases = {
+      {0, 17, 0, 17},  {2, 2, 1, 5},    {2, 6, 1, 8},   {1, 5, 1, 5},     {6, 6, 5, 8},   {7, 7, 5, 8},
+      {10, 13, 8, 16}, {12, 12, 8, 16}, {5, 99, 5, 17}, {42, 50, 17, 17}, {13, 2, 8, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
+    EXPECT_EQ(Text::graphemeSpan(text, c.start, c.end), std::make_pair(c.wantStart, c.wantEnd));
+  }
+  EXPECT_EQ(Text::graphemeSpan("", 0, 3), std::make_pair(std::size_t{0}, std::size_t{0}));
+}
+
+TEST(Text, SingleSpacedJoinsEveryWhiteSpaceRun) {
+  using vb::platform::Text;
+  EXPECT_EQ(Text::singleSpaced("  a \t\n\u00A0b\u2028\u2029c\xFF" "d\u200B "), " a b c\uFFFDd\u200B ");
+  EXPECT_EQ(Text::singleSpaced(""), "");
+}
+
+TEST(Text, UppercasesByUnicodeRules) {
+  using vb::platform::Text;
+  EXPECT_EQ(Text::uppercased("voice-over \u00DF d\u0131alog \u00E9"), "VOICE-OVER SS DIALOG \u00C9");
+}
+
 TEST(Text, PercentEncodesAllButLettersDigitsAndTheKeptMarks) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a b+é", "a%20b%2Bé"},
