@@ -324,19 +324,16 @@ class DezeZerivRealBrowserTest : public ::testing::Test {
     return made;
   }
 
-  // The command line of the browser running on `profile`, when one runs.
-  static std::optional<std::vector<std::string>> commandLine(const std::filesystem::path& profile) {
+  // The command line of the browser running on `profile`, when one runs. The browser may rewrite
+  // it as one title joined by spaces, so it is read as text.
+  static std::optional<std::string> commandLine(const std::filesystem::path& profile) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       std::ifstream in(entry.path() / "cmdline", std::ios::binary);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::vector<std::string> arguments;
-      std::size_t at = 0;
-      for (std::size_t end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
-        arguments.push_back(text.substr(at, end - at));
-      if (!arguments.empty() && arguments[0].find("chromium") != std::string::npos &&
-          std::find(arguments.begin(), arguments.end(), "--user-data-dir=" + profile.string()) != arguments.end() &&
-          std::find(arguments.begin(), arguments.end(), "--remote-debugging-pipe") != arguments.end())
-        return arguments;
+      std::replace(text.begin(), text.end(), '\0', ' ');
+      if (text.find("chromium") != std::string::npos && text.find("--type=") == std::string::npos &&
+          text.find("--user-data-dir=" + profile.string()) != std::string::npos)
+        return text;
     }
     return std::nullopt;
   }
@@ -363,9 +360,10 @@ TEST_F(DezeZerivRealBrowserTest, ConnectingReadsTheTokenOfTheSignedInPage) {
 
     const auto arguments = commandLine(profile);
     ASSERT_TRUE(arguments.has_value());
-    for (const auto& argument : *arguments) EXPECT_EQ(argument.rfind("--remote-debugging-port", 0), std::string::npos);
-    EXPECT_NE(std::find(arguments->begin(), arguments->end(), "--no-first-run"), arguments->end());
-    EXPECT_NE(std::find(arguments->begin(), arguments->end(), server.base()), arguments->end());
+    EXPECT_NE(arguments->find("--remote-debugging-pipe"), std::string::npos) << *arguments;
+    EXPECT_EQ(arguments->find("--remote-debugging-port"), std::string::npos) << *arguments;
+    EXPECT_NE(arguments->find("--no-first-run"), std::string::npos) << *arguments;
+    EXPECT_NE(arguments->find(server.base()), std::string::npos) << *arguments;
     struct stat status {};
     ASSERT_EQ(::stat(profile.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u);
