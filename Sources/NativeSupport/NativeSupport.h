@@ -22,6 +22,12 @@ int vb_zip_extract(const char *archive, const char *destination, char **error);
  * partly written ZIP stays on disk after a failure: the caller writes to a temporary name. */
 int vb_zip_create(const char *source, const char *zip, char **error);
 
+/* Writes the folder `folder` with everything below it as a ZIP at `zip`, under one top entry
+ * named after the folder ("name/"): directory entries, regular files and symbolic links, each
+ * with its Unix permissions, in name order. `zip` is created anew (it must not exist) with mode
+ * 0600, since a package can hold secrets; a partly written ZIP stays on disk after a failure. */
+int vb_zip_folder(const char *folder, const char *zip, char **error);
+
 /* Opens a client for a MongoDB connection string, with 5 s server selection and connect
  * time-outs and a 15 s socket time-out. */
 void *vb_mongo_open(const char *uri, char **error);

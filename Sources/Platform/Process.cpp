@@ -18,6 +18,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "Platform/Clock.hpp"
 #include "Platform/Wait.hpp"
 #include "Platform/WorkFolder.hpp"
 
@@ -232,6 +233,109 @@ ProcessResult Process::run(const ProcessRequest& request, std::stop_token stop) 
   result.status = exitStatus(status);
   result.output = tail(output.get());
   return result;
+}
+
+namespace {
+
+// Above the numbers a child's standard and pipe descriptors take, so no dup2 in the child maps a
+// descriptor onto itself and keeps it close-on-exec.
+int aboveChildDescriptors(int fd, std::size_t pipes) {
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(3 + pipes + 8));
+  const int error = errno;
+  ::close(fd);
+  if (moved < 0) throw systemFailure("Couldn't prepare a pipe", error);
+  return moved;
+}
+
+}  // namespace
+
+SpawnedProcess Process::spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                              const std::vector<bool>& childReads) {
+  std::vector<int> ours, theirs;
+  auto closeAll = [&] {
+    for (int fd : ours) ::close(fd);
+    for (int fd : theirs) ::close(fd);
+  };
+  try {
+    for (bool reads : childReads) {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) throw systemFailure("Couldn't make a pipe", errno);
+      // ends[0] is read, ends[1] written.
+      const int child = reads ? ends[0] : ends[1];
+      const int parent = reads ? ends[1] : ends[0];
+      theirs.push_back(aboveChildDescriptors(child, childReads.size()));
+      ours.push_back(aboveChildDescriptors(parent, childReads.size()));
+    }
+  } catch (...) {
+    closeAll();
+    throw;
+  }
+
+  std::vector<std::string> texts = {program.string()};
+  texts.insert(texts.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  for (std::size_t i = 0; i < theirs.size(); ++i)
+    ::posix_spawn_file_actions_adddup2(&actions, theirs[i], static_cast<int>(3 + i));
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigfillset(&defaults);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setpgroup(&attributes, 0);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t child = -1;
+  const int spawned = ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  for (int fd : theirs) ::close(fd);
+  theirs.clear();
+  if (spawned != 0) {
+    closeAll();
+    throw systemFailure("Couldn't start " + program.string(), spawned);
+  }
+  SpawnedProcess process;
+  process.pid = child;
+  process.exited = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  process.pipes = std::move(ours);
+  return process;
+}
+
+void Process::end(SpawnedProcess& process, double grace) noexcept {
+  for (int& fd : process.pipes) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  if (process.pid <= 0) return;
+  bool gone = false;
+  if (process.exited >= 0) {
+    const double deadline = Clock::uptime() + grace;
+    for (;;) {
+      const double left = deadline - Clock::uptime();
+      pollfd wait{process.exited, POLLIN, 0};
+      const int ready = ::poll(&wait, 1, left > 0 ? static_cast<int>(left * 1000) + 1 : 0);
+      if (ready < 0 && errno == EINTR) continue;
+      gone = ready > 0;
+      break;
+    }
+  }
+  // Whatever the program started goes with it.
+  ::kill(-process.pid, SIGKILL);
+  if (!gone) ::kill(process.pid, SIGKILL);
+  while (::waitpid(process.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (process.exited >= 0) ::close(process.exited);
+  process.exited = -1;
+  process.pid = -1;
 }
 
 }  // namespace vb::platform

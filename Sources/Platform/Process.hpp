@@ -9,6 +9,8 @@
 // back. The program leads a process group of its own: a time limit or a stop request sends
 // SIGTERM to the whole group and SIGKILL `killDelay` seconds later, and the call returns only
 // after that, so nothing the program started is left running.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -41,6 +43,15 @@ struct ProcessResult {
   std::string output;
 };
 
+// A program started to keep running beside this one and be talked to over pipes.
+struct SpawnedProcess {
+  pid_t pid = -1;
+  // Becomes readable (poll) once the program has ended.
+  int exited = -1;
+  // This side's ends of the pipes, in the order asked for.
+  std::vector<int> pipes;
+};
+
 struct Process {
   static constexpr std::size_t outputLimit = 128000;
   static constexpr double killDelay = 0.3;
@@ -51,6 +62,17 @@ struct Process {
   // std::runtime_error naming the cause when the work folder, its files or the program can't
   // be made or started. The work folder is gone when the call returns, whatever the outcome.
   static ProcessResult run(const ProcessRequest& request, std::stop_token stop = {});
+
+  // Starts `program` with `arguments` (the first one after the program's path) and the caller's
+  // environment, its standard streams on /dev/null, leading a process group of its own. Each
+  // entry of `childReads` gives it one pipe, on descriptors 3, 4, ... in order: the program
+  // reads that pipe when the entry is true and writes it otherwise. Throws std::runtime_error
+  // naming the cause when it can't be started; nothing is left open then.
+  static SpawnedProcess spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                              const std::vector<bool>& childReads);
+  // Closes this side's pipes, gives the program `grace` seconds to end, then kills its whole
+  // group and waits for it. Does nothing for a process that was never started.
+  static void end(SpawnedProcess& process, double grace) noexcept;
 };
 
 }  // namespace vb::platform

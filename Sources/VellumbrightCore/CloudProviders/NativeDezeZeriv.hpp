@@ -5,6 +5,7 @@
 // MCP endpoint; reference picture uploads; and reference sheets and image fitting. Nothing here
 // keeps state between calls, except the one record of refreshes this process made (so a
 // rotated refresh token is never sent twice).
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -244,12 +245,36 @@ struct NativeDezeZerivBrowser {
   // The mark render planning writes into a job's `omniRoute` when the job takes this path.
   static constexpr const char* route = "studio-seedance-2-5";
   static constexpr const char* modelID = "dezezeriv/seedance-2-5-safari";
+  // The most pictures one submission carries, opening and closing keyframes included.
+  static constexpr std::size_t maxImages = 10;
+  // Seconds every request of this path may take.
+  static constexpr double requestTimeout = 180;
+
+  // The web site's origin (scheme and host, no trailing slash), a setting, and its host name.
+  static std::string origin();
+  static std::string host();
+
+  // True exactly for the browser-session model id.
+  static bool supports(const std::optional<std::string>& model);
   // The plan goes through the browser session: its model is one of the two Seedance 2.5 ids and
   // its `omniRoute` is `route`. Never fails.
   static bool uses(const nlohmann::json& plan);
   // The pictures a browser-session render uploads: the plan's `references`, then its `keyframe`
   // and `endKeyframe` when their `file` is not already among the references.
   static std::vector<nlohmann::json> images(const nlohmann::json& plan);
+
+  // A request to the web API: the API root followed by `path`, the session token as bearer, the
+  // web site's origin and "Accept: application/json"; a POST of `body` as compact JSON when one
+  // is given, else a GET. Throws the JSON writer's error for a body it cannot write.
+  static platform::HttpRequest request(const std::string& path, const std::string& token,
+                                       const std::optional<nlohmann::json>& body);
+  // The one "/send-to-workflow" request that starts a planned take's render: `urls` are the
+  // uploaded pictures in the plan's picture order, `audio` the uploaded dialogue when the plan
+  // sends it, `id` the submission id. Throws NativeFailure when the uploads do not match the
+  // plan, and the token check's failure.
+  static platform::HttpRequest submission(const nlohmann::json& plan, const std::vector<std::string>& urls,
+                                          const std::optional<std::string>& audio, const std::string& token,
+                                          const std::string& id);
 };
 
 }  // namespace vb

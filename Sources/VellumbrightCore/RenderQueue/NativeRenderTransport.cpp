@@ -2,6 +2,7 @@
 
 #include "Platform/UserDefaults.hpp"
 #include "VellumbrightCore/Audio/NativeMusicRemoval.hpp"
+#include "VellumbrightCore/CloudProviders/NativeDezeZerivBrowserSession.hpp"
 #include "VellumbrightCore/Finishing/NativeVocalSeparation.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderFinishing.hpp"
@@ -28,8 +29,8 @@ NativeRenderTransport::NativeRenderTransport(Fetch fetchOperation, Download down
     return NativeBridge::download(request, stop);
   };
   if (!credentials) credentials = [](const std::string& account) { return NativeSecrets::read(account); };
-  if (!omniBrowserToken) omniBrowserToken = [](std::stop_token) -> std::string {
-    throw NativeFailure("The DezeZeriv browser session is not built yet.");
+  if (!omniBrowserToken) omniBrowserToken = [](std::stop_token stop) {
+    return NativeDezeZerivBrowserSession::shared().token(stop);
   };
   if (!finish) finish = [](const std::filesystem::path& raw, const std::filesystem::path& audio, double duration,
                            const std::optional<std::filesystem::path>& background, const std::filesystem::path& output,

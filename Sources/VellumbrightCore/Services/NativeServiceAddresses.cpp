@@ -15,7 +15,7 @@ namespace vb {
 
 namespace {
 
-constexpr std::array<NativeServiceAddress, 11> kAddresses{{
+constexpr std::array<NativeServiceAddress, 13> kAddresses{{
     {NativeService::openAI, "OpenAI", "native.openai.base", "https://api.openai.com", "native.images.openaiURL"},
     {NativeService::gemini, "Google Gemini", "native.gemini.base", "https://generativelanguage.googleapis.com",
      "native.images.geminiURL"},
@@ -28,6 +28,8 @@ constexpr std::array<NativeServiceAddress, 11> kAddresses{{
     {NativeService::dezeZeriv, "DezeZeriv", "native.dezezeriv.base", "https://api.dezezeriv.com", "native.dezezeriv.api"},
     {NativeService::vast, "Vast.ai", "native.vast.base", "https://console.vast.ai/api/", "native.vast.api"},
     {NativeService::openRouter, "OpenRouter", "native.openrouter.base", "https://openrouter.ai"},
+    {NativeService::dezeZerivWeb, "DezeZeriv", "native.dezezerivweb.base", "https://dezezeriv.com"},
+    {NativeService::dezeZerivSignIn, "DezeZeriv sign-in", "native.dezezerivsignin.base", "https://clerk.dezezeriv.com"},
 }};
 
 struct Known {

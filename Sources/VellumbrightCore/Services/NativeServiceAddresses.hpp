@@ -14,7 +14,12 @@ namespace platform {
 class UserDefaults;
 }
 
-enum class NativeService { openAI, gemini, anthropic, xAI, elevenLabs, higgsfield, fal, heyGen, dezeZeriv, vast, openRouter };
+// `dezeZerivWeb` is the origin of DezeZeriv's web site (scheme and host) and `dezeZerivSignIn` the
+// issuer of its browser sessions; both serve the path through the user's signed-in browser.
+enum class NativeService {
+  openAI, gemini, anthropic, xAI, elevenLabs, higgsfield, fal, heyGen, dezeZeriv, vast, openRouter,
+  dezeZerivWeb, dezeZerivSignIn
+};
 
 struct NativeServiceAddress {
   NativeService service;

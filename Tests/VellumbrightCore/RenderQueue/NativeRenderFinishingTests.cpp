@@ -181,7 +181,9 @@ TEST(RenderTransport, OperationsNotGivenKeepTheirDefaults) {
   EXPECT_EQ(fetched, 1);
   EXPECT_EQ(replaced.download({}, {}), "/tmp/video.mp4");
   for (const auto* transport : {&plain, &replaced}) {
-    EXPECT_EQ(failureOf([&] { transport->omniBrowserToken({}); }), "The DezeZeriv browser session is not built yet.");
+    // The browser session is off until the user connects it.
+    EXPECT_EQ(failureOf([&] { transport->omniBrowserToken({}); }),
+              "Connect DezeZeriv Seedance 2.5 to your browser login in Settings → Connections.");
     EXPECT_EQ(failureOf([&] { transport->finish("raw.mp4", "take.wav", 0, std::nullopt, "out.mp4", {}); }),
               "The take has no duration to finish.");
     EXPECT_EQ(failureOf([&] { transport->separate("raw.mp4", "/tmp", {}); }),
