@@ -45,6 +45,10 @@ NativeFolderPlan planNow(NativeEngine& engine, const std::string& bookID,
   return planBookFolder(engine, bookID, root, transfer);
 }
 
+std::vector<NativeChapterStyles> stylesNow(NativeEngine& engine, const std::string& bookID) {
+  return bookStyles(engine, bookID);
+}
+
 NativeChapterExportSummary exportNow(NativeEngine& engine, const std::string& chapterID,
                                      const std::filesystem::path& to) {
   return exportChapter(engine, chapterID, to);
@@ -158,6 +162,15 @@ QCoro::Task<NativeBookFolders> LibraryActions::bookFolders(std::string bookID) {
   if (folders.dropped) throwDropped();
   if (!folders.ok()) throwFailure(folders.failure);
   co_return std::move(*folders.value);
+}
+
+QCoro::Task<std::vector<NativeChapterStyles>> LibraryActions::bookStyles(std::string bookID) {
+  auto engine = studio_.session().engine();
+  if (bookID.empty() || !engine || !studio_.isConnected()) co_return {};
+  auto styles = co_await awaitEngine(this, studio_.pools().shortCalls, engine, &stylesNow, bookID);
+  // A failure only means there is nothing to offer.
+  if (styles.dropped || !styles.ok()) co_return {};
+  co_return std::move(*styles.value);
 }
 
 QCoro::Task<NativeFolderPlan> LibraryActions::planBookFolder(std::string bookID,

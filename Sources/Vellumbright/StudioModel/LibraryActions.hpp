@@ -16,6 +16,7 @@
 #include "Vellumbright/StudioModel/FilePanels.hpp"
 #include "VellumbrightCore/Books/BookFolderMove.hpp"
 #include "VellumbrightCore/Books/BookFolders.hpp"
+#include "VellumbrightCore/Books/BookStyles.hpp"
 #include "VellumbrightCore/Books/ChapterHousekeeping.hpp"
 #include "VellumbrightCore/Books/NativeChapterSnapshot.hpp"
 #include "VellumbrightCore/Books/NewChapter.hpp"
@@ -61,6 +62,9 @@ class LibraryActions : public QObject {
   void addChapter(std::optional<std::string> bookID = std::nullopt);
   QCoro::Task<> createBook(std::string title);
   QCoro::Task<> createChapter(NativeChapterDraft draft);
+  // The style pictures the book's chapters offer a new chapter; empty when there is nothing to
+  // ask or the library can't be read.
+  QCoro::Task<std::vector<NativeChapterStyles>> bookStyles(std::string bookID);
   // None on success, else the sentence that explains the refusal.
   QCoro::Task<std::optional<std::string>> renameChapter(std::string chapterID, std::string name);
 

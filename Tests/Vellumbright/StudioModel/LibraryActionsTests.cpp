@@ -539,6 +539,28 @@ TEST_F(LibraryActionsTest, MovingABookFolderReportsProgressAndTheMoves) {
   EXPECT_EQ(folders.value->root, std::optional<std::string>(root.string()));
 }
 
+TEST_F(LibraryActionsTest, BookStylesOfferTheChaptersStylePicturesAndNeverFail) {
+  EXPECT_TRUE(finish(library().bookStyles("some-book")).value->empty());  // no engine
+  ASSERT_TRUE(startEngine());
+  const std::string id = makeChapter();
+  const std::string bookID = *listed(id).bookId;
+  auto chapter = load(*engine(), id);
+  chapter.project["references"] =
+      nlohmann::json::array({{{"kind", "style"}, {"name", "Ink"}, {"description", "Black ink."}, {"file", "ink.png"}}});
+  save(*engine(), chapter.project, chapter.revision);
+  test::writeFile(chapterFolder(id) / "media" / "ink.png", "png");
+
+  const auto styles = finish(library().bookStyles(bookID));
+  ASSERT_FALSE(styles.failure) << *styles.failure;
+  ASSERT_EQ(styles.value->size(), 1u);
+  EXPECT_EQ(styles.value->front().id, id);
+  ASSERT_EQ(styles.value->front().styles.size(), 1u);
+  EXPECT_EQ(styles.value->front().styles.front().name, "Ink");
+  EXPECT_EQ(styles.value->front().styles.front().file, chapterFolder(id) / "media" / "ink.png");
+  EXPECT_TRUE(finish(library().bookStyles("")).value->empty());
+  EXPECT_TRUE(finish(library().bookStyles("no-such-book")).value->empty());
+}
+
 // The selected take's video, keyframe and player point into the new folder after a move.
 TEST_F(LibraryActionsTest, AFolderMoveShowsTheTakesMediaFromItsNewPlace) {
   ASSERT_TRUE(startEngine());
