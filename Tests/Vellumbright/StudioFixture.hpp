@@ -46,6 +46,8 @@ class StudioFixture : public ::testing::Test {
     environment.makeVideoPlayer = [] { return std::make_unique<FakeVideoPlayer>(); };
     environment.takeWindowLoader = takeWindowLoader;
     environment.stageReads = stageReads;
+    environment.stageCalls = stageCalls;
+    environment.stageLaunch = stageLaunch;
     if (scriptSend) environment.scriptSend = scriptSend;
     if (scriptCredentials) environment.scriptCredentials = scriptCredentials;
     studio = std::make_unique<StudioModel>(environment);
@@ -80,6 +82,8 @@ class StudioFixture : public ::testing::Test {
   FilePanels::Reporter reportPanel;
   TakeWindowLoader takeWindowLoader;
   StageReads stageReads;
+  StageCalls stageCalls;
+  StageLaunch stageLaunch;
   std::function<std::string(const platform::HttpRequest&)> scriptSend;
   std::function<std::optional<std::string>(const std::string&)> scriptCredentials;
   std::unique_ptr<StudioModel> studio;

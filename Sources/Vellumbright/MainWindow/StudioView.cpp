@@ -1,5 +1,7 @@
 #include "Vellumbright/MainWindow/StudioView.hpp"
 
+#include "Vellumbright/StudioModel/StageLink.hpp"
+
 #include <QAbstractButton>
 #include <QCloseEvent>
 #include <QPushButton>
@@ -18,6 +20,7 @@
 #include "Vellumbright/MainWindow/ContentColumn.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
 #include "Vellumbright/Sidebar/LibrarySidebar.hpp"
+#include "Vellumbright/StudioModel/StageLink.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 
 namespace vb {
@@ -90,8 +93,9 @@ StudioView::StudioView(StudioModel& studio, AppDelegate* delegate, QWidget* pare
   connect(timeline_, &QAction::triggered, this, [] {
     VellumbrightAnalytics::record("open_timeline", "studio_view", "c_92ebfba31929fe1a", "button");
   });
-  connect(stage_, &QAction::triggered, this, [] {
+  connect(stage_, &QAction::triggered, this, [this] {
     VellumbrightAnalytics::record("open_in_vellumbright_stage", "studio_view", "c_df3abe357ce87a45", "button");
+    studio_.stage().openInStage(studio_.selectedTakeID());
   });
   connect(refresh_, &QAction::triggered, this, [this] {
     VellumbrightAnalytics::record("refresh", "studio_view", "c_4d1dd75923fd09d4", "button");
@@ -175,10 +179,10 @@ std::string StudioView::database() const {
 void StudioView::reload() {
   const bool connected = studio_.isConnected();
   const bool working = studio_.working();
-  // Timeline, Stage, Render Queue, Servers and chapter import and export open windows and panels
-  // that are not in this build: they stay disabled whatever the session's state.
+  // Timeline, Render Queue, Servers and chapter import and export open windows and panels that
+  // are not in this build: they stay disabled whatever the session's state.
   timeline_->setEnabled(false);
-  stage_->setEnabled(false);
+  stage_->setEnabled(studio_.selectedChapterID().has_value());
   renderQueue_->setEnabled(false);
   servers_->setEnabled(false);
   importChapter_->setEnabled(false);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFuture>
 #include <QPromise>
@@ -54,6 +55,12 @@ void presentFileDialog(const FilePanel& panel, FilePanels::Answer answer) {
       dialog->setAcceptMode(QFileDialog::AcceptSave);
       dialog->setFileMode(QFileDialog::AnyFile);
       if (!panel.suggestedName.empty()) dialog->selectFile(QString::fromStdString(panel.suggestedName));
+      break;
+    case FilePanel::Kind::program:
+      dialog->setAcceptMode(QFileDialog::AcceptOpen);
+      dialog->setFileMode(QFileDialog::ExistingFile);
+      dialog->setFilter(QDir::AllDirs | QDir::Files | QDir::Executable | QDir::NoDotAndDotDot);
+      dialog->setDirectory(QCoreApplication::applicationDirPath());
       break;
     case FilePanel::Kind::folder:
       dialog->setAcceptMode(QFileDialog::AcceptOpen);

@@ -14,7 +14,8 @@
 namespace vb {
 
 struct FilePanel {
-  enum class Kind { open, save, folder };
+  // `program`: an open panel for choosing a program, in the studio program's folder.
+  enum class Kind { open, save, folder, program };
   Kind kind = Kind::open;
   std::string title;
   std::string message;        // empty: none

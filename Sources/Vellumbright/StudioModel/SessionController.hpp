@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <functional>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <QObject>
 #include <QCoro/QCoroTask>
@@ -40,6 +42,23 @@ struct StageReads {
   std::function<std::set<std::string>(NativeEngine&, const std::string&)> basis;
 };
 
+// The stage operations behind the stage link; default: the engine's.
+struct StageCalls {
+  using TakeIDs = std::vector<std::string>;
+  std::function<TakeIDs(NativeEngine&, const std::string& chapterID, const TakeIDs&, bool stage)> setBasis;
+  std::function<TakeIDs(NativeEngine&, const std::string& chapterID, const TakeIDs&)> keyframeTakeIDs;
+  std::function<TakeIDs(NativeEngine&, const std::string& chapterID, const TakeIDs&)> restoreKeyframes;
+  std::function<std::map<std::string, std::filesystem::path>(NativeEngine&, const std::string& chapterID, const TakeIDs&)>
+      audio;
+};
+
+// Where the stage program is looked for and how a link reaches the desktop's handler.
+struct StageLaunch {
+  std::optional<std::filesystem::path> studioFolder;  // default: the studio program's folder
+  std::optional<std::string> searchPath;              // default: $PATH
+  std::function<bool(const std::string& link)> openLink;  // default: the desktop's URL opener
+};
+
 // Outside calls of the session, injected by tests.
 struct StudioEnvironment {
   std::shared_ptr<SessionTimers> timers;           // default: real timers
@@ -52,6 +71,8 @@ struct StudioEnvironment {
   std::function<std::unique_ptr<VideoPlayer>()> makeVideoPlayer;  // default: Qt Multimedia, no sound
   TakeWindowLoader takeWindowLoader;                                // default: the engine's take index
   StageReads stageReads;
+  StageCalls stageCalls;
+  StageLaunch stageLaunch;
   std::function<std::optional<std::string>(const std::string& account)> scriptCredentials;  // default: the keyring
   std::function<std::string(const platform::HttpRequest&)> scriptSend;  // default: the script models' sender
 };

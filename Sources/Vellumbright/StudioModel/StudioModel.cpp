@@ -6,6 +6,8 @@
 
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
+#include "Vellumbright/StudioModel/SignInRequests.hpp"
+#include "Vellumbright/StudioModel/StageLink.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
 #include "Vellumbright/StudioModel/VideoPlayer.hpp"
 #include "Vellumbright/App/EngineLog.hpp"
@@ -21,6 +23,8 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   const auto& made = session_->environment();
   library_ = std::make_unique<LibraryActions>(*this, made.uuid, FilePanels(made.presentPanel, made.reportPanel));
   takeWindow_ = std::make_unique<TakeWindowController>(*this, made, pools_);
+  stage_ = std::make_unique<StageLink>(*this, made, pools_, FilePanels(made.presentPanel, made.reportPanel));
+  signIn_ = std::make_unique<SignInRequests>(made.timers);
 
   // Settings the model starts from; a value of another shape falls back to the default.
   const auto& fallback = session_->environment().defaultMediaDirectory;
@@ -45,6 +49,8 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   connect(&costs, &CostModel::changed, this, &StudioModel::changed);
   connect(session_.get(), &SessionController::changed, this, &StudioModel::changed);
   connect(library_.get(), &LibraryActions::libraryRequestsChanged, this, &StudioModel::changed);
+  connect(stage_.get(), &StageLink::stageRequestsChanged, this, &StudioModel::changed);
+  connect(signIn_.get(), &SignInRequests::changed, this, &StudioModel::changed);
 }
 
 StudioModel::~StudioModel() {
@@ -53,6 +59,8 @@ StudioModel::~StudioModel() {
   pools_.shortCalls->waitForDone();
   pools_.longJobs->waitForDone();
   // Replies still on their way find their receivers gone.
+  signIn_.reset();
+  stage_.reset();
   takeWindow_.reset();
   library_.reset();
   session_.reset();

@@ -31,6 +31,8 @@ namespace vb {
 
 class LibraryActions;
 class NativeEngine;
+class SignInRequests;
+class StageLink;
 class TakeWindowController;
 class VideoPlayer;
 
@@ -63,6 +65,9 @@ class StudioModel : public QObject {
   LibraryActions& library() { return *library_; }
   const LibraryActions& library() const { return *library_; }
   TakeWindowController& takeWindow() { return *takeWindow_; }
+  // Include StageLink.hpp / SignInRequests.hpp to use them.
+  StageLink& stage() { return *stage_; }
+  SignInRequests& signIn() { return *signIn_; }
 
   // ---- What every view reads
   bool isConnected() const { return session_->isConnected(); }
@@ -201,6 +206,8 @@ class StudioModel : public QObject {
   std::unique_ptr<SessionController> session_;
   std::unique_ptr<LibraryActions> library_;
   std::unique_ptr<TakeWindowController> takeWindow_;
+  std::unique_ptr<StageLink> stage_;
+  std::unique_ptr<SignInRequests> signIn_;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;
