@@ -74,10 +74,15 @@ std::optional<double> meanRenderTime(const std::vector<json>& jobs, double start
   return total / static_cast<double>(counted);
 }
 
-// Every render job of the library, in store order.
+// Every render job of the library, in store order, without its plan: no report reads the plan,
+// and its prompt is most of a job's size. Dropped as each job is read, the plans never pile up,
+// and the scans after the read stay quick on every scheduler pass.
 std::vector<json> allRenderJobs(NativeEngine& engine) {
   std::vector<json> jobs;
-  engine.each("native_render_jobs", {{"kind", "render"}}, [&](json& job) { jobs.push_back(std::move(job)); });
+  engine.each("native_render_jobs", {{"kind", "render"}}, [&](json& job) {
+    job.erase("plan");
+    jobs.push_back(std::move(job));
+  });
   return jobs;
 }
 
@@ -216,9 +221,17 @@ NativeQueueStatus renderQueueStatus(NativeEngine& engine, const NativeRenderConf
 
   NativeQueueStatus status;
   std::map<std::string, std::int64_t, std::less<>> waitingFor;
+  // The jobs that may hold a slot or be moved off a server; finished ones never do, and a
+  // library keeps thousands of those.
+  std::vector<json> onServers;
   for (const json& job : jobs) {
-    if (!isActive(job)) continue;
+    const auto outcome = fields::textView(job, "haltCancellation");
+    if (outcome && outcome->starts_with("unconfirmed")) ++status.unconfirmed;
     const std::string_view current = statusOf(job);
+    if (!NativeRenderQueue::terminal.contains(current) || current == "submission_unknown" ||
+        current == "terminal_unknown")
+      onServers.push_back(job);
+    if (!isActive(job)) continue;
     if (current == "queued" || current == "waiting")
       ++status.queued;
     else if (current == "reconnecting")
@@ -237,7 +250,7 @@ NativeQueueStatus renderQueueStatus(NativeEngine& engine, const NativeRenderConf
     slots.id = server.id;
     slots.name = server.name;
     slots.limit = server.maxJobs;
-    slots.inFlight = occupancy(workers, jobs, legacy, server);
+    slots.inFlight = occupancy(workers, onServers, legacy, server);
     auto waiting = waitingFor.find("server:" + server.id);
     slots.waiting = waiting == waitingFor.end() ? 0 : waiting->second;
     slots.enabled = server.enabled;
@@ -246,7 +259,7 @@ NativeQueueStatus renderQueueStatus(NativeEngine& engine, const NativeRenderConf
   }
   for (const NativeRenderServer& server : configuration.servers) {
     NativeBridgeServerJobs entry{server.id, server.name, server.enabled, 0};
-    for (const json& job : jobs)
+    for (const json& job : onServers)
       if (serverActionEligible(job, server.id)) ++entry.active;
     status.bridgeServers.push_back(std::move(entry));
   }
@@ -254,10 +267,6 @@ NativeQueueStatus renderQueueStatus(NativeEngine& engine, const NativeRenderConf
   status.communicating = static_cast<std::int64_t>(workers.working.size());
   status.halted = renderingHalted(engine);
   status.speed = NativeRenderQueue::speed(jobs, engine.now(), status.halted, speedResetAt(engine));
-  for (const json& job : jobs) {
-    const auto outcome = fields::textView(job, "haltCancellation");
-    if (outcome && outcome->starts_with("unconfirmed")) ++status.unconfirmed;
-  }
   return status;
 }
 
