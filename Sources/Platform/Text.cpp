@@ -13,6 +13,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/numfmt.h>
 #include <unicode/regex.h>
+#include <unicode/stsearch.h>
+#include <unicode/tblcoll.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
@@ -605,6 +607,64 @@ int LocalizedOrder::compare(std::string_view a, std::string_view b) const {
                                                         icu::StringPiece(b.data(), checkedLength(b)), status);
   if (U_FAILURE(status)) throw std::runtime_error(std::string("Could not compare texts: ") + u_errorName(status));
   return static_cast<int>(result);
+}
+
+// ---- LocalizedSearch ----
+
+namespace {
+
+// The collator of `locale`, or of the user's locale when it is empty; the "C" locale, whose
+// order tells capitals from small letters even at primary strength, stands as the root order.
+icu::Collator* makeCollator(const std::string& locale, const char* unavailable) {
+  icu::Locale chosen = locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
+  if (std::string_view(chosen.getVariant()) == "POSIX") chosen = icu::Locale::getRoot();
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(chosen, status));
+  if (U_FAILURE(status) || !collator) throw std::runtime_error(std::string(unavailable) + u_errorName(status));
+  return collator.release();
+}
+
+}  // namespace
+
+struct LocalizedSearch::Impl {
+  icu::UnicodeString part;
+  std::unique_ptr<icu::RuleBasedCollator> collator;
+  // Made with the first text searched, then pointed at each next one.
+  std::unique_ptr<icu::StringSearch> search;
+  icu::UnicodeString text;
+};
+
+LocalizedSearch::LocalizedSearch(std::string_view part, const std::string& locale) : impl_(std::make_unique<Impl>()) {
+  static const char* unavailable = "Localized search is unavailable: ";
+  impl_->part = fromUTF8(part);
+  std::unique_ptr<icu::Collator> collator(makeCollator(locale, unavailable));
+  auto* ruleBased = dynamic_cast<icu::RuleBasedCollator*>(collator.get());
+  if (!ruleBased) throw std::runtime_error(std::string(unavailable) + "no rule-based collator");
+  collator.release();
+  impl_->collator.reset(ruleBased);
+  UErrorCode status = U_ZERO_ERROR;
+  impl_->collator->setStrength(icu::Collator::SECONDARY);
+  impl_->collator->setAttribute(UCOL_NORMALIZATION_MODE, UCOL_ON, status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string(unavailable) + u_errorName(status));
+}
+
+LocalizedSearch::~LocalizedSearch() = default;
+
+bool LocalizedSearch::foundIn(std::string_view text) {
+  if (impl_->part.isEmpty()) return true;
+  if (text.empty()) return false;
+  impl_->text = fromUTF8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  if (!impl_->search) {
+    impl_->search = std::make_unique<icu::StringSearch>(impl_->part, impl_->text, impl_->collator.get(), nullptr,
+                                                        status);
+  } else {
+    impl_->search->setText(impl_->text, status);
+  }
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("Could not search the text: ") + u_errorName(status));
+  const int32_t found = impl_->search->first(status);
+  if (U_FAILURE(status)) throw std::runtime_error(std::string("Could not search the text: ") + u_errorName(status));
+  return found != USEARCH_DONE;
 }
 
 // ---- Regex ----

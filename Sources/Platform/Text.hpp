@@ -123,6 +123,25 @@ class LocalizedOrder {
   std::shared_ptr<const Impl> impl_;
 };
 
+// Finds a text inside others by the collation of a locale: letter case is ignored, diacritics
+// are not ("zoe" is found in "ZOE", not in "Zoë"). Build it once per search; it keeps ICU search
+// state, so one object serves one thread at a time.
+class LocalizedSearch {
+ public:
+  // An empty locale means the user's current locale (from the environment).
+  explicit LocalizedSearch(std::string_view part, const std::string& locale = {});
+  ~LocalizedSearch();
+  LocalizedSearch(const LocalizedSearch&) = delete;
+  LocalizedSearch& operator=(const LocalizedSearch&) = delete;
+
+  // An empty part is found in every text, and nothing else in an empty text.
+  bool foundIn(std::string_view text);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // An ICU regular expression (`\p{L}`, `\z`, look-around, ...), compiled once and shareable
 // between threads. Offsets are byte offsets into the UTF-8 text that was searched.
 class Regex {
