@@ -59,6 +59,9 @@ struct HttpRequest {
   // A PEM file of the only authorities this exchange trusts, in place of the system's and the
   // extra ones; none keeps those. Certificates are always verified.
   std::optional<std::filesystem::path> trustedCAFile;
+  // Speak https only, here and on every redirect: for addresses a provider hands out, which
+  // must never be fetched in the clear.
+  bool httpsOnly = false;
 };
 
 struct HttpResponse {

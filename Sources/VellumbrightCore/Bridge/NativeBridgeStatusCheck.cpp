@@ -12,6 +12,9 @@
 #include "VellumbrightCore/Bridge/RenderCompletionHandOver.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "VellumbrightCore/ProviderAdapters/FalAdapter.hpp"
+#include "VellumbrightCore/ProviderAdapters/HeyGenAdapter.hpp"
+#include "VellumbrightCore/ProviderAdapters/HiggsfieldAdapter.hpp"
 #include "VellumbrightCore/ProviderAdapters/NativeProviderRenders.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderJobs.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderSlots.hpp"
@@ -197,7 +200,7 @@ bool tickRender(NativeEngine& engine, const json& job, const NativeRenderConfigu
   if (isHostedProvider(*server)) {
     const std::string& provider = *server->provider;
     if (provider == "higgsfield") return tickHiggsfield(engine, current, *server, configuration, transport, stop);
-    if (provider == "heygen") return tickHeyGen(engine, current, *server, configuration, transport, stop);
+    if (provider == "heygen") return tickHeyGen(engine, current, *server, transport, stop);
     if (provider == "fal") return tickFal(engine, current, *server, configuration, transport, stop);
     return tickDezeZeriv(engine, current, *server, configuration, transport, stop);
   }

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/Url.hpp"
 #include "VellumbrightCore/Bridge/NativeBridgeProtocol.hpp"
 #include "VellumbrightCore/CloudProviders/NativeFal.hpp"
 #include "VellumbrightCore/CloudProviders/NativeHiggsfield.hpp"
@@ -17,17 +16,6 @@
 namespace vb {
 
 namespace {
-
-// A provider's cancel address: a complete https address as it stands, anything else as a path
-// under the provider's base. The key goes with the request, so the address must stay on the
-// provider's own host.
-std::string providerAddress(std::string path, const std::string& base, const char* invalid) {
-  if (path.rfind("https://", 0) != 0 && path.rfind('/', 0) != 0) path.insert(0, "/");
-  const auto root = platform::Url::parse(base);
-  const auto address = root ? root->resolved(path) : std::nullopt;
-  if (!address || address->lowerHost() != root->lowerHost()) throw NativeFailure(invalid);
-  return address->text();
-}
 
 platform::HttpRequest cancelRequest(std::string url, std::string method, std::string authorization) {
   platform::HttpRequest request;
@@ -48,8 +36,8 @@ std::string outcome(long status, const char* startedAlready) {
 
 std::string higgsfield(const std::string& promptID, const NativeRenderTransport& transport, std::stop_token stop) {
   const auto key = transport.credentials(NativeHiggsfield::account);
-  const std::string url = providerAddress("/requests/" + platform::Http::encodePathSegment(promptID) + "/cancel",
-                                          NativeHiggsfield::base.get(), "Invalid Higgsfield address.");
+  const std::string url = NativeHiggsfield::base.address(
+      "/requests/" + platform::Http::encodePathSegment(promptID) + "/cancel", "Invalid Higgsfield address.");
   const auto request = cancelRequest(url, "POST", NativeHiggsfield::authorization(key));
   return outcome(transport.fetch(request, stop).second, "Higgsfield had already started it");
 }
@@ -67,7 +55,7 @@ std::string fal(const nlohmann::json& job, const std::string& promptID, const Na
     path = NativeFal::queueRoot(model ? model->imagePath : std::string()) + "/requests/" +
            platform::Http::encodePathSegment(promptID) + "/cancel";
   }
-  const std::string url = providerAddress(path, NativeFal::base.get(), "Invalid fal address.");
+  const std::string url = NativeFal::base.address(path, "Invalid fal address.");
   const auto request = cancelRequest(url, "PUT", NativeFal::authorization(key));
   return outcome(transport.fetch(request, stop).second, "fal had already started it");
 }

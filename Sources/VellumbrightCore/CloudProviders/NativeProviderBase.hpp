@@ -16,6 +16,11 @@ class NativeProviderBase {
   // None goes back to the stored preference or the public address.
   void set(std::optional<std::string> address) const { NativeServiceAddresses::set(service_, std::move(address)); }
 
+  // The address of a request to this service: `path` as it stands when it is a complete https
+  // address, else resolved under the base (a leading "/" added when missing). The request carries
+  // the user's key, so it must stay on the base's host; otherwise NativeFailure `invalid`.
+  std::string address(std::string path, const char* invalid) const;
+
   NativeService service() const { return service_; }
   const char* settingKey() const { return NativeServiceAddresses::entry(service_).settingKey; }
   const char* publicAddress() const { return NativeServiceAddresses::entry(service_).publicAddress; }

@@ -27,18 +27,6 @@ void submitDezeZeriv(NativeEngine&, const nlohmann::json&, const NativeRenderSer
   notBuilt();
 }
 
-bool tickHiggsfield(NativeEngine&, const nlohmann::json&, const NativeRenderServer&, const NativeRenderConfiguration&,
-                    const NativeRenderTransport&, std::stop_token) {
-  notBuilt();
-}
-bool tickHeyGen(NativeEngine&, const nlohmann::json&, const NativeRenderServer&, const NativeRenderConfiguration&,
-                const NativeRenderTransport&, std::stop_token) {
-  notBuilt();
-}
-bool tickFal(NativeEngine&, const nlohmann::json&, const NativeRenderServer&, const NativeRenderConfiguration&,
-             const NativeRenderTransport&, std::stop_token) {
-  notBuilt();
-}
 bool tickDezeZeriv(NativeEngine&, const nlohmann::json&, const NativeRenderServer&, const NativeRenderConfiguration&,
                    const NativeRenderTransport&, std::stop_token) {
   notBuilt();

@@ -1,7 +1,8 @@
 #pragma once
-// Rendering through the hosted video services, one submission and one status check per
-// service. Not available yet: each throws NativeFailure "Rendering with hosted video providers
-// is not built yet." before it sends anything or writes the job.
+// The first submission of a render job to each hosted video service, and the status check of a
+// DezeZeriv job. Not available yet: each throws NativeFailure "Rendering with hosted video
+// providers is not built yet." before it sends anything or writes the job. The checks of the
+// other services are their adapters' (HiggsfieldAdapter, FalAdapter, HeyGenAdapter).
 #include <stop_token>
 
 #include <nlohmann/json_fwd.hpp>
@@ -23,15 +24,6 @@ void submitDezeZeriv(NativeEngine& engine, const nlohmann::json& job, const Nati
                      const NativeRenderTransport& transport, std::stop_token stop = {});
 
 // True when the job's render was completed during this check.
-bool tickHiggsfield(NativeEngine& engine, const nlohmann::json& job, const NativeRenderServer& server,
-                    const NativeRenderConfiguration& configuration, const NativeRenderTransport& transport,
-                    std::stop_token stop = {});
-bool tickHeyGen(NativeEngine& engine, const nlohmann::json& job, const NativeRenderServer& server,
-                const NativeRenderConfiguration& configuration, const NativeRenderTransport& transport,
-                std::stop_token stop = {});
-bool tickFal(NativeEngine& engine, const nlohmann::json& job, const NativeRenderServer& server,
-             const NativeRenderConfiguration& configuration, const NativeRenderTransport& transport,
-             std::stop_token stop = {});
 bool tickDezeZeriv(NativeEngine& engine, const nlohmann::json& job, const NativeRenderServer& server,
                    const NativeRenderConfiguration& configuration, const NativeRenderTransport& transport,
                    std::stop_token stop = {});

@@ -305,7 +305,7 @@ TEST_F(RenderPump, AnOverdueJobSendsItsServersWorkBackUntilTheServerIsResolved) 
   bridge.setJob("job-1", "completed");
 }
 
-TEST_F(RenderPump, HostedProvidersAreNotSentToYet) {
+TEST_F(RenderPump, HostedSubmissionsAreNotSentYetWhileSentJobsAreChecked) {
   library.configuration.falRenderEnabled = true;
   json waiting = library.waitingJob(1, "server:fal");
   waiting["plan"]["provider"] = "fal";
@@ -317,8 +317,9 @@ TEST_F(RenderPump, HostedProvidersAreNotSentToYet) {
   EXPECT_EQ(library.job(1)["status"], "failed");
   EXPECT_EQ(library.job(1)["message"], "Rendering with hosted video providers is not built yet.");
   EXPECT_FALSE(library.job(1).contains("clientRef"));
-  EXPECT_EQ(library.job(2)["status"], "reconnecting");
-  EXPECT_EQ(library.job(2)["message"], "Job check needs retry: Rendering with hosted video providers is not built yet.");
+  // The job in flight reaches fal's own check, which finds none of its saved queue addresses.
+  EXPECT_EQ(library.job(2)["status"], "submission_unknown");
+  EXPECT_EQ(library.job(2)["message"], "The fal request was not saved. Check your fal dashboard; Vellumbright will not resubmit.");
 }
 
 TEST_F(RenderPump, ServerActionsRunAsWorkers) {

@@ -1,0 +1,124 @@
+#include "VellumbrightCore/ProviderAdapters/SubmissionSteps.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/TaskContext.hpp"
+#include "VellumbrightCore/CloudProviders/NativeHiggsfield.hpp"
+#include "VellumbrightCore/Library/DocumentFields.hpp"
+#include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "VellumbrightCore/Library/NativeFailure.hpp"
+#include "VellumbrightCore/RenderQueue/NativeRenderJobs.hpp"
+#include "VellumbrightCore/RenderQueue/NativeServerActions.hpp"
+#include "VellumbrightCore/Services/NativeProviderRetry.hpp"
+
+namespace vb {
+
+using nlohmann::json;
+
+void spendCheck(const platform::HttpRequest& request, const NativeMeterContext& context) {
+  TaskContext::Scope scope(context);
+  NativeMeter::check(request);
+}
+
+std::string takeAudioWav(const std::filesystem::path& audio, double seconds) {
+  try {
+    return NativeHiggsfield::wav(audio, seconds);
+  } catch (const NativeFailure&) {
+    throw;
+  } catch (const std::exception&) {
+    // The decoder's own words name a file the user never chose; the take's audio is what failed.
+    throw NativeFailure("Could not read the take’s audio.");
+  }
+}
+
+std::string readMediaFile(const std::filesystem::path& file, const std::string& name, std::optional<std::uintmax_t> limit,
+                          const std::string& tooLarge) {
+  const int descriptor = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) {
+    if (errno == ELOOP) throw NativeFailure("Media is missing or unsafe.");
+    throw NativeFailure(name + ": " + std::strerror(errno));
+  }
+  struct Closer {
+    int descriptor;
+    ~Closer() { ::close(descriptor); }
+  } closer{descriptor};
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) throw NativeFailure("Media is missing or unsafe.");
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
+  if (limit && size > *limit) throw NativeFailure(tooLarge);
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw NativeFailure(name + ": " + std::strerror(errno));
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    // A file that grows while it is read is held to the same limit.
+    if (limit && bytes.size() > *limit) throw NativeFailure(tooLarge);
+  }
+  return bytes;
+}
+
+namespace adapters {
+
+json currentJob(NativeEngine& engine, const std::string& id, const json& given) {
+  auto found = queueJobs(engine, {{"_id", id}});
+  return found.empty() ? given : std::move(found.front());
+}
+
+json checkFields(NativeEngine& engine, const std::string& remoteStatus) {
+  return {{"checkedAt", engine.now()}, {"communicationErrors", 0}, {"nextCheckAt", 0}, {"remoteStatus", remoteStatus}};
+}
+
+bool cancellationDue(const json& job) {
+  if (!fields::isTrue(job, "cancelRequested")) return false;
+  const json* sent = fields::member(job, "cancellationSentAt");
+  return !sent || sent->is_null();
+}
+
+void retryQuietly(NativeEngine& engine, const std::string& id, const json& job, const std::string& message) {
+  try {
+    retryRender(engine, id, job, message);
+  } catch (...) {
+  }
+}
+
+std::string interruptedSend(const std::string& description, const std::string& provider) {
+  std::string text = description;
+  // The description is a sentence of its own; the message adds its own full stop.
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  return "Submission interrupted: " + text + ". It is sent again with the same request key, so " + provider +
+         " will not render it twice.";
+}
+
+platform::HttpRequest videoDownload(const std::string& address) {
+  platform::HttpRequest request;
+  request.method = "GET";
+  request.url = address;
+  request.timeout = 600;
+  request.httpsOnly = true;
+  return request;
+}
+
+std::string replyReason(long status, const std::string& body) {
+  const NativeProviderError error = NativeProviderError::fromBody(status, body);
+  std::string joined;
+  if (error.code && !error.code->empty()) joined = *error.code;
+  if (error.detail && !error.detail->empty()) joined += (joined.empty() ? "" : ": ") + *error.detail;
+  return joined.empty() ? std::string() : ": " + joined;
+}
+
+}  // namespace adapters
+
+}  // namespace vb
