@@ -78,20 +78,8 @@ bool tickFal(NativeEngine& engine, const json& job, const NativeRenderServer& se
       return false;
     }
 
+    adapters::sendDueCancellation(engine, *id, job, configuration, transport, stop, "fal");
     json current;
-    {
-      auto guard = engine.serialise();
-      current = adapters::currentJob(engine, *id, job);
-    }
-    if (adapters::cancellationDue(current)) {
-      const std::string outcome = deleteRemote(engine, current, configuration, transport, stop);
-      auto guard = engine.serialise();
-      updateRender(engine, *id,
-                   {{"cancellationSentAt", engine.now()},
-                    {"status", "cancel_requested"},
-                    {"message", outcome == "cancellation requested" ? std::string("Cancellation sent to fal.")
-                                                                    : "Cancellation not confirmed (" + outcome + ")."}});
-    }
 
     const auto [body, status] = transport.fetch(queueRequest(*statusURL, key), stop);
     if (!success(status)) {

@@ -178,20 +178,8 @@ bool tickHiggsfield(NativeEngine& engine, const json& job, const NativeRenderSer
       return false;
     }
 
+    adapters::sendDueCancellation(engine, *id, job, configuration, transport, stop, "Higgsfield");
     json current;
-    {
-      auto guard = engine.serialise();
-      current = adapters::currentJob(engine, *id, job);
-    }
-    if (adapters::cancellationDue(current)) {
-      const std::string outcome = deleteRemote(engine, current, configuration, transport, stop);
-      auto guard = engine.serialise();
-      updateRender(engine, *id,
-                   {{"cancellationSentAt", engine.now()},
-                    {"status", "cancel_requested"},
-                    {"message", outcome == "cancellation requested" ? std::string("Cancellation sent to Higgsfield.")
-                                                                    : "Cancellation not confirmed (" + outcome + ")."}});
-    }
 
     const auto [body, status] = transport.fetch(
         apiRequest("GET", "/requests/" + platform::Http::encodePathSegment(*requestID) + "/status", key, nullptr, 60),

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/TaskContext.hpp"
+#include "VellumbrightCore/Bridge/NativeRemoteCancellation.hpp"
 #include "VellumbrightCore/CloudProviders/NativeHiggsfield.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
@@ -79,6 +80,24 @@ json currentJob(NativeEngine& engine, const std::string& id, const json& given) 
 
 json checkFields(NativeEngine& engine, const std::string& remoteStatus) {
   return {{"checkedAt", engine.now()}, {"communicationErrors", 0}, {"nextCheckAt", 0}, {"remoteStatus", remoteStatus}};
+}
+
+void sendDueCancellation(NativeEngine& engine, const std::string& id, const json& job,
+                         const NativeRenderConfiguration& configuration, const NativeRenderTransport& transport,
+                         std::stop_token stop, const std::string& provider) {
+  json current;
+  {
+    auto guard = engine.serialise();
+    current = currentJob(engine, id, job);
+  }
+  if (!cancellationDue(current)) return;
+  const std::string outcome = deleteRemote(engine, current, configuration, transport, stop);
+  auto guard = engine.serialise();
+  updateRender(engine, id,
+               {{"cancellationSentAt", engine.now()},
+                {"status", "cancel_requested"},
+                {"message", outcome == "cancellation requested" ? "Cancellation sent to " + provider + "."
+                                                                : "Cancellation not confirmed (" + outcome + ")."}});
 }
 
 bool cancellationDue(const json& job) {

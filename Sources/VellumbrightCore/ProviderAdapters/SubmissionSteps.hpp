@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -15,6 +16,8 @@
 namespace vb {
 
 class NativeEngine;
+struct NativeRenderConfiguration;
+struct NativeRenderTransport;
 
 // Puts `request` to the meter's gate under `context` (the job's metering context). Returns when
 // it may be sent; throws the gate's refusal otherwise, and the caller then sends nothing.
@@ -42,6 +45,12 @@ nlohmann::json checkFields(NativeEngine& engine, const std::string& remoteStatus
 
 // A cancellation has been asked for and not yet sent or recorded.
 bool cancellationDue(const nlohmann::json& job);
+
+// Reads the job again and, when its cancellation is due, sends it and records the outcome:
+// "Cancellation sent to <provider>." or why it was not confirmed.
+void sendDueCancellation(NativeEngine& engine, const std::string& id, const nlohmann::json& job,
+                         const NativeRenderConfiguration& configuration, const NativeRenderTransport& transport,
+                         std::stop_token stop, const std::string& provider);
 
 // Records a failed check as "reconnecting" with `message`; a failure of that record is dropped.
 void retryQuietly(NativeEngine& engine, const std::string& id, const nlohmann::json& job, const std::string& message);
