@@ -4,7 +4,9 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,7 +76,19 @@ class BridgeExportTest : public ::testing::Test {
     test::writeFile(source / "unlisted.txt", "not packaged");
     for (const char* name : {"start-bridge.sh", "start-bridge.ps1", "start-bridge.cmd", "LOCAL-SETUP.md", "bridge.env.example"})
       test::writeFile(source / "local" / name, std::string("local ") + name);
+    // Work folders go to a runtime folder of this test's own: other test programs running at the
+    // same time make and remove theirs in the shared one.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) savedRuntime = runtime;
+    ::setenv("XDG_RUNTIME_DIR", runtimeDir.path().c_str(), 1);
     folders = workFolders();
+  }
+
+  void TearDown() override {
+    if (savedRuntime) {
+      ::setenv("XDG_RUNTIME_DIR", savedRuntime->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
   }
 
   NativeBridgeExportSettings settings(NativeBridgePlatform platform) {
@@ -86,6 +100,8 @@ class BridgeExportTest : public ::testing::Test {
   test::TempDir sourceDir;
   fs::path source = sourceDir / "ComfyBridge";
   test::TempDir out;
+  test::TempDir runtimeDir;
+  std::optional<std::string> savedRuntime;
   int folders = 0;
 };
 
