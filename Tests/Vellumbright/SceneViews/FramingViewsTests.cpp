@@ -95,6 +95,28 @@ class FramingViewsTest : public test::StudioFixture {
 
   std::shared_ptr<NativeEngine> engine() { return studio->session().engine(); }
 
+  // The chapter's script model (Gemini) answers from `server`; made before the studio.
+  void playScriptModel(test::ProviderServer& server) {
+    const std::string geminiBase = "https://generativelanguage.googleapis.com/";
+    platform::HttpSend loopback = [&server, geminiBase](platform::HttpRequest request) {
+      if (request.url.rfind(geminiBase, 0) == 0) request.url = server.base() + request.url.substr(geminiBase.size());
+      return platform::Http::send(request);
+    };
+    scriptSend = NativeScriptModels::makeDefaultSend(loopback, [](double) {});
+    scriptCredentials = [](const std::string&) -> std::optional<std::string> { return "key"; };
+  }
+
+  // Chapter A uses that model, and paid calls go out without the cost question until the test ends.
+  void useScriptModel() {
+    edit([](nlohmann::json& chapter) { chapter["scriptModel"] = "gemini-2.5-flash"; });
+    platform::UserDefaults::standard().set("costs.alwaysAsk", false);
+  }
+
+  void TearDown() override {
+    platform::UserDefaults::standard().remove("costs.alwaysAsk");
+    test::StudioFixture::TearDown();
+  }
+
   // Writes the chapter straight into the library, then lets the studio read its scene map again.
   void edit(const std::function<void(nlohmann::json&)>& change) {
     auto chapter = load(*engine(), chapterA);
@@ -473,19 +495,9 @@ TEST_F(FramingViewsTest, ChangesAreNotHeldBackByOtherWork) {
 
 TEST_F(FramingViewsTest, DetectingScenesFromTheViews) {
   test::ProviderServer server;
-  const std::string geminiBase = "https://generativelanguage.googleapis.com/";
-  platform::HttpSend loopback = [&server, geminiBase](platform::HttpRequest request) {
-    if (request.url.rfind(geminiBase, 0) == 0) request.url = server.base() + request.url.substr(geminiBase.size());
-    return platform::Http::send(request);
-  };
-  scriptSend = NativeScriptModels::makeDefaultSend(loopback, [](double) {});
-  scriptCredentials = [](const std::string&) -> std::optional<std::string> { return "key"; };
+  playScriptModel(server);
   library(3);
-  edit([](nlohmann::json& chapter) { chapter["scriptModel"] = "gemini-2.5-flash"; });
-  platform::UserDefaults::standard().set("costs.alwaysAsk", false);
-  struct AskAgain {
-    ~AskAgain() { platform::UserDefaults::standard().remove("costs.alwaysAsk"); }
-  } askAgain;
+  useScriptModel();
   test::RecordedEvents recorded;
 
   std::promise<void> release;
@@ -586,19 +598,9 @@ namespace {
 // and the detail pane's framing section over one studio.
 TEST_F(FramingViewsTest, ANewUserFramesAChapterFromTheToolbarCardsAndDetails) {
   test::ProviderServer server;
-  const std::string geminiBase = "https://generativelanguage.googleapis.com/";
-  platform::HttpSend loopback = [&server, geminiBase](platform::HttpRequest request) {
-    if (request.url.rfind(geminiBase, 0) == 0) request.url = server.base() + request.url.substr(geminiBase.size());
-    return platform::Http::send(request);
-  };
-  scriptSend = NativeScriptModels::makeDefaultSend(loopback, [](double) {});
-  scriptCredentials = [](const std::string&) -> std::optional<std::string> { return "key"; };
+  playScriptModel(server);
   library(4);
-  edit([](nlohmann::json& chapter) { chapter["scriptModel"] = "gemini-2.5-flash"; });
-  platform::UserDefaults::standard().set("costs.alwaysAsk", false);
-  struct AskAgain {
-    ~AskAgain() { platform::UserDefaults::standard().remove("costs.alwaysAsk"); }
-  } askAgain;
+  useScriptModel();
 
   QWidget window;
   auto* layout = new QVBoxLayout(&window);
