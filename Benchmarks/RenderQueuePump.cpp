@@ -39,6 +39,7 @@
 #include "VellumbrightCore/RenderQueue/NativeRenderTransport.hpp"
 #include "VellumbrightCore/RenderQueue/RenderWorkers.hpp"
 #include "VellumbrightCore/Services/NativeRenderConfiguration.hpp"
+#include "RenderJobReads.hpp"
 
 namespace {
 
@@ -207,30 +208,6 @@ void fillLibrary(vb::NativeEngine& engine, double now, bool withFinished) {
   insertAll(engine, documents);
 }
 
-// The floor for one pass over a large library: every render job's body read and parsed.
-double rawReadSeconds(const std::filesystem::path& root) {
-  sqlite3* db = nullptr;
-  const auto file = root / "Library" / "vellumbright_desktop.sqlite3";
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 0;
-  sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT body FROM documents WHERE collection='native_render_jobs' AND "
-                     "json_extract(body,'$.kind')='render' ORDER BY rowid",
-                     -1, &statement, nullptr);
-  const auto start = Clock::now();
-  std::size_t parsed = 0;
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    const auto* body = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    const int length = sqlite3_column_bytes(statement, 0);
-    json document = json::parse(body, body + length);
-    parsed += document.size();
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  benchmark::DoNotOptimize(parsed);
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return seconds;
-}
 
 double percentile(std::vector<double> values, double share) {
   if (values.empty()) return 0;
@@ -304,7 +281,7 @@ void DrainRenderQueue(benchmark::State& state) {
     double raw = 0;
     if (withFinished) {
       std::vector<double> reads;
-      for (int i = 0; i < 5; ++i) reads.push_back(rawReadSeconds(library.root));
+      for (int i = 0; i < 5; ++i) reads.push_back(vb::bench::rawRenderJobReadSeconds(library.root));
       raw = percentile(reads, 0.5);
     }
 

@@ -21,6 +21,7 @@
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderReports.hpp"
 #include "VellumbrightCore/Services/NativeRenderConfiguration.hpp"
+#include "RenderJobReads.hpp"
 
 namespace {
 
@@ -114,30 +115,6 @@ struct Library {
   }
 };
 
-// The floor: every render job's body read and parsed.
-double rawRead(const std::filesystem::path& root) {
-  sqlite3* db = nullptr;
-  const auto file = root / "Library" / "vellumbright_desktop.sqlite3";
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 0;
-  sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT body FROM documents WHERE collection='native_render_jobs' AND "
-                     "json_extract(body,'$.kind')='render' ORDER BY rowid",
-                     -1, &statement, nullptr);
-  const auto start = Clock::now();
-  std::size_t parsed = 0;
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    const auto* body = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    const int length = sqlite3_column_bytes(statement, 0);
-    json document = json::parse(body, body + length);
-    parsed += document.size();
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  benchmark::DoNotOptimize(parsed);
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return seconds;
-}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -155,7 +132,7 @@ void Report(benchmark::State& state, const char* name, const std::function<void(
   for (auto _ : state) {
     std::vector<double> raw, measured;
     for (int i = 0; i < rounds; ++i) {
-      raw.push_back(rawRead(library.root));
+      raw.push_back(vb::bench::rawRenderJobReadSeconds(library.root));
       measured.push_back(timed([&] { report(library); }));
     }
     const double floor = median(raw);
