@@ -10,7 +10,7 @@
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/ScriptMode/NativeScriptMode.hpp"
 #include "VellumbrightCore/ScriptMode/ScriptBreakdown.hpp"
-#include "VellumbrightCore/ScriptPipeline/ScriptTranscription.hpp"
+#include "VellumbrightCore/ScriptPipeline/TakeGeneration.hpp"
 #include "VellumbrightCore/ScriptPipeline/ScriptWork.hpp"
 
 namespace vb {
@@ -138,10 +138,7 @@ const ScriptSteps& scriptSteps() {
     made.needsBreakdown = NativeScriptMode::needsBreakdown;
     made.breakdown = NativeScriptMode::runScriptBreakdown;
     made.addsSoundEffects = [](const Document&) { return false; };
-    made.generateTakes = [](ScriptRun& run) {
-      transcribeRecording(run);
-      throw NativeFailure("Planning takes from the transcript is not available in this version.");
-    };
+    made.generateTakes = generateTakes;
     return made;
   }();
   return steps;

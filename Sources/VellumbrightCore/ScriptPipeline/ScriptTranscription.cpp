@@ -52,17 +52,6 @@ void runningJob(ScriptRun& run, const std::string& stage, const std::string& mes
   run.save();
 }
 
-std::vector<NativeScriptPlan::Word> storedWords(const Document& document) {
-  std::vector<NativeScriptPlan::Word> words;
-  for (const Document& record : fields::listOf(document, "words")) {
-    auto word = fields::text(record, "word");
-    auto start = fields::number(record, "start");
-    auto end = fields::number(record, "end");
-    if (word && start && end) words.push_back({*word, *start, *end});
-  }
-  return words;
-}
-
 // The multipart form of one chunk, written out byte for byte so the boundary and part order
 // stay exactly what the endpoint is known to accept.
 std::string multipartBody(const std::string& boundary, const std::string& bytes, const std::string& name) {
@@ -85,6 +74,17 @@ std::string multipartBody(const std::string& boundary, const std::string& bytes,
 std::string plural(std::int64_t count, const char* one, const char* many) { return count == 1 ? one : many; }
 
 }  // namespace
+
+std::vector<NativeScriptPlan::Word> storedWords(const Document& document) {
+  std::vector<NativeScriptPlan::Word> words;
+  for (const Document& record : fields::listOf(document, "words")) {
+    auto word = fields::text(record, "word");
+    auto start = fields::number(record, "start");
+    auto end = fields::number(record, "end");
+    if (word && start && end) words.push_back({*word, *start, *end});
+  }
+  return words;
+}
 
 std::string transcribe(const std::string& bytes, const std::string& name, const ScriptContext& context,
                        const std::string& boundaryID) {

@@ -1,13 +1,18 @@
 #pragma once
 // Word-timed transcription of a chapter recording: the first stage of take generation.
 #include <string>
+#include <vector>
 
 #include "VellumbrightCore/ScriptPipeline/ScriptDriver.hpp"
+#include "VellumbrightCore/ScriptPipeline/TranscriptWords.hpp"
 
 namespace vb {
 
 // Most user-perceived characters of chapter text a transcription may give.
 inline constexpr std::size_t chapterTextLimit = 150'000;
+
+// The chapter's stored transcript words ("words"), skipping entries without text and times.
+std::vector<NativeScriptPlan::Word> storedWords(const Document& document);
 
 // Sends one chunk (its WAV bytes and file name) to the transcription endpoint with word
 // timestamps and returns the reply body unread. `boundaryID` is the upper-case UUID that makes

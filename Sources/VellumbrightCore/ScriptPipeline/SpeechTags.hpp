@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vb::NativeScriptPlan {
@@ -32,5 +33,14 @@ struct SpeechTagSubject {
   // position decides.
   std::optional<int> subject(std::ptrdiff_t position, bool allowFirstPerson) const;
 };
+
+// The speech tag of one dialogue take ("said John", "he asked quietly", "John said to Mary"):
+// the first and last positions (inclusive) in `words` (the take's words as written) of the
+// narrated attribution, or none. `speaker` is the take's speaker and `characters` the
+// chapter's character names. A tag that names another character is no tag; a tag never starts
+// with the take's first word, and one with a pronoun or "the …" subject must end the take.
+std::optional<std::pair<std::size_t, std::size_t>> speechTag(const std::vector<std::string>& words,
+                                                             const std::string& speaker,
+                                                             const std::vector<std::string>& characters);
 
 }  // namespace vb::NativeScriptPlan

@@ -1,5 +1,6 @@
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,4 +69,36 @@ TEST(SpeechTags, WordLists) {
   EXPECT_FALSE(speechVerbs().count("woman"));
   EXPECT_EQ(speakerPronouns(), (std::set<std::string, std::less<>>{"he", "she", "they"}));
   EXPECT_EQ(firstPersonWords(), (std::vector<std::string>{"i", "we"}));
+}
+
+TEST(SpeechTags, FindsTheNarratedAttribution) {
+  using Range = std::optional<std::pair<std::size_t, std::size_t>>;
+  struct Case {
+    const char* take;
+    const char* speaker;
+    std::vector<std::string> characters;
+    Range expected;
+  };
+  const std::vector<Case> cases = {
+      // Mid-take, with the speaker named after the verb.
+      {"hello said john how are you", "John", {"John", "Mary"}, std::make_pair(1, 2)},
+      // A pronoun subject before the verb, at the end of the take; not when dialogue follows.
+      {"go home, he said.", "John", {"John"}, std::make_pair(2, 3)},
+      {"go home, he said. and then leave", "John", {"John"}, std::nullopt},
+      // Verb first with a pronoun: the adverb joins the tag, which must end the take.
+      {"stop it, said he quietly.", "John", {"John"}, std::make_pair(2, 4)},
+      {"stop it, said he fly", "John", {"John"}, std::nullopt},
+      // The one addressed belongs to the tag.
+      {"leave now, john said to mary.", "John", {"John", "Mary"}, std::make_pair(2, 5)},
+      // Another character's tag is no tag.
+      {"go home, said mary.", "John", {"John", "Mary"}, std::nullopt},
+      // Never from the take's first word.
+      {"john said go home", "John", {"John"}, std::nullopt},
+      // "the" and a noun before the verb.
+      {"we must go, the woman said.", "Woman", {}, std::make_pair(3, 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.take);
+    EXPECT_EQ(speechTag(words(c.take), c.speaker, c.characters), c.expected);
+  }
 }
