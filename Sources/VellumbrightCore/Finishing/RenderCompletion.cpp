@@ -117,6 +117,8 @@ fs::path separationWorkFolder(const std::string& id) {
   return root / ("vellumbright-vocals-" + id);
 }
 
+fs::path separationWorkRoot() { return privateWorkRoot(); }
+
 bool finishStillWanted(NativeEngine& engine, const std::string& id, std::stop_token stop) {
   if (stop.stop_requested() || engine.closing()) return false;
   const std::vector<Document> found = engine.find("native_render_jobs", {{"_id", id}, {"kind", "render"}});

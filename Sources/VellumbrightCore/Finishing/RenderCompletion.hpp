@@ -43,4 +43,8 @@ bool finishStillWanted(NativeEngine& engine, const std::string& id, std::stop_to
 // "vellumbright-<uid>" in the temporary folder). Only named here, not made.
 std::filesystem::path separationWorkFolder(const std::string& id);
 
+// The folder holding every separation work folder of this user, made when missing: refused
+// (NativeFailure) unless it is a real folder of this user's that nobody else may enter.
+std::filesystem::path separationWorkRoot();
+
 }  // namespace vb
