@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,13 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Http.hpp"
-#include "Platform/Uuid.hpp"
 #include "VellumbrightCore/Bridge/NativeBridgeProtocol.hpp"
 #include "VellumbrightCore/Bridge/NativeRemoteCancellation.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/MediaReferences.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "VellumbrightCore/ProviderAdapters/HiggsfieldSubmission.hpp"
 #include "VellumbrightCore/ProviderAdapters/NativeProviderRenders.hpp"
+#include "VellumbrightCore/ProviderAdapters/SubmissionFrame.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderJobs.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderSlots.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderTransport.hpp"
@@ -78,29 +78,6 @@ std::string readWhole(const fs::path& path) {
     bytes.append(buffer, static_cast<std::size_t>(count));
   }
   return bytes;
-}
-
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-// The stage preview is read only where the stage app publishes it: an MP4 file, not a link,
-// directly inside the chapter's stage references folder under the library root. A plan is
-// stored data, and a path anywhere else could send any file of the user's to the bridge.
-fs::path stageVideo(NativeEngine& engine, const std::string& chapter, const std::string& video) {
-  const fs::path path(video);
-  if (!platform::Uuid::isValid(chapter) || !path.is_absolute() || lowerCase(path.extension().string()) != ".mp4")
-    throw NativeFailure(unsafeMedia);
-  std::error_code error;
-  const auto status = fs::symlink_status(path, error);
-  if (error || !fs::is_regular_file(status)) throw NativeFailure(unsafeMedia);
-  const fs::path folder = fs::canonical(engine.root() / "VellumbrightStage" / chapter / "references", error);
-  if (error) throw NativeFailure(unsafeMedia);
-  const fs::path parent = fs::canonical(path.parent_path(), error);
-  if (error || parent != folder) throw NativeFailure(unsafeMedia);
-  return path;
 }
 
 fs::path mediaFile(NativeEngine& engine, const std::string& chapter, const std::string& name) {
@@ -168,7 +145,7 @@ std::vector<platform::Http::Part> formParts(NativeEngine& engine, const std::str
   }
   if (workflow == "stage") {
     if (auto video = fields::text(plan, "video"))
-      file("video", stageVideo(engine, chapter, *video), "stage-take-" + number + ".mp4", "video/mp4");
+      file("video", stageReferenceVideo(engine, chapter, *video), "stage-take-" + number + ".mp4", "video/mp4");
   }
   if (fields::isTrue(plan, "useAudio")) {
     if (auto clip = fields::text(plan, "sourceClip"))

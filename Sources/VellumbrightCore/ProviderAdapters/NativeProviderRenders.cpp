@@ -10,10 +10,6 @@ namespace {
 
 }  // namespace
 
-void submitHiggsfield(NativeEngine&, const nlohmann::json&, const NativeRenderServer&, const NativeRenderTransport&,
-                      std::stop_token) {
-  notBuilt();
-}
 void submitHeyGen(NativeEngine&, const nlohmann::json&, const NativeRenderServer&, const NativeRenderTransport&,
                   std::stop_token) {
   notBuilt();
