@@ -12,6 +12,7 @@
 #include "VellumbrightCore/Bridge/RenderCompletionHandOver.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "VellumbrightCore/ProviderAdapters/DezeZerivAdapter.hpp"
 #include "VellumbrightCore/ProviderAdapters/FalAdapter.hpp"
 #include "VellumbrightCore/ProviderAdapters/HeyGenAdapter.hpp"
 #include "VellumbrightCore/ProviderAdapters/HiggsfieldAdapter.hpp"

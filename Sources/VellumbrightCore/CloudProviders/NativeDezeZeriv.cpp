@@ -8,6 +8,7 @@
 
 #include "Platform/Characters.hpp"
 #include "Platform/Notifications.hpp"
+#include "Platform/Text.hpp"
 #include "VellumbrightCore/CloudProviders/HostedRenderServer.hpp"
 #include "VellumbrightCore/CloudProviders/HostedVideoRequests.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
@@ -166,6 +167,15 @@ NativeDezeZerivResult NativeDezeZeriv::result(const json& answer) {
   }
   if (text && !text->empty()) return {std::nullopt, "DezeZeriv: " + *text};
   return {std::nullopt, "DezeZeriv finished without a result."};
+}
+
+std::string NativeDezeZeriv::status(const json& answer) {
+  const std::string word = platform::Text::lowercased(fields::text(answer, "status").value_or(""));
+  if (word == "completed" || word == "succeeded" || word == "success") return "completed";
+  if (word == "failed" || word == "error") return "failed";
+  if (word == "canceled" || word == "cancelled") return "cancelled";
+  if (word == "processing" || word == "running" || word == "in_progress" || word == "rendering") return "running";
+  return "queued";
 }
 
 void NativeDezeZeriv::annotate(nlohmann::json&, const std::string&, const std::optional<std::string>&) {

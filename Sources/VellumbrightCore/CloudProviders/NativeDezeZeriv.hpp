@@ -18,6 +18,7 @@
 
 #include "Platform/Clock.hpp"
 #include "Platform/Http.hpp"
+#include "Platform/Uuid.hpp"
 #include "VellumbrightCore/CloudProviders/NativeProviderBase.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 
@@ -157,6 +158,9 @@ struct NativeDezeZeriv {
   static NativeDezeZerivQuote quote(const nlohmann::json& answer);
   // The end of a generation from an answer of "get_media_generation". Never fails.
   static NativeDezeZerivResult result(const nlohmann::json& answer);
+  // A generation's `status` in any letter case, folded into "queued", "running", "completed",
+  // "failed" or "cancelled" (a missing or unknown status is "queued"). Never fails.
+  static std::string status(const nlohmann::json& answer);
 
   // The ledger entry of a finished DezeZeriv render: the credits the job used (`omniCredits`) at
   // the Max pack rate. `now` dates a job that holds neither completion nor check time. Never fails.
@@ -275,6 +279,35 @@ struct NativeDezeZerivBrowser {
   static platform::HttpRequest submission(const nlohmann::json& plan, const std::vector<std::string>& urls,
                                           const std::optional<std::string>& audio, const std::string& token,
                                           const std::string& id);
+
+  static constexpr const char* loginExpired =
+      "DezeZeriv browser login expired. Keep the signed-in DezeZeriv browser tab open, then reconnect under "
+      "Connections.";
+  // The progress line of a request the site does not list yet.
+  static constexpr const char* pending =
+      "Waiting for DezeZeriv to acknowledge this request. Check Studio if it does not appear; the submission will "
+      "not be repeated.";
+  // Generations asked for per page of the site's list, and the last page's offset.
+  static constexpr int pageSize = 100;
+  static constexpr int lastOffset = 900;
+
+  // The current session token; asked again before every request that needs one.
+  using Token = std::function<std::string()>;
+
+  // Sends `request` once and returns the JSON object of its 2xx answer. HTTP 401 fails with
+  // `loginExpired`, any other status outside 2xx with NativeProviderError, and an answer that is
+  // not a JSON object with "DezeZeriv returned an unreadable browser response.". What `fetch`
+  // throws is passed on.
+  static nlohmann::json perform(const platform::HttpRequest& request, const platform::HttpSend& fetch);
+  // Stores one input file (`type` "image/png", "image/jpeg", "image/webp" or "audio/wav") against
+  // a fresh upload ticket and returns the https address the site gives it.
+  static std::string upload(std::string_view bytes, const std::string& type, const Token& token,
+                            const platform::HttpSend& fetch, const platform::UuidFunction& uuid = platform::Uuid::make);
+  // The generation of submission `id`: the request's own status while it has a result or has
+  // ended, else its entry in the user's video generations (searched a page at a time up to
+  // `lastOffset`), else the status answer. A request the site does not know yet (HTTP 404)
+  // reads as queued with the `pending` progress line.
+  static nlohmann::json status(const std::string& id, const std::string& token, const platform::HttpSend& fetch);
 };
 
 }  // namespace vb

@@ -23,9 +23,4 @@ void submitDezeZeriv(NativeEngine&, const nlohmann::json&, const NativeRenderSer
   notBuilt();
 }
 
-bool tickDezeZeriv(NativeEngine&, const nlohmann::json&, const NativeRenderServer&, const NativeRenderConfiguration&,
-                   const NativeRenderTransport&, std::stop_token) {
-  notBuilt();
-}
-
 }  // namespace vb

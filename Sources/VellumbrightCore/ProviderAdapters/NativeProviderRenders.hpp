@@ -22,9 +22,4 @@ void submitFal(NativeEngine& engine, const nlohmann::json& job, const NativeRend
 void submitDezeZeriv(NativeEngine& engine, const nlohmann::json& job, const NativeRenderServer& server,
                      const NativeRenderTransport& transport, std::stop_token stop = {});
 
-// True when the job's render was completed during this check.
-bool tickDezeZeriv(NativeEngine& engine, const nlohmann::json& job, const NativeRenderServer& server,
-                   const NativeRenderConfiguration& configuration, const NativeRenderTransport& transport,
-                   std::stop_token stop = {});
-
 }  // namespace vb
