@@ -52,6 +52,18 @@ NativeCallDescription made(NativeCostStep step, std::string provider, std::strin
   return NativeCallDescription{step, location, std::move(provider), std::move(model), content};
 }
 
+// ".../asks/<offer id>/": the rental of one offer.
+bool isVastRental(const std::string& path) {
+  static const std::string marker = "/asks/";
+  const auto at = path.rfind(marker);
+  if (at == std::string::npos || path.back() != '/') return false;
+  const std::string id = path.substr(at + marker.size(), path.size() - at - marker.size() - 1);
+  if (id.empty()) return false;
+  for (char c : id)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 std::string geminiModel(const std::string& path) {
   std::string piece = path;
   if (auto at = path.rfind("/models/"); at != std::string::npos) piece = path.substr(at + 8);
@@ -163,6 +175,11 @@ std::optional<NativeCallDescription> NativeMeter::describe(const platform::HttpR
     if (contains(path, "/sound-generation"))
       return made(NativeCostStep::soundEffects, "ElevenLabs", "sound-generation");
     return std::nullopt;
+  }
+  if (host == hostOf(NativeService::vast)) {
+    // Renting an offer is the one paid request to Vast; reading the account, searching offers
+    // and managing servers carry nothing the gate weighs.
+    return made(NativeCostStep::video, "Vast.ai", "", method == "PUT" && isVastRental(path));
   }
   if (startsWith(path, "/api/chat") || startsWith(path, "/api/generate")) {
     bool local = NativeDataLocations::isLocalHost(host);

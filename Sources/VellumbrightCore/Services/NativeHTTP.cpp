@@ -45,6 +45,16 @@ std::string NativeHTTP::send(const platform::HttpRequest& request, const platfor
   return body;
 }
 
+platform::HttpResponse NativeHTTP::sendOnce(const platform::HttpRequest& request, const platform::HttpSend& http) {
+  platform::HttpRequest copy = request;
+  copy.singleAttempt = true;
+  platform::HttpResponse reply = http ? http(copy) : platform::Http::send(copy);
+  if (platform::Http::isRedirect(reply.status))
+    throw NativeFailure(serviceName(copy) + " answered with a redirect; the request was not sent again.");
+  if (reply.status >= 200 && reply.status <= 299) NativeMeter::observe(copy, reply.body);
+  return reply;
+}
+
 std::string NativeHTTP::post(const std::string& url, const std::string& body, const std::string& key) {
   platform::HttpRequest request;
   request.method = "POST";

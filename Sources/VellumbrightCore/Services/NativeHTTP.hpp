@@ -30,6 +30,13 @@ struct NativeHTTP {
                           const platform::WaitFunction& wait = platform::waitFor, std::stop_token stop = {},
                           Limits limits = Limits::resource);
 
+  // One exchange of a request its caller has already put to the meter's gate (and recorded as
+  // sent before sending it): a fresh connection that is never reused, the request's own time
+  // limits, nothing repeated whatever the failure, then the meter's recording of a 2xx reply.
+  // Returns the reply whatever its status; a redirect is the NativeFailure of `send`, and a
+  // transport failure comes out unchanged. `http` defaults to Http::send.
+  static platform::HttpResponse sendOnce(const platform::HttpRequest& request, const platform::HttpSend& http = {});
+
   // A POST of a JSON body with a bearer key, through `send`.
   static std::string post(const std::string& url, const std::string& body, const std::string& key);
 

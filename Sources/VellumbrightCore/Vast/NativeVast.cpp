@@ -5,7 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/AppFolders.hpp"
+#include "Platform/Crypto.hpp"
 #include "Platform/Text.hpp"
+#include "Platform/Url.hpp"
+#include "VellumbrightCore/Services/NativeHTTP.hpp"
 #include "VellumbrightCore/Services/NativeProviderKey.hpp"
 #include "VellumbrightCore/Services/NativeSecrets.hpp"
 
@@ -39,39 +43,71 @@ std::string pathOf(const std::string& url) {
 
 }  // namespace
 
-NativeVast::NativeVast(std::filesystem::path root, Credential credential, Request request)
-    : root_(std::move(root)), credential_(std::move(credential)), request_(std::move(request)) {
+NativeVast::NativeVast(std::filesystem::path root, Credential credential, Request request, Environment environment)
+    : root_(std::move(root)),
+      credential_(std::move(credential)),
+      request_(std::move(request)),
+      environment_(std::move(environment)) {
   if (!credential_) credential_ = [](const std::string& account) { return NativeSecrets::read(account); };
   if (!request_) request_ = &NativeVast::standardSend;
+  if (!environment_.now) environment_.now = &platform::Clock::now;
+  if (!environment_.wait) environment_.wait = [](double seconds, std::stop_token stop) { platform::waitFor(seconds, stop); };
+  if (!environment_.uuid) environment_.uuid = &platform::Uuid::makeLower;
+  if (!environment_.randomBytes) environment_.randomBytes = &platform::Crypto::randomBytes;
 }
 
-Document NativeVast::api(const std::string& route, const std::string& method, const std::optional<Document>& body,
-                         const std::string& version) {
+std::filesystem::path NativeVast::defaultRoot() { return platform::AppFolders::applicationSupport() / "Vast"; }
+
+std::unique_lock<FairMutex> NativeVast::enter() {
+  if (mutex_.heldByCurrentThread()) return {};
+  return std::unique_lock<FairMutex>(mutex_);
+}
+
+NativeVast::Prepared NativeVast::prepareRequest(const std::string& route, const std::string& method,
+                                                const std::optional<Document>& body, const std::string& version) const {
+  // The request carries the account key: it never travels in the clear, whatever the setting says.
+  std::string address = base.get();
+  const auto parsed = platform::Url::parse(address);
+  if (!parsed || parsed->scheme() != "https" || !parsed->host() || parsed->host()->empty())
+    throw NativeFailure("The Vast address must be an https address.");
+
   const std::optional<std::string> key = credential_(kAccount);
   if (!key || key->empty()) throw NativeFailure(NativeProviderKey::missingMessage(kAccount, kFeature));
 
-  std::string address = base.get();
-  if (address.empty() || address.back() != '/') address += '/';
-  platform::HttpRequest request;
+  if (address.back() != '/') address += '/';
+  Prepared prepared;
+  prepared.route = route;
+  prepared.key = *key;
+  platform::HttpRequest& request = prepared.request;
   request.method = method;
   request.url = address + version + "/" + route;
   request.timeout = timeout;
   request.headers = {{"Authorization", "Bearer " + *key}, {"Content-Type", "application/json"}};
   if (body) request.body = body->dump();
+  return prepared;
+}
 
-  const std::string reply = request_(request);
+Document NativeVast::exchange(const Prepared& prepared) {
+  const std::string reply = released([&] { return request_(prepared.request); });
+  const std::string& method = prepared.request.method;
   Document object;
   try {
     object = Document::parse(reply);
   } catch (const Document::parse_error&) {
     object = nullptr;
   }
-  if (!object.is_object()) throw NativeFailure("Vast " + method + " " + route + " returned an invalid response.");
+  if (!object.is_object())
+    throw NativeFailure("Vast " + method + " " + prepared.route + " returned an invalid response.");
   auto success = object.find("success");
   if (success != object.end() && success->is_boolean() && !success->get<bool>()) {
-    throw NativeFailure(requestFailure(reply, method, route, std::nullopt, *key));
+    throw NativeFailure(requestFailure(reply, method, prepared.route, std::nullopt, prepared.key));
   }
   return object;
+}
+
+Document NativeVast::api(const std::string& route, const std::string& method, const std::optional<Document>& body,
+                         const std::string& version) {
+  return exchange(prepareRequest(route, method, body, version));
 }
 
 std::string NativeVast::requestFailure(const std::string& body, const std::string& method, const std::string& route,
@@ -114,7 +150,11 @@ std::string NativeVast::redact(const std::string& text) {
 }
 
 std::string NativeVast::standardSend(const platform::HttpRequest& request) {
-  const platform::HttpResponse response = platform::Http::send(request);
+  // A rental goes out once on a connection of its own and is never repeated, whatever happens
+  // to its answer.
+  const platform::HttpResponse response =
+      request.singleAttempt ? NativeHTTP::sendOnce(request) : platform::Http::send(request);
+  if (response.status < 100) throw NativeFailure("Vast returned an invalid HTTP response.");
   if (response.status < 200 || response.status > 299) {
     // The key that was sent, so the sentence can never echo it.
     std::string authorization;

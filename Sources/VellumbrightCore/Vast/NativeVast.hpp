@@ -1,15 +1,31 @@
 #pragma once
 // The GPU rental manager: the one path by which the studio talks to the Vast console's REST
 // interface, with the user's saved key, and the wording of a failed request with every secret
-// taken out.
+// taken out. One manager lives as long as the app; its operations run one at a time under one
+// fair lock, which an operation lets go only while it waits for Vast, a program or a timer.
+// Its operations live in file pairs of their own: VastInventory, VastOffers, VastJournal,
+// VastRent, VastSourceCheck.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
+#include <vector>
 
+#include "Platform/Clock.hpp"
 #include "Platform/Http.hpp"
+#include "Platform/Uuid.hpp"
+#include "Platform/Wait.hpp"
 #include "VellumbrightCore/CloudProviders/NativeProviderBase.hpp"
+#include "VellumbrightCore/Library/FairMutex.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
+#include "VellumbrightCore/Vast/VastInventory.hpp"
+#include "VellumbrightCore/Vast/VastOffers.hpp"
+#include "VellumbrightCore/Vast/VastRental.hpp"
 
 namespace vb {
 
@@ -20,21 +36,48 @@ class NativeVast {
   using Request = std::function<std::string(const platform::HttpRequest& request)>;
   // A saved credential by vault account, or none. Callable from any thread.
   using Credential = std::function<std::optional<std::string>(const std::string& account)>;
+  using RandomBytes = std::function<std::string(std::size_t count)>;
+
+  // The outside world the manager's operations read: the wall clock (seconds since 1970), the
+  // pause between inventory pages (on the clock that counts while the computer sleeps), new
+  // rental labels, and secure random bytes. Empty ones take the platform's.
+  struct Environment {
+    platform::NowFunction now;
+    platform::WaitFunction wait;
+    platform::UuidFunction uuid;  // lower-case
+    RandomBytes randomBytes;
+  };
 
   // The console API root; its path ends in "/api/". A setting, so tests and stand-ins can move it.
   static constexpr NativeProviderBase base{NativeService::vast};
   static constexpr double timeout = 30;
+  // Settings holding the two hosts of the Vast web console whose template sharing links are read.
+  static constexpr const char* cloudHostKey = "native.vast.cloudHost";
+  static constexpr const char* consoleHostKey = "native.vast.consoleHost";
+  // The failure of an operation refused because another one holds the account.
+  static constexpr const char* anotherOperation = "Another Vast operation is running.";
+  // A quote is fresh for less than this many seconds.
+  static constexpr double quoteLifetime = 300;
 
-  // Empty operations take the vault read and the standard send. Touches no file.
-  explicit NativeVast(std::filesystem::path root, Credential credential = {}, Request request = {});
+  // Empty operations take the vault read, the standard send and the platform's environment.
+  // Touches no file.
+  explicit NativeVast(std::filesystem::path root, Credential credential = {}, Request request = {},
+                      Environment environment = {});
+  NativeVast(const NativeVast&) = delete;
+  NativeVast& operator=(const NativeVast&) = delete;
 
+  // The studio's manager folder: Vast in the application support folder.
+  static std::filesystem::path defaultRoot();
   const std::filesystem::path& root() const { return root_; }
 
+  // --- Requests ---------------------------------------------------------------------------
+
   // Sends `method` to "/api/" + version + "/" + route (a relative path that may carry a query)
-  // and returns the reply's JSON object. Fails with the key catalogue's sentence when no `vast`
-  // key is saved, with the send's failure, with "Vast GET route returned an invalid response."
-  // when the reply is not a JSON object, and with the request-failure sentence when the reply's
-  // `success` is false.
+  // and returns the reply's JSON object. Fails with "The Vast address must be an https
+  // address." before reading the key when the address setting is not https, with the key
+  // catalogue's sentence when no `vast` key is saved, with the send's failure, with "Vast GET
+  // route returned an invalid response." when the reply is not a JSON object, and with the
+  // request-failure sentence when the reply's `success` is false.
   Document api(const std::string& route, const std::string& method, const std::optional<Document>& body,
                const std::string& version);
 
@@ -44,14 +87,116 @@ class NativeVast {
                                     std::optional<long> status, const std::string& key);
   // Bearer values, key-like assignments and 48-digit hexadecimal runs replaced by "[redacted]".
   static std::string redact(const std::string& text);
-  // The default send: the platform HTTP client; a status outside 200 to 299 fails with the
-  // request-failure sentence.
+  // The default send: the platform HTTP client, or the metered sender's one-exchange form for a
+  // request marked `singleAttempt`; a status outside 200 to 299 fails with the request-failure
+  // sentence.
   static std::string standardSend(const platform::HttpRequest& request);
 
+  // --- Inventory (VastInventory.cpp) ------------------------------------------------------
+
+  // Every instance of the account, page by page (25 a page, 1.1 s between pages), merged by id
+  // and sorted by id.
+  std::vector<VastInstance> instances(std::stop_token stop = {});
+  // The SSH addresses of one instance item of a Vast reply, in the order Vast's fields give
+  // them, repeats and malformed hosts or ports left out.
+  static std::vector<VastEndpoint> endpoints(const Document& item);
+  // A JSON number, or a text that is wholly one number in the C locale; kept when finite and 0
+  // or more.
+  static std::optional<double> number(const Document* value);
+  // `number`, kept when it is a whole number above 0 and below 2^63.
+  static std::optional<std::int64_t> identifier(const Document* value);
+
+  // --- Offers (VastOffers.cpp) --------------------------------------------------------------
+
+  // The body of every offer search: one GPU of the six accepted models, 200 GB of disk,
+  // verified and rentable on demand, cheapest first; US locations only when asked.
+  static Document offerQuery(bool usOnly);
+  // The valid offers of Vast's reply to `query`, in reply order, each with this computer's
+  // history of its machine. Fails with "Vast returned no valid offer list." when the reply has
+  // no list of offers.
+  std::vector<VastOffer> offers(const Document& query);
+  // `offers(offerQuery(usOnly))`, kept to offers whose location ends in "US" when asked.
+  std::vector<VastOffer> search(bool usOnly);
+  // The template hash of the user's template setting (a hash or a sharing link on one of the
+  // console hosts). Fails with "Use a Vast template sharing link or hash." or "Use a template
+  // hash, not a numeric template ID.".
+  static std::string templateHash(const std::string& setting);
+  static std::string templateHash(const std::string& setting, const std::vector<std::string>& consoleHosts);
+  // The two console hosts from the standard settings.
+  static std::vector<std::string> consoleHosts();
+
+  // --- Rental journal (VastJournal.cpp) -----------------------------------------------------
+
+  // The records of rentals.json in journal order; a missing file is an empty journal. A file
+  // that can't be read or a record that doesn't decode fails the whole read.
+  std::vector<VastRental> rentals();
+  // Writes the whole journal in place of the old one (the manager's own operations save
+  // through it).
+  void saveRentals(const std::vector<VastRental>& rentals);
+
+  // --- Single rental (VastRent.cpp) ---------------------------------------------------------
+
+  // Rents one quoted offer once and returns the new instance id. The offer is re-checked with
+  // Vast, put to the meter's gate, journaled, and only then asked for with one request that is
+  // never repeated. A label whose record already has an instance returns it at once.
+  std::int64_t rent(const VastOffer& offer, const std::string& templateSetting, bool usOnly,
+                    std::optional<double> idleHours, const std::optional<std::string>& rentalLabel,
+                    const std::string& group, int maxJobs);
+  // A render pool name (1 to 100 characters, not only spaces) and its job limit (1 to 200).
+  static void validatePool(const std::string& group, int maxJobs);
+
+  // --- Bridge source (VastSourceCheck.cpp) --------------------------------------------------
+
+  // The eight entries of a bridge source folder are plain files or folders, and nothing inside
+  // its folders is a symbolic link.
+  static void validateSource(const std::filesystem::path& source);
+
  private:
+  struct Prepared {
+    platform::HttpRequest request;
+    std::string route;
+    std::string key;
+  };
+
+  // Creates the manager's folder, owner-only, when missing.
+  void prepare();
+  // The request of `api`, built and keyed but not sent.
+  Prepared prepareRequest(const std::string& route, const std::string& method, const std::optional<Document>& body,
+                          const std::string& version) const;
+  // Sends a prepared request (the lock let go meanwhile) and reads its reply as `api` does.
+  Document exchange(const Prepared& prepared);
+
+  // The lock for one operation; owns nothing when the calling thread holds it already.
+  std::unique_lock<FairMutex> enter();
+  // Runs `work` with the lock let go when the calling thread holds it, and takes it back after.
+  template <class Work>
+  auto released(Work&& work) -> decltype(work());
+
   std::filesystem::path root_;
   Credential credential_;
   Request request_;
+  Environment environment_;
+
+  FairMutex mutex_;
+  // Exclusivity flags and sets of one run, touched only under `mutex_`; none of them is saved.
+  bool busy_ = false;        // an operation that changes the account is running
+  bool setupBusy_ = false;   // a server is being set up or inspected over SSH
+  bool renting_ = false;     // a batch is renting its offers
+  bool advancing_ = false;   // a batch is being moved on
+  std::set<std::int64_t> sshAuthorized_;
+  std::set<std::int64_t> forgotten_;
+  std::set<std::int64_t> idleDeleting_;
 };
+
+template <class Work>
+auto NativeVast::released(Work&& work) -> decltype(work()) {
+  if (!mutex_.heldByCurrentThread()) return work();
+  mutex_.unlock();
+  struct Retake {
+    FairMutex& mutex;
+    ~Retake() { mutex.lock(); }
+  } retake{mutex_};
+  return work();
+}
 
 }  // namespace vb

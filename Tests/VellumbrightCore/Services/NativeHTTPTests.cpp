@@ -196,6 +196,40 @@ TEST_F(NativeHTTPTest, ASingleAttemptRequestIsSentOnceWhateverItsAnswer) {
   EXPECT_EQ(entries.size(), 1u);
 }
 
+TEST_F(NativeHTTPTest, SendOnceAsksNoGateKeepsItsLimitsAndRecordsOnlySuccess) {
+  NativeServiceAddresses::set(NativeService::openAI, server.base());
+  NativeMeter::setGate([this](const NativeCallGate& call) { asked.push_back(call); });
+  // Statuses come back as they are, once each: a temporary failure is never tried again.
+  for (int status : {503, 429, 400}) {
+    SCOPED_TRACE(status);
+    server.reply(status, R"({"error":{"message":"busy"}})");
+    auto request = post("v1/chat/completions", R"({"model":"gpt-6.1-sol"})");
+    request.timeout = 30;
+    const platform::HttpResponse reply = NativeHTTP::sendOnce(request, http.send());
+    EXPECT_EQ(reply.status, status);
+    EXPECT_TRUE(http.sent.back().singleAttempt);
+    EXPECT_EQ(http.sent.back().timeout, 30);
+  }
+  EXPECT_EQ(server.received().size(), 3u);
+  EXPECT_TRUE(entries.empty());
+
+  server.reply(200, Json{{"id", "chatcmpl-" + platform::Uuid::makeLower()}, {"model", "gpt-6.1-sol"},
+                         {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 200}}}}
+                        .dump());
+  EXPECT_EQ(NativeHTTP::sendOnce(post("v1/chat/completions", R"({"model":"gpt-6.1-sol"})"), http.send()).status, 200);
+  EXPECT_EQ(entries.size(), 1u);
+
+  server.reply(307, "{}", {{"Location", server.base() + "second"}});
+  auto moved = post("v1/responses", R"({"model":"gpt-6.1-sol"})");
+  moved.method = "PUT";
+  EXPECT_THROW(NativeHTTP::sendOnce(moved), NativeFailure);
+  EXPECT_EQ(server.received().size(), 5u);
+  EXPECT_EQ(server.received().back().path, "/v1/responses");
+  // The caller asked the gate before it recorded the request; sending asks it no more.
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(waits.empty());
+}
+
 TEST_F(NativeHTTPTest, PostSendsAJSONBodyWithABearerKey) {
   // `post` uses the real transport; the loopback server answers it.
   server.reply(200, R"({"ok":true})");
