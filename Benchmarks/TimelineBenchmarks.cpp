@@ -39,6 +39,12 @@ void finish(QCoro::Task<> task) {
   runUntil([&] { return *done; });
 }
 
+double processSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 double wallSeconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -114,19 +120,23 @@ void BM_TimelinePage_ThroughTheModel(benchmark::State& state) {
   }
 }
 
-// The two above in turns within each iteration, so a change in the machine's load falls on both.
+// The two above in turns within each iteration, so a change in the machine's load falls on both;
+// `cpu_ratio` compares the processor time of every thread, which waiting for a free processor on
+// a busy machine does not inflate.
 void BM_TimelinePage_InTurns(benchmark::State& state) {
   LongTimeline& t = timeline();
-  double model = 0, engine = 0;
+  double model = 0, engine = 0, modelCPU = 0, engineCPU = 0;
   for (auto _ : state) {
-    const double start = wallSeconds();
+    const double start = wallSeconds(), startCPU = processSeconds();
     vb::NativeTimelinePage page = vb::timelinePage(*t.engine, longChapterID, 1000, std::nullopt);
     benchmark::DoNotOptimize(page);
-    const double read = wallSeconds();
+    const double read = wallSeconds(), readCPU = processSeconds();
     t.loadAndActivate();
-    const double loaded = wallSeconds();
+    const double loaded = wallSeconds(), loadedCPU = processSeconds();
     engine += read - start;
     model += loaded - read;
+    engineCPU += readCPU - startCPU;
+    modelCPU += loadedCPU - readCPU;
     state.SetIterationTime(loaded - read);
     if (page.items.size() != 50 || t.model->items().size() != 50) state.SkipWithError("short page");
   }
@@ -134,6 +144,7 @@ void BM_TimelinePage_InTurns(benchmark::State& state) {
   state.counters["model_us"] = model * 1e6 / n;
   state.counters["engine_us"] = engine * 1e6 / n;
   state.counters["ratio"] = engine > 0 ? model / engine : 0;
+  state.counters["cpu_ratio"] = engineCPU > 0 ? modelCPU / engineCPU : 0;
 }
 
 // One tick of the session clock and the pass it wakes.

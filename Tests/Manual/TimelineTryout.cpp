@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QThreadPool>
 #include <QTimer>
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
   layout->addWidget(status);
   window.show();
 
+  QElapsedTimer clock;
+  clock.start();
   std::vector<std::int64_t> played;
   bool started = false;
   QUuid shown;
@@ -92,7 +95,9 @@ int main(int argc, char** argv) {
     if (take && model->playing() && model->request() != shown) {
       shown = model->request();
       played.push_back(take->take.number);
-      std::cout << "Take " << take->take.number << " starts" << (model->holding() ? " (still)" : "") << std::endl;
+      // Each take should start about 2 s after the one before: a video runs 3 s but stops at its take's end.
+      std::cout << "Take " << take->take.number << " starts at " << clock.elapsed() / 1000.0 << " s"
+                << (model->holding() ? " (still)" : "") << std::endl;
     }
     if (model->message() == noticed) return;
     noticed = model->message();
