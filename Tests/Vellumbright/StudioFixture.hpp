@@ -11,6 +11,7 @@
 #include "Vellumbright/StudioModel/SessionTimers.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 #include "Vellumbright/StudioModel/VideoPlayer.hpp"
+#include "Vellumbright/NativeTimeline/TimelineMediaPlayer.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 
 namespace vb::test {
@@ -44,6 +45,7 @@ class StudioFixture : public ::testing::Test {
     environment.presentPanel = presentPanel;
     environment.reportPanel = reportPanel;
     environment.makeVideoPlayer = [] { return std::make_unique<FakeVideoPlayer>(); };
+    if (makeTimelinePlayer) environment.makeTimelinePlayer = makeTimelinePlayer;
     environment.takeWindowLoader = takeWindowLoader;
     environment.stageReads = stageReads;
     environment.stageCalls = stageCalls;
@@ -81,6 +83,7 @@ class StudioFixture : public ::testing::Test {
   FilePanels::Presenter presentPanel;
   FilePanels::Reporter reportPanel;
   TakeWindowLoader takeWindowLoader;
+  std::function<std::unique_ptr<TimelineMediaPlayer>()> makeTimelinePlayer;
   StageReads stageReads;
   StageCalls stageCalls;
   StageLaunch stageLaunch;

@@ -31,6 +31,7 @@ struct HttpRequest;
 
 class NativeEngine;
 class StudioModel;
+class TimelineMediaPlayer;
 
 // Reads one window of a chapter's takes: (chapter id, offset, limit).
 using TakeWindowLoader =
@@ -69,6 +70,7 @@ struct StudioEnvironment {
   FilePanels::Presenter presentPanel;                 // default: the window-modal file dialog
   FilePanels::Reporter reportPanel;                   // default: usage events
   std::function<std::unique_ptr<VideoPlayer>()> makeVideoPlayer;  // default: Qt Multimedia, no sound
+  std::function<std::unique_ptr<TimelineMediaPlayer>()> makeTimelinePlayer;  // default: Qt Multimedia
   TakeWindowLoader takeWindowLoader;                                // default: the engine's take index
   StageReads stageReads;
   StageCalls stageCalls;

@@ -11,6 +11,8 @@
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
 #include "Vellumbright/StudioModel/VideoPlayer.hpp"
 #include "Vellumbright/App/EngineLog.hpp"
+#include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
+#include "Vellumbright/NativeTimeline/QtTimelinePlayer.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 
 namespace vb {
@@ -190,6 +192,17 @@ std::string StudioModel::makeTimelineTitle() const {
   const auto chapter = selectedChapter();
   if (!chapter) return " · Timeline";
   return chapter->title + " · " + chapter->chapter;
+}
+
+std::unique_ptr<NativeTimelineModel> StudioModel::makeTimeline() {
+  const auto engine = session_->engine();
+  if (!engine || !selectedChapterID_) return nullptr;
+  TimelineEnvironment environment;
+  const auto& made = session_->environment();
+  environment.player = made.makeTimelinePlayer ? made.makeTimelinePlayer() : std::make_unique<QtTimelinePlayer>();
+  environment.timers = sharedTimers();
+  environment.pool = pools_.shortCalls;
+  return std::make_unique<NativeTimelineModel>(engine, *selectedChapterID_, makeTimelineTitle(), std::move(environment));
 }
 
 }  // namespace vb

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +32,7 @@ namespace vb {
 
 class LibraryActions;
 class NativeEngine;
+class NativeTimelineModel;
 class SignInRequests;
 class StageLink;
 class TakeWindowController;
@@ -121,6 +123,9 @@ class StudioModel : public QObject {
   QCoro::Task<> loadVideo();
   // The selected chapter's title, " · ", and its chapter label ("Timeline" when it is not listed).
   std::string makeTimelineTitle() const;
+  // The timeline model of the selected chapter; none without an engine or a selected chapter.
+  // Include NativeTimeline/NativeTimelineModel.hpp to use it.
+  std::unique_ptr<NativeTimelineModel> makeTimeline();
 
   // ---- Take window (changes announced by takesChanged())
   const std::optional<std::string>& loadedChapterID() const { return loadedChapterID_; }

@@ -1,0 +1,214 @@
+// The timeline model's hot paths, on a chapter of 2,000 takes:
+// - a page of 50 takes loaded through the model (read on the pool, applied on the main thread,
+//   the render states read after it) and a take of it activated with a player that never plays,
+//   within 1.2 times the engine's page read alone, taken in turns in one run (`ratio`);
+// - one pass of the playback loop and one of the hold loop, each under 330 us (1 % of the
+//   0.033 s tick), counted from the clock's tick to the end of the pass it wakes.
+#include <stdlib.h>
+#include <time.h>
+
+#include <functional>
+#include <memory>
+
+#include <QApplication>
+#include <QThreadPool>
+#include <QCoro/QCoroTask>
+#include <benchmark/benchmark.h>
+
+#include "ChapterLibrary.hpp"
+#include "Vellumbright/NativeTimeline/FakeTimelinePlayer.hpp"
+#include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
+#include "VellumbrightCore/Library/MediaReferences.hpp"
+
+namespace {
+
+using vb::bench::longChapterID;
+
+void runUntil(const std::function<bool()>& done) {
+  while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+QCoro::Task<> markDone(QCoro::Task<> task, std::shared_ptr<bool> done) {
+  co_await task;
+  *done = true;
+}
+
+void finish(QCoro::Task<> task) {
+  auto done = std::make_shared<bool>(false);
+  markDone(std::move(task), done);
+  runUntil([&] { return *done; });
+}
+
+double processSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double wallSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The chapter of 2,000 takes, with an audio clip file for each take of the page measured but
+// the eleventh, which is held as a still.
+struct LongTimeline {
+  vb::bench::TempLibrary library{"vb-timeline-bench"};
+  std::shared_ptr<vb::NativeEngine> engine;
+  QThreadPool pool;
+  std::shared_ptr<vb::ManualSessionTimers> timers = std::make_shared<vb::ManualSessionTimers>();
+  vb::test::FakeTimelinePlayer* fake = nullptr;
+  std::unique_ptr<vb::NativeTimelineModel> model;
+
+  LongTimeline() {
+    vb::bench::storeLongChapter(*library.engine, library.root);
+    for (int n = 1000; n < 1050; ++n) {
+      if (n == 1010) continue;
+      std::ofstream(library.root / longChapterID / "media" / fmt::format("clip-{:05}.wav", n)) << "wav";
+    }
+    library.release();
+    engine = std::make_shared<vb::NativeEngine>("vellumbright_desktop", library.root);
+    engine->connect();
+    pool.setMaxThreadCount(4);
+    auto player = std::make_unique<vb::test::FakeTimelinePlayer>();
+    fake = player.get();
+    vb::TimelineEnvironment environment;
+    environment.player = std::move(player);
+    environment.timers = timers;
+    environment.pool = &pool;
+    environment.mediaDuration = [](const std::filesystem::path&) -> std::optional<double> { return 4.0; };
+    model = std::make_unique<vb::NativeTimelineModel>(engine, longChapterID, "Harbour · Chapter 1", std::move(environment));
+  }
+  ~LongTimeline() {
+    model->close();
+    pool.waitForDone();
+    QCoreApplication::processEvents();
+    model.reset();
+    engine->close();
+  }
+
+  // The page at 1000 loaded and its fourth take activated and ready.
+  void loadAndActivate() {
+    finish(model->load(1000, std::nullopt));
+    model->activate(3, 0, false, false);
+    runUntil([&] { return model->mediaReady(); });
+  }
+};
+
+std::unique_ptr<LongTimeline> shared;
+
+LongTimeline& timeline() {
+  if (!shared) shared = std::make_unique<LongTimeline>();
+  return *shared;
+}
+
+void BM_TimelinePage_EngineAlone(benchmark::State& state) {
+  LongTimeline& t = timeline();
+  for (auto _ : state) {
+    vb::NativeTimelinePage page = vb::timelinePage(*t.engine, longChapterID, 1000, std::nullopt);
+    if (page.items.size() != 50) state.SkipWithError("short page");
+    benchmark::DoNotOptimize(page);
+  }
+}
+
+void BM_TimelinePage_ThroughTheModel(benchmark::State& state) {
+  LongTimeline& t = timeline();
+  for (auto _ : state) {
+    t.loadAndActivate();
+    if (t.model->items().size() != 50 || t.model->offset() != 1000) state.SkipWithError("page not applied");
+  }
+}
+
+// The two above in turns within each iteration, so a change in the machine's load falls on both;
+// `cpu_ratio` compares the processor time of every thread, which waiting for a free processor on
+// a busy machine does not inflate.
+void BM_TimelinePage_InTurns(benchmark::State& state) {
+  LongTimeline& t = timeline();
+  double model = 0, engine = 0, modelCPU = 0, engineCPU = 0;
+  for (auto _ : state) {
+    const double start = wallSeconds(), startCPU = processSeconds();
+    vb::NativeTimelinePage page = vb::timelinePage(*t.engine, longChapterID, 1000, std::nullopt);
+    benchmark::DoNotOptimize(page);
+    const double read = wallSeconds(), readCPU = processSeconds();
+    t.loadAndActivate();
+    const double loaded = wallSeconds(), loadedCPU = processSeconds();
+    engine += read - start;
+    model += loaded - read;
+    engineCPU += readCPU - startCPU;
+    modelCPU += loadedCPU - readCPU;
+    state.SetIterationTime(loaded - read);
+    if (page.items.size() != 50 || t.model->items().size() != 50) state.SkipWithError("short page");
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["model_us"] = model * 1e6 / n;
+  state.counters["engine_us"] = engine * 1e6 / n;
+  state.counters["ratio"] = engine > 0 ? model / engine : 0;
+  state.counters["cpu_ratio"] = engineCPU > 0 ? modelCPU / engineCPU : 0;
+}
+
+// One tick of the session clock and the pass it wakes.
+void onePass(LongTimeline& t) {
+  t.timers->advance(vb::NativeTimelineModel::tick);
+  QCoreApplication::processEvents();
+}
+
+void BM_PlaybackPass(benchmark::State& state) {
+  LongTimeline& t = timeline();
+  t.loadAndActivate();
+  t.model->togglePlayback();
+  double time = 0;
+  for (auto _ : state) {
+    // The player moves on but never reaches the end of the take.
+    time = time > 3.0 ? 0.0 : time + 0.001;
+    t.fake->time = time;
+    onePass(t);
+  }
+  if (!t.model->playing() || t.model->holding()) state.SkipWithError("the take stopped playing");
+  t.model->pause();
+}
+
+void BM_HoldPass(benchmark::State& state) {
+  LongTimeline& t = timeline();
+  finish(t.model->load(1000, std::nullopt));
+  t.model->setSpeed(0.0001F);  // so slowly that it never ends while measured
+  t.model->activate(10, 0, true, false);
+  for (auto _ : state) onePass(t);
+  if (!t.model->playing() || !t.model->holding()) state.SkipWithError("the still stopped");
+  t.model->pause();
+  t.model->setSpeed(1.0F);
+}
+
+}  // namespace
+
+BENCHMARK(BM_TimelinePage_EngineAlone)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TimelinePage_ThroughTheModel)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_TimelinePage_InTurns)->Unit(benchmark::kMicrosecond)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PlaybackPass)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_HoldPass)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+int main(int argc, char** argv) {
+  std::string home = (std::filesystem::temp_directory_path() / "vb-timeline-bench-home-XXXXXX").string();
+  if (!mkdtemp(home.data())) return 1;
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+    const auto folder = std::filesystem::path(home) / name;
+    std::filesystem::create_directories(folder);
+    setenv(name, folder.c_str(), 1);
+  }
+  if (!getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  int status = 0;
+  {
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+      status = 1;
+    } else {
+      benchmark::RunSpecifiedBenchmarks();
+    }
+    benchmark::Shutdown();
+    shared.reset();
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  return status;
+}
