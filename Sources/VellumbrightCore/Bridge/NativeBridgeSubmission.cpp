@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Http.hpp"
-#include "Platform/Uuid.hpp"
 #include "VellumbrightCore/Bridge/NativeBridgeProtocol.hpp"
 #include "VellumbrightCore/Bridge/NativeRemoteCancellation.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
@@ -30,6 +29,7 @@
 #include "VellumbrightCore/RenderQueue/RenderFailures.hpp"
 #include "VellumbrightCore/RenderQueue/RenderWorkers.hpp"
 #include "VellumbrightCore/Services/NativeRenderConfiguration.hpp"
+#include "VellumbrightCore/StagePlan/NativeStageReference.hpp"
 
 namespace vb {
 
@@ -90,17 +90,9 @@ std::string lowerCase(std::string text) {
 // directly inside the chapter's stage references folder under the library root. A plan is
 // stored data, and a path anywhere else could send any file of the user's to the bridge.
 fs::path stageVideo(NativeEngine& engine, const std::string& chapter, const std::string& video) {
-  const fs::path path(video);
-  if (!platform::Uuid::isValid(chapter) || !path.is_absolute() || lowerCase(path.extension().string()) != ".mp4")
-    throw NativeFailure(unsafeMedia);
-  std::error_code error;
-  const auto status = fs::symlink_status(path, error);
-  if (error || !fs::is_regular_file(status)) throw NativeFailure(unsafeMedia);
-  const fs::path folder = fs::canonical(engine.root() / "VellumbrightStage" / chapter / "references", error);
-  if (error) throw NativeFailure(unsafeMedia);
-  const fs::path parent = fs::canonical(path.parent_path(), error);
-  if (error || parent != folder) throw NativeFailure(unsafeMedia);
-  return path;
+  const std::optional<fs::path> file = stageReferenceFile(engine.root(), chapter, video);
+  if (!file || lowerCase(file->extension().string()) != ".mp4") throw NativeFailure(unsafeMedia);
+  return *file;
 }
 
 fs::path mediaFile(NativeEngine& engine, const std::string& chapter, const std::string& name) {
