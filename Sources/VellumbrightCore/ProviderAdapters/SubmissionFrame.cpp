@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/Uuid.hpp"
 #include "VellumbrightCore/CloudProviders/NativeProviderBase.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/MediaReferences.hpp"
@@ -16,6 +14,7 @@
 #include "VellumbrightCore/ProviderAdapters/SubmissionSteps.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderJobs.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderSlots.hpp"
+#include "VellumbrightCore/StagePlan/NativeStageReference.hpp"
 
 namespace vb {
 
@@ -94,17 +93,9 @@ platform::HttpRequest providerPost(const NativeProviderBase& base, const std::st
 }
 
 fs::path stageReferenceVideo(NativeEngine& engine, const std::string& chapter, const std::string& video) {
-  const fs::path path(video);
-  if (!platform::Uuid::isValid(chapter) || !path.is_absolute() || lowerCase(path.extension().string()) != ".mp4")
-    throw NativeFailure(unsafeMedia);
-  std::error_code error;
-  const auto status = fs::symlink_status(path, error);
-  if (error || !fs::is_regular_file(status)) throw NativeFailure(unsafeMedia);
-  const fs::path folder = fs::canonical(engine.root() / "VellumbrightStage" / chapter / "references", error);
-  if (error) throw NativeFailure(unsafeMedia);
-  const fs::path parent = fs::canonical(path.parent_path(), error);
-  if (error || parent != folder) throw NativeFailure(unsafeMedia);
-  return path;
+  const std::optional<fs::path> file = stageReferenceFile(engine.root(), chapter, video);
+  if (!file || lowerCase(file->extension().string()) != ".mp4") throw NativeFailure(unsafeMedia);
+  return *file;
 }
 
 }  // namespace vb

@@ -1,32 +1,39 @@
 #include "VellumbrightCore/StagePlan/NativeStageVideos.hpp"
 
+#include <optional>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
-#include "VellumbrightCore/Library/ChapterDocuments.hpp"
-#include "VellumbrightCore/Library/DocumentFields.hpp"
-#include "VellumbrightCore/Library/NativeFailure.hpp"
+#include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "VellumbrightCore/StagePlan/NativeStageReference.hpp"
+#include "VellumbrightCore/StagePlan/StageBasis.hpp"
 
 namespace vb {
 
 std::vector<NativeRenderItem> withStageVideos(NativeEngine& engine, const std::string& chapterID,
                                               std::vector<NativeRenderItem> items, const NativeRenderOptions& options) {
-  bool anyStaged = options.useStageVideo.value_or(false) && !items.empty();
-  if (!options.useStageVideo && !items.empty()) {
-    std::set<std::string, std::less<>> wanted;
-    for (const auto& item : items) wanted.insert(item.takeID);
-    const LoadedChapter chapter = load(engine, chapterID);
-    for (const auto& take : fields::listOf(chapter.project, "shots")) {
-      const std::string* id = fields::textRef(take, "id");
-      if (id && wanted.contains(*id) && fields::text(take, "renderBasis") == std::optional<std::string>("stage"))
-        anyStaged = true;
-    }
-  }
-  if (anyStaged) throw NativeFailure("Stage previews are not built yet.");
-  for (auto& item : items) {
+  const auto clear = [](NativeRenderItem& item) {
     item.stageVideo.reset();
     item.stageLegend.reset();
+  };
+  if (items.empty()) return items;
+  auto guard = engine.serialise();
+  // None: every take; a set: those takes.
+  std::optional<std::set<std::string>> chosen;
+  if (!options.useStageVideo) chosen = stageBasisTakeIDs(engine, chapterID);
+  else if (!*options.useStageVideo) chosen.emplace();
+  if (chosen && chosen->empty()) {
+    for (auto& item : items) clear(item);
+    return items;
+  }
+  const NativeStageScenes scenes = stageScenes(engine, chapterID);
+  for (auto& item : items) {
+    const auto reference = scenes.current.find(item.takeID);
+    if (reference == scenes.current.end() || (chosen && !chosen->contains(item.takeID))) {
+      clear(item);
+      continue;
+    }
+    item.stageVideo = reference->second.video;
+    item.stageLegend = reference->second.legend;
   }
   return items;
 }

@@ -9,10 +9,10 @@ namespace vb {
 
 class NativeEngine;
 
-// The items with `stageVideo` and `stageLegend` taken from the chapter's stage previews for the
-// takes that render from them (all when the run's `useStageVideo` is on, none when it is off,
-// else the takes whose `renderBasis` is "stage"), and cleared for the others. Stage previews
-// are not made yet, so an item that would get one is refused.
+// The items in the same order, with `stageVideo` and `stageLegend` taken from the chapter's
+// current stage previews for the chosen takes, and cleared for every other item. The chosen
+// takes: all when the run's `useStageVideo` is on, none when it is off, else the takes whose
+// render basis is the stage. With none chosen the previews are not read at all.
 std::vector<NativeRenderItem> withStageVideos(NativeEngine& engine, const std::string& chapterID,
                                               std::vector<NativeRenderItem> items, const NativeRenderOptions& options);
 

@@ -26,7 +26,6 @@ using test::eventually;
 using Arrival = StageLink::StageArrival;
 using Switch = StageLink::StoryboardSwitch;
 
-const char* const notBuilt = "3D stage planning is not built yet.";
 const char* const noScene = "This take has no usable 3D scene. Publish it again from Vellumbright Stage.";
 
 template <class T>
@@ -466,8 +465,8 @@ class StageBasisTest : public StageLinkTest {
     StageLinkTest::SetUp();
     stageReads.scenes = [](NativeEngine&, const std::string&) {
       NativeStageScenes scenes;
-      scenes.current["t1"] = {"/stage/t1.mp4", "/stage/t1.png", std::nullopt};
-      scenes.current["t2"] = {"/stage/t2.mp4", "/stage/t2.png", std::nullopt};
+      scenes.current["t1"] = NativeStageReference{.video = "/stage/t1.mp4", .still = "/stage/t1.png"};
+      scenes.current["t2"] = NativeStageReference{.video = "/stage/t2.mp4", .still = "/stage/t2.png"};
       return scenes;
     };
     stageReads.basis = [](NativeEngine&, const std::string&) { return std::set<std::string>{"t1"}; };
@@ -498,13 +497,17 @@ class StageBasisTest : public StageLinkTest {
   std::shared_ptr<StageEngine> fake = std::make_shared<StageEngine>();
 };
 
-TEST_F(StageLinkTest, StagePlanningNotBuiltYetIsShown) {
+TEST_F(StageLinkTest, TakesWithoutAPreviewStayOnTheStoryboard) {
   makeStudio();
-  EXPECT_EQ(outcome(stage().setStageBasis({"t1"}, true)), 0);
+  EXPECT_EQ(outcome(stage().setStageBasis({"take-0"}, true)), 0);
   EXPECT_FALSE(studio->error());
   library({"c1"});
-  EXPECT_EQ(outcome(stage().setStageBasis({"t1"}, true)), 0);
-  EXPECT_EQ(studio->error().value_or(""), notBuilt);
+  const std::size_t lines = studio->activity().size();
+  EXPECT_EQ(outcome(stage().setStageBasis({"take-0"}, true)), 0);
+  EXPECT_FALSE(studio->error());
+  ASSERT_EQ(studio->activity().size(), lines + 1);
+  EXPECT_EQ(studio->activity().back(),
+            "0 takes now render from the 3D scene. 1 has no 3D scene and stays on the storyboard.");
   EXPECT_TRUE(outcome(stage().stageReferences())->empty());
 }
 
@@ -615,9 +618,9 @@ TEST_F(StageBasisTest, StageVideoGathersTheReferenceAudioAndKeyframe) {
   };
   stageReads.scenes = [](NativeEngine&, const std::string&) {
     NativeStageScenes scenes;
-    scenes.current["take-11"] = {"/stage/arrival.mp4", "/stage/arrival.png", std::nullopt};
-    scenes.current["take-2"] = {"/stage/two.mp4", "/stage/two.png", std::nullopt};
-    scenes.current["ghost"] = {"/stage/ghost.mp4", "/stage/ghost.png", std::nullopt};
+    scenes.current["take-11"] = NativeStageReference{.video = "/stage/arrival.mp4", .still = "/stage/arrival.png"};
+    scenes.current["take-2"] = NativeStageReference{.video = "/stage/two.mp4", .still = "/stage/two.png"};
+    scenes.current["ghost"] = NativeStageReference{.video = "/stage/ghost.mp4", .still = "/stage/ghost.png"};
     return scenes;
   };
   stageReads.basis = [](NativeEngine&, const std::string&) { return std::set<std::string>{"take-11"}; };
@@ -689,7 +692,7 @@ TEST_F(StageBasisTest, StageVideoGathersTheReferenceAudioAndKeyframe) {
 TEST_F(StageLinkTest, StageVideoWithoutAudioUnderTheLeastSeams) {
   stageReads.scenes = [](NativeEngine&, const std::string&) {
     NativeStageScenes scenes;
-    scenes.current["take-0"] = {"/stage/zero.mp4", "/stage/zero.png", std::nullopt};
+    scenes.current["take-0"] = NativeStageReference{.video = "/stage/zero.mp4", .still = "/stage/zero.png"};
     return scenes;
   };
   makeStudio();

@@ -519,10 +519,10 @@ TEST_F(TakeWindowTest, StageSets) {
   ASSERT_TRUE(finish(window().refreshStageScenes()));
   EXPECT_TRUE(studio->stageTakeIDs().empty());
   EXPECT_TRUE(studio->staleStageTakeIDs().empty());
-  EXPECT_EQ(studio->stageBasisIDs(), (std::set<std::string>{"t1"}));
+  EXPECT_TRUE(studio->stageBasisIDs().empty()) << "no take has a current preview";
   EXPECT_EQ(studio->activity(), lines);
   EXPECT_FALSE(studio->error());
-  EXPECT_EQ(sets.count(), 3);
+  EXPECT_EQ(sets.count(), 4);
 }
 
 // ---- Title and signals
