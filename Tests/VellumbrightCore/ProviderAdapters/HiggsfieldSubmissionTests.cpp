@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TestSupport/ChapterLibrary.hpp"
+#include "TestSupport/FailureMessage.hpp"
 #include "TestSupport/FinishingMedia.hpp"
 #include "TestSupport/TempDir.hpp"
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
@@ -186,6 +187,14 @@ TEST_F(HiggsfieldSubmission, ModelAndKeyAreCheckedBeforeTheGate) {
                          })));
   EXPECT_EQ(library.allJobs(), before);
   EXPECT_EQ(asked, 0);
+
+  // A keyring that cannot be read is the caller's to report; the job is not touched.
+  const json locked = waiting("k1", keyframePlan());
+  const auto unread = library.allJobs();
+  library.credentialFailure = "The keyring is locked.";
+  EXPECT_EQ(vb::test::failureMessage([&] { submit(locked); }), "The keyring is locked.");
+  library.credentialFailure.reset();
+  EXPECT_EQ(library.allJobs(), unread);
   EXPECT_EQ(gateCalls, 0);
   EXPECT_TRUE(library.requests().empty());
 }
@@ -285,7 +294,9 @@ TEST_F(HiggsfieldSubmission, ReferenceUploadsGoOneAfterAnotherInPlanOrder) {
                                              "https://cdn.example/4", "https://cdn.example/5"}));
   EXPECT_EQ(body["audio_urls"], json::array({"https://cdn.example/6"}));
   EXPECT_EQ(body["video_urls"], json::array({"https://cdn.example/7"}));
-  EXPECT_EQ(library.stored("r1")["promptId"], "r1");
+  const json now = library.stored("r1");
+  EXPECT_EQ(now["serverID"], "higgsfield");
+  EXPECT_EQ(now["promptId"], "r1");
 }
 
 TEST_F(HiggsfieldSubmission, TheRouteDecidesWhichPicturesGo) {
