@@ -95,3 +95,15 @@ TEST_F(VastJournal, RecordsKeepTheirKeysAndOrder) {
 
 }  // namespace
 }  // namespace vb
+
+namespace vb {
+namespace {
+
+TEST(VastFolder, TheStudioKeepsItsRentalsInTheApplicationSupportFolder) {
+  test::TempDir data;
+  test::ScopedEnv home("XDG_DATA_HOME", data.path().string());
+  EXPECT_EQ(NativeVast::defaultRoot(), data.path() / "Vellumbright" / "Vast");
+}
+
+}  // namespace
+}  // namespace vb
