@@ -5,7 +5,9 @@
 namespace vb {
 namespace {
 
-void combine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+void combine(std::size_t& seed, std::size_t value) {
+  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
 
 }  // namespace
 
@@ -17,8 +19,9 @@ const std::string& NativeRevisionRequest::defaultPromptDirections() {
 }
 
 std::size_t NativeScriptRevision::pending() const {
-  return static_cast<std::size_t>(std::count_if(proposals.begin(), proposals.end(),
-                                                [](const NativeRevisionProposal& proposal) { return proposal.status == "pending"; }));
+  return static_cast<std::size_t>(
+      std::count_if(proposals.begin(), proposals.end(),
+                    [](const NativeRevisionProposal& proposal) { return proposal.status == "pending"; }));
 }
 
 }  // namespace vb
@@ -31,7 +34,8 @@ std::size_t std::hash<vb::NativeRevisionChange>::operator()(const vb::NativeRevi
   return seed;
 }
 
-std::size_t std::hash<vb::NativeRevisionProposal>::operator()(const vb::NativeRevisionProposal& proposal) const noexcept {
+std::size_t std::hash<vb::NativeRevisionProposal>::operator()(
+    const vb::NativeRevisionProposal& proposal) const noexcept {
   std::size_t seed = std::hash<std::string>()(proposal.takeID);
   vb::combine(seed, std::hash<std::int64_t>()(proposal.number));
   vb::combine(seed, std::hash<std::string>()(proposal.title));
@@ -39,6 +43,7 @@ std::size_t std::hash<vb::NativeRevisionProposal>::operator()(const vb::NativeRe
   vb::combine(seed, std::hash<std::string>()(proposal.reason));
   vb::combine(seed, std::hash<bool>()(proposal.unchanged));
   vb::combine(seed, proposal.changes.size());
-  for (const vb::NativeRevisionChange& change : proposal.changes) vb::combine(seed, std::hash<vb::NativeRevisionChange>()(change));
+  for (const vb::NativeRevisionChange& change : proposal.changes)
+    vb::combine(seed, std::hash<vb::NativeRevisionChange>()(change));
   return seed;
 }

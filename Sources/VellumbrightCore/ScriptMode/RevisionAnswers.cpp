@@ -60,8 +60,10 @@ bool validPrompt(const Document* value) {
 Document applied(const Document& take, const Document& after) {
   Document copy = take;
   for (const auto& [key, value] : after.items()) {
-    if (value.is_null()) copy.erase(key);
-    else copy[key] = value;
+    if (value.is_null())
+      copy.erase(key);
+    else
+      copy[key] = value;
   }
   return copy;
 }
@@ -69,7 +71,8 @@ Document applied(const Document& take, const Document& after) {
 // Answered names in catalogue spelling (the current ones when the answer leaves them out), the
 // required ones added, repeats dropped.
 std::vector<std::string> proposedNames(const Document& entry, const char* key, const std::vector<std::string>& current,
-                                       const std::vector<std::string>& catalog, const std::vector<std::string>& required) {
+                                       const std::vector<std::string>& catalog,
+                                       const std::vector<std::string>& required) {
   std::vector<std::string> names;
   if (const auto answered = textList(entry, key)) {
     for (const std::string& name : *answered)
@@ -87,10 +90,11 @@ Document storedOrNothing(const Document& object, const char* key) {
   return value ? *value : Document(nullptr);
 }
 
-Document proposalFor(const std::string& shotID, const Document& entry, const Document& take, const Document& chapter, const RevisionSent& sent,
-                     double duration) {
+Document proposalFor(const std::string& shotID, const Document& entry, const Document& take, const Document& chapter,
+                     const RevisionSent& sent, double duration) {
   const Document* reason = fields::member(entry, "reason");
-  if (!reason || !reason->is_string() || platform::Text::graphemeCount(reason->get_ref<const std::string&>()) > reasonLimit)
+  if (!reason || !reason->is_string() ||
+      platform::Text::graphemeCount(reason->get_ref<const std::string&>()) > reasonLimit)
     throw NativeFailure(invalidReason);
 
   // The new prompt: text in both modes; in a full revision also null for a take without a custom
@@ -100,7 +104,7 @@ Document proposalFor(const std::string& shotID, const Document& entry, const Doc
   const bool derived = !sent.promptOnly && answered && answered->is_null() && !hasCustomPrompt;
   if (!validPrompt(answered) && !derived) {
     const std::string tail = sent.promptOnly || hasCustomPrompt ? "; an existing custom prompt must not be discarded"
-                                                                 : ", or null to derive it from the revised script";
+                                                                : ", or null to derive it from the revised script";
     throw NativeFailure("Take " + std::to_string(fields::integral(take, "number").value_or(0)) +
                         ": invalid videoPrompt. Expected non-empty text up to 40,000 characters" + tail + ".");
   }
@@ -146,7 +150,8 @@ Document proposalFor(const std::string& shotID, const Document& entry, const Doc
     std::unordered_set<std::string> droppedIDs;
     for (const Document& reference : fields::objectsOf(chapter, "references")) {
       const std::string* id = fields::textRef(reference, "id");
-      if (id && fields::textIs(reference, "kind", "character") && silentKeys.count(revisionNameKey(storedOrNothing(reference, "name"))))
+      if (id && fields::textIs(reference, "kind", "character") &&
+          silentKeys.count(revisionNameKey(storedOrNothing(reference, "name"))))
         droppedIDs.insert(*id);
     }
     Document referenceIDs = Document::array();

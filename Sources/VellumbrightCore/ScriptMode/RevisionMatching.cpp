@@ -25,7 +25,8 @@ std::string straightQuotes(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i + 2 < text.size() && text[i] == '\xE2' && text[i + 1] == '\x80' && (text[i + 2] == '\x98' || text[i + 2] == '\x99')) {
+    if (i + 2 < text.size() && text[i] == '\xE2' && text[i + 1] == '\x80' &&
+        (text[i + 2] == '\x98' || text[i + 2] == '\x99')) {
       out += '\'';
       i += 2;
     } else {

@@ -99,7 +99,8 @@ Document nameList(const std::vector<std::string>& names) {
 }  // namespace
 
 const std::vector<std::string>& revisionFields() {
-  static const std::vector<std::string> keys = {"title", "visual", "style", "voiceDirection", "continuity", "videoPrompt"};
+  static const std::vector<std::string> keys = {"title",          "visual",     "style",
+                                                "voiceDirection", "continuity", "videoPrompt"};
   return keys;
 }
 
@@ -163,7 +164,8 @@ Document withLinkFields(const Document& schema, const std::vector<std::string>& 
   return changed;
 }
 
-std::string linkInstructions(bool scan, const std::vector<std::string>& characters, const std::vector<std::string>& objects) {
+std::string linkInstructions(bool scan, const std::vector<std::string>& characters,
+                             const std::vector<std::string>& objects) {
   std::string text;
   if (scan) text += linksText;
   if (!characters.empty() || !objects.empty()) {
@@ -173,7 +175,8 @@ std::string linkInstructions(bool scan, const std::vector<std::string>& characte
     for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
     text += " REQUIRED SUBJECTS: the author asked that every selected take reference " + joined +
             ". Depict them in each revised take's scene and videoPrompt";
-    if (scan) text += ", and include them in silentCharacters and objectNames (except a character who is the take's speaker)";
+    if (scan)
+      text += ", and include them in silentCharacters and objectNames (except a character who is the take's speaker)";
     text += ".";
   }
   return text;

@@ -35,6 +35,7 @@ Document withLinkFields(const Document& schema, const std::vector<std::string>& 
 
 // What the instructions gain for a link scan (`scan`) and for subjects every take must show;
 // empty when neither applies. Begins with a blank otherwise.
-std::string linkInstructions(bool scan, const std::vector<std::string>& characters, const std::vector<std::string>& objects);
+std::string linkInstructions(bool scan, const std::vector<std::string>& characters,
+                             const std::vector<std::string>& objects);
 
 }  // namespace vb::NativeScriptPrompts

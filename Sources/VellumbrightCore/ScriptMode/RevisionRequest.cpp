@@ -183,7 +183,8 @@ std::vector<Document> requestRevision(const Document& chapter, const RevisionCal
     bool kept = true;
     if (call.promptOnly) {
       kept = fields::textIs(reference, "kind", "style") ||
-             (fields::textIs(reference, "kind", "character") && call.includeCharacters && linked(reference, characterKeys)) ||
+             (fields::textIs(reference, "kind", "character") && call.includeCharacters &&
+              linked(reference, characterKeys)) ||
              (fields::textIs(reference, "kind", "object") && call.includeObjects && linked(reference, objectKeys));
     }
     if (!kept) continue;
@@ -227,7 +228,8 @@ std::vector<Document> requestRevision(const Document& chapter, const RevisionCal
     payload["linkCatalog"] = {{"characters", sent.characterCatalog}, {"objects", sent.objectCatalog}};
     payload["requiredSubjects"] = {{"characters", sent.required.characters}, {"objects", sent.required.objects}};
     Document everyCharacter = Document::array(), everyObject = Document::array();
-    for (const Document& character : characterEntries) everyCharacter.push_back(NativeScriptMode::characterSummary(character));
+    for (const Document& character : characterEntries)
+      everyCharacter.push_back(NativeScriptMode::characterSummary(character));
     for (const Document& object : objectEntries) everyObject.push_back(NativeScriptMode::objectSummary(object));
     payload["characters"] = std::move(everyCharacter);
     payload["objects"] = std::move(everyObject);
@@ -236,15 +238,17 @@ std::vector<Document> requestRevision(const Document& chapter, const RevisionCal
   NativeScriptRequest request;
   request.maxOutputTokens = outputTokens;
   if (call.promptOnly) {
-    payload["contextOptions"] = {{"includeCharacters", call.includeCharacters}, {"includeObjects", call.includeObjects}};
+    payload["contextOptions"] = {{"includeCharacters", call.includeCharacters},
+                                 {"includeObjects", call.includeObjects}};
     payload["contextInstructions"] = NativeScriptPrompts::contextNote();
     Document entries = Document::array();
-    for (const Document& take : prepared) entries.push_back(promptOnlyEntry(chapter, take, call, sentReferenceIDs, references));
+    for (const Document& take : prepared)
+      entries.push_back(promptOnlyEntry(chapter, take, call, sentReferenceIDs, references));
     payload["selectedTakes"] = std::move(entries);
     request.name = "take_render_prompts";
     request.schema = NativeScriptPrompts::promptOnlySchema();
-    request.instructions = NativeScriptPrompts::promptOnlyInstructions() + NativeScriptPrompts::promptOnlyRewriteRules() +
-                           call.correction.value_or("");
+    request.instructions = NativeScriptPrompts::promptOnlyInstructions() +
+                           NativeScriptPrompts::promptOnlyRewriteRules() + call.correction.value_or("");
   } else {
     payload["chapterText"] = storedOr(chapter, "text", "");
     payload["selectedTakes"] = prepared;
@@ -264,12 +268,14 @@ std::vector<Document> requestRevision(const Document& chapter, const RevisionCal
 
   // The client's status lines carry the counters of the run's last report when it was of this stage.
   const NativeScriptModels::Progress progress = [&](const std::string& message) {
-    if (context.memory) context.status(call.stage, message);
-    else if (context.progress) context.progress({call.stage, message, std::nullopt, std::nullopt, std::nullopt});
+    if (context.memory)
+      context.status(call.stage, message);
+    else if (context.progress)
+      context.progress({call.stage, message, std::nullopt, std::nullopt, std::nullopt});
   };
   const NativeScriptModels::Wait wait = context.wait ? context.wait : NativeScriptModels::defaultWait(context.stop);
-  const std::string answer = NativeScriptModels::run(request, call.settings, call.resumeID, context.credentials, context.send,
-                                                     submitted, progress, wait, context.stop);
+  const std::string answer = NativeScriptModels::run(request, call.settings, call.resumeID, context.credentials,
+                                                     context.send, submitted, progress, wait, context.stop);
 
   sent.takes = std::move(prepared);
   return changeRecords(answer, chapter, sent);

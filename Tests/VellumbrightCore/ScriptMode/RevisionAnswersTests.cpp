@@ -12,9 +12,9 @@
 namespace vb {
 namespace {
 
-using nlohmann::json;
 using NativeScriptRevisions::changeRecords;
 using NativeScriptRevisions::RevisionSent;
+using nlohmann::json;
 using test::failureMessage;
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -52,9 +52,9 @@ class RevisionAnswers : public ::testing::Test {
 
   json revised(int number) {
     const json& own = take(number);
-    return {{"shotId", own["id"]},           {"title", own["title"]},   {"visual", "Ann crosses a cave."},
-            {"style", own["style"]},         {"voiceDirection", "Calm."}, {"continuity", own["continuity"]},
-            {"videoPrompt", nullptr},        {"reason", "Moved to a cave."}};
+    return {{"shotId", own["id"]},    {"title", own["title"]},       {"visual", "Ann crosses a cave."},
+            {"style", own["style"]},  {"voiceDirection", "Calm."},   {"continuity", own["continuity"]},
+            {"videoPrompt", nullptr}, {"reason", "Moved to a cave."}};
   }
 
   json prompted(int number, const std::string& prompt) {
@@ -78,9 +78,21 @@ TEST_F(RevisionAnswers, FaultsRefuseTheWholeAnswer) {
   const std::vector<Case> cases = {
       {"one take fewer", [&](RevisionSent&) { return answer({revised(1)}); }, count},
       {"not JSON", [&](RevisionSent&) { return std::string("{\"takes\": ["); }, count},
-      {"takes not a list of objects", [&](RevisionSent&) { return json({{"takes", {1, 2}}}).dump(); }, count},
-      {"a take twice", [&](RevisionSent&) { return answer({revised(1), revised(1)}); }, unexpected},
-      {"a take never sent", [&](RevisionSent&) { return answer({revised(1), revised(3)}); }, unexpected},
+      {"takes not a list of objects",
+       [&](RevisionSent&) {
+         return json({{"takes", {1, 2}}}).dump();
+       },
+       count},
+      {"a take twice",
+       [&](RevisionSent&) {
+         return answer({revised(1), revised(1)});
+       },
+       unexpected},
+      {"a take never sent",
+       [&](RevisionSent&) {
+         return answer({revised(1), revised(3)});
+       },
+       unexpected},
       {"an extra key",
        [&](RevisionSent&) {
          json entry = revised(2);
@@ -189,17 +201,24 @@ TEST_F(RevisionAnswers, AFullRevisionRecordsBeforeAndAfter) {
   const auto records = changeRecords(answer({revised(2), revised(1)}), chapter, sent({1, 2}));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["shotId"], "take-2") << "records follow the answer's order";
-  EXPECT_EQ(records[0],
-            json({{"shotId", "take-2"},
-                  {"number", 2},
-                  {"before",
-                   {{"title", "Title 2"}, {"visual", "Ann crosses the square 2."}, {"style", "Warm light."},
-                    {"voiceDirection", "Calm."}, {"continuity", "Same grey coat."}, {"videoPrompt", nullptr}}},
-                  {"after",
-                   {{"title", "Title 2"}, {"visual", "Ann crosses a cave."}, {"style", "Warm light."},
-                    {"voiceDirection", "Calm."}, {"continuity", "Same grey coat."}, {"videoPrompt", nullptr}}},
-                  {"reason", "Moved to a cave."},
-                  {"status", "pending"}}));
+  EXPECT_EQ(records[0], json({{"shotId", "take-2"},
+                              {"number", 2},
+                              {"before",
+                               {{"title", "Title 2"},
+                                {"visual", "Ann crosses the square 2."},
+                                {"style", "Warm light."},
+                                {"voiceDirection", "Calm."},
+                                {"continuity", "Same grey coat."},
+                                {"videoPrompt", nullptr}}},
+                              {"after",
+                               {{"title", "Title 2"},
+                                {"visual", "Ann crosses a cave."},
+                                {"style", "Warm light."},
+                                {"voiceDirection", "Calm."},
+                                {"continuity", "Same grey coat."},
+                                {"videoPrompt", nullptr}}},
+                              {"reason", "Moved to a cave."},
+                              {"status", "pending"}}));
 
   take(3).erase("number");
   const auto unnumbered = changeRecords(answer({revised(3)}), chapter, sent({3}));
@@ -237,7 +256,8 @@ TEST_F(RevisionAnswers, ASpeakerIsNeverItsOwnSilentCharacter) {
   take(2)["silentCharacters"] = {"Ann"};  // a voice-over's narrator may be seen
   json other = revised(2);
   other["silentCharacters"] = {"ann"};
-  EXPECT_FALSE(changeRecords(answer({other}), chapter, sent({2}, false, true))[0]["after"].contains("silentCharacters"));
+  EXPECT_FALSE(
+      changeRecords(answer({other}), chapter, sent({2}, false, true))[0]["after"].contains("silentCharacters"));
 }
 
 TEST_F(RevisionAnswers, AnsweredNamesTakeTheCatalogueSpelling) {
@@ -302,7 +322,8 @@ TEST_F(RevisionAnswers, ChangedLinksRewriteTheLinkedSubjectsSectionOnce) {
   EXPECT_NE(prompt.find("Silent on-screen characters (do not speak): O'Brien: A guard."), std::string::npos) << prompt;
   EXPECT_EQ(prompt.find("none specified.\n\nCAMERA"), std::string::npos) << prompt;
   EXPECT_NE(prompt.find("CAMERA: slow pan."), std::string::npos) << prompt;
-  EXPECT_EQ(record["after"]["referenceIds"], json({"sword", "missing"})) << "a silent character's sheet leaves the take";
+  EXPECT_EQ(record["after"]["referenceIds"], json({"sword", "missing"}))
+      << "a silent character's sheet leaves the take";
   EXPECT_EQ(record["after"]["silentCharacters"], json({"O'Brien"}));
   EXPECT_EQ(record["before"]["silentCharacters"], json::array());
 }
@@ -312,8 +333,8 @@ TEST_F(RevisionAnswers, PromptOnlyAnswersSayWhetherThePromptChanged) {
   const std::string current = what.takes[0]["renderPromptSnapshot"];
   std::string respaced;
   for (char c : current) respaced += c == ' ' ? std::string("  ") : c == '\n' ? std::string(" ") : std::string(1, c);
-  const auto records =
-      changeRecords(answer({prompted(1, " " + respaced + "\n"), prompted(2, "Ann sprints through rain.")}), chapter, what);
+  const auto records = changeRecords(
+      answer({prompted(1, " " + respaced + "\n"), prompted(2, "Ann sprints through rain.")}), chapter, what);
   EXPECT_EQ(records[0]["unchanged"], true);
   EXPECT_EQ(records[0]["currentPrompt"], current);
   EXPECT_EQ(records[1]["unchanged"], false);

@@ -49,11 +49,8 @@ TEST(RevisionMatching, PromptsCompareByWordsNotSpacing) {
     bool same;
   };
   const std::vector<Case> cases = {
-      {"A  b\nc", "A b c", true},
-      {" A b\r\n\r\nc ", "A b c", true},
-      {"A b c", "a b c", false},
-      {"A b c", std::nullopt, false},
-      {std::nullopt, std::nullopt, false},
+      {"A  b\nc", "A b c", true},     {" A b\r\n\r\nc ", "A b c", true},   {"A b c", "a b c", false},
+      {"A b c", std::nullopt, false}, {std::nullopt, std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a.value_or("(none)") + " / " + c.b.value_or("(none)"));
@@ -77,9 +74,12 @@ TEST(RevisionMatching, LinkedNamesOfATake) {
 }
 
 TEST(RevisionMatching, TheSnapshotHoldsTheSixRevisableFields) {
-  EXPECT_EQ(values({{"title", "T"}, {"videoPrompt", "P"}, {"text", "spoken"}}),
-            json({{"title", "T"}, {"visual", nullptr}, {"style", nullptr}, {"voiceDirection", nullptr},
-                  {"continuity", nullptr}, {"videoPrompt", "P"}}));
+  EXPECT_EQ(values({{"title", "T"}, {"videoPrompt", "P"}, {"text", "spoken"}}), json({{"title", "T"},
+                                                                                      {"visual", nullptr},
+                                                                                      {"style", nullptr},
+                                                                                      {"voiceDirection", nullptr},
+                                                                                      {"continuity", nullptr},
+                                                                                      {"videoPrompt", "P"}}));
 }
 
 TEST(RevisionMatching, FingerprintsFollowWhatARevisionReads) {
@@ -120,11 +120,10 @@ TEST(RevisionMatching, FingerprintsFollowWhatARevisionReads) {
 TEST(RevisionMatching, TheContextFollowsStyleCastAndReferences) {
   const json chapter = test::revisionChapter();
   const std::string context = revisionContext(chapter);
-  EXPECT_EQ(json::parse(context),
-            json({"Ink wash",
-                  {{{"name", "Ann"}, {"description", "A courier."}, {"voice", "Low."}},
-                   {{"name", "O'Brien"}, {"description", "A guard."}, {"voice", "Gruff."}}},
-                  json::array()}));
+  EXPECT_EQ(json::parse(context), json({"Ink wash",
+                                        {{{"name", "Ann"}, {"description", "A courier."}, {"voice", "Low."}},
+                                         {{"name", "O'Brien"}, {"description", "A guard."}, {"voice", "Gruff."}}},
+                                        json::array()}));
 
   json voiced = chapter;
   voiced["characters"][0]["voice"] = "High.";

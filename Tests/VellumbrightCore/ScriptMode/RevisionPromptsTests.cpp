@@ -36,7 +36,8 @@ TEST(RevisionPrompts, TheFixedTextsHaveTheirLengths) {
 }
 
 TEST(RevisionPrompts, TypographicMarksAreTheRealCharacters) {
-  EXPECT_NE(prompts::fullRevisionInstructions().find("Include each take\u2019s supplied referenceBindings"), std::string::npos);
+  EXPECT_NE(prompts::fullRevisionInstructions().find("Include each take\u2019s supplied referenceBindings"),
+            std::string::npos);
   EXPECT_NE(prompts::promptOnlyRewriteRules().find("identify 2\u20134 specific changes"), std::string::npos);
   EXPECT_EQ(prompts::promptOnlyRewriteRules().find("2-4"), std::string::npos);
 }
@@ -50,7 +51,8 @@ TEST(RevisionPrompts, TextsBeginAndEndWhereTheyJoin) {
   EXPECT_NE(lead.find("for each selected take. HUMAN ANATOMY:"), std::string::npos);
   EXPECT_EQ(lead.substr(lead.size() - prompts::anatomy().size()), prompts::anatomy());
   EXPECT_EQ(prompts::scriptDirectionSentence().rfind(" When a take has scriptDirection", 0), 0u);
-  EXPECT_EQ(prompts::scriptDirectionSentence().substr(prompts::scriptDirectionSentence().size() - 19), "It is never spoken.");
+  EXPECT_EQ(prompts::scriptDirectionSentence().substr(prompts::scriptDirectionSentence().size() - 19),
+            "It is never spoken.");
 }
 
 TEST(RevisionPrompts, LinkInstructionsNameTheRequiredSubjects) {
@@ -61,11 +63,15 @@ TEST(RevisionPrompts, LinkInstructionsNameTheRequiredSubjects) {
   };
   const std::string links = prompts::linkInstructions(true, {}, {});
   const std::vector<Case> cases = {
-      {false, {"Ann"}, {"Sword"},
+      {false,
+       {"Ann"},
+       {"Sword"},
        " REQUIRED SUBJECTS: the author asked that every selected take reference Ann, Sword. Depict them in each "
        "revised take's scene and videoPrompt."},
       {false, {}, {}, ""},
-      {true, {}, {"Sword"},
+      {true,
+       {},
+       {"Sword"},
        links + " REQUIRED SUBJECTS: the author asked that every selected take reference Sword. Depict them in each "
                "revised take's scene and videoPrompt, and include them in silentCharacters and objectNames (except a "
                "character who is the take's speaker)."},
@@ -91,7 +97,8 @@ TEST(RevisionPrompts, LinkFieldsJoinEveryAnsweredTake) {
   const json schema = prompts::withLinkFields(prompts::promptOnlySchema(), {"Ann"}, {});
   const json& item = schema["properties"]["takes"]["items"];
   EXPECT_EQ(item["required"], json({"objectNames", "reason", "shotId", "silentCharacters", "videoPrompt"}));
-  EXPECT_EQ(item["properties"]["silentCharacters"], json({{"type", "array"}, {"items", {{"type", "string"}, {"enum", {"Ann"}}}}}));
+  EXPECT_EQ(item["properties"]["silentCharacters"],
+            json({{"type", "array"}, {"items", {{"type", "string"}, {"enum", {"Ann"}}}}}));
   EXPECT_EQ(item["properties"]["objectNames"], json({{"type", "array"}, {"items", {{"type", "string"}}}}));
   EXPECT_EQ(item["additionalProperties"], false);
   EXPECT_EQ(schema["required"], json({"takes"}));

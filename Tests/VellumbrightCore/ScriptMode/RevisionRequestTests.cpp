@@ -12,9 +12,9 @@
 namespace vb {
 namespace {
 
-using nlohmann::json;
 using NativeScriptRevisions::requestRevision;
 using NativeScriptRevisions::RevisionCall;
+using nlohmann::json;
 using test::failureMessage;
 using test::ScriptedReply;
 using test::ScriptModelServer;
@@ -25,7 +25,8 @@ ScriptedReply revisionAnswer(const json& input, bool scanned) {
   json takes = json::array();
   const bool promptOnly = input.contains("contextOptions");
   for (const json& take : input["selectedTakes"]) {
-    json entry = {{"shotId", take["id"]}, {"reason", "Moved to a cave."}, {"videoPrompt", "Ann crosses a cave, torch raised."}};
+    json entry = {
+        {"shotId", take["id"]}, {"reason", "Moved to a cave."}, {"videoPrompt", "Ann crosses a cave, torch raised."}};
     if (!promptOnly)
       for (const char* key : {"title", "visual", "style", "voiceDirection", "continuity"}) entry[key] = take[key];
     if (scanned) entry["silentCharacters"] = {"o\u2019brien"};
@@ -40,7 +41,9 @@ class RevisionRequest : public ::testing::Test {
     model.answer([this](const json& input) { return revisionAnswer(input, call.scanLinks); });
   }
 
-  std::vector<json> request(const json& document) { return requestRevision(document, call, context(), [this](const std::string& id) { submitted.push_back(id); }); }
+  std::vector<json> request(const json& document) {
+    return requestRevision(document, call, context(), [this](const std::string& id) { submitted.push_back(id); });
+  }
 
   ScriptContext context() {
     return {[](const std::string&) -> std::optional<std::string> { return "sk-test"; },
@@ -87,9 +90,11 @@ TEST_F(RevisionRequest, AFullRevisionSendsTheTakesInChapterOrderWithTheirContext
   std::vector<json> neighbours;
   for (const json& take : sent["neighboringTakes"]) neighbours.push_back(take["id"]);
   EXPECT_EQ(neighbours, (std::vector<json>{"take-1", "take-3", "take-5"})) << "take 3 sits between two and goes once";
-  EXPECT_EQ(sent["neighboringTakes"][0],
-            json({{"id", "take-1"}, {"title", "Title 1"}, {"text", "The words of take 1."}, {"visual", "Ann crosses the square 1."},
-                  {"role", "Ann"}}));
+  EXPECT_EQ(sent["neighboringTakes"][0], json({{"id", "take-1"},
+                                               {"title", "Title 1"},
+                                               {"text", "The words of take 1."},
+                                               {"visual", "Ann crosses the square 1."},
+                                               {"role", "Ann"}}));
   EXPECT_EQ(sent["directions"], "Move everything to a cave.");
   EXPECT_EQ(sent["book"], "Dune");
   EXPECT_EQ(sent["chapter"], "Chapter 1");
@@ -97,10 +102,13 @@ TEST_F(RevisionRequest, AFullRevisionSendsTheTakesInChapterOrderWithTheirContext
   EXPECT_EQ(sent["chapterText"], chapter["text"]);
   EXPECT_EQ(sent["characters"].size(), 2u);
   EXPECT_EQ(sent["objects"], json({{{"name", "Sword"}, {"description", "A notched blade."}}}));
-  EXPECT_EQ(sent["immutableTakeLinks"][0],
-            json({{"shotId", "take-2"}, {"referenceIds", json::array()}, {"silentCharacters", json::array()},
-                  {"objectNames", json::array()}, {"styleReferenceIds", json::array()}, {"inheritsChapterStyles", true},
-                  {"keyframeId", nullptr}}));
+  EXPECT_EQ(sent["immutableTakeLinks"][0], json({{"shotId", "take-2"},
+                                                 {"referenceIds", json::array()},
+                                                 {"silentCharacters", json::array()},
+                                                 {"objectNames", json::array()},
+                                                 {"styleReferenceIds", json::array()},
+                                                 {"inheritsChapterStyles", true},
+                                                 {"keyframeId", nullptr}}));
   EXPECT_FALSE(sent.contains("currentTakeLinks"));
   EXPECT_FALSE(sent.contains("contextOptions"));
 
@@ -165,7 +173,8 @@ TEST_F(RevisionRequest, LinkModeHandsTheLinksToTheModel) {
   const json& item = request["text"]["format"]["schema"]["properties"]["takes"]["items"];
   EXPECT_EQ(item["properties"]["silentCharacters"]["items"]["enum"], json({"Ann", "O'Brien", "Cy"}));
   const std::string instructions = request["instructions"];
-  EXPECT_EQ(instructions, NativeScriptPrompts::promptOnlyInstructions() + NativeScriptPrompts::promptOnlyRewriteRules() +
+  EXPECT_EQ(instructions, NativeScriptPrompts::promptOnlyInstructions() +
+                              NativeScriptPrompts::promptOnlyRewriteRules() +
                               NativeScriptPrompts::linkInstructions(true, {}, {}));
 
   ASSERT_EQ(records.size(), 1u);
@@ -197,8 +206,10 @@ TEST_F(RevisionRequest, RequiredSubjectsAreSentInTheCatalogueSpelling) {
     } else {
       EXPECT_EQ(sent["requiredSubjects"], cases[i].required);
       EXPECT_FALSE(sent.contains("immutableTakeLinks"));
-      EXPECT_NE(instructions.find("REQUIRED SUBJECTS: the author asked that every selected take reference"), std::string::npos);
-      EXPECT_EQ(body(i)["text"]["format"]["schema"], NativeScriptPrompts::revisionSchema()) << "no link fields without a scan";
+      EXPECT_NE(instructions.find("REQUIRED SUBJECTS: the author asked that every selected take reference"),
+                std::string::npos);
+      EXPECT_EQ(body(i)["text"]["format"]["schema"], NativeScriptPrompts::revisionSchema())
+          << "no link fields without a scan";
     }
   }
   EXPECT_EQ(model.inputs()[0]["requiredSubjects"]["characters"], json({"O'Brien"}));
@@ -236,7 +247,8 @@ TEST_F(RevisionRequest, PromptOnlyWithoutContextSendsOnlyStyles) {
     EXPECT_EQ(references, cases[i].references);
     EXPECT_EQ(sent["characters"].size(), cases[i].castSent);
     EXPECT_EQ(sent["objects"].size(), cases[i].objectsSent);
-    EXPECT_EQ(sent["contextOptions"], json({{"includeCharacters", cases[i].characters}, {"includeObjects", cases[i].objects}}));
+    EXPECT_EQ(sent["contextOptions"],
+              json({{"includeCharacters", cases[i].characters}, {"includeObjects", cases[i].objects}}));
     EXPECT_EQ(sent["contextInstructions"], NativeScriptPrompts::contextNote());
     EXPECT_FALSE(sent.contains("chapterText"));
     const json& take = sent["selectedTakes"][0];
@@ -267,7 +279,8 @@ TEST_F(RevisionRequest, CorrectionsFollowOnlyPromptOnlyInstructions) {
   call.promptOnly = true;
   request(chapter);
   EXPECT_EQ(body(1)["instructions"], NativeScriptPrompts::promptOnlyInstructions() +
-                                         NativeScriptPrompts::promptOnlyRewriteRules() + "\nCORRECTION: Rewrite take 2.");
+                                         NativeScriptPrompts::promptOnlyRewriteRules() +
+                                         "\nCORRECTION: Rewrite take 2.");
 }
 
 TEST_F(RevisionRequest, ScriptChaptersEndTheInstructionsWithTheScriptSentence) {
@@ -285,7 +298,8 @@ TEST_F(RevisionRequest, ScriptChaptersEndTheInstructionsWithTheScriptSentence) {
     request(document);
     const std::string instructions = body(i)["instructions"];
     const std::string ending = "It is never spoken.";
-    EXPECT_EQ(instructions.size() >= ending.size() && instructions.compare(instructions.size() - ending.size(), ending.size(), ending) == 0,
+    EXPECT_EQ(instructions.size() >= ending.size() &&
+                  instructions.compare(instructions.size() - ending.size(), ending.size(), ending) == 0,
               cases[i].sentence);
   }
 }
@@ -342,7 +356,8 @@ TEST_F(RevisionRequest, TextThatIsNotUtf8FailsBeforeAnythingIsSent) {
   const std::vector<Case> cases = {
       {"the directions", [&] { call.notes = "Move it to a cave\xff\xfe."; }},
       {"a take", [&] { chapter["shots"][1]["visual"] = "Ann \xc3"; }},
-      {"a required name", [&] {
+      {"a required name",
+       [&] {
          chapter["characters"][1]["name"] = "O'Brien\xff";
          call.required.characters = {"O'Brien\xff"};
        }},
@@ -363,7 +378,8 @@ TEST_F(RevisionRequest, TextThatIsNotUtf8FailsBeforeAnythingIsSent) {
 TEST_F(RevisionRequest, ModelFailuresPassThrough) {
   call.shotIDs = {"take-1"};
   model.answer([](const json&) { return ScriptModelServer::output(std::string("{\"takes\": []}")); });
-  EXPECT_EQ(failureMessage([&] { request(chapter); }), "The script model must return one revision for every selected take.");
+  EXPECT_EQ(failureMessage([&] { request(chapter); }),
+            "The script model must return one revision for every selected take.");
   model.answer([](const json&) { return ScriptModelServer::output(std::string()); });
   EXPECT_EQ(failureMessage([&] { request(chapter); }),
             "gpt-6.1-sol returned no result. The response may have been refused.");
