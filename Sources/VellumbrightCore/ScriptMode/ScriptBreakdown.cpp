@@ -46,13 +46,9 @@ Document sectionInput(const Document& chapter, const std::string& section, std::
     lines.push_back({{"index", i}, {"speaker", speaker}, {"text", valueOr(cue, "text")}});
   }
   Document characters = Document::array();
-  for (const Document& character : fields::objectsOf(chapter, "characters"))
-    characters.push_back({{"name", valueOr(character, "name")},
-                          {"description", valueOr(character, "description")},
-                          {"voice", valueOr(character, "voice")}});
+  for (const Document& character : fields::objectsOf(chapter, "characters")) characters.push_back(characterSummary(character));
   Document objects = Document::array();
-  for (const Document& object : fields::objectsOf(chapter, "objects"))
-    objects.push_back({{"name", valueOr(object, "name")}, {"description", valueOr(object, "description")}});
+  for (const Document& object : fields::objectsOf(chapter, "objects")) objects.push_back(objectSummary(object));
   const Document& scenes = fields::objectsOf(record, "scenes");
   return {{"book", valueOr(chapter, "title")},
           {"chapter", valueOr(chapter, "chapter")},
@@ -70,6 +66,20 @@ std::string trimmedText(const Document& object, const char* key) {
   const std::string* value = fields::textRef(object, key);
   return value ? Text::trimmed(*value) : std::string();
 }
+
+}  // namespace
+
+Document characterSummary(const Document& character) {
+  return {{"name", valueOr(character, "name")},
+          {"description", valueOr(character, "description")},
+          {"voice", valueOr(character, "voice")}};
+}
+
+Document objectSummary(const Document& object) {
+  return {{"name", valueOr(object, "name")}, {"description", valueOr(object, "description")}};
+}
+
+namespace {
 
 // The established style joins the user's visual direction unless the direction already holds it.
 void finish(ScriptRun& run, std::size_t sectionCount) {

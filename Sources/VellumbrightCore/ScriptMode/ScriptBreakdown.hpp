@@ -15,6 +15,11 @@ Document breakdownSchema();
 // The instructions of every breakdown request.
 const std::string& breakdownInstructions();
 
+// How a character and an object of the chapter are described to the script model: {"name",
+// "description", "voice"} and {"name", "description"}, each as stored, empty text when missing.
+Document characterSummary(const Document& character);
+Document objectSummary(const Document& object);
+
 // Breaks the run's chapter down, section by section from "scriptMode.sectionsDone", saving after
 // every section, then merges the style into the chapter's visual direction and marks the chapter
 // broken down. Returns at once when the chapter needs no breakdown. Server errors are tried again
