@@ -9,6 +9,7 @@
 #include "VellumbrightCore/Library/TakeFramingRules.hpp"
 #include "VellumbrightCore/RenderQueue/RenderRecovery.hpp"
 #include "VellumbrightCore/RenderQueue/RenderWorkers.hpp"
+#include "VellumbrightCore/ScriptMode/RevisionRuns.hpp"
 #include "VellumbrightCore/ScriptPipeline/ScriptRecovery.hpp"
 #include "VellumbrightCore/Voices/VoiceChanges.hpp"
 
@@ -18,7 +19,11 @@ const NativeEngineSteps& nativeEngineSteps() {
   static const NativeEngineSteps steps{
       .interrupted = markInterruptedImageJobs,
       .indexes = createRenderJobIndexes,
-      .recover = recoverInterruptedScripts,
+      .recover =
+          [](NativeEngine& engine) {
+            recoverInterruptedScripts(engine);
+            NativeScriptRevisions::recoverInterruptedRevisions(engine);
+          },
       .resume = requeueInterruptedUploads,
       .stopWork = stopRenderWorkers,
   };
