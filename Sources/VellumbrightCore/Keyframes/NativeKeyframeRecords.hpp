@@ -168,6 +168,8 @@ struct NativeLinkedSubject {
 
   // "character:Anna"
   std::string id() const { return kind + ":" + name; }
+
+  bool operator==(const NativeLinkedSubject&) const = default;
 };
 
 // A keyframe of another take offered as supporting image.
