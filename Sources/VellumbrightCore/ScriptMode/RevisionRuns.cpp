@@ -426,7 +426,8 @@ void recoverInterruptedRevisions(NativeEngine& engine) {
       }
       if (changed && engine.store()) save(engine, loaded.project, loaded.revision);
     } catch (...) {
-      engine.log("Script revisions of chapter " + *id + " could not be marked as interrupted.");
+      // A chapter that can't be read or saved now keeps its entries; the next open tries again,
+      // and the reason is already logged where the chapter is read.
     }
   }
 }
