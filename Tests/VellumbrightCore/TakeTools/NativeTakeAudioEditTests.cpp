@@ -398,21 +398,24 @@ TEST_F(TakeAudio, FailuresLeaveTheChapterAsItWas) {
     const char* name;
     json extra;
     std::string takeID;
-    bool removeRecording;
+    const char* recording;  // what becomes of the recording file, when anything
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"no recording file named", {{"audio", json::object()}}, "a", false,
+      {"no recording file named", {{"audio", json::object()}}, "a", nullptr,
        "This chapter has no original recording to cut takes from."},
-      {"no duration", {{"duration", 0}}, "a", false, "This chapter has no original recording to cut takes from."},
-      {"an unknown take", json::object(), "zz", false, "Take not found."},
-      {"the recording is gone", json::object(), "a", true, "other: "},
+      {"no duration", {{"duration", 0}}, "a", nullptr, "This chapter has no original recording to cut takes from."},
+      {"an unknown take", json::object(), "zz", nullptr, "Take not found."},
+      // The cut fails: no partial clip or window file is left behind.
+      {"the recording cannot be decoded", json::object(), "a", "garbage", "as media"},
+      {"the recording is gone", json::object(), "a", "gone", "Media file not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     store(4, json::array({spanTake("a", 1, 2)}), c.extra);
-    if (c.removeRecording) {
+    if (c.recording) {
       fs::remove(media() / "recording.wav");
+      if (std::string(c.recording) == "garbage") test::writeFile(media() / "recording.wav", std::string(4096, 'x'));
       recordingSeconds = 0;
     }
     const auto stored = library.collections();
@@ -420,8 +423,8 @@ TEST_F(TakeAudio, FailuresLeaveTheChapterAsItWas) {
     const std::string window = failureMessage([&] { takeAudioWindow(engine(), chapterID, c.takeID, 100); });
     const std::string recut = failureMessage([&] { setTakeAudioRange(engine(), chapterID, c.takeID, 1.5, 3); });
     for (const std::string& message : {window, recut}) {
-      if (c.message == "other: ") {
-        EXPECT_NE(message.find("Media file not found"), std::string::npos) << message;
+      if (c.recording) {
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
       } else {
         EXPECT_EQ(message, c.message);
       }
