@@ -393,6 +393,23 @@ TEST_F(TakeAudio, TakeIDsThatCannotNameAFileAreRefused) {
   }
 }
 
+TEST_F(TakeAudio, ChapterIDsThatCannotNameAFolderAreRefused) {
+  const std::string odd = "chapter-1";
+  makeTone(library.dir.path() / odd / "media" / "recording.wav", 4);
+  json chapter = test::chapterDocument(odd, 0);
+  chapter["audio"] = {{"file", "recording.wav"}};
+  chapter["duration"] = 4;
+  chapter["shots"] = json::array({spanTake("a", 1, 2)});
+  save(engine(), chapter, 0);
+  const std::set<std::string> files = filesIn(library.dir.path());
+  const auto stored = library.collections();
+  EXPECT_EQ(failureMessage([&] { takeAudioWindow(engine(), odd, "a", 10); }), "Unsafe media reference.");
+  EXPECT_EQ(failureMessage([&] { setTakeAudioRange(engine(), odd, "a", 1.5, 3); }), "Unsafe media reference.");
+  EXPECT_EQ(filesIn(library.dir.path()), files);
+  EXPECT_TRUE(filesIn(runtime.path()).empty());
+  EXPECT_EQ(library.collections(), stored);
+}
+
 TEST_F(TakeAudio, FailuresLeaveTheChapterAsItWas) {
   struct Case {
     const char* name;
