@@ -13,6 +13,7 @@
 #include "TestSupport/FailureMessage.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/ScriptMode/RevisionChapter.hpp"
+#include "VellumbrightCore/ScriptMode/RevisionReview.hpp"
 #include "VellumbrightCore/ScriptMode/ScriptModelServer.hpp"
 
 namespace vb {
@@ -342,7 +343,10 @@ TEST_F(RevisionRuns, ARevisionCutOffByTheEngineEndFailsAtTheNextOpen) {
   json chapter = chapterOf(12);
   json proposals = json::array();
   for (int number = 1; number <= 4; ++number)
-    proposals.push_back({{"shotId", "take-" + std::to_string(number)}, {"number", number}, {"status", "pending"}});
+    proposals.push_back({{"shotId", "take-" + std::to_string(number)},
+                         {"number", number},
+                         {"status", "pending"},
+                         {"after", {{"title", "Kept title " + std::to_string(number)}}}});
   json ids = takeIDs(1, 12);
   chapter["scriptRevisions"] = {{{"id", "cut-off"},
                                  {"status", "running"},
@@ -364,6 +368,14 @@ TEST_F(RevisionRuns, ARevisionCutOffByTheEngineEndFailsAtTheNextOpen) {
   EXPECT_EQ(entry["message"],
             "4 of 12 takes proposed. Interrupted when the engine stopped. Resume to finish the rest; proposals so far "
             "are kept.");
+
+  const std::vector<NativeScriptRevision> listed = NativeScriptRevisions::scriptRevisions(*library.engine, test::chapterA);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].status, "failed");
+  EXPECT_EQ(listed[0].proposals.size(), 4u);
+  NativeScriptRevisions::decideScriptRevision(*library.engine, test::chapterA, "cut-off", {"take-1"}, true);
+  EXPECT_EQ(stored()["shots"][0]["title"], "Kept title 1") << "its proposals can be reviewed";
+  EXPECT_EQ(revision()["status"], "failed");
 
   resumeScriptRevision(*library.engine, test::chapterA, "cut-off", calls());
   entry = revision();
