@@ -85,6 +85,11 @@ TEST_F(SubjectSwapsTest, NamesInDirectionsAreReplacedAsWholeWords) {
     const std::string at = stored["subjectChange"]["at"];
     EXPECT_EQ(at.back(), 'Z');
   }
+  putTakes({take("t", 1, {{"role", "Anna"}, {"mode", "DIALOGUE"}, {"silentCharacters", {"Bea"}}})});
+  replaceSubjects(engine(), chapter, {"t"}, {character("Anna", "Bea"), character("Bea", "Anna")}, false, false);
+  EXPECT_EQ(storedTake("t")["role"], "Bea") << "an exchange swaps speakers and silent characters too";
+  EXPECT_EQ(storedTake("t")["silentCharacters"], json::array({"Anna"}));
+
   putTakes({take("t", 1, {{"visual", "Anna waits."}})});
   replaceSubjects(engine(), chapter, {"t"}, {character("Anna", "Bea")}, false, false);
   EXPECT_EQ(storedTake("t")["visual"], "Anna waits.") << "directions are renamed only on request";
