@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "Platform/Text.hpp"
+#include "Platform/Wait.hpp"
+#include "VellumbrightCore/Services/NativeScriptDirection.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 
@@ -206,6 +209,89 @@ NativeMovieBatchPlan validateMovieCuts(const std::vector<NativeMovieSource>& bat
     if (!kept) throw NativeFailure("The movie editor omitted dialogue. All dialogue takes must be preserved.");
   }
   return result;
+}
+
+namespace {
+
+std::string oneDecimal(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
+}
+
+}  // namespace
+
+std::vector<NativeExportClip> planMovie(NativeEngine& engine, const std::string& id, const Document& record,
+                                        const Document& movie, const std::vector<NativeExportClip>& clips,
+                                        const NativeScriptModels::Credentials& credentials,
+                                        const NativeScriptModels::Send& send, std::stop_token stop) {
+  const std::vector<NativeMovieSource> sources = decodeMovieSources(fields::text(movie, "sources").value_or("[]"));
+  // The movie's own model keys replace the defaults of an empty chapter.
+  Document chosen = Document::object();
+  if (auto model = fields::text(movie, "model")) chosen["scriptModel"] = *model;
+  if (auto url = fields::text(movie, "ollamaURL")) chosen["ollamaUrl"] = *url;
+  if (auto name = fields::text(movie, "ollamaModel")) chosen["ollamaModel"] = *name;
+  if (auto context = fields::integer(movie, "ollamaContext")) chosen["ollamaContext"] = *context;
+  const NativeScriptDirection::Settings settings = NativeScriptDirection::Settings::from(chosen);
+  const std::string model = fields::text(movie, "model").value_or(settings.model);
+  const std::size_t largest = model == "ollama" ? 8 : 20;
+  const std::string title = fields::text(record, "title").value_or("");
+  const std::int64_t retention = fields::integer(movie, "retention").value_or(50);
+  const std::string notes = fields::text(movie, "notes").value_or("");
+
+  std::vector<NativeMovieCut> cuts;
+  std::vector<std::string> summaries;
+  const std::size_t count = sources.size();
+  for (std::size_t from = 0; from < count;) {
+    if (stop.stop_requested()) throw platform::TaskCancelled();
+    const std::int64_t budget = movieContextBudget(model, settings.ollamaContext);
+    const std::size_t wanted = std::min(count - from, largest);
+    auto [batch, context] = movieContextBatch(sources, from, wanted, title, retention, notes, summaries, budget);
+    const std::size_t size = batch.size();
+    updateVideoExport(engine, id,
+                      {{"message", "Movie Mode: editing takes " + std::to_string(from + 1) + "\u2013" +
+                                       std::to_string(from + size) + " of " + std::to_string(count) + " with " + model +
+                                       "\u2026"}});
+    const std::string reply =
+        NativeScriptDirection::complete(settings, movieEditingInstructions(), context, {}, credentials, send, {}, stop);
+    NativeMovieBatchPlan plan = validateMovieCuts(batch, reply);
+    cuts.insert(cuts.end(), plan.cuts.begin(), plan.cuts.end());
+    summaries.push_back(std::move(plan.summary));
+    from += size;
+  }
+  if (cuts.empty()) throw NativeFailure("The movie editor selected no footage. Try different editing directions.");
+
+  std::vector<NativeExportClip> kept;
+  double length = 0;
+  for (const NativeMovieCut& cut : cuts) {
+    // A source names its clip by position; one that names none cannot be cut.
+    if (cut.index < 0 || static_cast<std::size_t>(cut.index) >= clips.size()) {
+      throw NativeFailure("Movie cuts must use supplied takes once, in story order.");
+    }
+    NativeExportClip clip = clips[static_cast<std::size_t>(cut.index)];
+    clip.duration = cut.end - cut.start;
+    clip.trimStart = cut.start;
+    clip.movieAudio = cut.dialogue ? "dialogue" : "effects";
+    length += clip.duration;
+    kept.push_back(std::move(clip));
+  }
+  double sourceLength = 0;
+  for (const NativeExportClip& clip : clips) sourceLength += clip.duration;
+  if (length >= sourceLength - 0.01) {
+    throw NativeFailure(
+        "No safe reduction was produced while preserving dialogue. Choose a range containing narration or adjust the "
+        "editing directions.");
+  }
+  std::string summary;
+  for (std::size_t i = 0; i < summaries.size(); ++i) summary += (i ? "\n\n" : "") + summaries[i];
+  updateVideoExport(engine, id,
+                    {{"takes", static_cast<std::int64_t>(kept.size())},
+                     {"duration", length},
+                     {"movieSourceDuration", sourceLength},
+                     {"movieSummary", summary},
+                     {"message", "Movie edit planned: " + oneDecimal(sourceLength) + "s \u2192 " + oneDecimal(length) +
+                                     "s. Applying cuts locally\u2026"}});
+  return kept;
 }
 
 }  // namespace vb

@@ -2,11 +2,13 @@
 // Movie Mode's editing: the takes of an export shown to a text model batch by batch, and every
 // cut it answers with checked before a clip is shortened by it.
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "VellumbrightCore/Finishing/VideoExportRecords.hpp"
+#include "VellumbrightCore/Services/NativeScriptRequest.hpp"
 
 namespace vb {
 
@@ -54,5 +56,15 @@ std::pair<std::vector<NativeMovieSource>, std::string> movieContextBatch(
 // The batch's summary and cuts from the model's `reply`. Fails with NativeFailure naming what
 // is wrong with the plan; a plan with anything but timed cuts and editorial text is refused.
 NativeMovieBatchPlan validateMovieCuts(const std::vector<NativeMovieSource>& batch, const std::string& reply);
+
+// The clips of the export `id` cut by the text model the record's `movie` settings name: one
+// clip per accepted cut, trimmed to it, sounding with its dialogue or with the renderer's own
+// sound. Writes each batch's progress and, at the end, the planned length and summary to the
+// record. Fails with NativeFailure (the plan's faults, no footage, no saving), the model call's
+// error, or platform::TaskCancelled when `stop` is requested before a batch.
+std::vector<NativeExportClip> planMovie(NativeEngine& engine, const std::string& id, const Document& record,
+                                        const Document& movie, const std::vector<NativeExportClip>& clips,
+                                        const NativeScriptModels::Credentials& credentials,
+                                        const NativeScriptModels::Send& send, std::stop_token stop = {});
 
 }  // namespace vb

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Text.hpp"
+#include "TestSupport/ChapterLibrary.hpp"
+#include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "VellumbrightCore/Services/ProviderServer.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 
 namespace {
@@ -198,6 +201,127 @@ TEST(MovieCutPlanning, ContextCarriesTheLastThreeSummaries) {
   EXPECT_EQ(context["editingDirections"], "Keep the horse");
   EXPECT_EQ(context["title"], "Book");
   EXPECT_EQ(context["takes"][0].size(), 10u);
+}
+
+}  // namespace
+
+namespace {
+
+class MoviePlanning : public ::testing::Test {
+ protected:
+  MoviePlanning() {
+    library.engine->command({{"insert", "native_video_exports"},
+                             {"documents", Json::array({Json{{"_id", "e1"}, {"status", "running"}, {"takes", 9}}})}});
+  }
+
+  // `count` takes of 4 s, take 0 dialogue, and their clips.
+  void takes(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      sources.push_back(source(static_cast<std::int64_t>(i), static_cast<std::int64_t>(i + 1), 4.0, i == 0));
+      NativeExportClip clip;
+      clip.chapter = "Ch";
+      clip.number = static_cast<std::int64_t>(i + 1);
+      clip.video = "/media/take" + std::to_string(i + 1) + ".mp4";
+      clip.duration = 4.0;
+      clip.trimStart = 0.25;
+      clips.push_back(clip);
+    }
+  }
+
+  Json movie() const {
+    return Json{{"sources", encodeMovieSources(sources)}, {"model", "ollama"}, {"ollamaURL", server.base()},
+                {"ollamaModel", "editor"}, {"ollamaContext", 500000}, {"retention", 40}, {"notes", "Keep the horse"}};
+  }
+
+  std::vector<NativeExportClip> planned() {
+    return planMovie(*library.engine, "e1", Json{{"title", "The Long Road"}}, movie(), clips, {},
+                     NativeScriptModels::makeDefaultSend(http.send(), [](double) {}));
+  }
+
+  Json record() { return library.rows("native_video_exports").at(0); }
+
+  // An Ollama answer whose content is `plan`.
+  static test::ScriptedReply answer(const std::string& plan) {
+    return {200, Json{{"done", true}, {"message", {{"role", "assistant"}, {"content", plan}}}}.dump(), {}};
+  }
+
+  // Keeps dialogue whole and the first second of every other take.
+  static test::ScriptedReply keepFirstSeconds(const test::ReceivedRequest& request) {
+    const Json body = Json::parse(request.body);
+    const Json context = Json::parse(body["messages"][1]["content"].get<std::string>());
+    std::vector<std::string> cuts;
+    for (const Json& take : context["takes"]) {
+      const double end = take["dialogue"].get<bool>() ? take["duration"].get<double>() : 1.0;
+      cuts.push_back(cutJSON(take["index"].get<double>(), 0, end));
+    }
+    return answer(::plan(cuts, "Batch of " + std::to_string(context["takes"].size())));
+  }
+
+  test::ChapterLibrary library;
+  test::ProviderServer server;
+  test::LoopbackHttp http;
+  std::vector<NativeMovieSource> sources;
+  std::vector<NativeExportClip> clips;
+};
+
+TEST_F(MoviePlanning, EditsInBatchesAndCutsTheClipsLocally) {
+  takes(9);
+  server.handle(keepFirstSeconds);
+  const std::vector<NativeExportClip> kept = planned();
+
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 2u);
+  std::vector<std::size_t> sizes;
+  for (const auto& request : received) {
+    const Json body = Json::parse(request.body);
+    EXPECT_EQ(body["messages"][0]["content"].get<std::string>().rfind(movieEditingInstructions(), 0), 0u);
+    sizes.push_back(Json::parse(body["messages"][1]["content"].get<std::string>())["takes"].size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{8, 1}));
+
+  ASSERT_EQ(kept.size(), 9u);
+  EXPECT_EQ(kept[0].duration, 4.0);
+  EXPECT_EQ(kept[0].trimStart, 0.0);
+  EXPECT_EQ(kept[0].movieAudio, "dialogue");
+  EXPECT_EQ(kept[3].duration, 1.0);
+  EXPECT_EQ(kept[3].movieAudio, "effects");
+  EXPECT_EQ(kept[3].video, "/media/take4.mp4");
+  const Json stored = record();
+  EXPECT_EQ(stored["takes"], 9);
+  EXPECT_EQ(stored["duration"], 12.0);
+  EXPECT_EQ(stored["movieSourceDuration"], 36.0);
+  EXPECT_EQ(stored["movieSummary"], "Batch of 8\n\nBatch of 1");
+  EXPECT_EQ(stored["message"], "Movie edit planned: 36.0s \u2192 12.0s. Applying cuts locally\u2026");
+}
+
+TEST_F(MoviePlanning, RefusesPlansThatKeepNothingOrSaveNothing) {
+  takes(2);
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool dialogueFirst;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no footage", ::plan({}), false, "The movie editor selected no footage. Try different editing directions."},
+      {"every take whole", ::plan({cutJSON(0, 0, 4.0), cutJSON(1, 0, 4.0)}), true,
+       "No safe reduction was produced while preserving dialogue. Choose a range containing narration or adjust the "
+       "editing directions."},
+      {"a media path", ::plan({cutJSON(0, 0, 4.0, R"(, "file": "/etc/passwd")")}), true,
+       "Movie plans may contain only timed cuts and editorial text, never media paths or processing commands."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sources[0].dialogue = c.dialogueFirst;
+    server.handle([&](const test::ReceivedRequest&) { return answer(c.reply); });
+    try {
+      planned();
+      ADD_FAILURE() << "planned";
+    } catch (const NativeFailure& failure) {
+      EXPECT_EQ(failure.message, c.message);
+    }
+    EXPECT_FALSE(record().contains("movieSummary"));
+  }
 }
 
 }  // namespace
