@@ -1,0 +1,196 @@
+#include "VellumbrightCore/Finishing/VideoExportRun.hpp"
+
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Platform/WorkFolder.hpp"
+#include "TestSupport/ChapterLibrary.hpp"
+#include "TestSupport/FinishingMedia.hpp"
+#include "TestSupport/FloatWave.hpp"
+#include "TestSupport/TempDir.hpp"
+#include "VellumbrightCore/Finishing/MovieCutPlanning.hpp"
+#include "VellumbrightCore/Finishing/VideoExportRecords.hpp"
+#include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "VellumbrightCore/Services/ProviderServer.hpp"
+
+namespace {
+
+using namespace vb;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+class VideoExportRun : public ::testing::Test {
+ protected:
+  VideoExportRun() {
+    test::makeRenderedClip(dir / "a.mp4", 1);
+    test::writeFloatWave(dir / "take.wav", std::vector<float>(48000 * 2 * 2, 0.0f));
+  }
+
+  NativeExportClip clip(std::int64_t number, double duration) const {
+    NativeExportClip clip;
+    clip.chapterID = "c";
+    clip.chapter = "Ch";
+    clip.shotID = "t" + std::to_string(number);
+    clip.number = number;
+    clip.video = (dir / "a.mp4").string();
+    clip.sourceClip = (dir / "take.wav").string();
+    clip.duration = duration;
+    return clip;
+  }
+
+  void insert(const Json& record) {
+    library.engine->command({{"insert", "native_video_exports"}, {"documents", Json::array({record})}});
+  }
+
+  Json standard(const std::string& id) const {
+    return Json{{"_id", id},
+                {"status", "running"},
+                {"clips", encodeClips({clip(1, 1.0), clip(2, 0.5)})},
+                {"audioSource", "original"},
+                {"audioWarnings", {"Earlier warning"}},
+                {"audioFallbacks", {"Stale"}},
+                {"outputPath", (dir / "film.mp4").string()}};
+  }
+
+  void claim(const std::string& id) {
+    auto lock = library.engine->serialise();
+    library.engine->state<NativeVideoExportState>().activeVideoExport = id;
+  }
+
+  void run(const std::string& id, std::stop_token stop = {}) {
+    runVideoExport(*library.engine, id, {}, NativeScriptModels::makeDefaultSend(http.send(), [](double) {}), stop);
+  }
+
+  Json record(const std::string& id) { return library.rows("native_video_exports", {{"_id", id}}).at(0); }
+  static fs::path workFolder(const std::string& id) { return platform::WorkFolder::base() / ("vellumbright-export-" + id); }
+
+  // Names in the destination folder other than the fixtures.
+  std::vector<std::string> strays() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name != "a.mp4" && name != "take.wav" && name != "film.mp4") names.push_back(name);
+    }
+    return names;
+  }
+
+  test::TempDir dir;
+  test::ChapterLibrary library;
+  test::ProviderServer server;
+  test::LoopbackHttp http;
+};
+
+TEST_F(VideoExportRun, SavesTheFilmAndRecordsTheOutcome) {
+  insert(standard("e-1"));
+  claim("e-1");
+  run("e-1");
+
+  const Json done = record("e-1");
+  EXPECT_EQ(done["status"], "completed");
+  EXPECT_EQ(done["message"], "Export saved: " + (dir / "film.mp4").string());
+  EXPECT_EQ(done["progress"], 1);
+  EXPECT_TRUE(done["completedAt"].is_number());
+  EXPECT_EQ(done["completedClips"], 2);
+  EXPECT_EQ(done["audioFallbacks"], Json::array());
+  EXPECT_EQ(done["audioWarnings"], Json::array({"Earlier warning"}));
+  const auto probe = test::probeMedia(dir / "film.mp4", "stream=codec_type:format=duration:format_tags=title");
+  EXPECT_EQ(probe["format"]["tags"].value("title", ""), "Vellumbright");
+  EXPECT_NEAR(std::stod(probe["format"].value("duration", "0")), 1.5, 0.05);
+  EXPECT_FALSE(fs::exists(workFolder("e-1")));
+  EXPECT_FALSE(activeVideoExport(*library.engine));
+  EXPECT_TRUE(strays().empty());
+}
+
+TEST_F(VideoExportRun, NeverReplacesAFileAtTheDestination) {
+  insert(standard("e-2"));
+  test::writeFile(dir / "film.mp4", "mine");
+  run("e-2");
+  const Json done = record("e-2");
+  EXPECT_EQ(done["status"], "failed");
+  EXPECT_EQ(done["message"], "That filename already exists. Choose a different name and export again.");
+  EXPECT_EQ(test::readFile(dir / "film.mp4"), "mine");
+  EXPECT_TRUE(strays().empty());
+  EXPECT_FALSE(fs::exists(workFolder("e-2")));
+}
+
+TEST_F(VideoExportRun, CancellingSavesNothing) {
+  insert(standard("e-3"));
+  claim("e-3");
+  std::stop_source stop;
+  stop.request_stop();
+  run("e-3", stop.get_token());
+  const Json done = record("e-3");
+  EXPECT_EQ(done["status"], "cancelled");
+  EXPECT_EQ(done["message"], "Export cancelled. No file was saved.");
+  EXPECT_FALSE(fs::exists(dir / "film.mp4"));
+  EXPECT_TRUE(strays().empty());
+  EXPECT_FALSE(fs::exists(workFolder("e-3")));
+  EXPECT_FALSE(activeVideoExport(*library.engine));
+}
+
+TEST_F(VideoExportRun, UnknownOrUnsafeIdsChangeNothingAndKeepAnotherClaim) {
+  insert(standard("e-4"));
+  claim("e-4");
+  for (const std::string id : {"e-5", "../e-4", "e 4", ""}) {
+    SCOPED_TRACE(id);
+    run(id);
+    EXPECT_EQ(record("e-4"), standard("e-4"));
+    EXPECT_EQ(activeVideoExport(*library.engine), "e-4");
+  }
+  EXPECT_EQ(library.rows("native_video_exports").size(), 1u);
+}
+
+TEST_F(VideoExportRun, MovieModeKeepsOnlyTheCutShots) {
+  test::makeRenderedClip(dir / "b.mp4", 5);
+  std::vector<NativeExportClip> clips = {clip(1, 4.0), clip(2, 5.0), clip(3, 5.0)};
+  for (auto& c : clips) c.video = (dir / "b.mp4").string();
+  std::vector<NativeMovieSource> sources;
+  for (std::int64_t i = 0; i < 3; ++i) {
+    NativeMovieSource s;
+    s.index = i;
+    s.chapter = "Ch";
+    s.number = i + 1;
+    s.duration = clips[static_cast<std::size_t>(i)].duration;
+    s.dialogue = i == 0;
+    sources.push_back(s);
+  }
+  Json movie{{"sources", encodeMovieSources(sources)}, {"model", "ollama"}, {"ollamaURL", server.base()}};
+  struct Case {
+    std::string id;
+    std::string extra;
+    std::string status;
+  };
+  for (const Case& c : std::vector<Case>{{"m-1", "", "completed"}, {"m-2", R"(, "file": "/etc/passwd")", "failed"}}) {
+    SCOPED_TRACE(c.id);
+    const std::string plan =
+        R"({"summary": "s", "cuts": [{"index": 0, "start": 0, "end": 4.0, "storyBeat": "b", "reason": "r"}, {"index": 2, "start": 1.0, "end": 2.0, "storyBeat": "b", "reason": "r")" +
+        c.extra + "}]}";
+    server.reply(200, Json{{"done", true}, {"message", {{"role", "assistant"}, {"content", plan}}}}.dump());
+    Json record = standard(c.id);
+    record["clips"] = encodeClips(clips);
+    record["movie"] = movie;
+    record["outputPath"] = (dir / (c.id + ".mp4")).string();
+    insert(record);
+    run(c.id);
+    const Json done = this->record(c.id);
+    EXPECT_EQ(done["status"], c.status);
+    if (c.status == "completed") {
+      EXPECT_EQ(done["takes"], 2);
+      EXPECT_EQ(done["duration"], 5.0);
+      EXPECT_EQ(done["movieSourceDuration"], 14.0);
+      const auto probe = test::probeMedia(dir / (c.id + ".mp4"), "format=duration");
+      EXPECT_NEAR(std::stod(probe["format"].value("duration", "0")), 5.0, 0.05);
+    } else {
+      EXPECT_EQ(done["message"],
+                "Movie plans may contain only timed cuts and editorial text, never media paths or processing commands.");
+      EXPECT_FALSE(fs::exists(dir / (c.id + ".mp4")));
+    }
+  }
+}
+
+}  // namespace
