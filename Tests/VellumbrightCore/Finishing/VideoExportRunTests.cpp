@@ -194,3 +194,34 @@ TEST_F(VideoExportRun, MovieModeKeepsOnlyTheCutShots) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VideoExportRun, CancellingWhileTheEditorPlansSavesNothing) {
+  std::vector<NativeMovieSource> sources(2);
+  for (std::int64_t i = 0; i < 2; ++i) {
+    sources[static_cast<std::size_t>(i)].index = i;
+    sources[static_cast<std::size_t>(i)].number = i + 1;
+    sources[static_cast<std::size_t>(i)].duration = i == 0 ? 1.0 : 0.5;
+  }
+  Json record = standard("p-1");
+  record["movie"] = Json{{"sources", encodeMovieSources(sources)}, {"model", "ollama"}, {"ollamaURL", server.base()}};
+  insert(record);
+  claim("p-1");
+  std::stop_source stop;
+  server.handle([&](const test::ReceivedRequest&) {
+    stop.request_stop();
+    const std::string plan = R"({"summary": "s", "cuts": [{"index": 0, "start": 0, "end": 0.5, "storyBeat": "b"}]})";
+    return test::ScriptedReply{200, Json{{"done", true}, {"message", {{"role", "assistant"}, {"content", plan}}}}.dump(), {}};
+  });
+  run("p-1", stop.get_token());
+  const Json done = this->record("p-1");
+  EXPECT_EQ(done["status"], "cancelled");
+  EXPECT_EQ(done["message"], "Export cancelled. No file was saved.");
+  EXPECT_FALSE(fs::exists(dir / "film.mp4"));
+  EXPECT_TRUE(strays().empty());
+  EXPECT_FALSE(fs::exists(workFolder("p-1")));
+  EXPECT_FALSE(activeVideoExport(*library.engine));
+}
+
+}  // namespace
