@@ -100,7 +100,9 @@ void runVideoExport(NativeEngine& engine, const std::string& id, const NativeScr
     std::vector<NativeExportClip> clips = decodeClips(*encoded);
     const std::string title = fields::text(record, "title").value_or("Vellumbright");
     if (const Document* movie = fields::member(record, "movie"); movie && movie->is_object()) {
-      clips = planMovie(engine, id, record, *movie, clips, credentials, send, stop);
+      // Without a sender of the caller's, the model is reached the program's usual way.
+      const NativeScriptModels::Send modelSend = send ? send : NativeScriptModels::makeDefaultSend();
+      clips = planMovie(engine, id, record, *movie, clips, credentials, modelSend, stop);
     }
 
     // Made fresh in the user's private scratch base; a folder left by an earlier crash goes first.
