@@ -42,23 +42,32 @@ bool plainId(const std::string& id) {
 }
 
 // Places a copy of `film` at `destination` without ever replacing a file there: the copy is
-// written beside it under a temporary name and then linked into place only if the name is free.
+// written beside it under a temporary name and then moved into place only if the name is still
+// free at that moment, so a file that appears while the film is joined or copied is kept too.
 void saveCopy(const fs::path& film, const fs::path& destination) {
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(destination, error))) throw NativeFailure(nameTaken);
   const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+  auto taken = [&] {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(destination, error));
+  };
   std::string pattern = (folder / ("." + destination.filename().string() + "-XXXXXX")).string();
   const int descriptor = ::mkstemp(pattern.data());
   if (descriptor < 0) {
+    const int cause = errno;
+    if (taken()) throw NativeFailure(nameTaken);
     throw NativeFailure("Could not save the export in \"" + folder.string() + "\": " +
-                        std::generic_category().message(errno) + ".");
+                        std::generic_category().message(cause) + ".");
   }
   ::fchmod(descriptor, 0644);
   ::close(descriptor);
   const fs::path temporary = pattern;
   try {
+    std::error_code error;
     fs::copy_file(film, temporary, fs::copy_options::overwrite_existing, error);
-    if (error) throw NativeFailure("Could not save the export: " + error.message() + ".");
+    if (error) {
+      if (taken()) throw NativeFailure(nameTaken);
+      throw NativeFailure("Could not save the export: " + error.message() + ".");
+    }
     int placed = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
     if (placed != 0 && (errno == EINVAL || errno == ENOSYS)) {
       // File systems without the no-replace rename: a hard link refuses an existing name too.
@@ -67,7 +76,7 @@ void saveCopy(const fs::path& film, const fs::path& destination) {
     }
     if (placed != 0) {
       const int cause = errno;
-      if (cause == EEXIST) throw NativeFailure(nameTaken);
+      if (cause == EEXIST || taken()) throw NativeFailure(nameTaken);
       throw NativeFailure("Could not save the export: " + std::generic_category().message(cause) + ".");
     }
   } catch (...) {
@@ -88,7 +97,7 @@ void finish(NativeEngine& engine, const std::string& id, const Document& fields)
 }  // namespace
 
 void runVideoExport(NativeEngine& engine, const std::string& id, const NativeScriptModels::Credentials& credentials,
-                    const NativeScriptModels::Send& send, std::stop_token stop) {
+                    const NativeScriptModels::Send& send, std::stop_token stop, const VideoExportRunTools& tools) {
   std::optional<fs::path> work;
   try {
     if (!plainId(id)) throw NativeFailure(notFound);
@@ -120,6 +129,7 @@ void runVideoExport(NativeEngine& engine, const std::string& id, const NativeScr
     exporter.equalize = fields::flag(record, "equalizeAudio").value_or(false);
     exporter.title = title;
     exporter.work = *work;
+    exporter.clock = tools.clock;
     const NativeVideoExporter::Result result = exporter.run(
         [&](const std::string& message, std::int64_t finished, std::optional<double> fraction) {
           try {
@@ -131,7 +141,7 @@ void runVideoExport(NativeEngine& engine, const std::string& id, const NativeScr
             // A report that cannot be written is dropped; the outcome is still written.
           }
         },
-        stop);
+        stop, &tools.audio);
 
     Document saving{{"message", "Saving to the selected export folder\u2026"}, {"audioFallbacks", result.fallbacks}};
     if (!result.voiceNotes.empty()) {

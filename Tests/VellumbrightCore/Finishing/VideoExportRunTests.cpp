@@ -1,6 +1,7 @@
 #include "VellumbrightCore/Finishing/VideoExportRun.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -62,8 +63,20 @@ class VideoExportRun : public ::testing::Test {
     library.engine->state<NativeVideoExportState>().activeVideoExport = id;
   }
 
-  void run(const std::string& id, std::stop_token stop = {}) {
-    runVideoExport(*library.engine, id, {}, NativeScriptModels::makeDefaultSend(http.send(), [](double) {}), stop);
+  void run(const std::string& id, std::stop_token stop = {}, const VideoExportRunTools& tools = {}) {
+    runVideoExport(*library.engine, id, {}, NativeScriptModels::makeDefaultSend(http.send(), [](double) {}), stop,
+                   tools);
+  }
+
+  // A clock read once as the encode starts and once per film frame: a second passes each time,
+  // and `atReading` runs at its `reading`th reading.
+  static VideoExportRunTools clockedAt(int reading, std::function<void()> atReading, int& readings) {
+    VideoExportRunTools tools;
+    tools.clock = [reading, atReading = std::move(atReading), &readings] {
+      if (++readings == reading) atReading();
+      return static_cast<double>(readings);
+    };
+    return tools;
   }
 
   Json record(const std::string& id) { return library.rows("native_video_exports", {{"_id", id}}).at(0); }
@@ -107,15 +120,81 @@ TEST_F(VideoExportRun, SavesTheFilmAndRecordsTheOutcome) {
 }
 
 TEST_F(VideoExportRun, NeverReplacesAFileAtTheDestination) {
-  insert(standard("e-2"));
-  test::writeFile(dir / "film.mp4", "mine");
-  run("e-2");
-  const Json done = record("e-2");
-  EXPECT_EQ(done["status"], "failed");
-  EXPECT_EQ(done["message"], "That filename already exists. Choose a different name and export again.");
-  EXPECT_EQ(test::readFile(dir / "film.mp4"), "mine");
+  struct Case {
+    std::string id;
+    int reading;  // 0: the file is there before the run starts
+  };
+  // The file may also appear while the film is being joined, after the run has begun.
+  for (const Case& c : std::vector<Case>{{"e-2", 0}, {"e-6", 20}}) {
+    SCOPED_TRACE(c.id);
+    fs::remove(dir / "film.mp4");
+    if (c.reading == 0) test::writeFile(dir / "film.mp4", "mine");
+    int readings = 0;
+    insert(standard(c.id));
+    claim(c.id);
+    run(c.id, {}, clockedAt(c.reading, [&] { test::writeFile(dir / "film.mp4", "mine"); }, readings));
+    if (c.reading > 0) {
+      EXPECT_GT(readings, c.reading);
+    }
+    const Json done = record(c.id);
+    EXPECT_EQ(done["status"], "failed");
+    EXPECT_EQ(done["message"], "That filename already exists. Choose a different name and export again.");
+    EXPECT_EQ(test::readFile(dir / "film.mp4"), "mine");
+    EXPECT_TRUE(strays().empty());
+    EXPECT_FALSE(fs::exists(workFolder(c.id)));
+    EXPECT_FALSE(activeVideoExport(*library.engine));
+  }
+}
+
+TEST_F(VideoExportRun, CancellingDuringTheEncodeSavesNothing) {
+  insert(standard("e-7"));
+  claim("e-7");
+  std::stop_source stop;
+  int readings = 0;
+  std::vector<Json> seen;
+  VideoExportRunTools tools = clockedAt(12, [&] {
+    seen.push_back(record("e-7"));
+    stop.request_stop();
+  }, readings);
+  run("e-7", stop.get_token(), tools);
+  // The film has 36 frames: the encode was stopped a third of the way through.
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["message"].get<std::string>().rfind("Encoding the joined MP4\u2026", 0), 0u);
+  EXPECT_LT(readings, 30);
+  const Json done = record("e-7");
+  EXPECT_EQ(done["status"], "cancelled");
+  EXPECT_EQ(done["message"], "Export cancelled. No file was saved.");
+  EXPECT_FALSE(fs::exists(dir / "film.mp4"));
   EXPECT_TRUE(strays().empty());
-  EXPECT_FALSE(fs::exists(workFolder("e-2")));
+  EXPECT_FALSE(fs::exists(workFolder("e-7")));
+  EXPECT_FALSE(activeVideoExport(*library.engine));
+}
+
+TEST_F(VideoExportRun, VoiceNotesFollowTheEarlierWarningsAndFallbacksAreReplaced) {
+  // Take 1 wants the renderer's sound without its voices, which cannot be made; take 2 wants
+  // its video's sound, which the silent test picture lacks, so its own recording plays.
+  NativeExportClip effects = clip(1, 1.0);
+  effects.movieAudio = "effects";
+  effects.rawVideo = (dir / "a.mp4").string();
+  effects.musicRemoved = true;
+  Json exported = standard("e-8");
+  exported["clips"] = encodeClips({effects, clip(2, 0.5)});
+  exported["audioSource"] = "video";
+  insert(exported);
+  VideoExportRunTools tools;
+  tools.audio.effectsAudio = [](const fs::path&, double, std::stop_token) {
+    return NativeVideoExporter::VoiceFree::failed("its sound effects could not be separated.");
+  };
+  run("e-8", {}, tools);
+
+  const Json done = record("e-8");
+  EXPECT_EQ(done["status"], "completed");
+  EXPECT_EQ(done["audioWarnings"],
+            Json::array({"Earlier warning",
+                         "Ch, take 1: its sound effects could not be separated. Its renderer audio was left out, so "
+                         "only its sound effects track plays."}));
+  EXPECT_EQ(done["audioFallbacks"], Json::array({"Ch: take 2"}));
+  EXPECT_TRUE(fs::exists(dir / "film.mp4"));
 }
 
 TEST_F(VideoExportRun, CancellingSavesNothing) {
