@@ -1,5 +1,6 @@
 #include "VellumbrightCore/Finishing/MovieCutPlanning.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "Platform/Text.hpp"
 #include "TestSupport/ChapterLibrary.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "VellumbrightCore/Services/NativeServiceAddresses.hpp"
 #include "VellumbrightCore/Services/ProviderServer.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 
@@ -322,6 +324,84 @@ TEST_F(MoviePlanning, RefusesPlansThatKeepNothingOrSaveNothing) {
     }
     EXPECT_FALSE(record().contains("movieSummary"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A hosted model reached at a loopback server standing in for its provider.
+class HostedMoviePlanning : public MoviePlanning {
+ protected:
+  HostedMoviePlanning() { NativeServiceAddresses::set(NativeService::anthropic, server.base()); }
+  ~HostedMoviePlanning() override { NativeServiceAddresses::set(NativeService::anthropic, std::nullopt); }
+
+  std::vector<NativeExportClip> plannedWith(const Json& settings) {
+    const NativeScriptModels::Credentials credentials = [](const std::string& account) -> std::optional<std::string> {
+      return "key-" + account;
+    };
+    return planMovie(*library.engine, "e1", Json{{"title", "The Long Road"}}, settings, clips, credentials,
+                     NativeScriptModels::makeDefaultSend(http.send(), [](double) {}));
+  }
+};
+
+TEST_F(HostedMoviePlanning, SendsTwentyTakesAtATimeAndSaysWhichOnes) {
+  takes(21);
+  std::vector<std::string> messages;
+  std::vector<std::size_t> sizes;
+  server.handle([&](const test::ReceivedRequest& request) {
+    messages.push_back(record()["message"].get<std::string>());
+    const Json body = Json::parse(request.body);
+    EXPECT_EQ(body["system"], movieEditingInstructions());
+    const Json context = Json::parse(body["messages"][0]["content"][0]["text"].get<std::string>());
+    sizes.push_back(context["takes"].size());
+    std::vector<std::string> cuts;
+    for (const Json& take : context["takes"]) {
+      cuts.push_back(cutJSON(take["index"].get<double>(), 0, take["dialogue"].get<bool>() ? 4.0 : 1.0));
+    }
+    const std::string reply = "Here is the cut:\n```json\n" + ::plan(cuts) + "\n```";
+    return test::ScriptedReply{
+        200, Json{{"stop_reason", "end_turn"}, {"content", {{{"type", "text"}, {"text", reply}}}}}.dump(), {}};
+  });
+  const std::vector<NativeExportClip> kept =
+      plannedWith(Json{{"sources", encodeMovieSources(sources)}, {"model", "claude-sonnet-5"}, {"retention", 40}});
+
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].path, "/v1/messages");
+  EXPECT_EQ(received[0].header("x-api-key"), "key-anthropic");
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{20, 1}));
+  EXPECT_EQ(messages, (std::vector<std::string>{"Movie Mode: editing takes 1\u201320 of 21 with claude-sonnet-5\u2026",
+                                                "Movie Mode: editing takes 21\u201321 of 21 with claude-sonnet-5\u2026"}));
+  EXPECT_EQ(kept.size(), 21u);
+  EXPECT_EQ(record()["duration"], 24.0);
+}
+
+TEST_F(MoviePlanning, ALocalModelsSmallContextFailsOnATakeTooLargeForIt) {
+  takes(9);
+  sources[6].text = std::string(5000, 't');
+  server.handle(keepFirstSeconds);
+  Json settings = movie();
+  settings["ollamaContext"] = 4096;
+  try {
+    planMovie(*library.engine, "e1", Json{{"title", "The Long Road"}}, settings, clips, {},
+              NativeScriptModels::makeDefaultSend(http.send(), [](double) {}));
+    ADD_FAILURE() << "planned";
+  } catch (const NativeFailure& failure) {
+    EXPECT_EQ(failure.message,
+              "Take 7: its transcript or editing directions exceed the selected model's context budget. Shorten those "
+              "directions or choose a larger-context model.");
+  }
+  // The takes before it went out in batches that fit 4,000 bytes.
+  std::vector<std::size_t> sizes;
+  for (const auto& request : server.received()) {
+    const Json body = Json::parse(request.body);
+    const std::string context = body["messages"][1]["content"].get<std::string>();
+    EXPECT_LE(context.size(), 4000u);
+    sizes.push_back(Json::parse(context)["takes"].size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{4, 2}));
+  EXPECT_FALSE(record().contains("movieSummary"));
 }
 
 }  // namespace
