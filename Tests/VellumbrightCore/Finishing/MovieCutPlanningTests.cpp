@@ -377,6 +377,22 @@ TEST_F(HostedMoviePlanning, SendsTwentyTakesAtATimeAndSaysWhichOnes) {
   EXPECT_EQ(record()["duration"], 24.0);
 }
 
+TEST_F(MoviePlanning, TellsThePlannedLengthsToATenthOfASecond) {
+  takes(4);
+  for (auto& s : sources) s.duration = 153.11;
+  for (auto& c : clips) c.duration = 153.11;
+  server.handle([](const test::ReceivedRequest&) {
+    return answer(::plan({cutJSON(0, 0, 153.11), cutJSON(1, 10, 59.3), cutJSON(2, 0, 49.3), cutJSON(3, 100, 149.29)}));
+  });
+  const std::vector<NativeExportClip> kept = planned();
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept[1].trimStart, 10.0);
+  EXPECT_NEAR(kept[1].duration, 49.3, 1e-9);
+  EXPECT_NEAR(record()["duration"].get<double>(), 301.0, 1e-9);
+  EXPECT_NEAR(record()["movieSourceDuration"].get<double>(), 612.44, 1e-9);
+  EXPECT_EQ(record()["message"], "Movie edit planned: 612.4s \u2192 301.0s. Applying cuts locally\u2026");
+}
+
 TEST_F(MoviePlanning, ALocalModelsSmallContextFailsOnATakeTooLargeForIt) {
   takes(9);
   sources[6].text = std::string(5000, 't');
