@@ -10,6 +10,8 @@
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/ScriptMode/NativeScriptMode.hpp"
 #include "VellumbrightCore/ScriptMode/ScriptBreakdown.hpp"
+#include "VellumbrightCore/ScriptPipeline/DirectionsPass.hpp"
+#include "VellumbrightCore/ScriptPipeline/SceneDetectionStep.hpp"
 #include "VellumbrightCore/ScriptPipeline/TakeGeneration.hpp"
 #include "VellumbrightCore/ScriptPipeline/ScriptWork.hpp"
 
@@ -139,6 +141,8 @@ const ScriptSteps& scriptSteps() {
     made.breakdown = NativeScriptMode::runScriptBreakdown;
     made.addsSoundEffects = [](const Document&) { return false; };
     made.generateTakes = generateTakes;
+    made.directions = runDirections;
+    made.sceneDetection = runSceneDetection;
     return made;
   }();
   return steps;
