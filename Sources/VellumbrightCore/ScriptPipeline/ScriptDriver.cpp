@@ -12,6 +12,7 @@
 #include "VellumbrightCore/ScriptMode/ScriptBreakdown.hpp"
 #include "VellumbrightCore/ScriptPipeline/DirectionsPass.hpp"
 #include "VellumbrightCore/ScriptPipeline/SceneDetectionStep.hpp"
+#include "VellumbrightCore/ScriptPipeline/SoundEffectsPass.hpp"
 #include "VellumbrightCore/ScriptPipeline/TakeGeneration.hpp"
 #include "VellumbrightCore/ScriptPipeline/ScriptWork.hpp"
 
@@ -139,7 +140,8 @@ const ScriptSteps& scriptSteps() {
     ScriptSteps made;
     made.needsBreakdown = NativeScriptMode::needsBreakdown;
     made.breakdown = NativeScriptMode::runScriptBreakdown;
-    made.addsSoundEffects = [](const Document&) { return false; };
+    made.addsSoundEffects = addsSoundEffects;
+    made.soundEffects = runSoundEffects;
     made.generateTakes = generateTakes;
     made.directions = runDirections;
     made.sceneDetection = runSceneDetection;
