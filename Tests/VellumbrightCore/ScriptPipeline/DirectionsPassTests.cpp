@@ -66,12 +66,24 @@ class DirectionModel {
       }
       response.set_content(completed(id, found->second).dump(), "application/json");
     });
+    http.Post(R"(/v1beta/models/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+      const json body = json::parse(request.body, nullptr, false);
+      const json input = json::parse(body["contents"][0]["parts"][0]["text"].get<std::string>(), nullptr, false);
+      std::lock_guard guard(mutex);
+      geminiPosts.push_back(input);
+      const json text = this->answer ? this->answer(input) : harbour(input);
+      response.set_content(
+          json({{"candidates", {{{"content", {{"parts", {{{"text", text.dump()}}}}}}, {"finishReason", "STOP"}}}}}).dump(),
+          "application/json");
+    });
     server.start();
     NativeServiceAddresses::set(NativeService::openAI, server.base());
+    NativeServiceAddresses::set(NativeService::gemini, server.base());
   }
   ~DirectionModel() {
     server.stop();
     NativeServiceAddresses::set(NativeService::openAI, std::nullopt);
+    NativeServiceAddresses::set(NativeService::gemini, std::nullopt);
   }
 
   json completed(const std::string& id, const json& input) {
@@ -103,6 +115,7 @@ class DirectionModel {
   bool stillQueued = false;  // status checks find it unfinished
   std::vector<json> posts;
   std::vector<std::string> gets;
+  std::vector<json> geminiPosts;
   std::map<std::string, json> stored;
   int open = 0;
   int opened = 0;
@@ -302,6 +315,41 @@ TEST_F(DirectionsPassTest, AStopKeepsTheResponseIdAndTheResumeReadsIt) {
   EXPECT_EQ(model.gets, std::vector<std::string>{"resp_dir_1"});
   EXPECT_EQ(stored()["directionJob"]["status"], "complete");
   EXPECT_FALSE(stored()["directionJob"]["batches"][0].contains("responseId"));
+}
+
+TEST_F(DirectionsPassTest, AStoppedScriptRunRecordsTheStopInTheSecondPass) {
+  store(chapterWithJob(3, 5));
+  model.queued = true;
+  model.stillQueued = true;
+  std::stop_source stop;
+  const auto credentials = [](const std::string&) -> std::optional<std::string> { return "sk-test"; };
+  EXPECT_THROW(generateChapterScript(
+                   engine, chapterA, credentials, test::loopbackSend(), {},
+                   [&](double) {
+                     stop.request_stop();
+                     throw platform::TaskCancelled();
+                   },
+                   stop.get_token()),
+               platform::TaskCancelled);
+  const json chapter = stored();
+  EXPECT_EQ(chapter["job"], json({{"status", "failed"},
+                                  {"stage", "directions"},
+                                  {"message", "Stopped. Completed work is saved; choose Resume Script Generation to continue."}}));
+  EXPECT_EQ(chapter["directionJob"]["batches"][0]["responseId"], "resp_dir_1");
+}
+
+TEST_F(DirectionsPassTest, AGeminiRunNeverResumesASavedResponse) {
+  json chapter = chapterWithJob(3, 5, "gemini-2.5-flash");
+  chapter["directionJob"]["batches"][0]["responseId"] = "resp_old";
+  store(chapter);
+  run();
+  EXPECT_TRUE(model.gets.empty());
+  EXPECT_TRUE(model.posts.empty());
+  ASSERT_EQ(model.geminiPosts.size(), 1u);
+  EXPECT_EQ(model.geminiPosts[0]["selectedTakes"].size(), 3u);
+  const json job = stored()["directionJob"];
+  EXPECT_EQ(job["status"], "complete");
+  EXPECT_FALSE(job["batches"][0].contains("responseId"));
 }
 
 TEST_F(DirectionsPassTest, JobsWithNothingLeftToAsk) {
