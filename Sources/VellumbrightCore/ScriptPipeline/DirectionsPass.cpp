@@ -1,6 +1,5 @@
 #include "VellumbrightCore/ScriptPipeline/DirectionsPass.hpp"
 
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/ScriptMode/RevisionRequest.hpp"
+#include "VellumbrightCore/ScriptPipeline/BatchTasks.hpp"
 #include "VellumbrightCore/ScriptPipeline/NativeScriptPrompts.hpp"
 #include "VellumbrightCore/ScriptPipeline/PlanValidation.hpp"
 #include "VellumbrightCore/ScriptPipeline/ScriptLabels.hpp"
@@ -50,44 +50,6 @@ struct ResponseIDs {
     ids.erase(group);
   }
 };
-
-// Finished group requests, handed from their threads to the pass.
-struct Finished {
-  std::mutex lock;
-  std::condition_variable ready;
-  std::deque<std::pair<BatchResult, std::exception_ptr>> results;
-
-  void post(BatchResult result, std::exception_ptr error) {
-    {
-      std::lock_guard guard(lock);
-      results.emplace_back(std::move(result), std::move(error));
-    }
-    ready.notify_all();
-  }
-  std::pair<BatchResult, std::exception_ptr> next() {
-    std::unique_lock guard(lock);
-    ready.wait(guard, [&] { return !results.empty(); });
-    auto result = std::move(results.front());
-    results.pop_front();
-    return result;
-  }
-};
-
-// Stops the group requests still running when the pass leaves, before their threads are joined.
-struct StopOnExit {
-  std::stop_source& source;
-  ~StopOnExit() { source.request_stop(); }
-};
-
-bool isCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::TaskCancelled&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 bool isPending(const std::exception_ptr& error) {
   try {
@@ -123,17 +85,28 @@ void acceptDirections(Document& chapter, const std::vector<Document>& rows) {
 
     // A later row for the same take builds on the earlier one.
     Document take = changed.count(*at) ? changed[*at] : shots[*at];
+    // A key the answer clears is checked as it stood before: the stored take rules ask for a
+    // continuity note, yet the model may drop one that no longer applies.
+    Document cleared = Document::object();
     for (const char* key : {"title", "visual", "style", "voiceDirection", "continuity", "videoPrompt"}) {
       auto value = after->find(key);
       if (value == after->end()) continue;
-      if (value->is_null()) take.erase(key);
-      else take[key] = *value;
+      if (value->is_null()) {
+        if (auto old = take.find(key); old != take.end()) cleared[key] = *old;
+        take.erase(key);
+      } else {
+        take[key] = *value;
+        cleared.erase(key);
+      }
     }
     take["reviewed"] = false;
     if (take.contains("videoPrompt") || !NativeScriptPlan::referenceRefs(chapter, take).empty())
       take["videoPrompt"] =
           NativeScriptPlan::bindPrompt(chapter, take, NativeScriptPlan::scriptPrompt(chapter, take), false);
-    NativeScriptPlan::validateShot(take, duration);
+    Document checked = take;
+    for (auto& [key, value] : cleared.items())
+      if (!checked.contains(key)) checked[key] = value;
+    NativeScriptPlan::validateShot(checked, duration);
     changed[*at] = std::move(take);
     revisedIDs.insert(shotID);
   }
@@ -202,19 +175,12 @@ void runDirections(ScriptRun& run) {
     job["batches"] = batches;
   };
 
-  Finished finished;
+  FinishedBatches finished;
   std::vector<std::int64_t> inFlight;
   std::exception_ptr failure;
   std::stop_source children;
   std::stop_callback relay(run.context.stop, [&children] { children.request_stop(); });
-  // A group request's own context: it stops with the run and when the pass gives up early.
-  ScriptContext childContext = run.context;
-  childContext.stop = children.get_token();
-  childContext.wait = [wait = run.context.wait, stop = children.get_token()](double seconds) {
-    if (stop.stop_requested()) throw platform::TaskCancelled();
-    if (wait) wait(seconds);
-    if (stop.stop_requested()) throw platform::TaskCancelled();
-  };
+  const ScriptContext childContext = batchContext(run.context, children);
 
   std::vector<std::jthread> threads;
   StopOnExit stopChildren{children};
@@ -274,13 +240,7 @@ void runDirections(ScriptRun& run) {
       responses.clear(result.index);
       job["completed"] = completed() + static_cast<std::int64_t>(textsOf(group, "shotIds").size());
     } else {
-      std::exception_ptr cause = error;
-      try {
-        std::rethrow_exception(error);
-      } catch (const BatchError& wrapped) {
-        cause = wrapped.error;
-      } catch (...) {
-      }
+      const std::exception_ptr cause = batchCause(error);
       if (!isCancellation(cause) && !isPending(cause)) responses.clear(result.index);
       if (!failure || isCancellation(failure)) failure = cause;
     }

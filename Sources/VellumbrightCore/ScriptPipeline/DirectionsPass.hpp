@@ -18,7 +18,8 @@ namespace vb {
 void runDirections(ScriptRun& run);
 
 // Applies one group's change records to `chapter`: the answered fields replace the take's (null
-// removes one), the prompt is rebound, the take is checked and leaves the render queue. Fails
+// removes one; the take is checked with what a null removed), the prompt is rebound, the take is
+// checked and leaves the render queue. Fails
 // with "A revised take no longer exists." or the take's check, and then changes nothing.
 void acceptDirections(Document& chapter, const std::vector<Document>& rows);
 

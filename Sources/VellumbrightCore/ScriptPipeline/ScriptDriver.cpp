@@ -10,6 +10,7 @@
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/ScriptMode/NativeScriptMode.hpp"
 #include "VellumbrightCore/ScriptMode/ScriptBreakdown.hpp"
+#include "VellumbrightCore/ScriptPipeline/CharacterLinks.hpp"
 #include "VellumbrightCore/ScriptPipeline/DirectionsPass.hpp"
 #include "VellumbrightCore/ScriptPipeline/SceneDetectionStep.hpp"
 #include "VellumbrightCore/ScriptPipeline/SoundEffectsPass.hpp"
@@ -145,6 +146,7 @@ const ScriptSteps& scriptSteps() {
     made.generateTakes = generateTakes;
     made.directions = runDirections;
     made.sceneDetection = runSceneDetection;
+    made.characterLinks = runCharacterLinks;
     return made;
   }();
   return steps;

@@ -14,8 +14,9 @@
 #include "Platform/Wait.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
+#include "VellumbrightCore/Keyframes/NativeKeyframePlan.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
-#include "VellumbrightCore/ScriptPipeline/TakePrompts.hpp"
+#include "VellumbrightCore/RenderQueue/NativeRenderPlanner.hpp"
 #include "VellumbrightCore/Services/NativeScriptDirection.hpp"
 #include "VellumbrightCore/TakeTools/TakeSections.hpp"
 
@@ -175,7 +176,19 @@ long long counted(const std::vector<std::string>& texts, const Regex& pattern) {
   return sum;
 }
 
+NativeRenderItem renderItem(const Document& take) { return NativeRenderItem(fields::text(take, "id").value_or("")); }
+
 }  // namespace
+
+std::string suggestedPrompt(const Document& chapter, const Document& take) {
+  try {
+    const Document plan = NativeRenderPlanner::plan(chapter, take, renderItem(take), NativeRenderOptions());
+    if (auto suggested = fields::text(plan, "suggestedPrompt")) return *suggested;
+  } catch (const std::exception&) {
+    // A take the planner refuses still has its own direction to start from.
+  }
+  return fields::text(take, "visual").value_or("");
+}
 
 std::string applyTakeToolOne(NativeEngine& engine, const std::string& chapterID, const std::vector<std::string>& takeIDs,
                              const NativeTakeToolRequest& request, const NativeScriptModels::Credentials& credentials,
@@ -183,8 +196,6 @@ std::string applyTakeToolOne(NativeEngine& engine, const std::string& chapterID,
                              std::stop_token stop) {
   engine.heartbeat();
   if (takeIDs.empty()) throw NativeFailure("Select takes first.");
-  if (request.tool == NativeTakeTool::addLinkedSubjects)
-    throw NativeFailure("This take tool is not available in this version.");
   const LoadedChapter first = load(engine, chapterID);
   const std::set<std::string> wanted(takeIDs.begin(), takeIDs.end());
   std::vector<Document> chosen;
@@ -246,8 +257,7 @@ std::string applyTakeToolOne(NativeEngine& engine, const std::string& chapterID,
     }
     Document options = Document::object();
     if (const Document* stored = fields::member(take, "renderPromptOptions"); stored && stored->is_object()) options = *stored;
-    // Without a saved prompt the take starts from its script prompt.
-    const std::string old = fields::text(take, "videoPrompt").value_or(NativeScriptPlan::scriptPrompt(fresh.project, take));
+    const std::string old = fields::text(take, "videoPrompt").value_or(suggestedPrompt(fresh.project, take));
     std::string prompt;
     Document changedTake = take;
     bool cueApplied = false;
@@ -282,6 +292,14 @@ std::string applyTakeToolOne(NativeEngine& engine, const std::string& chapterID,
         }
         break;
       case NativeTakeTool::addLinkedSubjects:
+        prompt = removed(linkedSubjectsPattern(), old, "\n") + "\n\nLINKED SCENE SUBJECTS:\n" +
+                 NativeKeyframes::sceneDescription(fresh.project, take, true);
+        try {
+          prompt = NativeRenderPlanner::bindTakePrompt(fresh.project, take, prompt, renderItem(take), NativeRenderOptions());
+        } catch (...) {
+          // An unbound prompt still carries the subjects; the render binds it again.
+        }
+        options["suppressLinkedSceneSubjects"] = false;
         break;
     }
     if (Text::graphemeCount(prompt) > 40'000) {

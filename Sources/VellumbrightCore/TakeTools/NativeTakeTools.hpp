@@ -60,6 +60,10 @@ std::string applyTakeTool(NativeEngine& engine, const std::string& chapterID, co
                           const TakeToolFinished& finished, NativeScriptModels::Wait wait = {},
                           std::stop_token stop = {});
 
+// The render prompt the planner suggests for a take without a saved prompt of its own (a preview
+// plan with the default options), else the take's `visual` (empty without one). Never fails.
+std::string suggestedPrompt(const Document& chapter, const Document& take);
+
 // Applies `request` to the given takes of one chapter together and returns the result text.
 std::string applyTakeToolOne(NativeEngine& engine, const std::string& chapterID, const std::vector<std::string>& takeIDs,
                              const NativeTakeToolRequest& request, const NativeScriptModels::Credentials& credentials,

@@ -384,6 +384,8 @@ TEST(AcceptDirections, AnsweredFieldsReplaceTheTakesAndLeaveTheQueue) {
   };
   const std::vector<Case> cases = {
       {"null removes the key", {{"videoPrompt", nullptr}}, {{"videoPrompt", nullptr}, {"visual", "Ann crosses the square 2."}}},
+      {"a cleared continuity note goes", {{"continuity", nullptr}, {"visual", "Rain."}},
+       {{"continuity", nullptr}, {"visual", "Rain."}, {"videoPrompt", "Ann at the old square."}}},
       {"only visual",
        {{"visual", "Rain."}},
        {{"visual", "Rain."}, {"title", "Title 2"}, {"style", "Warm light."}, {"voiceDirection", "Calm."},
@@ -418,8 +420,8 @@ TEST(AcceptDirections, AGroupNamingAMissingTakeChangesNothing) {
        "A revised take no longer exists."},
       {"no after", {{{"shotId", "take-1"}, {"after", {{"visual", "Rain."}}}}, {{"shotId", "take-2"}}}, "A revised take no longer exists."},
       {"a take the check refuses",
-       {{{"shotId", "take-1"}, {"after", {{"visual", "Rain."}}}}, {{"shotId", "take-2"}, {"after", {{"continuity", nullptr}}}}},
-       "Invalid continuity."},
+       {{{"shotId", "take-1"}, {"after", {{"visual", "Rain."}}}}, {{"shotId", "take-2"}, {"after", {{"visual", " "}}}}},
+       "Invalid visual."},
       {"an empty custom prompt",
        {{{"shotId", "take-1"}, {"after", {{"visual", "Rain."}}}}, {{"shotId", "take-2"}, {"after", {{"videoPrompt", ""}}}}},
        ""},
