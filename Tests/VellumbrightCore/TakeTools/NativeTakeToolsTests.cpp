@@ -153,6 +153,65 @@ TEST_F(TakeToolTest, OneTakeAtATime) {
   EXPECT_TRUE(model.asked.empty()) << "locked takes, takes with cues or a block, and runs without a model ask nothing";
 }
 
+TEST_F(TakeToolTest, LinkedSubjectsAreWrittenAfreshAndRemoved) {
+  json chapter = stored();
+  chapter["shots"][1]["videoPrompt"] = "Ann walks.\nLINKED SCENE SUBJECTS:\nOld cast.\nCAMERA: slow push.";
+  chapter["shots"][1]["silentCharacters"] = {"O'Brien"};
+  save(engine, chapter, load(engine, chapterA).revision);
+
+  EXPECT_EQ(apply({"take-2", "take-1"}, {NativeTakeTool::addLinkedSubjects, std::nullopt, false}),
+            "Add Linked Scene Subjects: 2 of 2 take(s) updated.");
+  json takes = stored()["shots"];
+  const std::string prompt = takes[1]["videoPrompt"];
+  EXPECT_EQ(prompt.find("Old cast."), std::string::npos);
+  EXPECT_NE(prompt.find("Ann walks.\nCAMERA: slow push."), std::string::npos) << prompt;
+  const std::size_t section = prompt.find("\n\nLINKED SCENE SUBJECTS:\n");
+  ASSERT_NE(section, std::string::npos);
+  EXPECT_EQ(prompt.find("LINKED SCENE SUBJECTS:", section + 3), std::string::npos);
+  EXPECT_NE(prompt.find("Silent on-screen characters (do not speak): O'Brien", section), std::string::npos) << prompt;
+  EXPECT_EQ(takes[1]["renderPromptOptions"]["suppressLinkedSceneSubjects"], false);
+  // A take without a saved prompt starts from the one the planner suggests (here its direction).
+  EXPECT_EQ(takes[0]["videoPrompt"].get<std::string>().rfind("Ann crosses the square 1.\n\nLINKED SCENE SUBJECTS:\n", 0), 0u)
+      << takes[0]["videoPrompt"];
+  EXPECT_EQ(takes[0]["reviewed"], false);
+
+  EXPECT_EQ(apply({"take-2"}, {NativeTakeTool::removeLinkedSubjects, std::nullopt, false}),
+            "Remove Linked Scene Subjects: 1 of 1 take(s) updated.");
+  takes = stored()["shots"];
+  EXPECT_EQ(takes[1]["videoPrompt"], "Ann walks.\nCAMERA: slow push.");
+  EXPECT_EQ(takes[1]["renderPromptOptions"]["suppressLinkedSceneSubjects"], true);
+  EXPECT_TRUE(reservations().empty());
+}
+
+TEST(SuggestedPrompt, ThePlannersSuggestionElseTheTakesDirection) {
+  const json chapter = test::revisionChapter();
+  json playable = chapter["shots"][0];
+  playable["clip"] = "take-001-take-1-0.wav";
+  json bare = chapter["shots"][1];
+  bare.erase("visual");
+  struct Case {
+    const char* name;
+    json take;
+    bool planned;
+    std::string expected;  // what a refused take gets
+  };
+  const std::vector<Case> cases = {
+      {"refused without a clip", chapter["shots"][0], false, "Ann crosses the square 1."},
+      {"refused and without direction", bare, false, ""},
+      {"planned", playable, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string suggested = suggestedPrompt(chapter, c.take);
+    if (c.planned) {
+      EXPECT_NE(suggested.find("Ann crosses the square 1."), std::string::npos) << suggested;
+      EXPECT_NE(suggested, "Ann crosses the square 1.");
+    } else {
+      EXPECT_EQ(suggested, c.expected);
+    }
+  }
+}
+
 TEST(TakeToolCatalogue, RawValuesAndTitles) {
   ASSERT_EQ(NativeTakeTools::allCases().size(), 4u);
   for (NativeTakeTool tool : NativeTakeTools::allCases())
