@@ -404,8 +404,8 @@ void runCharacterLinks(ScriptRun& run) {
   try {
     NativeScriptPlan::validateSceneLinks(characters, objects, takes);
   } catch (const NativeFailure&) {
-    // The next run asks again for the takes whose answer cannot stand; a catalogue fault is no
-    // answer's doing and asking again would not mend it.
+    // The next run asks again for the takes whose answered names cannot stand; a catalogue fault
+    // is no answer's doing and asking again would not mend it.
     bool catalogueFault = false;
     try {
       NativeScriptPlan::validateSceneLinks(characters, objects, Document::array());
@@ -413,10 +413,14 @@ void runCharacterLinks(ScriptRun& run) {
       catalogueFault = true;
     }
     if (!catalogueFault) {
+      // Only the answered names are judged: a fault in a take's object links is no answer's
+      // doing either, and asking again would pay for a request that cannot mend it.
       bool dropped = false;
       for (std::size_t i : linked) {
+        Document answered = takes[i];
+        answered.erase("objectNames");
         try {
-          NativeScriptPlan::validateSceneLinks(characters, objects, Document::array({takes[i]}));
+          NativeScriptPlan::validateSceneLinks(characters, objects, Document::array({answered}));
         } catch (const NativeFailure&) {
           dropped = links.erase(idOf(takes[i])) > 0 || dropped;
         }

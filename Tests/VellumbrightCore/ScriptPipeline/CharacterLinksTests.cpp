@@ -317,18 +317,35 @@ TEST_F(CharacterLinksTest, AnAnswerTheCheckRefusesIsAskedAgainOnResume) {
   EXPECT_EQ(stored()["shots"][5]["silentCharacters"], json::array());
 }
 
-TEST_F(CharacterLinksTest, ACatalogueFaultKeepsEveryAnswer) {
-  json chapter = chapterOf(3);
-  chapter["objects"].push_back({{"name", "Ann"}, {"description", "A statue."}});
-  store(chapter);
-  EXPECT_EQ(failure(), "Objects must be separate from characters.");
-  EXPECT_EQ(stored()["sceneJob"]["partialLinks"].size(), 3u);
-  {
-    std::lock_guard guard(model.mutex);
-    model.requests.clear();
+TEST_F(CharacterLinksTest, FaultsNoAnswerMadeKeepEveryAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(json& chapter)> spoil;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an object named like a character",
+       [](json& chapter) { chapter["objects"].push_back({{"name", "Ann"}, {"description", "A statue."}}); },
+       "Objects must be separate from characters."},
+      {"a take linking an object the catalogue lacks",
+       [](json& chapter) { chapter["shots"][1]["objectNames"] = {"Lamp"}; },
+       "Take 2: Invalid objectNames in scene links; names missing from the object catalog: \"Lamp\"."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json chapter = chapterOf(3);
+    c.spoil(chapter);
+    store(chapter);
+    const std::string first = failure();
+    EXPECT_EQ(first, c.error);
+    EXPECT_EQ(stored()["sceneJob"]["partialLinks"].size(), 3u);
+    {
+      std::lock_guard guard(model.mutex);
+      model.requests.clear();
+    }
+    EXPECT_EQ(failure(), first);
+    EXPECT_TRUE(model.sent().empty()) << "a rerun with unchanged takes asks nothing";
   }
-  EXPECT_EQ(failure(), "Objects must be separate from characters.");
-  EXPECT_TRUE(model.sent().empty()) << "a rerun with unchanged takes asks nothing";
 }
 
 TEST(LinkRequest, EachTakeCarriesItsStoryAndNeighbours) {
