@@ -10,6 +10,10 @@
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/ScriptMode/NativeScriptMode.hpp"
 #include "VellumbrightCore/ScriptMode/ScriptBreakdown.hpp"
+#include "VellumbrightCore/ScriptPipeline/CharacterLinks.hpp"
+#include "VellumbrightCore/ScriptPipeline/DirectionsPass.hpp"
+#include "VellumbrightCore/ScriptPipeline/SceneDetectionStep.hpp"
+#include "VellumbrightCore/ScriptPipeline/SoundEffectsPass.hpp"
 #include "VellumbrightCore/ScriptPipeline/TakeGeneration.hpp"
 #include "VellumbrightCore/ScriptPipeline/ScriptWork.hpp"
 
@@ -137,8 +141,12 @@ const ScriptSteps& scriptSteps() {
     ScriptSteps made;
     made.needsBreakdown = NativeScriptMode::needsBreakdown;
     made.breakdown = NativeScriptMode::runScriptBreakdown;
-    made.addsSoundEffects = [](const Document&) { return false; };
+    made.addsSoundEffects = addsSoundEffects;
+    made.soundEffects = runSoundEffects;
     made.generateTakes = generateTakes;
+    made.directions = runDirections;
+    made.sceneDetection = runSceneDetection;
+    made.characterLinks = runCharacterLinks;
     return made;
   }();
   return steps;

@@ -15,6 +15,7 @@
 #include "TestSupport/WaveFile.hpp"
 #include "VellumbrightCore/ScriptPipeline/ScriptModelFake.hpp"
 #include "VellumbrightCore/ScriptPipeline/SectionPlanning.hpp"
+#include "VellumbrightCore/ScriptPipeline/SpokenRecording.hpp"
 
 namespace vb {
 namespace {
@@ -27,23 +28,7 @@ std::string readAll(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Speech made by espeak-ng (22,050 Hz mono, 7.352 s) padded with silence to 8.000 s. Its pauses
-// (ffmpeg's silencedetect at -40 dB): 1.50-1.90, 2.50-2.76, 3.39-3.84 and 5.18-5.37 s.
-const std::filesystem::path& spokenRecording() {
-  static const std::filesystem::path made = [] {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                         ("vb-take-generation-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    const std::filesystem::path speech = folder / "speech.wav";
-    const std::filesystem::path padded = folder / "padded.wav";
-    test::runProgram({"espeak-ng", "-s", "150", "-w", speech.string(),
-                      "The storm came at night. John said, go home. Mary looked at the sea, and she waited for the boat."});
-    test::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", speech.string(), "-af", "apad=whole_dur=8",
-                      padded.string()});
-    return padded;
-  }();
-  return made;
-}
+using test::spokenRecording;
 
 class TakeGenerationTest : public ::testing::Test {
  protected:
