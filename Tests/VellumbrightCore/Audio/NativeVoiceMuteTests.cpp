@@ -1,0 +1,361 @@
+#include "VellumbrightCore/Audio/NativeVoiceMute.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <tuple>
+#include <filesystem>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "TestSupport/ChapterLibrary.hpp"
+#include "TestSupport/FinishingMedia.hpp"
+#include "VellumbrightCore/Finishing/PrimaryRender.hpp"
+#include "VellumbrightCore/Library/ChapterDocuments.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::string chapterID = "6b1f0a52-3c1d-4e7a-9d2b-5a4c3b2a1f00";
+
+// Media made once for the suite: a 2-second rendered clip with a tone, and a spoken take.
+class TakeMedia {
+ public:
+  TakeMedia() {
+    vb::test::makeRenderedClip(dir / "raw.mp4", 2, 440);
+    vb::test::speakTake(dir / "take.wav", "The rider came over the hill.");
+  }
+  vb::test::TempDir dir;
+};
+
+const TakeMedia& takeMedia() {
+  static const TakeMedia media;
+  return media;
+}
+
+class NativeVoiceMuteTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(mediaFolder()); }
+
+  fs::path mediaFolder() const { return library.dir.path() / chapterID / "media"; }
+
+  void copyMedia(const std::string& from, const std::string& to) {
+    fs::copy_file(takeMedia().dir.path() / from, mediaFolder() / to, fs::copy_options::overwrite_existing);
+  }
+
+  // A chapter of `takes` takes, take i with the clip "take-<i+1>.wav" and one completed render
+  // "r<i+1>" showing the full mix of the raw render "raw-<i+1>.mp4".
+  json chapter(int takes, const json& plan = {{"duration", 2}}) {
+    json document = vb::test::chapterDocument(chapterID, takes);
+    json jobs = json::array();
+    for (int i = 0; i < takes; ++i) {
+      const std::string n = std::to_string(i + 1);
+      document["shots"][i]["clip"] = "take-" + n + ".wav";
+      copyMedia("take.wav", "take-" + n + ".wav");
+      copyMedia("raw.mp4", "raw-" + n + ".mp4");
+      copyMedia("raw.mp4", "render-r" + n + "-final.mp4");
+      jobs.push_back({{"id", "r" + n},
+                      {"shotId", "take-" + std::to_string(i)},
+                      {"status", "completed"},
+                      {"file", "render-r" + n + "-final.mp4"},
+                      {"rawFile", "raw-" + n + ".mp4"},
+                      {"plan", plan},
+                      {"mixes", {{"voice-video", "render-r" + n + "-final.mp4"}}}});
+    }
+    document["renderJobs"] = jobs;
+    return document;
+  }
+
+  void store(const json& document) {
+    const json head = library.head(chapterID);
+    vb::save(*library.engine, document, head.is_object() ? head.value("revision", std::int64_t{0}) : 0);
+  }
+
+  json stored() { return vb::load(*library.engine, chapterID).project; }
+
+  const json& take(const json& document, int index) { return document["shots"][index]; }
+  json render(const json& document, const std::string& id) {
+    for (const json& job : document["renderJobs"])
+      if (job.value("id", "") == id) return job;
+    return nullptr;
+  }
+
+  // An encoder that writes a small stand-in file and counts its calls; `real` makes it encode.
+  vb::TakeAudioTools countingTools(bool real = false) {
+    vb::TakeAudioTools tools;
+    tools.encoder = [this, real](const fs::path& raw, const fs::path& audio, double duration,
+                                 const std::optional<fs::path>& background, const fs::path& output, bool voice,
+                                 std::stop_token stop) {
+      ++encodes;
+      voices.push_back(voice);
+      if (onEncode) onEncode();
+      if (real) return vb::NativeRenderFinishing::encode(raw, audio, duration, background, output, voice, stop);
+      vb::test::writeFile(output, "encoded");
+      return false;
+    };
+    tools.musicModelReady = [] { return true; };
+    return tools;
+  }
+
+  vb::test::ChapterLibrary library;
+  std::atomic<int> encodes = 0;
+  std::vector<bool> voices;
+  std::function<void()> onEncode;
+};
+
+}  // namespace
+
+TEST_F(NativeVoiceMuteTest, MutingTheVoiceEncodesItsMixOnceAndUnmutingSwitchesBackWithoutEncoding) {
+  store(chapter(1));
+  const vb::TakeAudioTools tools = countingTools(true);
+
+  const vb::NativeBackgroundAudioResult muted = vb::setVoiceMuted(*library.engine, chapterID, {"take-0"}, true, {}, tools);
+  EXPECT_EQ(muted, (vb::NativeBackgroundAudioResult{1, {}, false}));
+  json document = stored();
+  json shown = render(document, "r1");
+  EXPECT_EQ(shown["file"], "render-r1-novoice.mp4");
+  EXPECT_EQ(shown["voiceMuted"], true);
+  EXPECT_EQ(shown["backgroundRemoved"], false);
+  EXPECT_EQ(shown["musicRemoved"], false);
+  EXPECT_EQ(shown["mixes"], json({{"voice-video", "render-r1-final.mp4"}, {"novoice-video", "render-r1-novoice.mp4"}}));
+  EXPECT_EQ(take(document, 0)["voiceMuted"], true);
+  EXPECT_NE(std::find(document["nativeArchiveFiles"].begin(), document["nativeArchiveFiles"].end(),
+                      json("render-r1-novoice.mp4")),
+            document["nativeArchiveFiles"].end());
+  EXPECT_EQ(encodes, 1);
+  const json probe = vb::test::probeMedia(mediaFolder() / "render-r1-novoice.mp4");
+  EXPECT_EQ(vb::test::streamsOf(probe, "video").size(), 1u);
+  EXPECT_TRUE(vb::test::streamsOf(probe, "audio").empty());
+
+  encodes = 0;
+  const vb::NativeBackgroundAudioResult unmuted = vb::setVoiceMuted(*library.engine, chapterID, {"take-0"}, false, {}, tools);
+  EXPECT_EQ(unmuted, (vb::NativeBackgroundAudioResult{1, {}, false}));
+  document = stored();
+  shown = render(document, "r1");
+  EXPECT_EQ(shown["file"], "render-r1-final.mp4");
+  EXPECT_EQ(shown["voiceMuted"], false);
+  EXPECT_FALSE(take(document, 0).contains("voiceMuted"));
+  EXPECT_EQ(encodes, 0);
+}
+
+TEST_F(NativeVoiceMuteTest, EachCombinationOfSettingsGetsItsTagAndFlags) {
+  struct Case {
+    const char* name;
+    vb::TakeAudioSettings settings;
+    std::string file;
+    bool voiceMuted, backgroundRemoved, musicRemoved;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"video sound muted, music removed, voice kept", {std::nullopt, true, true}, "render-r1-voiceonly.mp4", false, true,
+       false, "voice-novideo"},
+      {"everything muted", {true, true, std::nullopt}, "render-r1-silent.mp4", true, true, false, "novoice-novideo"},
+      {"music removed", {std::nullopt, std::nullopt, true}, "render-r1-mixed-nomusic.mp4", false, false, true,
+       "voice-effects"},
+      {"voice muted, music removed", {true, std::nullopt, true}, "render-r1-novoice-nomusic.mp4", true, false, true,
+       "novoice-effects"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(chapter(1));
+    encodes = 0;
+    const vb::TakeAudioTools tools = countingTools();
+    EXPECT_EQ(vb::setTakeAudio(*library.engine, chapterID, {"take-0"}, c.settings, {}, {}, tools).changed, 1);
+    const json shown = render(stored(), "r1");
+    EXPECT_EQ(shown["file"], c.file);
+    EXPECT_EQ(shown["voiceMuted"], c.voiceMuted);
+    EXPECT_EQ(shown["backgroundRemoved"], c.backgroundRemoved);
+    EXPECT_EQ(shown["musicRemoved"], c.musicRemoved);
+    EXPECT_EQ(shown["mixes"].value(c.key, ""), c.file);
+    EXPECT_EQ(encodes, 1);
+
+    // Asking again for what the take already has changes no key and counts nothing.
+    const json before = stored();
+    const vb::NativeBackgroundAudioResult again =
+        vb::setTakeAudio(*library.engine, chapterID, {"take-0"}, c.settings, {}, {}, tools);
+    EXPECT_EQ(again, (vb::NativeBackgroundAudioResult{0, {}, false}));
+    EXPECT_EQ(take(stored(), 0), take(before, 0));
+    EXPECT_EQ(encodes, 1);
+  }
+}
+
+TEST_F(NativeVoiceMuteTest, FalseOnlyRemovesAStoredTrue) {
+  json document = chapter(2);
+  document["shots"][1]["videoMusicRemoved"] = true;
+  store(document);
+  const vb::NativeBackgroundAudioResult result = vb::setTakeAudio(
+      *library.engine, chapterID, {"take-0", "take-1"}, {std::nullopt, std::nullopt, false}, {}, {}, countingTools());
+  document = stored();
+  EXPECT_FALSE(take(document, 0).contains("videoMusicRemoved"));
+  EXPECT_FALSE(take(document, 1).contains("videoMusicRemoved"));
+  // Take 1 had nothing to change and already shows its mix; take 2 lost its setting.
+  EXPECT_EQ(result.changed, 1);
+}
+
+TEST_F(NativeVoiceMuteTest, TakesThatCannotBeRemixedAreReportedAndKeepTheirNewSettings) {
+  json document = chapter(5);
+  document["shots"][2]["renderLocked"] = true;
+  document["shots"][4]["renderLocked"] = true;
+  document["renderJobs"][3].erase("rawFile");
+  document["renderJobs"][1]["id"] = "../../x";
+  document["shots"][1]["primaryRenderId"] = "../../x";
+  store(document);
+  auto list = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(library.dir.path())) {
+      // The store's own files change with every save.
+      if (entry.path().string().find("vellumbright_desktop") == std::string::npos) names.push_back(entry.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  const std::vector<std::string> before = list();
+  const vb::NativeBackgroundAudioResult result = vb::setTakeAudio(
+      *library.engine, chapterID, {"take-1", "take-2", "take-3", "take-4"}, {true, std::nullopt, std::nullopt}, {}, {},
+      countingTools());
+  EXPECT_EQ(result.skipped, (std::vector<std::string>{
+                                "Take 3: locked", "Take 5: locked", "Take 2: Unsafe media reference.",
+                                "Take 4: its raw render isn't available, so its audio can't be remixed."}));
+  EXPECT_EQ(result.changed, 0);
+  EXPECT_EQ(encodes, 0);
+  document = stored();
+  EXPECT_EQ(take(document, 1)["voiceMuted"], true);
+  EXPECT_EQ(take(document, 3)["voiceMuted"], true);
+  EXPECT_FALSE(take(document, 2).contains("voiceMuted"));
+  EXPECT_EQ(render(document, "../../x")["file"], "render-r2-final.mp4");
+  // Nothing was written or removed outside the media folder, nor inside it.
+  EXPECT_EQ(list(), before);
+}
+
+TEST_F(NativeVoiceMuteTest, LockedTakesAloneReportNoWork) {
+  json document = chapter(5);
+  document["shots"][2]["renderLocked"] = true;
+  document["shots"][4]["renderLocked"] = true;
+  store(document);
+  std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> reports;
+  const vb::NativeBackgroundAudioResult result = vb::setTakeAudio(
+      *library.engine, chapterID, {"take-2", "take-4"}, {true, std::nullopt, std::nullopt}, {},
+      [&](std::int64_t done, std::int64_t total, const std::string& message) { reports.emplace_back(done, total, message); },
+      countingTools());
+  EXPECT_EQ(result, (vb::NativeBackgroundAudioResult{0, {"Take 3: locked", "Take 5: locked"}, false}));
+  EXPECT_EQ(reports, (std::vector<std::tuple<std::int64_t, std::int64_t, std::string>>{{0, 0, ""}}));
+}
+
+TEST_F(NativeVoiceMuteTest, ARenderWithoutAUsableClipIsReported) {
+  json document = chapter(1);
+  document["shots"][0]["clip"] = "gone.wav";
+  store(document);
+  const vb::NativeBackgroundAudioResult result =
+      vb::setVoiceMuted(*library.engine, chapterID, {"take-0"}, true, {}, countingTools());
+  EXPECT_EQ(result.skipped, (std::vector<std::string>{"Take 1: its recording is missing."}));
+  EXPECT_EQ(take(stored(), 0)["voiceMuted"], true);
+}
+
+TEST_F(NativeVoiceMuteTest, AStopBeforeTheThirdTakePutsBackTheSettingsOfTheRest) {
+  json document = chapter(5);
+  document["shots"][2]["voiceMuted"] = false;
+  document["shots"][3]["videoAudioMuted"] = true;
+  store(document);
+  const json original = stored();
+  std::stop_source stopper;
+  vb::TakeAudioTools tools = countingTools();
+  onEncode = [&] {
+    if (encodes == 2) stopper.request_stop();
+  };
+  const vb::NativeBackgroundAudioResult result =
+      vb::setTakeAudio(*library.engine, chapterID, {"take-0", "take-1", "take-2", "take-3", "take-4"},
+                       {true, std::nullopt, std::nullopt}, {}, {}, tools, stopper.get_token());
+  EXPECT_EQ(result, (vb::NativeBackgroundAudioResult{2, {}, true}));
+  document = stored();
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(take(document, i)["voiceMuted"], true);
+    EXPECT_EQ(render(document, "r" + std::to_string(i + 1))["file"], "render-r" + std::to_string(i + 1) + "-novoice.mp4");
+  }
+  for (int i : {2, 3, 4}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(take(document, i), take(original, i));
+    EXPECT_EQ(render(document, "r" + std::to_string(i + 1)), render(original, "r" + std::to_string(i + 1)));
+  }
+}
+
+TEST_F(NativeVoiceMuteTest, AGivenRenderOfTheTakeIsRemixedInsteadOfTheShownOne) {
+  json document = chapter(1);
+  json older = document["renderJobs"][0];
+  older["id"] = "r0";
+  older["file"] = "render-r0-final.mp4";
+  older["mixes"] = {{"voice-video", "render-r0-final.mp4"}};
+  copyMedia("raw.mp4", "render-r0-final.mp4");
+  document["renderJobs"].insert(document["renderJobs"].begin(), older);
+  store(document);
+  vb::setVoiceMuted(*library.engine, chapterID, {"take-0"}, true, std::string("r0"), countingTools());
+  document = stored();
+  EXPECT_EQ(render(document, "r0")["file"], "render-r0-novoice.mp4");
+  EXPECT_EQ(render(document, "r1")["file"], "render-r1-final.mp4");
+}
+
+TEST(KnownMixes, TheCurrentFileAndTheFileWithBackgroundFillFreeKeysOnly) {
+  struct Case {
+    const char* name;
+    json render;
+    json mixes;
+  };
+  const std::vector<Case> cases = {
+      {"no file", json::object(), json::object()},
+      {"a plain render", {{"file", "a.mp4"}}, {{"voice-video", "a.mp4"}}},
+      {"flags name the key", {{"file", "a.mp4"}, {"voiceMuted", true}, {"musicRemoved", true}}, {{"novoice-effects", "a.mp4"}}},
+      {"muted background wins over music", {{"file", "a.mp4"}, {"backgroundRemoved", true}, {"musicRemoved", true}},
+       {{"voice-novideo", "a.mp4"}}},
+      {"stored entries win", {{"file", "a.mp4"}, {"mixes", {{"voice-video", "b.mp4"}, {"odd", 3}}}},
+       {{"voice-video", "b.mp4"}}},
+      {"the file with background", {{"file", "a.mp4"}, {"voiceMuted", true}, {"fileWithBackground", "c.mp4"}},
+       {{"novoice-video", "a.mp4"}, {"voice-video", "c.mp4"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vb::knownMixes(c.render), c.mixes);
+  }
+}
+
+TEST(ShownRender, PicksThePinnedCompletedRenderElseTheLast) {
+  const json chapter = {
+      {"shots", {{{"id", "a"}, {"primaryRenderId", "r1"}}, {{"id", "b"}}, {{"id", "c"}, {"primaryRenderId", "f"}}}},
+      {"renderJobs",
+       {{{"id", "r1"}, {"shotId", "a"}, {"status", "completed"}, {"file", "1.mp4"}},
+        {{"id", "r2"}, {"shotId", "a"}, {"status", "completed"}, {"file", "2.mp4"}},
+        {{"id", "r3"}, {"shotId", "b"}, {"status", "completed"}, {"file", "3.mp4"}},
+        {{"id", "r4"}, {"shotId", "b"}, {"status", "completed"}, {"file", "4.mp4"}},
+        {{"id", "f"}, {"shotId", "c"}, {"status", "failed"}, {"file", "5.mp4"}},
+        {{"id", "g"}, {"shotId", "c"}, {"status", "completed"}},
+        {{"shotId", "d"}, {"status", "completed"}, {"file", "6.mp4"}},
+        {{"id", "r7"}, {"shotId", "d"}, {"status", "completed"}, {"file", "7.mp4"}}}}};
+  struct Case {
+    const char* take;
+    const char* id;  // nullptr: none
+  };
+  for (const Case& c : std::vector<Case>{{"a", "r1"}, {"b", "r4"}, {"c", nullptr}, {"d", nullptr}, {"x", nullptr}}) {
+    SCOPED_TRACE(c.take);
+    const vb::Document* shown = vb::shownRender(chapter, c.take);
+    if (!c.id) {
+      // "d" is not among the takes, so it picks its completed render without an id.
+      if (std::string(c.take) == "d") {
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ((*shown)["file"], "6.mp4");
+      } else {
+        EXPECT_EQ(shown, nullptr);
+      }
+      continue;
+    }
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ((*shown)["id"], c.id);
+  }
+}
