@@ -10,10 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Text.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Platform/Wait.hpp"
 #include "VellumbrightCore/Audio/NativeMusicRemoval.hpp"
 #include "VellumbrightCore/Finishing/PrimaryRender.hpp"
+#include "VellumbrightCore/Keyframes/NativeKeyframes.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/MediaReferences.hpp"
@@ -370,6 +372,83 @@ NativeBackgroundAudioResult setVoiceMuted(NativeEngine& engine, const std::strin
                                           std::stop_token stop) {
   return setTakeAudio(engine, chapterID, takeIDs, TakeAudioSettings{muted, std::nullopt, std::nullopt}, renderID, {},
                       tools, stop);
+}
+
+std::vector<std::string> takeAudioMismatches(NativeEngine& engine, const std::string& chapterID) {
+  const Document project = load(engine, chapterID).project;
+  std::vector<std::string> mismatched;
+  for (const Document& take : fields::listOf(project, "shots")) {
+    const std::string* id = fields::textRef(take, "id");
+    if (!id || fields::isTrue(take, "renderLocked")) continue;
+    const Document* shown = shownRender(project, *id);
+    if (!shown || !fields::textRef(*shown, "rawFile")) continue;
+    const bool videoMuted = fields::isTrue(take, "videoAudioMuted");
+    if (fields::isTrue(*shown, "voiceMuted") != fields::isTrue(take, "voiceMuted") ||
+        fields::isTrue(*shown, "backgroundRemoved") != videoMuted ||
+        fields::isTrue(*shown, "musicRemoved") != (!videoMuted && fields::isTrue(take, "videoMusicRemoved")))
+      mismatched.push_back(*id);
+  }
+  return mismatched;
+}
+
+NativeBackgroundAudioResult reconcileTakeAudio(NativeEngine& engine, const std::string& chapterID,
+                                               const TakeAudioProgress& progress, const TakeAudioTools& tools,
+                                               std::stop_token stop) {
+  const std::vector<std::string> mismatched = takeAudioMismatches(engine, chapterID);
+  if (mismatched.empty()) return {};
+  return setTakeAudio(engine, chapterID, mismatched, {}, std::nullopt, progress, tools, stop);
+}
+
+std::set<std::string> mutedVoiceTakeIDs(NativeEngine& engine, const std::string& chapterID) {
+  const Document project = load(engine, chapterID).project;
+  std::set<std::string> muted;
+  for (const Document& take : fields::listOf(project, "shots")) {
+    const std::string* id = fields::textRef(take, "id");
+    if (id && fields::isTrue(take, "voiceMuted")) muted.insert(*id);
+  }
+  return muted;
+}
+
+std::vector<NativeSpeaker> speakers(NativeEngine& engine, const std::string& chapterID,
+                                    const std::vector<std::string>& selection) {
+  const Document project = load(engine, chapterID).project;
+  const std::set<std::string> selected(selection.begin(), selection.end());
+  std::vector<NativeSpeaker> found;
+  std::map<std::string, std::size_t> byKey;
+  for (const Document& take : fields::listOf(project, "shots")) {
+    const std::string* role = fields::textRef(take, "role");
+    if (!role) continue;
+    const std::string key = NativeKeyframes::name(*role);
+    if (key.empty()) continue;
+    auto [place, added] = byKey.try_emplace(key, found.size());
+    if (added) found.push_back({platform::Text::trimmed(*role)});
+    NativeSpeaker& speaker = found[place->second];
+    ++speaker.takes;
+    if (fields::isTrue(take, "voiceMuted")) ++speaker.muted;
+    if (selected.count(fields::text(take, "id").value_or(""))) ++speaker.inSelection;
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const NativeSpeaker& a, const NativeSpeaker& b) { return a.takes > b.takes; });
+  return found;
+}
+
+NativeBackgroundAudioResult setSpeakerMuted(NativeEngine& engine, const std::string& chapterID, const std::string& name,
+                                            bool muted, const std::optional<std::vector<std::string>>& takeIDs,
+                                            const TakeAudioProgress& progress, const TakeAudioTools& tools,
+                                            std::stop_token stop) {
+  const std::string key = NativeKeyframes::name(name);
+  std::optional<std::set<std::string>> limit;
+  if (takeIDs) limit.emplace(takeIDs->begin(), takeIDs->end());
+  const Document project = load(engine, chapterID).project;
+  std::vector<std::string> ids;
+  for (const Document& take : fields::listOf(project, "shots")) {
+    if (NativeKeyframes::name(fields::text(take, "role").value_or("")) != key) continue;
+    if (limit && !limit->count(fields::text(take, "id").value_or(""))) continue;
+    if (const std::string* id = fields::textRef(take, "id")) ids.push_back(*id);
+  }
+  if (ids.empty()) return {};
+  return setTakeAudio(engine, chapterID, ids, TakeAudioSettings{muted, std::nullopt, std::nullopt}, std::nullopt,
+                      progress, tools, stop);
 }
 
 }  // namespace vb

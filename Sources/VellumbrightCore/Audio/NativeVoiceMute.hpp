@@ -2,9 +2,11 @@
 // A take's audio settings (its voice muted, the video's own sound muted, the video's music
 // removed) and its renders re-mixed from the raw render to match. Every mix made is remembered
 // on the render under its mix key, so switching back to it costs no encode.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -77,5 +79,39 @@ NativeBackgroundAudioResult setVoiceMuted(NativeEngine& engine, const std::strin
                                           const std::vector<std::string>& takeIDs, bool muted,
                                           const std::optional<std::string>& renderID = std::nullopt,
                                           const TakeAudioTools& tools = {}, std::stop_token stop = {});
+
+// Ids of the takes whose shown render (a completed one with a raw render to re-mix from) shows
+// another mix than the take's settings ask for; locked takes are left out. In chapter order.
+std::vector<std::string> takeAudioMismatches(NativeEngine& engine, const std::string& chapterID);
+
+// Re-mixes the takes of takeAudioMismatches to their settings; no work without mismatches.
+NativeBackgroundAudioResult reconcileTakeAudio(NativeEngine& engine, const std::string& chapterID,
+                                               const TakeAudioProgress& progress = {},
+                                               const TakeAudioTools& tools = {}, std::stop_token stop = {});
+
+// Ids of the chapter's takes whose voice is muted.
+std::set<std::string> mutedVoiceTakeIDs(NativeEngine& engine, const std::string& chapterID);
+
+// One speaker of a chapter: the name as its first take writes it, and counts of its takes.
+struct NativeSpeaker {
+  std::string name;
+  std::int64_t takes = 0;
+  std::int64_t muted = 0;
+  std::int64_t inSelection = 0;
+  friend bool operator==(const NativeSpeaker&, const NativeSpeaker&) = default;
+};
+
+// The chapter's speakers (takes with a "role"), most takes first, ties in order of first
+// appearance; roles that differ only in case or white space are one speaker.
+std::vector<NativeSpeaker> speakers(NativeEngine& engine, const std::string& chapterID,
+                                    const std::vector<std::string>& selection);
+
+// Mutes or unmutes the voice of every take of the speaker `name` (any spelling of the same
+// speaker; empty: the takes without a speaker), limited to `takeIDs` when given.
+NativeBackgroundAudioResult setSpeakerMuted(NativeEngine& engine, const std::string& chapterID,
+                                            const std::string& name, bool muted,
+                                            const std::optional<std::vector<std::string>>& takeIDs = std::nullopt,
+                                            const TakeAudioProgress& progress = {}, const TakeAudioTools& tools = {},
+                                            std::stop_token stop = {});
 
 }  // namespace vb

@@ -16,6 +16,7 @@
 
 #include "TestSupport/ChapterLibrary.hpp"
 #include "TestSupport/FinishingMedia.hpp"
+#include "VellumbrightCore/Audio/NativeRenderRemix.hpp"
 #include "VellumbrightCore/Finishing/PrimaryRender.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 
@@ -358,4 +359,116 @@ TEST(ShownRender, PicksThePinnedCompletedRenderElseTheLast) {
     ASSERT_NE(shown, nullptr);
     EXPECT_EQ((*shown)["id"], c.id);
   }
+}
+
+TEST_F(NativeVoiceMuteTest, MismatchesCompareTheShownRenderWithTheTakeSettings) {
+  struct Case {
+    const char* name;
+    json take;
+    json render;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set anywhere", json::object(), json::object(), false},
+      {"a muted voice on a full mix", {{"voiceMuted", true}}, json::object(), true},
+      {"muted video sound agrees whatever the music setting",
+       {{"videoAudioMuted", true}, {"videoMusicRemoved", true}},
+       {{"backgroundRemoved", true}, {"musicRemoved", false}},
+       false},
+      {"music removed under muted video sound disagrees", {{"videoAudioMuted", true}},
+       {{"backgroundRemoved", true}, {"musicRemoved", true}}, true},
+      {"music removed agrees", {{"videoMusicRemoved", true}}, {{"musicRemoved", true}}, false},
+      {"a locked take is never listed", {{"voiceMuted", true}, {"renderLocked", true}}, json::object(), false},
+      {"a render without a raw render is never listed", {{"voiceMuted", true}}, {{"rawFile", nullptr}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json document = chapter(1);
+    document["shots"][0].update(c.take);
+    for (const auto& [key, value] : c.render.items()) {
+      if (value.is_null())
+        document["renderJobs"][0].erase(key);
+      else
+        document["renderJobs"][0][key] = value;
+    }
+    store(document);
+    EXPECT_EQ(vb::takeAudioMismatches(*library.engine, chapterID),
+              c.listed ? std::vector<std::string>{"take-0"} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(NativeVoiceMuteTest, ReconcilingRemixesOnlyMismatchedTakesAndReportsNothingWithoutThem) {
+  store(chapter(2));
+  int reports = 0;
+  const auto count = [&](std::int64_t, std::int64_t, const std::string&) { ++reports; };
+  EXPECT_EQ(vb::reconcileTakeAudio(*library.engine, chapterID, count, countingTools()), vb::NativeBackgroundAudioResult{});
+  EXPECT_EQ(reports, 0);
+
+  json document = stored();
+  document["shots"][1]["voiceMuted"] = true;
+  store(document);
+  EXPECT_EQ(vb::mutedVoiceTakeIDs(*library.engine, chapterID), (std::set<std::string>{"take-1"}));
+  const vb::NativeBackgroundAudioResult result =
+      vb::reconcileTakeAudio(*library.engine, chapterID, count, countingTools());
+  EXPECT_EQ(result, (vb::NativeBackgroundAudioResult{1, {}, false}));
+  EXPECT_EQ(encodes, 1);
+  EXPECT_EQ(render(stored(), "r2")["file"], "render-r2-novoice.mp4");
+  EXPECT_TRUE(vb::takeAudioMismatches(*library.engine, chapterID).empty());
+}
+
+TEST_F(NativeVoiceMuteTest, AFinishedRenderFollowsItsTakeOnlyWhenSomethingIsSet) {
+  json document = chapter(1);
+  store(document);
+  const json before = stored();
+  vb::muteFinishedRender(*library.engine, chapterID, "r1");
+  vb::muteFinishedRender(*library.engine, chapterID, "unknown");
+  EXPECT_EQ(stored(), before);
+
+  // Published with its music removed, for a take that asks for the full mix.
+  document = stored();
+  document["renderJobs"][0]["musicRemoved"] = true;
+  document["renderJobs"][0]["mixes"] = {{"voice-effects", "render-r1-final.mp4"}};
+  store(document);
+  vb::muteFinishedRender(*library.engine, chapterID, "r1");
+  const json shown = render(stored(), "r1");
+  EXPECT_EQ(shown["file"], "render-r1-mixed.mp4");
+  EXPECT_EQ(shown["musicRemoved"], false);
+  EXPECT_TRUE(fs::exists(mediaFolder() / "render-r1-mixed.mp4"));
+}
+
+TEST_F(NativeVoiceMuteTest, SpeakersAreCountedByNormalNameAndMutedByAnySpelling) {
+  json document = chapter(8);
+  const std::vector<json> roles = {"Anna", "Ben", " Anna", "BEN", "Cara", "Cara", "Cara", "  "};
+  for (std::size_t i = 0; i < roles.size(); ++i) document["shots"][i]["role"] = roles[i];
+  document["shots"][1]["voiceMuted"] = true;
+  store(document);
+
+  EXPECT_EQ(vb::speakers(*library.engine, chapterID, {"take-0", "take-3", "take-9"}),
+            (std::vector<vb::NativeSpeaker>{{"Cara", 3, 0, 0}, {"Anna", 2, 0, 1}, {"Ben", 2, 1, 1}}));
+
+  const vb::NativeBackgroundAudioResult anna =
+      vb::setSpeakerMuted(*library.engine, chapterID, " anna ", true, std::nullopt, {}, countingTools());
+  EXPECT_EQ(anna.changed, 2);
+  document = stored();
+  EXPECT_EQ(take(document, 0)["voiceMuted"], true);
+  EXPECT_EQ(take(document, 2)["voiceMuted"], true);
+  EXPECT_FALSE(take(document, 4).contains("voiceMuted"));
+
+  // Limited to chosen takes, other speakers' takes among them are left alone.
+  vb::setSpeakerMuted(*library.engine, chapterID, "cara", true, std::vector<std::string>{"take-5", "take-0"}, {},
+                      countingTools());
+  document = stored();
+  EXPECT_EQ(take(document, 5)["voiceMuted"], true);
+  EXPECT_FALSE(take(document, 4).contains("voiceMuted"));
+
+  // An empty name is the takes without a speaker.
+  vb::setSpeakerMuted(*library.engine, chapterID, "", true, std::nullopt, {}, countingTools());
+  EXPECT_EQ(take(stored(), 7)["voiceMuted"], true);
+
+  int reports = 0;
+  const vb::NativeBackgroundAudioResult nobody = vb::setSpeakerMuted(
+      *library.engine, chapterID, "Dora", true, std::nullopt,
+      [&](std::int64_t, std::int64_t, const std::string&) { ++reports; }, countingTools());
+  EXPECT_EQ(nobody, vb::NativeBackgroundAudioResult{});
+  EXPECT_EQ(reports, 0);
 }
