@@ -472,3 +472,73 @@ TEST_F(NativeVoiceMuteTest, SpeakersAreCountedByNormalNameAndMutedByAnySpelling)
   EXPECT_EQ(nobody, vb::NativeBackgroundAudioResult{});
   EXPECT_EQ(reports, 0);
 }
+
+TEST_F(NativeVoiceMuteTest, RemovingMusicPreparesTheModelOnlyForRendersWithSoundEffects) {
+  json document = chapter(2, {{"duration", 2}, {"includeSoundEffects", true}});
+  document["renderJobs"][1]["plan"] = {{"duration", 2}};
+  store(document);
+  vb::TakeAudioTools tools = countingTools();
+  int downloads = 0, locates = 0, separations = 0;
+  tools.musicModelReady = [&] { return downloads > 0; };
+  tools.separation.locate = [&] {
+    ++locates;
+    vb::NativeDemucs demucs;
+    demucs.executable = "/usr/bin/true";
+    return std::optional<vb::NativeDemucs>(demucs);
+  };
+  tools.prepareMusicModel = [&](const std::function<void(double)>& fraction, std::stop_token) {
+    ++downloads;
+    for (int percent = 1; percent <= 100; ++percent) fraction(percent / 100.0);
+  };
+  tools.separation.effectsAudio = [&](const fs::path& raw, double, std::stop_token) {
+    ++separations;
+    fs::path effects = raw;
+    effects.replace_extension("effects.wav");
+    fs::copy_file(takeMedia().dir.path() / "take.wav", effects, fs::copy_options::overwrite_existing);
+    return vb::NativeVideoExporter::VoiceFree::success(effects);
+  };
+
+  // Only take 2's render, made without sound effects, is in the batch: no Demucs, no download.
+  vb::setTakeAudio(*library.engine, chapterID, {"take-1"}, {std::nullopt, std::nullopt, true}, {}, {}, tools);
+  EXPECT_EQ(locates, 0);
+  EXPECT_EQ(downloads, 0);
+
+  std::vector<std::string> messages;
+  const vb::NativeBackgroundAudioResult result = vb::setTakeAudio(
+      *library.engine, chapterID, {"take-0"}, {std::nullopt, std::nullopt, true}, {},
+      [&](std::int64_t, std::int64_t, const std::string& message) { messages.push_back(message); }, tools);
+  EXPECT_EQ(result, (vb::NativeBackgroundAudioResult{1, {}, false}));
+  ASSERT_EQ(messages.size(), 102u);
+  EXPECT_EQ(messages.front(), "Downloading the music-separation model (54 MB, first time only) · 1%");
+  EXPECT_EQ(messages[99], "Downloading the music-separation model (54 MB, first time only) · 100%");
+  EXPECT_EQ(messages[100], "Take 1 · separating its music from its sound effects");
+  EXPECT_EQ(separations, 1);
+  json shown = render(stored(), "r1");
+  EXPECT_EQ(shown["file"], "render-r1-mixed-nomusic.mp4");
+  EXPECT_EQ(shown["musicRemoved"], true);
+  EXPECT_EQ(shown["mixes"].value("voice-effects", ""), "render-r1-mixed-nomusic.mp4");
+
+  // Off and on again: both mixes exist, nothing is separated or encoded.
+  const int encoded = encodes;
+  vb::setTakeAudio(*library.engine, chapterID, {"take-0"}, {std::nullopt, std::nullopt, false}, {}, {}, tools);
+  vb::setTakeAudio(*library.engine, chapterID, {"take-0"}, {std::nullopt, std::nullopt, true}, {}, {}, tools);
+  EXPECT_EQ(separations, 1);
+  EXPECT_EQ(encodes, encoded);
+  EXPECT_EQ(downloads, 1);
+  EXPECT_EQ(render(stored(), "r1")["file"], "render-r1-mixed-nomusic.mp4");
+}
+
+TEST_F(NativeVoiceMuteTest, RemovingMusicWithoutDemucsChangesNothing) {
+  store(chapter(1, {{"duration", 2}, {"includeSoundEffects", true}}));
+  const json before = stored();
+  vb::TakeAudioTools tools = countingTools();
+  tools.musicModelReady = [] { return false; };
+  tools.separation.locate = [] { return std::optional<vb::NativeDemucs>(); };
+  try {
+    vb::setTakeAudio(*library.engine, chapterID, {"take-0"}, {std::nullopt, std::nullopt, true}, {}, {}, tools);
+    ADD_FAILURE() << "no failure";
+  } catch (const vb::NativeFailure& failure) {
+    EXPECT_EQ(failure.message, "Removing music needs Demucs. Install it in Settings → Vocal Removal.");
+  }
+  EXPECT_EQ(stored(), before);
+}
