@@ -7,6 +7,7 @@
 #include <limits>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "TestSupport/WaveFile.hpp"
 #include "VellumbrightCore/Finishing/RenderCompletion.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "VellumbrightCore/RenderQueue/NativeConcurrencyGate.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -204,4 +206,36 @@ TEST_F(NativeMusicLevelTest, ALoudMixIsScaledSoItsPeakIs098) {
   int peak = 0;
   for (std::int16_t sample : mixed.samples) peak = std::max(peak, std::abs(static_cast<int>(sample)));
   EXPECT_NEAR(peak, 0.98 * 32767, 1.5);
+}
+
+TEST_F(NativeMusicLevelTest, StemsAreSeparatedInsideTheOneSeparationSlot) {
+  std::atomic<bool> inside = false;
+  std::atomic<bool> overlapped = false;
+  std::jthread other;
+  fs::path usedWork;
+  const auto separate = tools.separate;
+  tools.separate = [&](const fs::path& input, const fs::path& work, const vb::NativeDemucs& demucs, std::stop_token stop) {
+    inside = true;
+    usedWork = work;
+    EXPECT_EQ(vb::NativeVocalSeparation::separations().active(), 1);
+    // Another separation asked for now waits for this one.
+    other = std::jthread([&] {
+      vb::NativeVocalSeparation::separations().run([&] {
+        if (inside) overlapped = true;
+        return 0;
+      });
+    });
+    const fs::path music = separate(input, work, demucs, stop);
+    inside = false;
+    return music;
+  };
+  const vb::RecordingStems stems = vb::recordingStems(*library.engine, chapterID, "take-7.wav", tools);
+  other.join();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(stems.vocals, media() / "stems" / "take-7" / "vocals.wav");
+  EXPECT_EQ(vb::NativeVocalSeparation::separations().active(), 0);
+  // The work folder is gone, and it lay in this user's private folder.
+  ASSERT_FALSE(usedWork.empty());
+  EXPECT_EQ(usedWork.parent_path(), vb::separationWorkRoot());
+  EXPECT_FALSE(fs::exists(usedWork));
 }
