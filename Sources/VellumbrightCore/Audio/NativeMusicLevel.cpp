@@ -166,27 +166,31 @@ void mixMusic(const fs::path& vocals, const fs::path& music, double level, const
   if (!seconds || !std::isfinite(*seconds) || *seconds < 0 || *seconds > longestStem)
     throw NativeFailure("Could not read audio from " + vocals.filename().string() + ".");
   const auto frames = std::max<std::int64_t>(1, static_cast<std::int64_t>(*seconds * mixRate));
-  const std::vector<float> voice = NativeVideoExporter::decode(vocals, 0, frames, mixRate, stop);
+  // Mixed in place over the vocals, and converted straight into the file's bytes: fresh memory
+  // is the slow part of a mix this simple.
+  std::vector<float> mix = NativeVideoExporter::decode(vocals, 0, frames, mixRate, stop);
   const std::vector<float> rest = NativeVideoExporter::decode(music, 0, frames, mixRate, stop);
   const float gain = static_cast<float>(std::clamp(level, 0.0, 1.0));
   const std::size_t count = static_cast<std::size_t>(frames) * 2;
-  std::vector<float> mix(count);
+  mix.resize(count, 0.0f);
+  const std::size_t shared = std::min(count, rest.size());
   float peak = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    mix[i] = (i < voice.size() ? voice[i] : 0.0f) + (i < rest.size() ? rest[i] : 0.0f) * gain;
+    if (i < shared) mix[i] += rest[i] * gain;
     peak = std::max(peak, std::fabs(mix[i]));
   }
   const float scale = peak > 0.98f ? 0.98f / peak : 1.0f;
 
-  NativeChapterAudio::PCM pcm;
-  pcm.sampleRate = mixRate;
-  pcm.channels = 2;
-  pcm.data.resize(count * 2);
+  const auto dataBytes = static_cast<std::int64_t>(count * 2);
+  std::string bytes = NativeChapterAudio::wavHeader(dataBytes, mixRate, 2);
+  const std::size_t header = bytes.size();
+  bytes.resize(header + static_cast<std::size_t>(dataBytes));
+  char* data = bytes.data() + header;
   for (std::size_t i = 0; i < count; ++i) {
     const float value = std::clamp(mix[i] * scale, -1.0f, 1.0f);
-    const auto sample = static_cast<std::int16_t>(std::lround(value * 32767.0f));
-    pcm.data[2 * i] = static_cast<char>(sample & 0xff);
-    pcm.data[2 * i + 1] = static_cast<char>((sample >> 8) & 0xff);
+    const auto sample = static_cast<std::int16_t>(std::lrint(value * 32767.0f));
+    data[2 * i] = static_cast<char>(sample & 0xff);
+    data[2 * i + 1] = static_cast<char>((sample >> 8) & 0xff);
   }
   fs::path partial = to;
   partial += ".partial";
@@ -194,7 +198,6 @@ void mixMusic(const fs::path& vocals, const fs::path& music, double level, const
   fs::remove(partial, ignored);
   {
     std::ofstream out(partial, std::ios::binary);
-    const std::string bytes = NativeChapterAudio::wav(pcm);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {
