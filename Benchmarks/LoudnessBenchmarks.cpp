@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "TestSupport/RunProgram.hpp"
+#include "SineChapterRecording.hpp"
 
 #include "Platform/Media/AudioReader.hpp"
 #include "VellumbrightCore/TakeTools/NativeLoudness.hpp"
@@ -20,25 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Workspace {
-  fs::path folder;
-  fs::path recording;
-  Workspace() {
-    std::string pattern = (fs::temp_directory_path() / "vb-loudness-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    folder = pattern;
-    recording = folder / "chapter.mp3";
-    vb::test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "sine=f=220:sample_rate=44100:d=1200",
-                          "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k", recording.string()});
-  }
-  ~Workspace() {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
-};
-
-Workspace& workspace() {
-  static Workspace made;
+vb::bench::SineChapterRecording& workspace() {
+  static vb::bench::SineChapterRecording made("vb-loudness-bench");
   return made;
 }
 

@@ -328,7 +328,8 @@ class ClipFileWriter {
           file->commit(false);
           file.reset();
         } else {
-          if (!file) file = std::make_unique<platform::PendingFile>(clips_[piece.clip].destination);
+          if (!file) file = std::make_unique<platform::PendingFile>(clips_[piece.clip].destination,
+                                                                       static_cast<mode_t>(clips_[piece.clip].mode));
           file->append(piece.bytes);
         }
       } catch (...) {

@@ -59,11 +59,12 @@ std::vector<ChunkFile> transcriptionChunks(const std::filesystem::path& recordin
                                            std::stop_token stop = {});
 
 // One clip to cut: seconds from the start of the recording, and the WAV file to write (its
-// folder must exist).
+// folder must exist), made with permissions `mode` (owner-only for private files).
 struct ClipRequest {
   double start = 0;
   double end = 0;
   std::filesystem::path destination;
+  unsigned mode = 0644;
 };
 
 // Told the number of clips written so far after each one.

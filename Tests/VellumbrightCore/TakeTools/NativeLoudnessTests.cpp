@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "TestSupport/RunProgram.hpp"
 #include "TestSupport/TempDir.hpp"
 #include "VellumbrightCore/Audio/NativeChapterAudio.hpp"
 
@@ -167,6 +168,31 @@ TEST(NativeLoudness, MeasuresAFileAtSixteenKilohertz) {
   const auto empty = dir.path() / "empty.wav";
   test::writeFile(empty, NativeChapterAudio::wav({"", 16'000, 1}));
   EXPECT_TRUE(NativeChapterAudio::loudness(empty).values.empty());
+}
+
+TEST(NativeLoudness, CutsARecordedPauseLateInIt) {
+  // Two seconds of tone, half a second of silence, two seconds of tone, as a recording would be.
+  test::TempDir dir;
+  const auto gap = dir.path() / "gap.wav";
+  test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "aevalsrc=if(between(t\\,2\\,2.5)\\,0\\,0.5*sin(2*PI*440*t)):s=16000:d=4.5", "-ac", "1", "-c:a",
+                    "pcm_s16le", gap.string()});
+  const NativeLoudness measured = NativeChapterAudio::loudness(gap);
+  ASSERT_EQ(measured.values.size(), 900u);
+  EXPECT_NEAR(measured.cut(2.1, 0, 4.5), 2.345, 0.005);
+
+  auto take = [](double start, double end) { return json{{"start", start}, {"end", end}}; };
+  std::vector<json> touching = {take(0, 2.1), take(2.1, 4.5)};
+  NativeChapterAudio::placeCuts(touching, measured);
+  EXPECT_EQ(touching[0]["end"].get<double>(), 2.345);
+  EXPECT_EQ(touching[1]["start"].get<double>(), 2.345);
+  EXPECT_EQ(touching[0]["start"], 0);
+  EXPECT_EQ(touching[1]["end"], 4.5);
+
+  const std::vector<json> apart = {take(0, 2.1), take(2.102, 4.5)};
+  std::vector<json> kept = apart;
+  NativeChapterAudio::placeCuts(kept, measured);
+  EXPECT_EQ(kept, apart);
 }
 
 }  // namespace
