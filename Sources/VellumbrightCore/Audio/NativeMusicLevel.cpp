@@ -250,6 +250,9 @@ NativeBackgroundAudioResult setMusicLevel(NativeEngine& engine, const std::strin
       result.cancelled = true;
       return result;
     }
+    // Separations outlive the lease: it is renewed before each take's clip and records are
+    // written, and a library another window took over stops the batch.
+    engine.heartbeat();
     const std::string label = "Take " + std::to_string(fields::integer(take, "number").value_or(0));
     report(index, total, label);
     const std::string takeID = fields::text(take, "id").value_or("");
@@ -271,6 +274,8 @@ NativeBackgroundAudioResult setMusicLevel(NativeEngine& engine, const std::strin
                "-music" + std::to_string(levelNumber(level, true)) + "-" + lower(engine.uuid()).substr(0, 6) + ".wav";
         if (!isMediaName(clip)) throw NativeFailure("Unsafe media reference.");
         const RecordingStems stems = recordingStems(engine, chapterID, *source, tools, stop);
+        // The separation may have outlasted the lease: the new clip is written only while it is held.
+        engine.heartbeat();
         mixMusic(stems.vocals, stems.music, level, ChapterMedia(engine, chapterID).folder() / clip, stop);
         saveMusicLevel(engine, chapterID, takeID, clip, *source, level);
       }
@@ -287,6 +292,8 @@ NativeBackgroundAudioResult setMusicLevel(NativeEngine& engine, const std::strin
                     !fields::isTrue(settings, "videoAudioMuted"), !fields::isTrue(settings, "videoMusicRemoved"), clip,
                     tools.remix, stop);
           if (changes) recordRenderFields(engine, chapterID, fields::text(*shown, "id").value_or(""), *changes);
+        } catch (const NativeLeaseLost&) {
+          throw;
         } catch (const std::exception& failure) {
           result.skipped.push_back(label + ": its video keeps the earlier audio (" + failure.what() + ")");
         }
@@ -295,6 +302,8 @@ NativeBackgroundAudioResult setMusicLevel(NativeEngine& engine, const std::strin
     } catch (const platform::TaskCancelled&) {
       result.cancelled = true;
       return result;
+    } catch (const NativeLeaseLost&) {
+      throw;
     } catch (const std::exception& failure) {
       if (stop.stop_requested()) {
         result.cancelled = true;

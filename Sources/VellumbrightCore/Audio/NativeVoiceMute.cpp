@@ -5,6 +5,7 @@
 #include <cctype>
 #include <map>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -142,8 +143,9 @@ std::optional<Document> remix(NativeEngine& engine, const std::string& chapterID
   const Document* storedPlan = fields::member(render, "plan");
   const Document plan = storedPlan && storedPlan->is_object() ? *storedPlan : Document::object();
   const Document* take = nullptr;
+  const std::optional<std::string_view> shotID = fields::textView(render, "shotId");
   for (const Document& candidate : fields::listOf(project, "shots")) {
-    if (candidate.is_object() && fields::textView(candidate, "id") == fields::textView(render, "shotId")) {
+    if (shotID && candidate.is_object() && fields::textView(candidate, "id") == shotID) {
       take = &candidate;
       break;
     }
@@ -319,6 +321,9 @@ NativeBackgroundAudioResult setTakeAudio(NativeEngine& engine, const std::string
   for (std::size_t i = 0; i < items.size(); ++i) {
     const WorkItem& item = items[i];
     if (stop.stop_requested()) return undoFrom(i);
+    // A batch of separations and encodes outlives the lease: it is renewed before each take's
+    // files and records are written, and a library another window took over stops the batch.
+    engine.heartbeat();
     report(static_cast<std::int64_t>(i), n,
            item.label + (item.video && !item.music ? " · separating its music from its sound effects" : ""));
 
@@ -342,6 +347,8 @@ NativeBackgroundAudioResult setTakeAudio(NativeEngine& engine, const std::string
       changes = remix(engine, chapterID, project, *render, item.voice, item.video, item.music, std::nullopt, tools, stop);
     } catch (const platform::TaskCancelled&) {
       return undoFrom(i);
+    } catch (const NativeLeaseLost&) {
+      throw;
     } catch (const std::exception& failure) {
       if (stop.stop_requested()) return undoFrom(i);
       result.skipped.push_back(item.label + ": " + failure.what());
@@ -355,6 +362,8 @@ NativeBackgroundAudioResult setTakeAudio(NativeEngine& engine, const std::string
       recordRenderFields(engine, chapterID, fields::text(*render, "id").value_or(""), *changes);
     } catch (const platform::TaskCancelled&) {
       return undoFrom(i);
+    } catch (const NativeLeaseLost&) {
+      throw;
     } catch (const std::exception& failure) {
       if (stop.stop_requested()) return undoFrom(i);
       result.skipped.push_back(item.label + ": " + failure.what());

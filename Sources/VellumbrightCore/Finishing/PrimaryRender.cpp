@@ -17,7 +17,8 @@ const Document* primaryRender(const Document& chapter, const Document& take) {
     if (!job.is_object() || fields::textView(job, "shotId") != takeID || !fields::textIs(job, "status", "completed") ||
         !fields::textRef(job, "file"))
       continue;
-    if (fields::textView(job, "id") == pinned) return &job;
+    // A take without a pinned render shows its last one, never the first that lacks an id.
+    if (pinned && fields::textView(job, "id") == pinned) return &job;
     last = &job;
   }
   return last;
@@ -36,7 +37,8 @@ const Document* shownRender(const Document& chapter, std::string_view takeID) {
     if (!job.is_object() || fields::textView(job, "shotId") != takeID || !fields::textIs(job, "status", "completed") ||
         !fields::textRef(job, "file"))
       continue;
-    if (fields::textView(job, "id") == pinned) return &job;
+    // A take without a pinned render shows its last one, never the first that lacks an id.
+    if (pinned && fields::textView(job, "id") == pinned) return &job;
     last = &job;
   }
   return last;

@@ -2,20 +2,29 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
-#include <optional>
-#include <tuple>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "Platform/UserDefaults.hpp"
 #include "TestSupport/ChapterLibrary.hpp"
+#include "TestSupport/DemucsStandIn.hpp"
 #include "TestSupport/FinishingMedia.hpp"
+#include "TestSupport/RunProgram.hpp"
+#include "TestSupport/TempDir.hpp"
+#include "TestSupport/TestCertificates.hpp"
+#include "VellumbrightCore/Audio/NativeMusicRemoval.hpp"
 #include "VellumbrightCore/Audio/NativeRenderRemix.hpp"
 #include "VellumbrightCore/Finishing/PrimaryRender.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
@@ -41,6 +50,53 @@ const TakeMedia& takeMedia() {
   static const TakeMedia media;
   return media;
 }
+
+// The music-separation checkpoint's host: loopback TLS under an authority of the test's own,
+// handing out a checkpoint of the published size.
+class CheckpointHost {
+ public:
+  explicit CheckpointHost(const fs::path& folder)
+      : certificates_(vb::test::makeTestCertificates(made(folder))),
+        server_(certificates_.certificate.c_str(), certificates_.key.c_str()) {
+    server_.set_keep_alive_max_count(1);
+    server_.Get("/97d170e1-dbb4db15.th", [this](const httplib::Request&, httplib::Response& response) {
+      ++requests;
+      const auto size = static_cast<std::size_t>(vb::NativeMusicRemoval::checkpointSize);
+      response.set_content_provider(size, "application/octet-stream",
+                                    [size](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                      static const std::string block(std::size_t(1) << 20, '\x5a');
+                                      return sink.write(block.data(), std::min({length, size - offset, block.size()}));
+                                    });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~CheckpointHost() {
+    server_.stop();
+    thread_.join();
+  }
+
+  vb::NativeMusicRemoval::Download download() const {
+    vb::NativeMusicRemoval::Download settings;
+    settings.modelURL = "https://127.0.0.1:" + std::to_string(port_) + "/97d170e1-dbb4db15.th";
+    settings.caBundle = certificates_.authority;
+    return settings;
+  }
+
+  std::atomic<int> requests{0};
+
+ private:
+  static fs::path made(const fs::path& folder) {
+    fs::create_directories(folder);
+    return folder;
+  }
+
+  vb::test::TestCertificates certificates_;
+  httplib::SSLServer server_;
+  std::thread thread_;
+  int port_ = 0;
+};
 
 class NativeVoiceMuteTest : public ::testing::Test {
  protected:
@@ -289,6 +345,30 @@ TEST_F(NativeVoiceMuteTest, AStopBeforeTheThirdTakePutsBackTheSettingsOfTheRest)
   }
 }
 
+TEST_F(NativeVoiceMuteTest, ALibraryTakenOverDuringTheBatchStopsItBeforeTheNextTake) {
+  store(chapter(2));
+  std::unique_ptr<vb::NativeEngine> other;
+  onEncode = [&] {
+    if (other) return;
+    // Another window takes the library over once this one's lease has run out.
+    library.clock += 60;
+    vb::NativeEngineOptions options;
+    options.now = [this] { return library.clock; };
+    other = std::make_unique<vb::NativeEngine>("vellumbright_desktop", library.dir.path(), options);
+    other->connect();
+  };
+  EXPECT_THROW(vb::setVoiceMuted(*library.engine, chapterID, {"take-0", "take-1"}, true, {}, countingTools()),
+               vb::NativeLeaseLost);
+  EXPECT_EQ(encodes, 1);
+  ASSERT_TRUE(other);
+  // The settings were stored while the lease was held; no render was recorded after it was lost.
+  const json seen = vb::load(*other, chapterID).project;
+  EXPECT_EQ(take(seen, 0)["voiceMuted"], true);
+  EXPECT_EQ(render(seen, "r1")["file"], "render-r1-final.mp4");
+  EXPECT_EQ(render(seen, "r2")["file"], "render-r2-final.mp4");
+  other->close();
+}
+
 TEST_F(NativeVoiceMuteTest, AGivenRenderOfTheTakeIsRemixedInsteadOfTheShownOne) {
   json document = chapter(1);
   json older = document["renderJobs"][0];
@@ -343,17 +423,12 @@ TEST(ShownRender, PicksThePinnedCompletedRenderElseTheLast) {
     const char* take;
     const char* id;  // nullptr: none
   };
-  for (const Case& c : std::vector<Case>{{"a", "r1"}, {"b", "r4"}, {"c", nullptr}, {"d", nullptr}, {"x", nullptr}}) {
+  // "d" pins nothing (it isn't among the takes), so a render without an id is no match for it.
+  for (const Case& c : std::vector<Case>{{"a", "r1"}, {"b", "r4"}, {"c", nullptr}, {"d", "r7"}, {"x", nullptr}}) {
     SCOPED_TRACE(c.take);
     const vb::Document* shown = vb::shownRender(chapter, c.take);
     if (!c.id) {
-      // "d" is not among the takes, so it picks its completed render without an id.
-      if (std::string(c.take) == "d") {
-        ASSERT_NE(shown, nullptr);
-        EXPECT_EQ((*shown)["file"], "6.mp4");
-      } else {
-        EXPECT_EQ(shown, nullptr);
-      }
+      EXPECT_EQ(shown, nullptr);
       continue;
     }
     ASSERT_NE(shown, nullptr);
@@ -474,58 +549,87 @@ TEST_F(NativeVoiceMuteTest, SpeakersAreCountedByNormalNameAndMutedByAnySpelling)
 }
 
 TEST_F(NativeVoiceMuteTest, RemovingMusicPreparesTheModelOnlyForRendersWithSoundEffects) {
-  json document = chapter(2, {{"duration", 2}, {"includeSoundEffects", true}});
+  vb::test::TempDir home;
+  vb::test::ScopedEnv dataHome("XDG_DATA_HOME", (home / "data").string());
+  vb::test::ScopedEnv runtimeDir("XDG_RUNTIME_DIR", (home / "runtime").string());
+  fs::create_directories(home / "runtime");
+  const vb::test::DemucsStandIn standIn(home / "standin");
+  vb::test::ScopedEnv demucsPath("DEMUCS_PATH", standIn.demucs().string());
+  CheckpointHost host(home / "certificates");
+
+  vb::test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=d=3", "-f", "lavfi",
+                        "-i", "sine=f=500:d=3", "-ac", "2", (mediaFolder() / "raw.mp4").string()});
+  json document = chapter(2, {{"includeSoundEffects", true}, {"duration", 3}});
+  document["renderJobs"][0]["rawFile"] = "raw.mp4";
   document["renderJobs"][1]["plan"] = {{"duration", 2}};
   store(document);
-  vb::TakeAudioTools tools = countingTools();
-  int downloads = 0, locates = 0, separations = 0;
-  tools.musicModelReady = [&] { return downloads > 0; };
+
+  // The program's own encoder, model check, separation and download, from the test's host.
+  vb::TakeAudioTools tools;
+  int locates = 0;
   tools.separation.locate = [&] {
     ++locates;
-    vb::NativeDemucs demucs;
-    demucs.executable = "/usr/bin/true";
-    return std::optional<vb::NativeDemucs>(demucs);
+    return vb::NativeVocalSeparation::locate(vb::platform::UserDefaults::standard());
   };
-  tools.prepareMusicModel = [&](const std::function<void(double)>& fraction, std::stop_token) {
-    ++downloads;
-    for (int percent = 1; percent <= 100; ++percent) fraction(percent / 100.0);
-  };
-  tools.separation.effectsAudio = [&](const fs::path& raw, double, std::stop_token) {
-    ++separations;
-    fs::path effects = raw;
-    effects.replace_extension("effects.wav");
-    fs::copy_file(takeMedia().dir.path() / "take.wav", effects, fs::copy_options::overwrite_existing);
-    return vb::NativeVideoExporter::VoiceFree::success(effects);
+  tools.prepareMusicModel = [&](const std::function<void(double)>& fraction, std::stop_token stop) {
+    vb::NativeMusicRemoval::prepareModel(fraction, stop, host.download());
   };
 
   // Only take 2's render, made without sound effects, is in the batch: no Demucs, no download.
-  vb::setTakeAudio(*library.engine, chapterID, {"take-1"}, {std::nullopt, std::nullopt, true}, {}, {}, tools);
+  EXPECT_EQ(vb::setTakeAudio(*library.engine, chapterID, {"take-1"}, {std::nullopt, std::nullopt, true}, {}, {}, tools),
+            (vb::NativeBackgroundAudioResult{1, {}, false}));
   EXPECT_EQ(locates, 0);
-  EXPECT_EQ(downloads, 0);
+  EXPECT_EQ(host.requests, 0);
+  EXPECT_FALSE(vb::NativeMusicRemoval::isModelDownloaded());
+  EXPECT_TRUE(standIn.log().empty());
 
   std::vector<std::string> messages;
   const vb::NativeBackgroundAudioResult result = vb::setTakeAudio(
       *library.engine, chapterID, {"take-0"}, {std::nullopt, std::nullopt, true}, {},
       [&](std::int64_t, std::int64_t, const std::string& message) { messages.push_back(message); }, tools);
   EXPECT_EQ(result, (vb::NativeBackgroundAudioResult{1, {}, false}));
-  ASSERT_EQ(messages.size(), 102u);
-  EXPECT_EQ(messages.front(), "Downloading the music-separation model (54 MB, first time only) · 1%");
-  EXPECT_EQ(messages[99], "Downloading the music-separation model (54 MB, first time only) · 100%");
-  EXPECT_EQ(messages[100], "Take 1 · separating its music from its sound effects");
-  EXPECT_EQ(separations, 1);
+  const std::string downloading = "Downloading the music-separation model (54 MB, first time only) · ";
+  const auto separating =
+      std::find(messages.begin(), messages.end(), "Take 1 · separating its music from its sound effects");
+  ASSERT_NE(separating, messages.end());
+  ASSERT_GT(separating - messages.begin(), 1);
+  EXPECT_EQ(messages.front(), downloading + "1%");
+  EXPECT_EQ(*(separating - 1), downloading + "100%");
+  for (auto message = messages.begin(); message != separating; ++message)
+    EXPECT_EQ(message->substr(0, downloading.size()), downloading) << *message;
+  EXPECT_EQ(std::vector<std::string>(separating + 1, messages.end()), std::vector<std::string>{""});
+  EXPECT_EQ(host.requests, 1);
+  EXPECT_TRUE(vb::NativeMusicRemoval::isModelDownloaded());
+  EXPECT_EQ(standIn.starts().size(), 1u);
+
   json shown = render(stored(), "r1");
   EXPECT_EQ(shown["file"], "render-r1-mixed-nomusic.mp4");
   EXPECT_EQ(shown["musicRemoved"], true);
   EXPECT_EQ(shown["mixes"].value("voice-effects", ""), "render-r1-mixed-nomusic.mp4");
+  EXPECT_TRUE(fs::is_regular_file(mediaFolder() / "raw.effects.wav"));
+  const json probe = vb::test::probeMedia(mediaFolder() / "render-r1-mixed-nomusic.mp4");
+  const std::vector<json> pictures = vb::test::streamsOf(probe, "video");
+  const std::vector<json> sounds = vb::test::streamsOf(probe, "audio");
+  ASSERT_EQ(pictures.size(), 1u);
+  ASSERT_EQ(sounds.size(), 1u);
+  EXPECT_EQ(pictures[0]["codec_name"], "h264");
+  EXPECT_EQ(sounds[0]["codec_name"], "aac");
+  EXPECT_NEAR(std::stod(probe["format"]["duration"].get<std::string>()), 3.0, 0.05);
 
-  // Off and on again: both mixes exist, nothing is separated or encoded.
-  const int encoded = encodes;
+  // Off and on again: both mixes exist, nothing is separated, encoded or downloaded.
+  auto files = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(mediaFolder())) names.insert(entry.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> before = files();
   vb::setTakeAudio(*library.engine, chapterID, {"take-0"}, {std::nullopt, std::nullopt, false}, {}, {}, tools);
+  EXPECT_EQ(render(stored(), "r1")["file"], "render-r1-final.mp4");
   vb::setTakeAudio(*library.engine, chapterID, {"take-0"}, {std::nullopt, std::nullopt, true}, {}, {}, tools);
-  EXPECT_EQ(separations, 1);
-  EXPECT_EQ(encodes, encoded);
-  EXPECT_EQ(downloads, 1);
   EXPECT_EQ(render(stored(), "r1")["file"], "render-r1-mixed-nomusic.mp4");
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(standIn.starts().size(), 1u);
+  EXPECT_EQ(host.requests, 1);
 }
 
 TEST_F(NativeVoiceMuteTest, RemovingMusicWithoutDemucsChangesNothing) {
