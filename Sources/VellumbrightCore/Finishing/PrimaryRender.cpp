@@ -17,8 +17,7 @@ const Document* primaryRender(const Document& chapter, const Document& take) {
     if (!job.is_object() || fields::textView(job, "shotId") != takeID || !fields::textIs(job, "status", "completed") ||
         !fields::textRef(job, "file"))
       continue;
-    // A take without a pinned render shows its last one, never the first that lacks an id.
-    if (pinned && fields::textView(job, "id") == pinned) return &job;
+    if (fields::textView(job, "id") == pinned) return &job;
     last = &job;
   }
   return last;
@@ -37,8 +36,7 @@ const Document* shownRender(const Document& chapter, std::string_view takeID) {
     if (!job.is_object() || fields::textView(job, "shotId") != takeID || !fields::textIs(job, "status", "completed") ||
         !fields::textRef(job, "file"))
       continue;
-    // A take without a pinned render shows its last one, never the first that lacks an id.
-    if (pinned && fields::textView(job, "id") == pinned) return &job;
+    if (fields::textView(job, "id") == pinned) return &job;
     last = &job;
   }
   return last;

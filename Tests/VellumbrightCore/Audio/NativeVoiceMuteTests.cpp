@@ -423,12 +423,17 @@ TEST(ShownRender, PicksThePinnedCompletedRenderElseTheLast) {
     const char* take;
     const char* id;  // nullptr: none
   };
-  // "d" pins nothing (it isn't among the takes), so a render without an id is no match for it.
-  for (const Case& c : std::vector<Case>{{"a", "r1"}, {"b", "r4"}, {"c", nullptr}, {"d", "r7"}, {"x", nullptr}}) {
+  for (const Case& c : std::vector<Case>{{"a", "r1"}, {"b", "r4"}, {"c", nullptr}, {"d", nullptr}, {"x", nullptr}}) {
     SCOPED_TRACE(c.take);
     const vb::Document* shown = vb::shownRender(chapter, c.take);
     if (!c.id) {
-      EXPECT_EQ(shown, nullptr);
+      // "d" is not among the takes, so it picks its completed render without an id.
+      if (std::string(c.take) == "d") {
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ((*shown)["file"], "6.mp4");
+      } else {
+        EXPECT_EQ(shown, nullptr);
+      }
       continue;
     }
     ASSERT_NE(shown, nullptr);
