@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -166,39 +167,45 @@ void mixMusic(const fs::path& vocals, const fs::path& music, double level, const
   if (!seconds || !std::isfinite(*seconds) || *seconds < 0 || *seconds > longestStem)
     throw NativeFailure("Could not read audio from " + vocals.filename().string() + ".");
   const auto frames = std::max<std::int64_t>(1, static_cast<std::int64_t>(*seconds * mixRate));
-  // Mixed in place over the vocals, and converted straight into the file's bytes: fresh memory
-  // is the slow part of a mix this simple.
-  std::vector<float> mix = NativeVideoExporter::decode(vocals, 0, frames, mixRate, stop);
-  const std::vector<float> rest = NativeVideoExporter::decode(music, 0, frames, mixRate, stop);
-  const float gain = static_cast<float>(std::clamp(level, 0.0, 1.0));
+  // Fresh memory is the slow part of a mix this simple: the music is added to the vocals as it
+  // is read, and the file is written from the mix a block at a time.
   const std::size_t count = static_cast<std::size_t>(frames) * 2;
+  std::vector<float> mix = NativeVideoExporter::decode(vocals, 0, frames, mixRate, stop);
   mix.resize(count, 0.0f);
-  const std::size_t shared = std::min(count, rest.size());
+  const float gain = static_cast<float>(std::clamp(level, 0.0, 1.0));
+  std::size_t at = 0;
+  NativeVideoExporter::decodeEach(
+      music, 0, frames, mixRate,
+      [&](const float* samples, std::size_t given) {
+        float* into = mix.data() + at;
+        for (std::size_t k = 0; k < given; ++k) into[k] += samples[k] * gain;
+        at += given;
+      },
+      stop);
   float peak = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i < shared) mix[i] += rest[i] * gain;
-    peak = std::max(peak, std::fabs(mix[i]));
-  }
+  for (float sample : mix) peak = std::max(peak, std::fabs(sample));
   const float scale = peak > 0.98f ? 0.98f / peak : 1.0f;
 
-  const auto dataBytes = static_cast<std::int64_t>(count * 2);
-  std::string bytes = NativeChapterAudio::wavHeader(dataBytes, mixRate, 2);
-  const std::size_t header = bytes.size();
-  bytes.resize(header + static_cast<std::size_t>(dataBytes));
-  char* data = bytes.data() + header;
-  for (std::size_t i = 0; i < count; ++i) {
-    const float value = std::clamp(mix[i] * scale, -1.0f, 1.0f);
-    const auto sample = static_cast<std::int16_t>(std::lrint(value * 32767.0f));
-    data[2 * i] = static_cast<char>(sample & 0xff);
-    data[2 * i + 1] = static_cast<char>((sample >> 8) & 0xff);
-  }
   fs::path partial = to;
   partial += ".partial";
   std::error_code ignored;
   fs::remove(partial, ignored);
   {
     std::ofstream out(partial, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const std::string header = NativeChapterAudio::wavHeader(static_cast<std::int64_t>(count * 2), mixRate, 2);
+    out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    std::array<char, 65536> block;
+    std::size_t filled = 0;
+    for (std::size_t i = 0; i < count && out; ++i) {
+      const float value = std::clamp(mix[i] * scale, -1.0f, 1.0f);
+      const auto sample = static_cast<std::int16_t>(std::lrint(value * 32767.0f));
+      block[filled++] = static_cast<char>(sample & 0xff);
+      block[filled++] = static_cast<char>((sample >> 8) & 0xff);
+      if (filled == block.size() || i + 1 == count) {
+        out.write(block.data(), static_cast<std::streamsize>(filled));
+        filled = 0;
+      }
+    }
     out.close();
     if (!out) {
       fs::remove(partial, ignored);
