@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -145,5 +146,43 @@ TEST(Media, RawAacAndCoreAudioRecordingsAreRead) {
     std::size_t bytes = 0;
     while (auto batch = reader.next()) bytes += batch->size();
     EXPECT_NEAR(static_cast<double>(bytes) / (2 * 4 * 48000), 1.0, 0.05);
+  }
+}
+
+namespace {
+
+// The threads of this process, as the kernel counts them.
+int processThreads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+}  // namespace
+
+// Stems of a music level are read twice per mix: a reader that started and joined a pool of
+// workers each time spent most of its time waiting for them on a busy machine.
+TEST(Media, AReaderDecodesOnTheCallersThreadAlone) {
+  vb::test::TempDir dir;
+  vb::test::writeFile(dir / "mono.wav", wav(44100, 44100));
+  vb::test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=44100:duration=1", "-ac", "2", (dir / "stereo.wav").string()});
+  struct Case {
+    std::string file;
+    AudioReader::Options options;
+  };
+  const std::vector<Case> cases = {
+      {"mono.wav", AudioReader::Options{44100, 2, true, true}},
+      {"stereo.wav", AudioReader::Options{48000, 2, true, true}},
+      {"stereo.wav", AudioReader::Options{std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const int before = processThreads();
+    ASSERT_GT(before, 0);
+    AudioReader reader(dir / c.file, c.options);
+    ASSERT_TRUE(reader.next());
+    EXPECT_EQ(processThreads(), before);
   }
 }

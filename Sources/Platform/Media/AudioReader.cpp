@@ -80,6 +80,9 @@ struct AudioReader::State {
   void buildGraph(const AVChannelLayout& layout) {
     graph = avfilter_graph_alloc();
     if (!graph) fail(AudioDecodeFailure::Kind::cannotDecode, "out of memory");
+    // Audio filters don't split their work into slices, so a pool of worker threads per reader
+    // would only be started and joined again, waiting on a busy machine's scheduler each time.
+    graph->nb_threads = 1;
     const std::string layoutName = channelLayoutText(layout);
     // Where each stream's samples leave its own part of the graph.
     std::vector<AVFilterContext*> heads(decoders.size(), nullptr);

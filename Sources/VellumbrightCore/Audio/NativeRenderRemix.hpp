@@ -7,9 +7,9 @@ namespace vb {
 
 class NativeEngine;
 
-// Gives the rendition `renderID` of the chapter the sound its take asks for. Never fails.
-// The remix of finished renders is not built yet, so for now a new rendition keeps the sound it
-// was finished with.
+// Gives the rendition `renderID` of the chapter the sound its take asks for, re-mixing it when
+// the take or the rendition has any sound choice set. Never fails: a failure is written to the
+// engine log and the rendition keeps the sound it was finished with.
 void muteFinishedRender(NativeEngine& engine, const std::string& chapterID, const std::string& renderID) noexcept;
 
 }  // namespace vb

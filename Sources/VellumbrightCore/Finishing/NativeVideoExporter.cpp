@@ -16,13 +16,27 @@ namespace vb {
 
 std::vector<float> NativeVideoExporter::decode(const std::filesystem::path& file, double start, std::int64_t frames,
                                                int sampleRate, std::stop_token stop) {
+  std::vector<float> samples;
+  const std::size_t wanted = frames > 0 ? static_cast<std::size_t>(frames) * 2 : 0;
+  samples.reserve(wanted);
+  const bool audible = decodeEach(
+      file, start, frames, sampleRate,
+      [&](const float* batch, std::size_t count) { samples.insert(samples.end(), batch, batch + count); }, stop);
+  if (!audible) return {};
+  samples.resize(wanted, 0.0f);
+  return samples;
+}
+
+bool NativeVideoExporter::decodeEach(const std::filesystem::path& file, double start, std::int64_t frames,
+                                     int sampleRate, const std::function<void(const float*, std::size_t)>& take,
+                                     std::stop_token stop) {
   const std::string name = file.filename().string();
   if (sampleRate <= 0) throw NativeFailure("Could not read audio from " + name + ".");
   std::optional<platform::AudioReader> reader;
   try {
     reader.emplace(file, platform::AudioReader::Options{sampleRate, 2, true, true});
   } catch (const platform::AudioDecodeFailure& failure) {
-    if (failure.kind == platform::AudioDecodeFailure::Kind::noAudioTrack) return {};
+    if (failure.kind == platform::AudioDecodeFailure::Kind::noAudioTrack) return false;
     if (failure.kind == platform::AudioDecodeFailure::Kind::cannotDecode || failure.description.empty())
       throw NativeFailure("Could not read audio from " + name + ".");
     throw NativeFailure("Could not read audio from " + name + ": " + failure.description + ".");
@@ -32,30 +46,29 @@ std::vector<float> NativeVideoExporter::decode(const std::filesystem::path& file
     throw NativeFailure(failure.what());
   }
 
-  std::vector<float> samples;
-  if (frames <= 0) return samples;
+  if (frames <= 0) return true;
   const std::size_t wanted = static_cast<std::size_t>(frames) * 2;
-  samples.reserve(wanted);
+  std::size_t handed = 0;
   // The window starts `start` seconds in: the frames before it are read and dropped.
   std::size_t skip = start > 0 ? static_cast<std::size_t>(std::llround(start * sampleRate)) * 2 : 0;
   try {
-    while (samples.size() < wanted) {
+    while (handed < wanted) {
       std::optional<std::string_view> batch = reader->next(stop);
       if (!batch) break;
       std::size_t count = batch->size() / sizeof(float);
       std::size_t from = std::min(skip, count);
       skip -= from;
-      const std::size_t take = std::min(count - from, wanted - samples.size());
-      const std::size_t at = samples.size();
-      samples.resize(at + take);
-      std::memcpy(samples.data() + at, batch->data() + from * sizeof(float), take * sizeof(float));
+      const std::size_t given = std::min(count - from, wanted - handed);
+      if (given == 0) continue;
+      // The reader's frames are float-aligned buffers of FFmpeg's own.
+      take(reinterpret_cast<const float*>(batch->data()) + from, given);
+      handed += given;
     }
   } catch (const platform::AudioDecodeFailure& failure) {
     throw NativeFailure("Could not read audio from " + name + ": " +
                         (failure.description.empty() ? std::string("unknown error") : failure.description) + ".");
   }
-  samples.resize(wanted, 0.0f);
-  return samples;
+  return true;
 }
 
 }  // namespace vb

@@ -67,6 +67,13 @@ struct NativeVideoExporter {
   // platform::TaskCancelled when `stop` is requested while reading.
   static std::vector<float> decode(const std::filesystem::path& file, double start, std::int64_t frames,
                                    int sampleRate, std::stop_token stop = {});
+
+  // The samples `decode` reads (not the zeros it adds past the file's end), handed to `take` a
+  // batch at a time, so a caller that only sums them keeps no copy. False, with nothing handed
+  // over, for a file without an audio stream. Fails as `decode` does.
+  static bool decodeEach(const std::filesystem::path& file, double start, std::int64_t frames, int sampleRate,
+                         const std::function<void(const float* samples, std::size_t count)>& take,
+                         std::stop_token stop = {});
 };
 
 }  // namespace vb
