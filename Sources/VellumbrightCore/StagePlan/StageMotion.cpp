@@ -33,7 +33,9 @@ bool says(const std::optional<std::string>& posture, std::string_view word) {
 
 // The turn from `from` to `to` the short way; the remainder keeps the sign of the difference.
 double shortTurn(double from, double to) {
-  double d = std::fmod(to - from, 360.0);
+  // Within a turn the remainder is the difference itself, and fmod is slow for every frame.
+  const double difference = to - from;
+  double d = std::abs(difference) < 360 ? difference : std::fmod(difference, 360.0);
   if (d > 180)
     d -= 360;
   else if (d < -180)

@@ -42,6 +42,9 @@ TEST(StageMotion, PoseTurnsTheShortWayAndHoldsTheEndKeys) {
     EXPECT_EQ(now.facing, where.facing);
   }
   EXPECT_EQ(motion(turning, 3).facing, 370);
+  // More than a turn apart: only the remainder is turned (730 is 10 past 720, -800 is 80 short).
+  EXPECT_NEAR(pose(actor("Bo", "character", {key(0, 0, 0, 0), key(2, 0, 0, 730)}), 1).facing, 5, near);
+  EXPECT_NEAR(motion(actor("Bo", "character", {key(0, 0, 0, 0), key(2, 0, 0, -800)}), 1).facing, -40, near);
 
   const StageMotion nobody = motion(actor("Bo", "character", {}), 3);
   EXPECT_EQ(nobody, (StageMotion{0, 0, 0, "stand", std::nullopt, 0}));
