@@ -74,6 +74,14 @@ TEST(StageSetValidation, OpenSetContinuesAndNewSetsAreNumbered) {
   continued.groups.push_back(StageGroup{"mooring", {"bollard", "Bo"}, ""});
   EXPECT_EQ(sets[0], continued);
 
+  // A new piece standing on a piece only the open set holds stands on the floor.
+  const json onlyBollard = json::array(
+      {{{"firstShotId", "t1"}, {"continuesOpenScene", true}, {"props", {{{"name", "bollard"}, {"on", "crate"}}}}}});
+  const StageSet merged = validatedScenes(onlyBollard, sixTakes(), &open, 5, "gpt-5", made).front();
+  ASSERT_EQ(merged.props.size(), 2u);
+  EXPECT_EQ(merged.props[1].name, "bollard");
+  EXPECT_EQ(merged.props[1].on, "");
+
   const StageSet& fresh = sets[1];
   EXPECT_EQ(fresh.id, "scene-5");
   EXPECT_EQ(fresh.number, 5);
