@@ -8,6 +8,8 @@
 // on a set of 20 pieces, and the camera over 6 keys, against a hand-written loop that only
 // places and turns the same actors. The frame should stay within 5x of the loop and well under
 // 1 ms, a small share of a 24 frames-per-second preview, with plain scans and nothing cached.
+// The frame is measured with actors resting on pieces and in hands (argument 1), where each
+// support is found by name among the pieces and actors, and with everyone on the floor (0).
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -87,7 +89,7 @@ struct Frame {
   vb::StageSet set;
   vb::StageBlocking blocking;
 
-  Frame() {
+  explicit Frame(bool supports) {
     set.stageSize = 12;
     for (int p = 0; p < 20; ++p)
       set.props.push_back({fmt::format("piece {}", p), p % 3 == 0 ? "chair" : "table", 1, 0.5 + 0.05 * p, 0.8,
@@ -104,8 +106,8 @@ struct Frame {
                            std::nullopt, std::nullopt};
       for (int k = 0; k < 8; ++k) {
         std::optional<std::string> on;
-        if (character && k % 3 == 1) on = fmt::format("piece {}", (a * 4 + k) % 20);
-        if (!character) on = k < 4 ? fmt::format("Character {}", a - 5) : fmt::format("piece {}", 19 - a);
+        if (supports && character && k % 3 == 1) on = fmt::format("piece {}", (a * 4 + k) % 20);
+        if (supports && !character) on = k < 4 ? fmt::format("Character {}", a - 5) : fmt::format("piece {}", 19 - a);
         actor.keys.push_back({8.0 * k / 7, -4.0 + 0.9 * a + 0.3 * k, -3.0 + 0.7 * k, 40.0 * k - 20.0 * a,
                               k % 3 == 1 ? std::optional<std::string>("sit") : std::nullopt, on});
       }
@@ -114,16 +116,17 @@ struct Frame {
   }
 };
 
-const Frame& frame() {
-  static const Frame shared;
-  return shared;
+const Frame& frame(bool supports) {
+  static const Frame resting(true);
+  static const Frame onTheFloor(false);
+  return supports ? resting : onTheFloor;
 }
 
 // Frame times a 24 fps preview walks through, so each sample lands somewhere else in the take.
 double frameTime(std::int64_t n) { return static_cast<double>(n % 192) / 24.0; }
 
 void BM_FrameSampling(benchmark::State& state) {
-  const Frame& f = frame();
+  const Frame& f = frame(state.range(0) != 0);
   std::int64_t n = 0;
   for (auto _ : state) {
     const double t = frameTime(n++);
@@ -139,11 +142,11 @@ void BM_FrameSampling(benchmark::State& state) {
     benchmark::DoNotOptimize(view);
   }
 }
-BENCHMARK(BM_FrameSampling)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameSampling)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 // The least a frame can do: find each actor's segment and place and turn it.
 void BM_FramePlacingOnly(benchmark::State& state) {
-  const Frame& f = frame();
+  const Frame& f = frame(true);
   std::int64_t n = 0;
   for (auto _ : state) {
     const double t = frameTime(n++);
