@@ -1,41 +1,16 @@
 #include "VellumbrightCore/StagePlan/StageBlocking.hpp"
 
-#include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "Platform/Clock.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
+#include "VellumbrightCore/StagePlan/StageRecordCoding.hpp"
 
 namespace vb {
 
-namespace {
-
-// JSON has no form for NaN or infinity (nlohmann would write null), so such a value would come
-// back as a failed read; refuse it while writing instead.
-double finite(double value, const char* key, const char* record) {
-  if (!std::isfinite(value))
-    throw NativeFailure("Can't write the " + std::string(record) + ": " + fields::Record::quoted(key) +
-                        " is not a finite number.");
-  return value;
-}
-
-template <class T>
-Document list(const std::vector<T>& values) {
-  Document array = Document::array();
-  for (const T& value : values) array.push_back(toJSON(value));
-  return array;
-}
-
-template <class T, class Read>
-std::vector<T> listOf(const Document& array, Read read) {
-  std::vector<T> values;
-  values.reserve(array.size());
-  for (const Document& element : array) values.push_back(read(element));
-  return values;
-}
-
-}  // namespace
+using stagecoding::finite;
+using stagecoding::list;
+using stagecoding::listOf;
 
 Document toJSON(const StageKey& key) {
   constexpr const char* record = "stage key";

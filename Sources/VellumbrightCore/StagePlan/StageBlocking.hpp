@@ -7,10 +7,12 @@
 // Stage coordinates: metres, degrees, seconds from the start of the take. `x` and `z` are the
 // floor (+x to the audience's right, +z toward the audience and the camera), `y` points up.
 // `facing` 0 looks toward +z, 90 toward +x, 180 away; stored facings are not reduced.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VellumbrightCore/Library/NativeFailure.hpp"
@@ -105,6 +107,9 @@ struct StageBlocking {
 
   // The half side of the stage, metres, where no set gives one.
   static constexpr double half = 5.0;
+  // Every posture a key may name. "walk" and "run" are moving; the others are held in place.
+  static constexpr std::array<std::string_view, 9> postures = {"stand", "walk",  "run",   "sit",  "kneel",
+                                                               "crouch", "lie", "reach", "point"};
 
   bool operator==(const StageBlocking&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "VellumbrightCore/StagePlan/StageFolder.hpp"
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -19,28 +20,55 @@ StageFolder::StageFolder(const fs::path& libraryRoot, const std::string& chapter
   folder_ = libraryRoot / "VellumbrightStage" / chapterID;
 }
 
-std::map<std::string, StageBlocking> StageFolder::blockings() const {
-  const fs::path file = blockingFile();
+namespace {
+
+// The plan file as JSON; none when it is not there yet. `what` names the plan in failures
+// ("stage blockings").
+std::optional<Document> readPlan(const fs::path& file, const std::string& what) {
   std::error_code error;
-  if (!fs::exists(file, error) && !error) return {};
+  if (!fs::exists(file, error) && !error) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   std::stringstream bytes;
   bytes << in.rdbuf();
-  if (!in) throw NativeFailure("Can't read the stage blockings: blocking.json could not be opened.");
+  const std::string name = file.filename().string();
+  if (!in) throw NativeFailure("Can't read the " + what + ": " + name + " could not be opened.");
   Document json = Document::parse(bytes.str(), nullptr, false);
-  if (json.is_discarded()) throw NativeFailure("Can't read the stage blockings: blocking.json is not JSON.");
-  return stageBlockings(json);
+  if (json.is_discarded()) throw NativeFailure("Can't read the " + what + ": " + name + " is not JSON.");
+  return json;
+}
+
+// Encoded by the caller before anything is touched, so a plan that can't be written leaves the
+// old file.
+void writePlan(const fs::path& folder, const fs::path& file, const Document& json, const std::string& what) {
+  const std::string bytes = json.dump(2) + "\n";
+  try {
+    fs::create_directories(folder);
+    platform::writeFileAtomically(file, bytes);
+  } catch (const std::exception& failure) {
+    throw NativeFailure("Couldn't save the " + what + ": " + failure.what());
+  }
+}
+
+}  // namespace
+
+std::map<std::string, StageBlocking> StageFolder::blockings() const {
+  const std::optional<Document> json = readPlan(blockingFile(), "stage blockings");
+  if (!json) return {};
+  return stageBlockings(*json);
 }
 
 void StageFolder::saveBlockings(const std::map<std::string, StageBlocking>& blockings) const {
-  // Encoded before anything is touched, so a blocking that can't be written leaves the old file.
-  const std::string bytes = toJSON(blockings).dump(2) + "\n";
-  try {
-    fs::create_directories(folder_);
-    platform::writeFileAtomically(blockingFile(), bytes);
-  } catch (const std::exception& failure) {
-    throw NativeFailure(std::string("Couldn't save the stage blockings: ") + failure.what());
-  }
+  writePlan(folder_, blockingFile(), toJSON(blockings), "stage blockings");
+}
+
+std::vector<StageSet> StageFolder::scenes() const {
+  const std::optional<Document> json = readPlan(scenesFile(), "stage sets");
+  if (!json) return {};
+  return stageSets(*json);
+}
+
+void StageFolder::saveScenes(const std::vector<StageSet>& sets) const {
+  writePlan(folder_, scenesFile(), toJSON(sets), "stage sets");
 }
 
 }  // namespace vb
