@@ -223,6 +223,26 @@ TEST_F(NewChapterSheetTest, AddChapterToBookOpensTheFormForThatBook) {
   EXPECT_EQ(sheet->form().bookChoice(), ids.at("Harbour Lights"));
 }
 
+TEST_F(NewChapterSheetTest, ABookThatIsGoneKeepsTheTitleFieldDisabledAndIsNotFound) {
+  const auto rec = recording("rec.wav");
+  clickStartEngine();
+  studio->library().addChapter(std::string("no-such-book"));
+  auto* sheet = shownSheet();
+  ASSERT_TRUE(sheet);
+  auto* title = in<QLineEdit>(sheet, "c_3ff8f98f9cda604a");
+  EXPECT_FALSE(title->isEnabled());
+  EXPECT_EQ(title->text(), "");
+  EXPECT_EQ(in<QComboBox>(sheet, "c_43e2319958eaf138")->currentIndex(), -1);
+  ASSERT_TRUE(sheet->form().setAudio(rec));
+  auto* create = in<QPushButton>(sheet, "c_438a3d8750489d69");
+  ASSERT_TRUE(create->isEnabled());
+  QTest::mouseClick(create, Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return text(sheet, "statusLine") == "Book not found."; }))
+      << text(sheet, "statusLine").toStdString();
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_TRUE(studio->chapters().empty());
+}
+
 TEST_F(NewChapterSheetTest, RefusalsShowInRedAndKeepEveryField) {
   const auto rec = recording("rec.wav");
   const auto big = folder.path() / "big.txt";
