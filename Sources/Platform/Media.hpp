@@ -14,6 +14,10 @@ struct Media {
   // read. Throws MediaFormatRefused for any other format and std::runtime_error naming the file
   // when it cannot be opened as media.
   static std::optional<double> duration(const std::filesystem::path& file);
+  // The same, given up after `timeLimitSeconds` on the monotonic clock: some files keep FFmpeg
+  // searching their streams for a minute or more. A file not read in time throws
+  // std::runtime_error naming it.
+  static std::optional<double> duration(const std::filesystem::path& file, double timeLimitSeconds);
 };
 
 }  // namespace vb::platform

@@ -1,6 +1,7 @@
 #include "Platform/ByteCount.hpp"
 
 #include <clocale>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,32 @@ TEST(ByteCount, DecimalMarkDoesNotFollowTheProcessLocale) {
   if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 is not installed";
   EXPECT_EQ(fileSizeText(209'715'201), "209.7 MB");
   std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
+TEST(ByteCount, FileBrowserSizesFollowTheLocale) {
+  struct Case {
+    std::int64_t bytes;
+    const char* locale;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "en_US", "Zero KB"},
+      {1, "en_US", "1 byte"},
+      {999, "en_US", "999 bytes"},
+      {1'000, "en_US", "1 KB"},
+      {1'499, "en_US", "1 KB"},
+      {999'500, "en_US", "1 MB"},
+      {38'200'000, "en_US", "38.2 MB"},
+      {300'000'000, "en_US", "300 MB"},
+      {314'572'800, "en_US", "314.6 MB"},
+      {314'572'800, "de_DE", "314,6 MB"},
+      {1'283'457'024, "de_DE", "1,28 GB"},
+      {144'078, "de_DE", "144 KB"},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(std::to_string(item.bytes) + " " + item.locale);
+    EXPECT_EQ(fileByteCount(item.bytes, item.locale), item.text);
+  }
 }
 
 }  // namespace

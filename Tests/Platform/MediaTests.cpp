@@ -186,3 +186,18 @@ TEST(Media, AReaderDecodesOnTheCallersThreadAlone) {
     EXPECT_EQ(processThreads(), before);
   }
 }
+
+TEST(MediaDuration, GivesUpOnceItsTimeLimitHasPassed) {
+  vb::test::TempDir dir;
+  vb::test::writeFile(dir / "tone.wav", wav(8000, 16000));
+  EXPECT_NEAR(Media::duration(dir / "tone.wav", 10.0).value_or(0), 2.0, 1e-6);
+  // No time left: the first read of the file is interrupted, and that is what the error says.
+  try {
+    Media::duration(dir / "tone.wav", 0.0);
+    ADD_FAILURE() << "the duration was read without time to read it";
+  } catch (const MediaFormatRefused&) {
+    ADD_FAILURE() << "an interrupted read was taken for a refused format";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "Reading the duration of \"tone.wav\" took too long.");
+  }
+}

@@ -17,9 +17,11 @@
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/App/AppDelegate.hpp"
+#include "Vellumbright/BookViews/NewChapterSheet.hpp"
 #include "Vellumbright/MainWindow/ContentColumn.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
 #include "Vellumbright/Sidebar/LibrarySidebar.hpp"
+#include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/StageLink.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 
@@ -203,6 +205,7 @@ void StudioView::reload() {
   sidebar_->reload();
   content_->reload();
   showServerProblem();
+  presentNewChapter();
 }
 
 void StudioView::showServerProblem() {
@@ -229,6 +232,21 @@ void StudioView::showServerProblem() {
   connect(alert, &QMessageBox::finished, this, [this] { studio_.setServerProblem(std::nullopt); });
   serverAlert_ = alert;
   alert->open();
+}
+
+void StudioView::presentNewChapter() {
+  const auto& request = studio_.library().newChapter();
+  if (!request || newChapterSheet_) return;
+  auto* sheet = new NewChapterSheet(studio_, request->bookID, {}, this);
+  sheet->setWindowModality(Qt::WindowModal);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  // However the sheet closes, the request has been answered.
+  connect(sheet, &QDialog::finished, this, [this] {
+    newChapterSheet_ = nullptr;
+    studio_.library().clearNewChapter();
+  });
+  newChapterSheet_ = sheet;
+  sheet->open();
 }
 
 QCoro::Task<> StudioView::chapterChanged() {

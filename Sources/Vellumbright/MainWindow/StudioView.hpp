@@ -7,6 +7,7 @@
 #include <QPointer>
 
 class QAction;
+class QDialog;
 class QLabel;
 class QSplitter;
 class QStackedWidget;
@@ -42,6 +43,8 @@ class StudioView : public QMainWindow {
   QAction* addTool(const QString& title, const QString& symbol, const char* id, const QString& help = {});
   QCoro::Task<> chapterChanged();
   void showServerProblem();
+  // Shows the new-chapter sheet while the model holds a request for it.
+  void presentNewChapter();
 
   StudioModel& studio_;
   QPointer<AppDelegate> delegate_;
@@ -65,6 +68,7 @@ class StudioView : public QMainWindow {
   QAction* startEngine_;
   bool shownOnce_ = false;
   QPointer<QMessageBox> serverAlert_;
+  QPointer<QDialog> newChapterSheet_;
 };
 
 }  // namespace vb

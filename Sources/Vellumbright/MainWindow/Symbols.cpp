@@ -160,6 +160,21 @@ const QHash<QString, std::function<void(QPainter&)>>& drawings() {
          p.setBrush(Qt::NoBrush);
          slash(p);
        }},
+      {"music.note",
+       [](QPainter& p) {
+         p.drawLine(QPointF(10, 2.5), QPointF(10, 11.5));
+         p.drawLine(QPointF(10, 2.5), QPointF(13.5, 4));
+         fill(p);
+         p.drawEllipse(QPointF(7.8, 11.8), 2.3, 1.8);
+       }},
+      {"waveform",
+       [](QPainter& p) {
+         const double heights[] = {4, 8, 12, 7, 10, 5, 3};
+         for (int i = 0; i < 7; ++i) {
+           const double x = 2 + i * 2;
+           p.drawLine(QPointF(x, 8 - heights[i] / 2), QPointF(x, 8 + heights[i] / 2));
+         }
+       }},
       {"waveform.badge.exclamationmark",
        [](QPainter& p) {
          const double heights[] = {3, 7, 11, 6, 9, 4};
@@ -190,6 +205,7 @@ QIcon symbolIcon(const QString& name) {
       {"books.vertical", QStyle::SP_DirIcon},
       {"book.closed", QStyle::SP_DirClosedIcon},
       {"doc.text", QStyle::SP_FileIcon},
+      {"doc.plaintext", QStyle::SP_FileIcon},
       {"plus", QStyle::SP_FileDialogNewFolder},
       {"dollarsign.circle", QStyle::SP_DialogApplyButton},
       {"exclamationmark.triangle", QStyle::SP_MessageBoxWarning},

@@ -10,6 +10,7 @@
 
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
+#include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 
 namespace vb {
@@ -63,9 +64,14 @@ LibrarySidebar::LibrarySidebar(StudioModel& studio, QWidget* parent) : QWidget(p
   addButton_->setAutoRaise(true);
   addButton_->setPopupMode(QToolButton::InstantPopup);
   auto* addMenu = new QMenu(addButton_);
-  // The sheets these items open are not in this build: the items are shown, disabled.
+  // The sheets the disabled items open are not in this build.
   menuItem(addMenu, "New Book…", "c_3608ee013880aa33", false);
-  menuItem(addMenu, "Add Chapter…", "c_fd6f51846be26bae", false);
+  auto* addChapter = menuItem(addMenu, "Add Chapter…", "c_fd6f51846be26bae", true);
+  connect(addChapter, &QAction::triggered, this, [this] {
+    VellumbrightAnalytics::record("open_add_chapter_dialog", "studio_view", "c_fd6f51846be26bae", "button");
+    const auto book = studio_.selectedBook();
+    studio_.library().addChapter(book ? std::optional<std::string>(book->id) : std::nullopt);
+  });
   addMenu->addSeparator();
   menuItem(addMenu, "Sample Projects…", "c_6af94eafcc3922c2", false);
   menuItem(addMenu, "Import Chapter…", "c_98a889dabfef10fa", false);
@@ -184,9 +190,13 @@ void LibrarySidebar::contextMenu(const QPoint& position) {
   if (value.isEmpty()) return;
   auto* menu = new QMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  // Their sheets and panels are not in this build: the items are shown, disabled.
+  // The sheets and panels of the disabled items are not in this build.
   if (value.startsWith("book:")) {
-    menuItem(menu, "Add Chapter to Book…", "c_50dea8443a55b41a", false);
+    auto* addChapter = menuItem(menu, "Add Chapter to Book…", "c_50dea8443a55b41a", true);
+    connect(addChapter, &QAction::triggered, this, [this, bookID = value.mid(5).toStdString()] {
+      VellumbrightAnalytics::record("open_add_chapter_to_book_dialog", "studio_view", "c_50dea8443a55b41a", "button");
+      studio_.library().addChapter(bookID);
+    });
     menuItem(menu, "Working Folder…", "c_b4803684c5bf8549", false);
   } else {
     menuItem(menu, "Export Chapter…", "c_510e12e3566f91d1", false);

@@ -72,6 +72,15 @@ void presentFileDialog(const FilePanel& panel, FilePanels::Answer answer) {
     dialog->setNameFilter("ZIP archive (*.zip)");
     if (panel.kind == FilePanel::Kind::save) dialog->setDefaultSuffix("zip");
   }
+  if (!panel.extensions.empty()) {
+    // Name filters compare letter case here, so each extension is offered in both cases.
+    QStringList patterns;
+    for (const auto& extension : panel.extensions) {
+      const QString lower = QString::fromStdString(extension).toLower();
+      patterns << "*." + lower << "*." + lower.toUpper();
+    }
+    dialog->setNameFilter("Supported files (" + patterns.join(' ') + ")");
+  }
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, answer](int result) {
     const auto files = dialog->selectedFiles();
     if (result != QDialog::Accepted || files.isEmpty()) {

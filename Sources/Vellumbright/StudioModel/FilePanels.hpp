@@ -22,6 +22,8 @@ struct FilePanel {
   std::string suggestedName;  // save panels
   std::string controlID;
   bool zipOnly = false;
+  // Open panels: the file name extensions offered (lower case, in this order); empty: any file.
+  std::vector<std::string> extensions;
 };
 
 class FilePanels {

@@ -10,6 +10,8 @@
 #include <QKeySequence>
 #include <QMessageBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
 #include <QPushButton>
 #include <QSplitter>
 #include <QThreadPool>
@@ -26,7 +28,10 @@
 #include "Vellumbright/Costs/CostModel.hpp"
 #include "Vellumbright/Costs/CostPanels.hpp"
 #include "Vellumbright/MainWindow/ContentColumn.hpp"
+#include "Vellumbright/BookViews/NewChapterSheet.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
+#include "Vellumbright/StudioModel/LibraryActions.hpp"
+#include "TestSupport/RunProgram.hpp"
 #include "Vellumbright/Sidebar/LibrarySidebar.hpp"
 #include "Vellumbright/TakeCard/TakeCard.hpp"
 #include "Vellumbright/TakeCard/TakeThumbnail.hpp"
@@ -459,6 +464,81 @@ TEST_F(StudioViewTest, ScreenshotCostPrompt) {
 
 // Six take cards as a chapter shows them, side by side at the grid's card width; also the test
 // run's picture of them (take-cards.png).
+TEST_F(StudioViewTest, ScreenshotNewChapterForm) {
+  const auto rec = folder.path() / "rec.wav";
+  test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=3", rec.string()});
+  clickStartEngine();
+  studio->library().addChapter();
+  NewChapterSheet* sheet = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    sheet = view->findChild<NewChapterSheet*>();
+    return sheet && sheet->isVisible();
+  }));
+  QTest::keyClicks(sheet->findChild<QLineEdit*>("c_3ff8f98f9cda604a"), "The Salt Road");
+  ASSERT_TRUE(sheet->form().setAudio(rec));
+  auto* detail = sheet->findChild<QLabel*>("audioDetail");
+  ASSERT_TRUE(eventually([&] { return detail->text().startsWith("0:00:03 \u00b7 "); }));
+  test::processPendingEvents();
+
+  EXPECT_EQ(sheet->size(), QSize(780, 860));
+  EXPECT_EQ(sheet->minimumSize(), QSize(720, 640));
+  // Header, form, divider and footer stacked top to bottom inside the sheet, none over another.
+  int bottom = 0;
+  for (const char* part : {"newChapterHeader", "newChapterScroll", "footerDivider", "newChapterFooter"}) {
+    SCOPED_TRACE(part);
+    auto* widget = sheet->findChild<QWidget*>(part);
+    ASSERT_TRUE(widget && widget->isVisible());
+    EXPECT_GE(widget->geometry().top(), bottom);
+    EXPECT_LE(widget->geometry().right(), sheet->width());
+    bottom = widget->geometry().bottom();
+  }
+  EXPECT_LE(bottom, sheet->height());
+  // The eight section slots, in order, each below the last.
+  auto* scroll = sheet->findChild<QScrollArea*>("newChapterScroll");
+  int sectionBottom = -1;
+  for (int i = 1; i <= 8; ++i) {
+    const std::string name = "section" + std::to_string(i);
+    SCOPED_TRACE(name);
+    auto* slot = scroll->widget()->findChild<QWidget*>(QString::fromStdString(name));
+    ASSERT_TRUE(slot && slot->isVisible());
+    EXPECT_GT(slot->geometry().top(), sectionBottom);
+    EXPECT_LE(slot->geometry().right(), scroll->viewport()->width());
+    sectionBottom = slot->geometry().bottom();
+  }
+  // Every text shows whole: no label or button narrower or lower than it needs.
+  for (auto* label : sheet->findChildren<QLabel*>()) {
+    if (!label->isVisible() || label->text().isEmpty()) continue;
+    SCOPED_TRACE(label->text().toStdString());
+    if (label->wordWrap()) {
+      EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    } else {
+      EXPECT_GE(label->width(), label->sizeHint().width());
+    }
+  }
+  for (auto* button : sheet->findChildren<QPushButton*>()) {
+    if (!button->isVisible()) continue;
+    SCOPED_TRACE(button->text().toStdString());
+    EXPECT_GE(button->width(), button->minimumSizeHint().width());
+  }
+  EXPECT_EQ(sheet->findChild<QLabel*>("audioTitle")->text(), "rec.wav");
+  EXPECT_EQ(sheet->findChild<QLabel*>("statusLine")->text(),
+            "Script text goes to your selected model. Audio transcription and image generation use OpenAI. Files and "
+            "edits are saved locally.");
+  auto* create = sheet->findChild<QPushButton*>("c_438a3d8750489d69");
+  EXPECT_TRUE(create->isEnabled());
+  const QRect status = sheet->findChild<QLabel*>("statusLine")->geometry();
+  for (const char* id : {"c_3562f3e3b7b7e2b5", "c_438a3d8750489d69"}) {
+    EXPECT_FALSE(status.intersects(sheet->findChild<QPushButton*>(id)->geometry())) << id;
+  }
+
+  const char* artefacts = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
+  std::filesystem::create_directories(out);
+  EXPECT_TRUE(sheet->grab().save(QString::fromStdString((out / "new-chapter-form.png").string())));
+  // The whole form, also what lies below the fold.
+  EXPECT_TRUE(scroll->widget()->grab().save(QString::fromStdString((out / "new-chapter-form-sections.png").string())));
+}
+
 TEST_F(StudioViewTest, ScreenshotTakeCards) {
   const auto opening = folder.path() / "opening.png";
   const auto portrait = folder.path() / "portrait.png";
