@@ -111,14 +111,15 @@ TEST_F(BridgeInstallTest, RefusalsComeBeforeAnythingIsSentOrRun) {
     std::function<void()> arrange;
     std::string failure;
     bool inventoryRead;  // the refusal comes after the inventory read
+    std::int64_t id = 7;
   };
   const std::vector<Case> cases = {
       {"another setup holds the flag", [&] { VastTestAccess::setupBusy(*manager) = true; },
        "Another Vast operation is running.", false},
       {"another account operation holds the flag", [&] { VastTestAccess::busy(*manager) = true; },
        "Another Vast operation is running.", false},
-      {"the instance was deleted", [&] { VastTestAccess::forgotten(*manager).insert(7); }, "Instance 7 was deleted.",
-       false},
+      {"the instance was deleted", [&] { VastTestAccess::forgotten(*manager).insert(9); }, "Instance 9 was deleted.",
+       false, 9},
       {"the instance is still loading", [&] { listInstances({instanceItem(7, "loading")}); },
        "Wait for the instance to be running, then refresh.", true},
       {"the instance is gone from the account", [&] { listInstances({instanceItem(8, "running")}); },
@@ -134,11 +135,11 @@ TEST_F(BridgeInstallTest, RefusalsComeBeforeAnythingIsSentOrRun) {
     const bool wasBusy = VastTestAccess::setupBusy(*manager);
     const std::size_t requests = fake->log().size();
     const std::size_t programs = server.recordedCalls().size();
-    EXPECT_EQ(failureMessage([&] { manager->install(instance(7), source.path()); }), c.failure);
+    EXPECT_EQ(failureMessage([&] { manager->install(instance(c.id), source.path()); }), c.failure);
     EXPECT_EQ(fake->log().size() - requests, c.inventoryRead ? 1u : 0u);
     EXPECT_EQ(server.recordedCalls().size(), programs);
     EXPECT_EQ(VastTestAccess::setupBusy(*manager), wasBusy);
-    EXPECT_FALSE(NativeSecrets::read("vast-bridge-7"));
+    EXPECT_FALSE(NativeSecrets::read(NativeVast::bridgeAccount(c.id)));
   }
 }
 

@@ -96,7 +96,10 @@ TEST_F(RealSSHTest, InstallsTwiceAndInspectsOverRealSSH) {
                                         "\nAuthorizedKeysFile " + (daemon / "authorized_keys").string() +
                                         "\nPidFile none\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"
                                         "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-                                        "ForceCommand " + (daemon / "force-command").string() + "\n");
+                                        "ForceCommand " + (daemon / "force-command").string() +
+                                        // bash reads root's ~/.bashrc when sshd starts it as the
+                                        // first shell; this computer's start-up files stay out.
+                                        "\nSetEnv SHLVL=1\n");
   std::filesystem::create_directories("/run/sshd");
   writeFile(daemon / "sshd.log", "");
   ChildProcess sshd({kSSHD, "-D", "-e", "-f", (daemon / "sshd_config").string()}, {}, daemon / "sshd.log");
