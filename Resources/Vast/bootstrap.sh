@@ -14,8 +14,8 @@ BRIDGE_KEY='INCDLYXFNOZH_HHQLBK_EKJVRP_WNYHMF'
 
 # The tunnel client used when the template has none: one pinned release, checked against its
 # published SHA-256 before it is made executable. Update both together.
-CLOUDFLARED_URL='https://github.com/cloudflare/cloudflared/releases/download/2024.12.2/cloudflared-linux-amd64'
-CLOUDFLARED_SHA256='0000000000000000000000000000000000000000000000000000000000000000'
+CLOUDFLARED_URL='https://github.com/cloudflare/cloudflared/releases/download/2026.10.7/cloudflared-linux-amd64'
+CLOUDFLARED_SHA256='1f99fb518b83dec2ba8d870a7cc991d82a77e6196295a3d2754ba17ab9f91872'
 
 # Where a missing video VAE can be found; named in the failure that asks for it.
 VAE_SOURCE='https://huggingface.co/vellumbright/minimax-h3/tree/main/vae'
