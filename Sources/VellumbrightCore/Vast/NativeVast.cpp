@@ -54,6 +54,14 @@ NativeVast::NativeVast(std::filesystem::path root, Credential credential, Reques
   if (!environment_.wait) environment_.wait = [](double seconds, std::stop_token stop) { platform::waitFor(seconds, stop); };
   if (!environment_.uuid) environment_.uuid = &platform::Uuid::makeLower;
   if (!environment_.randomBytes) environment_.randomBytes = &platform::Crypto::randomBytes;
+  if (!environment_.run) environment_.run = [](const NativeProcess::Call& call, std::stop_token stop) {
+    return NativeProcess::run(call, stop);
+  };
+  if (!environment_.fileSize) environment_.fileSize = [](const std::filesystem::path& file) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
+    return error ? std::nullopt : std::optional<std::uintmax_t>(size);
+  };
 }
 
 std::filesystem::path NativeVast::defaultRoot() { return platform::AppFolders::applicationSupport() / "Vast"; }

@@ -4,11 +4,12 @@
 // taken out. One manager lives as long as the app; its operations run one at a time under one
 // fair lock, which an operation lets go only while it waits for Vast, a program or a timer.
 // Its operations live in file pairs of their own: VastInventory, VastOffers, VastJournal,
-// VastRent, VastSourceCheck.
+// VastRent, VastSourceCheck, VastSSH, VastInstall, VastInspection, VastLogs.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,7 +24,10 @@
 #include "VellumbrightCore/CloudProviders/NativeProviderBase.hpp"
 #include "VellumbrightCore/Library/FairMutex.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
+#include "VellumbrightCore/Vast/NativeProcess.hpp"
+#include "VellumbrightCore/Vast/VastInspection.hpp"
 #include "VellumbrightCore/Vast/VastInventory.hpp"
+#include "VellumbrightCore/Vast/VastLogs.hpp"
 #include "VellumbrightCore/Vast/VastOffers.hpp"
 #include "VellumbrightCore/Vast/VastRental.hpp"
 
@@ -37,15 +41,20 @@ class NativeVast {
   // A saved credential by vault account, or none. Callable from any thread.
   using Credential = std::function<std::optional<std::string>(const std::string& account)>;
   using RandomBytes = std::function<std::string(std::size_t count)>;
+  // The size of a local file in bytes, or none when it can't be read.
+  using FileSize = std::function<std::optional<std::uintmax_t>(const std::filesystem::path& file)>;
 
   // The outside world the manager's operations read: the wall clock (seconds since 1970), the
-  // pause between inventory pages (on the clock that counts while the computer sleeps), new
-  // rental labels, and secure random bytes. Empty ones take the platform's.
+  // pauses (between inventory pages and log downloads, and a server check's time limit, all on
+  // the clock that counts while the computer sleeps), new rental labels, secure random bytes,
+  // the local programs (ssh, ssh-keygen, tar) and file sizes. Empty ones take the platform's.
   struct Environment {
     platform::NowFunction now;
     platform::WaitFunction wait;
     platform::UuidFunction uuid;  // lower-case
     RandomBytes randomBytes;
+    NativeProcess::Runner run;
+    FileSize fileSize;
   };
 
   // The console API root; its path ends in "/api/". A setting, so tests and stand-ins can move it.
@@ -58,6 +67,12 @@ class NativeVast {
   static constexpr const char* anotherOperation = "Another Vast operation is running.";
   // A quote is fresh for less than this many seconds.
   static constexpr double quoteLifetime = 300;
+  // The setting naming the quick-tunnel service's domain, under which a server's public bridge
+  // address lies.
+  static constexpr const char* tunnelDomainKey = "native.vast.tunnelDomain";
+  static constexpr const char* defaultTunnelDomain = "trycloudflare.com";
+  // The limit of one periodic server check.
+  static constexpr double observationLimit = 120;
 
   // Empty operations take the vault read, the standard send and the platform's environment.
   // Touches no file.
@@ -151,7 +166,61 @@ class NativeVast {
   // its folders is a symbolic link.
   static void validateSource(const std::filesystem::path& source);
 
+  // --- SSH access (VastSSH.cpp) -------------------------------------------------------------
+
+  // Registers the manager's own public key with the instance, unless Vast already lists its key
+  // body. A registration whose answer was lost counts when Vast lists the key afterwards.
+  void authorizeSSH(std::int64_t instanceID);
+  // The arguments of every ssh run to one server, without the remote command: no configuration
+  // file, agent, key or known-hosts file of the user's; only the manager's key; the server's
+  // host key kept in a file of its own, recorded on first contact and enforced after.
+  std::vector<std::string> sshArgs(const VastEndpoint& endpoint, std::int64_t instanceID) const;
+
+  // --- Bridge installation (VastInstall.cpp) ------------------------------------------------
+
+  // Packs the bridge source folder, uploads it to the running instance with its bootstrap script
+  // and the server's bridge credential (made once and kept in the vault under
+  // "vast-bridge-<id>"), and launches setup, which the server refuses to launch twice. Returns
+  // once setup runs on the server; how it fares shows through `inspect`.
+  void install(const VastInstance& instance, const std::filesystem::path& source, std::stop_token stop = {});
+  // The vault account of a server's bridge credential.
+  static std::string bridgeAccount(std::int64_t instanceID);
+
+  // --- Server inspection (VastInspection.cpp) -----------------------------------------------
+
+  // Runs the inspect script on the server and returns its report with the logs redacted, after
+  // keeping it in setup-status.json. `exclusive` takes the setup flag for the duration;
+  // `inventory` spares the inventory fetch when the caller has a fresh one.
+  VastInspection inspect(const VastInstance& instance, bool authorizeSSH, bool exclusive,
+                         const std::optional<std::vector<VastInstance>>& inventory, std::stop_token stop = {});
+  // The last inspection of each instance, by id; empty when none was kept.
+  std::map<std::int64_t, VastInspection> cachedInspections();
+  // The quick-tunnel domain setting, or the default; fails with "The quick-tunnel domain setting
+  // is not a domain name." when it holds anything else.
+  static std::string tunnelDomain();
+
+  // --- Server logs and observation (VastLogs.cpp) -------------------------------------------
+
+  // One periodic check of one server, never failing: its provider log while it is being made or
+  // runs, and its setup state while it runs, all within `limit` seconds; a check that outlasts
+  // it is stopped and reported as timed out.
+  VastObservation observe(const VastInstance& instance, const std::vector<VastInstance>& inventory, double limit);
+  // The same check without a limit, stopped through `stop`.
+  VastObservation observe(const VastInstance& instance, const std::vector<VastInstance>& inventory,
+                          std::stop_token stop = {});
+  // The provider's log of the instance, its tail redacted, after keeping it in
+  // instance-logs.json. The log is downloaded from the address Vast gives, without the key.
+  VastInstanceLog instanceLogs(const VastInstance& instance, std::stop_token stop = {});
+  // The last provider log of each instance, by id; empty when none was kept.
+  std::map<std::int64_t, VastInstanceLog> cachedInstanceLogs();
+  // The last five lines of `log` (or of `error` when the log is empty), redacted, without
+  // terminal escapes or trailing blanks; "Waiting for server log output…" when nothing is left.
+  static std::string logTail(const std::string& log, const std::optional<std::string>& error);
+
  private:
+  // Tests set the flags and sets of one run, which only later operations change otherwise.
+  friend struct VastTestAccess;
+
   struct Prepared {
     platform::HttpRequest request;
     std::string route;
@@ -165,6 +234,21 @@ class NativeVast {
                           const std::string& version) const;
   // Sends a prepared request (the lock let go meanwhile) and reads its reply as `api` does.
   Document exchange(const Prepared& prepared);
+
+  // The manager's public key line, the key pair made on first use.
+  std::string publicKey();
+  // The first endpoint of the instance that answers ssh.
+  VastEndpoint endpoint(const VastInstance& instance, std::stop_token stop);
+  // Runs one remote command on the server (the lock let go meanwhile) and returns its output.
+  std::string runRemote(const VastEndpoint& endpoint, std::int64_t instanceID, const std::string& command,
+                        std::string input, double timeout, std::stop_token stop);
+  // Runs a local program with an empty extra environment and no working folder.
+  std::string runProgram(const std::filesystem::path& program, std::vector<std::string> arguments,
+                         std::string input, double timeout, std::stop_token stop);
+  // A per-instance JSON cache file (setup-status.json, instance-logs.json): read whole, one
+  // entry replaced, forgotten instances left out, written whole.
+  Document readCache(const char* name, const char* what);
+  void writeCache(const char* name, const char* what, Document cache);
 
   // The lock for one operation; owns nothing when the calling thread holds it already.
   std::unique_lock<FairMutex> enter();

@@ -104,6 +104,8 @@ class VastFake {
   }
 
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_) + "/api/"; }
+  // The test authority and the loopback certificate it signed, for other TLS servers of a test.
+  const TestCertificates& certificates() const { return certificates_; }
 
   // `route` is "METHOD /api/v0/..." exactly as the path arrives.
   void answer(const std::string& route, Answer answer) {
