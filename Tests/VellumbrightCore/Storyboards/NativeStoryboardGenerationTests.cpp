@@ -272,6 +272,41 @@ TEST_F(StoryboardGeneration, PromptPartsLabelFramesAndChooseStylePictures) {
   EXPECT_NE(opening.find("Panel 1, take 1: "), std::string::npos);
 }
 
+TEST_F(StoryboardGeneration, ReferencePicturesAreReadUpToTwentyMegabytes) {
+  const std::string png = test::encodedImage(".png");
+  const std::size_t limit = NativeStoryboardPrompt::maxReferenceBytes;
+  const std::string refusal = "Reference images must be PNG, JPEG or WebP files up to 20 MB.";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string message;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"a picture of exactly the limit", png + std::string(limit - png.size(), '\0'), ""},
+      {"one byte more", png + std::string(limit + 1 - png.size(), '\0'), refusal},
+      {"a GIF", "GIF89a" + std::string(64, '\0'), refusal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    library.media(chapter, "style.png", c.bytes);
+    std::vector<NativeKeyframes::Reference> refs(1);
+    refs[0].kind = "style";
+    refs[0].name = "Ink";
+    refs[0].file = "style.png";
+    std::string message;
+    try {
+      NativeStoryboardPrompt::loadReferences(engine(), chapter, refs);
+    } catch (const NativeFailure& error) {
+      message = error.message;
+    }
+    EXPECT_EQ(message, c.message);
+    if (c.message.empty()) {
+      EXPECT_EQ(refs[0].bytes->size(), limit);
+      EXPECT_EQ(refs[0].mime, "image/png");
+    }
+  }
+}
+
 TEST_F(StoryboardGeneration, ScriptModelDirectionSetsTheJobDirectingAndSendsSortedInput) {
   storeTakes(2);
   keys = {{"openai", "sk-openai"}};
