@@ -171,14 +171,27 @@ TEST_F(ObjectLinkScanTest, ScansThatCannotRunSendNothing) {
   EXPECT_TRUE(paths.empty());
 }
 
-TEST_F(ObjectLinkScanTest, AnAnswerThatIsNotJSONEndsTheScan) {
+TEST_F(ObjectLinkScanTest, AnUnusableAnswerEndsTheScan) {
   putTakes(3);
-  answer = [](const json&, std::size_t) { return std::string("Sure, here you go"); };
-  try {
-    scan();
-    ADD_FAILURE() << "scanned";
-  } catch (const NativeFailure& error) {
-    EXPECT_EQ(error.message, model + " returned invalid JSON. Try again.");
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "Sure, here you go", model + " returned invalid JSON. Try again."},
+      // Gemini's client refuses an empty text itself, before the scan sees an answer.
+      {"empty", "", "gemini did not complete the script response (STOP)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer = [&c](const json&, std::size_t) { return c.reply; };
+    try {
+      scan();
+      ADD_FAILURE() << "scanned";
+    } catch (const NativeFailure& error) {
+      EXPECT_EQ(error.message, c.message);
+    }
   }
 }
 
