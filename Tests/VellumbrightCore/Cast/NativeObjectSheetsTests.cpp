@@ -238,3 +238,31 @@ TEST_F(ObjectSheetsTest, AChapterGoneAfterTheRenderKeepsNoSheetFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ObjectSheetsTest, AReferenceImageGoesFirstBehindTheHints) {
+  put(chapterDocument());
+  const auto picture = library.dir.path() / "uploads" / "brass-lamp.png";
+  test::writeFile(picture, test::encodedImage(".png"));
+  NativeSheetRequest made = request({"Lamp"});
+  made.reference = NativeSheetReference::file(picture);
+  made.notes = "Rusty.";
+
+  EXPECT_EQ(run(made), "Object sheets finished: 1 rendered, 0 existing images kept, 0 failed.");
+
+  const auto sheets = objectSheets(stored());
+  ASSERT_EQ(sheets.size(), 1u);
+  const std::string prompt = sheets[0]["prompt"];
+  const std::size_t hints = prompt.find("APPEARANCE HINTS FOR THIS RENDER:\nRusty.\n");
+  const std::size_t reference = prompt.find("OBJECT REFERENCE: the FIRST supplied image (brass-lamp.png) shows Lamp. ");
+  const std::size_t sheet = prompt.find("Create one six-view OBJECT REFERENCE SHEET");
+  EXPECT_EQ(hints, 0u) << prompt;
+  EXPECT_LT(hints, reference);
+  EXPECT_LT(reference, sheet);
+  EXPECT_FALSE(sheets[0]["referenceImage"].is_null());
+  EXPECT_EQ(sheets[0]["submittedReferences"][0]["input"], 1);
+  EXPECT_EQ(paths, std::vector<std::string>{"/v1/images/edits"});
+}
+
+}  // namespace
