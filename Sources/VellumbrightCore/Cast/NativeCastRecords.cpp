@@ -42,6 +42,38 @@ std::optional<NativeCharacterLikeness> likenessFrom(std::string_view rawValue) {
   return std::nullopt;
 }
 
+const std::vector<NativeCharacterLikeness>& likenessCases() {
+  static const std::vector<NativeCharacterLikeness> cases = {NativeCharacterLikeness::same,
+                                                             NativeCharacterLikeness::related,
+                                                             NativeCharacterLikeness::new_};
+  return cases;
+}
+
+std::string_view title(NativeCharacterLikeness likeness) {
+  switch (likeness) {
+    case NativeCharacterLikeness::same:
+      return "Same face";
+    case NativeCharacterLikeness::related:
+      return "Related face";
+    case NativeCharacterLikeness::new_:
+      break;
+  }
+  return "Not related";
+}
+
+std::string_view detail(NativeCharacterLikeness likeness) {
+  switch (likeness) {
+    case NativeCharacterLikeness::same:
+      return "The same person changed, such as a new outfit or a scar. Their sheet is edited, keeping the face.";
+    case NativeCharacterLikeness::related:
+      return "A resemblance, such as an older self or a sibling. Their sheet is edited, and the face changes only as "
+             "described.";
+    case NativeCharacterLikeness::new_:
+      break;
+  }
+  return "A different look altogether. Their pictures are not used; only the description is.";
+}
+
 std::string NativeSheetCounter::label(const std::string& name) const {
   const std::int64_t remaining = total - position;
   std::string text = title + " " + std::to_string(position) + " of " + std::to_string(total);

@@ -44,6 +44,13 @@ struct NativeSheetLayout {
 enum class NativeCharacterLikeness { same, related, new_ };
 std::string_view rawValue(NativeCharacterLikeness likeness);
 std::optional<NativeCharacterLikeness> likenessFrom(std::string_view rawValue);
+// The likenesses in the order the design form lists them: same, related, new.
+const std::vector<NativeCharacterLikeness>& likenessCases();
+// "Same face", "Related face", "Not related".
+std::string_view title(NativeCharacterLikeness likeness);
+std::string_view detail(NativeCharacterLikeness likeness);
+// Whether the variant's sheet is made by editing the base character's sheet.
+inline bool editsBase(NativeCharacterLikeness likeness) { return likeness != NativeCharacterLikeness::new_; }
 
 // An appearance reference the user picked for a sheet: a file on disk, or the image of a
 // character or object of another chapter.
