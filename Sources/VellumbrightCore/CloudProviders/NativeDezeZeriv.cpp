@@ -11,7 +11,9 @@
 #include "Platform/Text.hpp"
 #include "VellumbrightCore/CloudProviders/HostedRenderServer.hpp"
 #include "VellumbrightCore/CloudProviders/HostedVideoRequests.hpp"
+#include "VellumbrightCore/CloudProviders/NativeHiggsfield.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
+#include "VellumbrightCore/RenderQueue/NativeRenderPlanner.hpp"
 #include "VellumbrightCore/Services/NativeRenderConfiguration.hpp"
 
 namespace vb {
@@ -178,8 +180,48 @@ std::string NativeDezeZeriv::status(const json& answer) {
   return "queued";
 }
 
-void NativeDezeZeriv::annotate(nlohmann::json&, const std::string&, const std::optional<std::string>&) {
-  throw NativeFailure("Rendering with hosted video providers is not built yet.");
+void NativeDezeZeriv::annotate(json& plan, const std::string& id, const std::optional<std::string>& resolution) {
+  if (id == NativeDezeZerivBrowser::modelID) {
+    NativeDezeZerivBrowser::annotate(plan, resolution);
+    return;
+  }
+  const std::optional<NativeDezeZerivVideoModel> model = videoModel(id);
+  if (!model) throw NativeFailure("Choose an DezeZeriv model.");
+  plan.erase("omniRoute");
+
+  const std::string label = hosted::takeLabel(plan);
+  const double duration = fields::number(plan, "duration").value_or(0);
+  if (!(duration <= maxSeconds + 0.001))
+    throw NativeFailure(label + " is " + hosted::oneDecimal(duration) + " s; DezeZeriv renders are limited to " +
+                        std::to_string(maxSeconds) + " s. Split the take.");
+  // The tool endpoint takes no audio: the take is still rendered, without lip sync.
+  if (fields::isTrue(plan, "useAudio")) {
+    plan["useAudio"] = false;
+    plan["lipSyncDropped"] = true;
+  }
+  if (plan.contains("video"))
+    throw NativeFailure(label +
+                        ": DezeZeriv can’t follow a 3D Stage video. Render this take from its keyframe, or choose "
+                        "another render target.");
+  if (!NativeHiggsfield::firstFrame(plan))
+    throw NativeFailure(label + " has no keyframe to start from. DezeZeriv renders start from the take’s keyframe.");
+
+  // Nor a closing frame: the planner's paragraph asking for one goes with it.
+  if (plan.erase("endKeyframe") > 0) {
+    if (const std::string* prompt = fields::textRef(plan, "prompt")) {
+      plan["prompt"] = hosted::replacedAll(*prompt, std::string(NativeRenderPlanner::closingDirection) + "\n\n", "");
+      plan["closingFrameDropped"] = true;
+    }
+  }
+
+  const auto& offered = model->resolutions;
+  plan["provider"] = provider;
+  plan["model"] = model->id;
+  plan["resolution"] = resolution && std::find(offered.begin(), offered.end(), *resolution) != offered.end()
+                           ? *resolution
+                           : model->defaultResolution;
+  plan["billedSeconds"] = billedSeconds(duration);
+  plan["listPriceUSD"] = 0.0;
 }
 
 json NativeDezeZeriv::videoArguments(const json& plan, const std::optional<std::string>& imageURL) {
@@ -208,21 +250,6 @@ json NativeDezeZeriv::videoArguments(const json& plan, const std::optional<std::
                     {"included_only", false}};
   if (imageURL) arguments["image_url"] = *imageURL;
   return arguments;
-}
-
-std::vector<nlohmann::json> NativeDezeZerivBrowser::images(const nlohmann::json& plan) {
-  std::vector<nlohmann::json> pictures;
-  for (const auto& reference : fields::listOf(plan, "references")) pictures.push_back(reference);
-  const std::size_t references = pictures.size();
-  for (const char* key : {"keyframe", "endKeyframe"}) {
-    if (!plan.is_object() || !plan.contains(key) || !plan[key].is_object()) continue;
-    const nlohmann::json& frame = plan[key];
-    const auto file = fields::text(frame, "file");
-    bool sent = false;
-    for (std::size_t i = 0; i < references && !sent; ++i) sent = fields::text(pictures[i], "file") == file;
-    if (!sent) pictures.push_back(frame);
-  }
-  return pictures;
 }
 
 }  // namespace vb

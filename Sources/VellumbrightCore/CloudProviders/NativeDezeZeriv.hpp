@@ -167,7 +167,11 @@ struct NativeDezeZeriv {
   static NativeBillingEntry billingEntry(const nlohmann::json& job, const nlohmann::json& plan,
                                          double now = platform::Clock::now());
 
-  // Checks a planned take against the model and writes its provider fields into the plan.
+  // Checks a planned take against the model and writes its provider fields into the plan. The
+  // browser-session model goes to NativeDezeZerivBrowser::annotate alone. For the tool endpoint
+  // the browser route, the recorded audio (marked `lipSyncDropped`) and the closing keyframe
+  // (with the planner's paragraph asking for it, marked `closingFrameDropped`) are taken out.
+  // Throws NativeFailure naming the take when the endpoint cannot render it.
   static void annotate(nlohmann::json& plan, const std::string& model, const std::optional<std::string>& resolution);
   // The `arguments` of a generation tool call for a planned take (the plan is not changed):
   // the model's slug, the prompt with its picture tags named after the references and cut to
@@ -263,9 +267,19 @@ struct NativeDezeZerivBrowser {
   // The plan goes through the browser session: its model is one of the two Seedance 2.5 ids and
   // its `omniRoute` is `route`. Never fails.
   static bool uses(const nlohmann::json& plan);
-  // The pictures a browser-session render uploads: the plan's `references`, then its `keyframe`
-  // and `endKeyframe` when their `file` is not already among the references.
+  // The pictures a browser-session render uploads, in order: the plan's `references` (when every
+  // entry is an object), then its opening keyframe and its `endKeyframe`, each only when its
+  // `file` is not listed yet. Never fails; the count is a check of `annotate`.
   static std::vector<nlohmann::json> images(const nlohmann::json& plan);
+  // The plan's prompt as the web studio takes it: picture tags and mention spellings written
+  // "@Image N" and "@Audio N", then a sentence for each keyframe and for the recorded dialogue,
+  // and the note on missing character sheets left out when a sheet goes. Throws NativeFailure
+  // when a mention names an image or audio that does not go with the render.
+  static std::string prompt(const nlohmann::json& plan);
+  // Checks a planned take against this path and marks it for it: provider, model, route,
+  // resolution ("720p" unless one of the three offered is asked for), billed seconds, list
+  // price and the composed prompt. Throws NativeFailure with the first failed check's sentence.
+  static void annotate(nlohmann::json& plan, const std::optional<std::string>& resolution);
 
   // A request to the web API: the API root followed by `path`, the session token as bearer, the
   // web site's origin and "Accept: application/json"; a POST of `body` as compact JSON when one

@@ -18,9 +18,5 @@ void submitFal(NativeEngine&, const nlohmann::json&, const NativeRenderServer&, 
                std::stop_token) {
   notBuilt();
 }
-void submitDezeZeriv(NativeEngine&, const nlohmann::json&, const NativeRenderServer&, const NativeRenderTransport&,
-                     std::stop_token) {
-  notBuilt();
-}
 
 }  // namespace vb

@@ -1,8 +1,7 @@
 #pragma once
-// The first submission of a render job to HeyGen, fal and DezeZeriv (Higgsfield's is
-// HiggsfieldSubmission), and the status check of a DezeZeriv job. Not available yet: each
-// throws NativeFailure "Rendering with hosted video providers is not built yet." before it
-// sends anything or writes the job. The checks of the other services are their adapters'
+// The first submission of a render job to HeyGen and fal (Higgsfield's is HiggsfieldSubmission,
+// DezeZeriv's DezeZerivSubmission). Not available yet: each throws NativeFailure "Rendering with
+// hosted video providers is not built yet." before it sends anything or writes the job. The checks of the other services are their adapters'
 // (HiggsfieldAdapter, FalAdapter, HeyGenAdapter).
 #include <stop_token>
 
@@ -19,7 +18,5 @@ void submitHeyGen(NativeEngine& engine, const nlohmann::json& job, const NativeR
                   const NativeRenderTransport& transport, std::stop_token stop = {});
 void submitFal(NativeEngine& engine, const nlohmann::json& job, const NativeRenderServer& server,
                const NativeRenderTransport& transport, std::stop_token stop = {});
-void submitDezeZeriv(NativeEngine& engine, const nlohmann::json& job, const NativeRenderServer& server,
-                     const NativeRenderTransport& transport, std::stop_token stop = {});
 
 }  // namespace vb

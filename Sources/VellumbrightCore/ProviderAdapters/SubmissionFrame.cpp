@@ -69,15 +69,22 @@ fs::path SubmissionFrame::stageVideo(const std::string& path) const {
   return stageReferenceVideo(*engine_, chapter_, path);
 }
 
-bool SubmissionFrame::markSubmitting(const json& record) const {
+bool SubmissionFrame::markSubmitting(const json& record) const { return markSubmittingAndRead(record).has_value(); }
+
+std::optional<json> SubmissionFrame::markSubmittingAndRead(const json& record) const {
   auto guard = engine_->serialise();
-  if (stopping()) return false;
+  if (stopping()) return std::nullopt;
   const auto found = queueJobs(*engine_, {{"_id", id_}});
-  if (found.empty()) return false;
+  if (found.empty()) return std::nullopt;
   const json& current = found.front();
-  if (!isActive(current) || fields::isTrue(current, "cancelRequested") || current.contains("haltedAt")) return false;
+  if (!isActive(current) || fields::isTrue(current, "cancelRequested") || current.contains("haltedAt"))
+    return std::nullopt;
   updateRender(*engine_, id_, record);
-  return true;
+  auto again = queueJobs(*engine_, {{"_id", id_}});
+  if (!again.empty()) return std::move(again.front());
+  json written = current;
+  written.update(record);
+  return written;
 }
 
 platform::HttpRequest providerPost(const NativeProviderBase& base, const std::string& path, const char* invalid,

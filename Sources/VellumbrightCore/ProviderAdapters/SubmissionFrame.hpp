@@ -60,6 +60,9 @@ class SubmissionFrame {
   // nothing written, when the task was told to stop, the engine is closing, or the job is gone,
   // archived, halted, ended or being cancelled. Throws the store's error.
   bool markSubmitting(const nlohmann::json& record) const;
+  // The same, then the job as stored with `record`, read in the same turn of the lock so the
+  // next step starts from exactly what was written. None where markSubmitting gives false.
+  std::optional<nlohmann::json> markSubmittingAndRead(const nlohmann::json& record) const;
 
  private:
   SubmissionFrame(NativeEngine& engine, const nlohmann::json& job, const nlohmann::json& plan, std::string id,

@@ -107,11 +107,78 @@ TEST(DezeZerivVideoArguments, PictureTagsAreNamedAfterTheReferences) {
   EXPECT_EQ(NativeDezeZeriv::videoArguments({{"model", "dezezeriv/seedance-2"}}, std::nullopt).at("prompt"), "");
 }
 
+TEST(DezeZerivVideoArguments, EachTagIsNamedOnceFromThePromptAsWritten) {
+  struct Case {
+    json references;
+    std::string prompt, sent;
+  };
+  const std::vector<Case> cases = {
+      {{{{"name", "A"}}, {{"name", "B"}}},
+       "<Picture 2> greets <Picture 3>, <Picture 0>, <picture 1> and <Picture1>",
+       "B greets the subject, the subject, <picture 1> and <Picture1>"},
+      {{{{"name", "<Picture 2>"}}, {{"name", "B"}}}, "<Picture 1> then <Picture 2>", "<Picture 2> then B"},
+      {{{{"name", 7}}, {{"file", "b.png"}}}, "<Picture 1>, <Picture 2>", "the subject, the subject"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    EXPECT_EQ(NativeDezeZeriv::videoArguments(plan({{"prompt", c.prompt}, {"references", c.references}}),
+                                              std::nullopt)["prompt"],
+              c.sent);
+  }
+}
+
+TEST(DezeZerivVideoArguments, APlanAnnotatedForTheToolEndpointLeavesTheBrowserRoute) {
+  json planned = {{"number", 2},
+                  {"duration", 4.0},
+                  {"prompt", "A walk."},
+                  {"keyframe", {{"file", "key.png"}}},
+                  {"omniRoute", "studio-seedance-2-5"}};
+  planned["model"] = "dezezeriv/seedance-2-5";
+  EXPECT_EQ(test::failureMessage([&] { NativeDezeZeriv::videoArguments(planned, std::nullopt); }),
+            "Seedance 2.5 (browser) must use the browser rendering path, not the API.");
+  NativeDezeZeriv::annotate(planned, "dezezeriv/seedance-2-5", std::nullopt);
+  EXPECT_FALSE(planned.contains("omniRoute"));
+  EXPECT_EQ(NativeDezeZeriv::videoArguments(planned, "https://cdn.example/key.png"),
+            json({{"model", "seedance-2-5"},
+                  {"prompt", "A walk."},
+                  {"duration", 5},
+                  {"resolution", "720p"},
+                  {"aspect_ratio", "16:9"},
+                  {"included_only", false},
+                  {"image_url", "https://cdn.example/key.png"}}));
+}
+
+TEST(DezeZerivVideoArguments, GenerationStatusesFoldIntoTheQueuesWords) {
+  struct Case {
+    json record;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {{{"status", "Succeeded"}}, "completed"}, {{{"status", "success"}}, "completed"},
+      {{{"status", "COMPLETED"}}, "completed"}, {{{"status", "IN_PROGRESS"}}, "running"},
+      {{{"status", "Rendering"}}, "running"},   {{{"status", "processing"}}, "running"},
+      {{{"status", "canceled"}}, "cancelled"},  {{{"status", "Cancelled"}}, "cancelled"},
+      {{{"status", "Error"}}, "failed"},        {{{"status", "failed"}}, "failed"},
+      {{{"status", "pending"}}, "queued"},      {{{"status", 3}}, "queued"},
+      {json::object(), "queued"},               {json::array(), "queued"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record.dump());
+    EXPECT_EQ(NativeDezeZeriv::status(c.record), c.status);
+  }
+}
+
 TEST(DezeZerivVideoArguments, LongPromptsAreCutAtTwentyThousandCharacters) {
   std::string prompt;
   for (int i = 0; i < 25000; ++i) prompt += "é";  // two bytes each
   const json arguments = NativeDezeZeriv::videoArguments(plan({{"prompt", prompt}}), std::nullopt);
   EXPECT_EQ(arguments["prompt"].get<std::string>(), prompt.substr(0, 40000));
+
+  // An accented letter written as a letter and a combining mark is one character the user sees.
+  std::string combined;
+  for (int i = 0; i < 25000; ++i) combined += "e\u0301";
+  const json cut = NativeDezeZeriv::videoArguments(plan({{"prompt", combined}}), std::nullopt);
+  EXPECT_EQ(cut["prompt"].get<std::string>(), combined.substr(0, 20000 * 3));
 }
 
 }  // namespace

@@ -149,6 +149,32 @@ TEST_F(RenderEnqueue, RefusalsChangeNothing) {
   EXPECT_EQ(library.collections(), before);
 }
 
+TEST_F(RenderEnqueue, AHostedModelsRefusalReachesTheCallerAndStoresNothing) {
+  storeChapter(2);
+  configuration.dezeZerivEnabled = true;
+  const auto before = library.collections();
+  const auto files = mediaNames();
+  struct Case {
+    const char* model;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"dezezeriv/seedance-2-5-safari",
+       "DezeZeriv Seedance 2.5 accepts up to 10 images total, including opening and closing frames. This take has 0; "
+       "unselect extra references."},
+      {"dezezeriv/seedance-2",
+       "Take 1 has no keyframe to start from. DezeZeriv renders start from the take’s keyframe."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    NativeRenderOptions options;
+    options.cloudModel = c.model;
+    EXPECT_EQ(refusal([&] { enqueue(items(1, 2), "server:dezezeriv", options); }), c.message);
+    EXPECT_EQ(library.collections(), before);
+    EXPECT_EQ(mediaNames(), files);
+  }
+}
+
 TEST_F(RenderEnqueue, StoresWaitingJobsWithTheirOwnAudioCopies) {
   storeChapter(120, [](json& take, int n) {
     if (n == 7) take["clip"] = "clip-7.m4a";
