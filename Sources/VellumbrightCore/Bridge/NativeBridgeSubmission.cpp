@@ -20,6 +20,8 @@
 #include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/MediaReferences.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "VellumbrightCore/ProviderAdapters/FalSubmission.hpp"
+#include "VellumbrightCore/ProviderAdapters/HeyGenSubmission.hpp"
 #include "VellumbrightCore/ProviderAdapters/HiggsfieldSubmission.hpp"
 #include "VellumbrightCore/ProviderAdapters/NativeProviderRenders.hpp"
 #include "VellumbrightCore/ProviderAdapters/SubmissionFrame.hpp"

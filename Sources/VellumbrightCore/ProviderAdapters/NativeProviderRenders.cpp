@@ -10,14 +10,6 @@ namespace {
 
 }  // namespace
 
-void submitHeyGen(NativeEngine&, const nlohmann::json&, const NativeRenderServer&, const NativeRenderTransport&,
-                  std::stop_token) {
-  notBuilt();
-}
-void submitFal(NativeEngine&, const nlohmann::json&, const NativeRenderServer&, const NativeRenderTransport&,
-               std::stop_token) {
-  notBuilt();
-}
 void submitDezeZeriv(NativeEngine&, const nlohmann::json&, const NativeRenderServer&, const NativeRenderTransport&,
                      std::stop_token) {
   notBuilt();

@@ -1,9 +1,9 @@
 #pragma once
-// The first submission of a render job to HeyGen, fal and DezeZeriv (Higgsfield's is
-// HiggsfieldSubmission), and the status check of a DezeZeriv job. Not available yet: each
-// throws NativeFailure "Rendering with hosted video providers is not built yet." before it
-// sends anything or writes the job. The checks of the other services are their adapters'
-// (HiggsfieldAdapter, FalAdapter, HeyGenAdapter).
+// The first submission of a render job to DezeZeriv (Higgsfield's is HiggsfieldSubmission,
+// fal's FalSubmission, HeyGen's HeyGenSubmission). Not available yet: it throws NativeFailure
+// "Rendering with hosted video providers is not built yet." before it sends anything or writes
+// the job. The status checks of the services are their adapters' (HiggsfieldAdapter,
+// FalAdapter, HeyGenAdapter, DezeZerivAdapter).
 #include <stop_token>
 
 #include <nlohmann/json_fwd.hpp>
@@ -15,10 +15,6 @@ struct NativeRenderConfiguration;
 struct NativeRenderServer;
 struct NativeRenderTransport;
 
-void submitHeyGen(NativeEngine& engine, const nlohmann::json& job, const NativeRenderServer& server,
-                  const NativeRenderTransport& transport, std::stop_token stop = {});
-void submitFal(NativeEngine& engine, const nlohmann::json& job, const NativeRenderServer& server,
-               const NativeRenderTransport& transport, std::stop_token stop = {});
 void submitDezeZeriv(NativeEngine& engine, const nlohmann::json& job, const NativeRenderServer& server,
                      const NativeRenderTransport& transport, std::stop_token stop = {});
 
