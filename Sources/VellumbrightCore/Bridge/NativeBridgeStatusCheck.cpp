@@ -16,7 +16,6 @@
 #include "VellumbrightCore/ProviderAdapters/FalAdapter.hpp"
 #include "VellumbrightCore/ProviderAdapters/HeyGenAdapter.hpp"
 #include "VellumbrightCore/ProviderAdapters/HiggsfieldAdapter.hpp"
-#include "VellumbrightCore/ProviderAdapters/NativeProviderRenders.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderJobs.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderSlots.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderTransport.hpp"

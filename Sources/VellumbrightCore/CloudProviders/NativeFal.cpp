@@ -1,6 +1,9 @@
 #include "VellumbrightCore/CloudProviders/NativeFal.hpp"
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +19,19 @@ namespace vb {
 namespace {
 
 using nlohmann::json;
+
+// A JSON list that takes the texts over rather than copying them: a data address can be tens of
+// megabytes.
+json movedArray(std::vector<std::string>& texts) {
+  json list = json::array();
+  for (std::string& text : texts) list.push_back(std::move(text));
+  return list;
+}
+json movedArray(std::string& text) {
+  json list = json::array();
+  list.push_back(std::move(text));
+  return list;
+}
 
 std::size_t referenceCount(const json& plan) {
   if (!plan.is_object()) return 0;
@@ -114,7 +130,7 @@ void NativeFal::annotate(Document& plan, const std::string& id, const std::optio
   plan["listPriceUSD"] = factor * NativeHiggsfield::price(chosen, size, duration, reference);
 }
 
-NativeFal::Submission NativeFal::submission(const Document& plan, const Media& media) {
+NativeFal::Submission NativeFal::submission(const Document& plan, Media media) {
   const std::optional<NativeHiggsfieldModel> found = model(fields::text(plan, "model"));
   if (!found) throw NativeFailure("This render’s fal model is no longer available.");
   const NativeHiggsfieldModel& chosen = *found;
@@ -148,29 +164,29 @@ NativeFal::Submission NativeFal::submission(const Document& plan, const Media& m
 
   if (usesReferences(plan) && chosen.referencePath) {
     request.path = *chosen.referencePath;
-    std::vector<std::string> pictures = media.references;
+    std::vector<std::string> pictures = std::move(media.references);
     if (miniMax) {
       if (media.keyframe) {
-        pictures.push_back(*media.keyframe);
+        pictures.push_back(std::move(*media.keyframe));
         prompt = opening(prompt, fmt::format("<Picture {}>", pictures.size()));
         body["prompt"] = prompt;
       }
       if (media.endKeyframe) {
-        pictures.push_back(*media.endKeyframe);
+        pictures.push_back(std::move(*media.endKeyframe));
         prompt = fmt::format("<Picture {}>{}", pictures.size(), hosted::closingFrame) + prompt;
         body["prompt"] = prompt;
       }
-      body["reference_image_urls"] = pictures;
+      body["reference_image_urls"] = movedArray(pictures);
       body["aspect_ratio"] = hosted::knownAspect(aspect) ? aspect : "adaptive";
       return request;
     }
     prompt = hosted::rewrite(prompt, hosted::picturePattern, [](const std::string& digits) { return "@Image" + digits; });
     if (media.keyframe) {
-      pictures.push_back(*media.keyframe);
+      pictures.push_back(std::move(*media.keyframe));
       prompt = opening(prompt, fmt::format("@Image{}", pictures.size()));
     }
     if (media.endKeyframe) {
-      pictures.push_back(*media.endKeyframe);
+      pictures.push_back(std::move(*media.endKeyframe));
       prompt = fmt::format("@Image{}{}", pictures.size(), hosted::closingFrame) + prompt;
     }
     if (audio) {
@@ -180,9 +196,9 @@ NativeFal::Submission NativeFal::submission(const Document& plan, const Media& m
     }
     prompt = NativeHiggsfield::replace(prompt, hosted::videoPattern,
                                        [](const std::string& digits) { return "@Video" + digits; });
-    if (!pictures.empty()) body["image_urls"] = pictures;
-    if (audio && media.audio) body["audio_urls"] = json::array({*media.audio});
-    if (media.video) body["video_urls"] = json::array({*media.video});
+    if (!pictures.empty()) body["image_urls"] = movedArray(pictures);
+    if (audio && media.audio) body["audio_urls"] = movedArray(*media.audio);
+    if (media.video) body["video_urls"] = movedArray(*media.video);
     body["aspect_ratio"] = hosted::knownAspect(aspect) ? aspect : "auto";
     body["prompt"] = prompt;
     if (seed && chosen.id == "fal/seedance-2.5") body["seed"] = *seed;
@@ -191,8 +207,8 @@ NativeFal::Submission NativeFal::submission(const Document& plan, const Media& m
 
   request.path = chosen.imagePath;
   if (!media.keyframe) throw NativeFailure("Take " + hosted::takeNumber(plan) + " has no keyframe to start from.");
-  body["image_url"] = *media.keyframe;
-  if (media.endKeyframe) body["end_image_url"] = *media.endKeyframe;
+  body["image_url"] = std::move(*media.keyframe);
+  if (media.endKeyframe) body["end_image_url"] = std::move(*media.endKeyframe);
   if (!miniMax) {
     body["aspect_ratio"] = "auto";
     body["prompt"] = hosted::namePictures(prompt, plan);

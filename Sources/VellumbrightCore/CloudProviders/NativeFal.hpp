@@ -67,8 +67,8 @@ struct NativeFal {
   // `billedSeconds` and `listPriceUSD` into its plan. A take the model can't render fails with
   // a sentence naming the take, and the plan is left as it was.
   static void annotate(Document& plan, const std::string& model, const std::optional<std::string>& resolution);
-  // The queue submission of a planned take.
-  static Submission submission(const Document& plan, const Media& media);
+  // The queue submission of a planned take. The media's data addresses move into the body.
+  static Submission submission(const Document& plan, Media media);
 
   // The Authorization value for the user's stored key ("Key ...").
   static std::string authorization(const std::optional<std::string>& key);

@@ -40,8 +40,13 @@ std::string uploadHeyGen(const std::filesystem::path& file, const std::string& n
                          std::stop_token stop) {
   const auto type = NativeHeyGen::contentType(name);
   if (!type) throw NativeFailure("HeyGen accepts PNG or JPEG pictures and MP4 video; " + name + " is neither.");
-  const std::string bytes = readMediaFile(file, name);
-  platform::HttpRequest request = NativeHeyGen::upload(bytes, name, *type, key);
+  return uploadHeyGenData(readMediaFile(file, name), name, *type, key, transport, stop);
+}
+
+std::string uploadHeyGenData(const std::string& bytes, const std::string& name, const std::string& type,
+                             const std::optional<std::string>& key, const NativeRenderTransport& transport,
+                             std::stop_token stop) {
+  platform::HttpRequest request = NativeHeyGen::upload(bytes, name, type, key);
   // An asset is stored once; a lost answer fails the upload rather than storing it again.
   request.singleAttempt = true;
   const auto [body, status] = transport.fetch(request, stop);

@@ -21,6 +21,10 @@ struct NativeRenderTransport;
 std::string uploadHeyGen(const std::filesystem::path& file, const std::string& name,
                          const std::optional<std::string>& key, const NativeRenderTransport& transport,
                          std::stop_token stop = {});
+// The same for `bytes` made here (the take's audio), sent as `name` of media type `type`.
+std::string uploadHeyGenData(const std::string& bytes, const std::string& name, const std::string& type,
+                             const std::optional<std::string>& key, const NativeRenderTransport& transport,
+                             std::stop_token stop = {});
 
 // Sends the saved create-video `body` of job `id` under the job's idempotency key and records on
 // the job what came of it. `job` is the caller's copy. Throws only when the store fails while a

@@ -305,7 +305,7 @@ TEST_F(RenderPump, AnOverdueJobSendsItsServersWorkBackUntilTheServerIsResolved) 
   bridge.setJob("job-1", "completed");
 }
 
-TEST_F(RenderPump, HostedSubmissionsAreNotSentYetWhileSentJobsAreChecked) {
+TEST_F(RenderPump, HostedSubmissionsReachTheirProviderWhileSentJobsAreChecked) {
   library.configuration.falRenderEnabled = true;
   json waiting = library.waitingJob(1, "server:fal");
   waiting["plan"]["provider"] = "fal";
@@ -315,7 +315,8 @@ TEST_F(RenderPump, HostedSubmissionsAreNotSentYetWhileSentJobsAreChecked) {
   library.insert(inFlight);
   library.pump();
   EXPECT_EQ(library.job(1)["status"], "failed");
-  EXPECT_EQ(library.job(1)["message"], "Rendering with hosted video providers is not built yet.");
+  // fal's own submission looks at the plan, which names no fal model.
+  EXPECT_EQ(library.job(1)["message"], "This render’s fal model is no longer available. Render the take again.");
   EXPECT_FALSE(library.job(1).contains("clientRef"));
   // The job in flight reaches fal's own check, which finds none of its saved queue addresses.
   EXPECT_EQ(library.job(2)["status"], "submission_unknown");
