@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Memory.hpp"
+
 namespace vb {
 
 namespace {
@@ -98,7 +100,7 @@ void append(std::string& out, const json& value) {
 
 std::string compactJson(const json& value) {
   std::string out;
-  out.reserve(estimate(value) + 64);
+  platform::Memory::reserveLarge(out, estimate(value) + 64);
   append(out, value);
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "Platform/Crypto.hpp"
 #include "Platform/Http.hpp"
+#include "Platform/Memory.hpp"
 #include "VellumbrightCore/Bridge/NativeRemoteCancellation.hpp"
 #include "VellumbrightCore/Bridge/RenderCompletionHandOver.hpp"
 #include "VellumbrightCore/CloudProviders/NativeFal.hpp"
@@ -61,7 +62,8 @@ std::string inlineMedia(const std::filesystem::path& file, const std::string& na
   readMediaPieces(
       file, name, limit, name + " is over fal’s " + std::to_string(limitMB) + " MB limit.", 3,
       [&](std::uintmax_t size) {
-        address.reserve(prefix.size() + platform::Crypto::base64Size(static_cast<std::size_t>(size)));
+        platform::Memory::reserveLarge(address,
+                                       prefix.size() + platform::Crypto::base64Size(static_cast<std::size_t>(size)));
         address = prefix;
       },
       [&](std::string_view piece) { platform::Crypto::appendBase64(address, piece); });
