@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VellumbrightCore/CloudProviders/NativeFal.hpp"
+#include "VellumbrightCore/Library/JsonText.hpp"
 #include "VellumbrightCore/ProviderAdapters/FalAdapter.hpp"
 
 extern char** environ;
@@ -114,7 +115,7 @@ void BM_FalBody(benchmark::State& state) {
       media.video = vb::inlineMedia(workspace().video, "stage.mp4", 50);
       base64Bytes = media.keyframe->size() + media.video->size();
       const vb::NativeFal::Submission submission = vb::NativeFal::submission(plan, std::move(media));
-      text = submission.body.dump();
+      text = vb::compactJson(submission.body);  // as the request's POST body is made
     }
     benchmark::DoNotOptimize(text.data());
   }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -149,30 +150,37 @@ std::optional<std::string> Crypto::aesGCMOpen(std::string_view key, std::string_
 }
 
 std::string Crypto::base64Encode(std::string_view data) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string text;
-  text.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    text += alphabet[(v >> 18) & 63];
-    text += alphabet[(v >> 12) & 63];
-    text += alphabet[(v >> 6) & 63];
-    text += alphabet[v & 63];
-  }
-  if (i + 1 == data.size()) {
-    uint32_t v = uint8_t(data[i]) << 16;
-    text += alphabet[(v >> 18) & 63];
-    text += alphabet[(v >> 12) & 63];
-    text += "==";
-  } else if (i + 2 == data.size()) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
-    text += alphabet[(v >> 18) & 63];
-    text += alphabet[(v >> 12) & 63];
-    text += alphabet[(v >> 6) & 63];
-    text += '=';
-  }
+  appendBase64(text, data);
   return text;
+}
+
+void Crypto::appendBase64(std::string& text, std::string_view data) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Two output characters per look-up: media files run to tens of megabytes.
+  static const std::array<std::array<char, 2>, 4096> pairs = [] {
+    std::array<std::array<char, 2>, 4096> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) table[i] = {alphabet[i >> 6], alphabet[i & 63]};
+    return table;
+  }();
+  const std::size_t start = text.size();
+  text.resize(start + base64Size(data.size()));
+  char* out = text.data() + start;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t whole = data.size() / 3 * 3;
+  for (std::size_t i = 0; i < whole; i += 3, out += 4) {
+    const std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
+    std::memcpy(out, pairs[v >> 12].data(), 2);
+    std::memcpy(out + 2, pairs[v & 4095].data(), 2);
+  }
+  const std::size_t left = data.size() - whole;
+  if (left == 0) return;
+  std::uint32_t v = std::uint32_t(in[whole]) << 16;
+  if (left == 2) v |= std::uint32_t(in[whole + 1]) << 8;
+  out[0] = alphabet[(v >> 18) & 63];
+  out[1] = alphabet[(v >> 12) & 63];
+  out[2] = left == 2 ? alphabet[(v >> 6) & 63] : '=';
+  out[3] = '=';
 }
 
 // Decoding is on the path that reads every stored take, so it goes through a table and writes

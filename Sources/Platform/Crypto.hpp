@@ -37,6 +37,11 @@ struct Crypto {
 
   // Standard Base64 (RFC 4648 alphabet, "=" padding). `base64Decode` accepts only that form.
   static std::string base64Encode(std::string_view data);
+  // The Base64 of `data` added to the end of `text`, which grows once. Large media goes into a
+  // request body this way, behind its prefix, without a second copy.
+  static void appendBase64(std::string& text, std::string_view data);
+  // The length of the Base64 text of `bytes` bytes.
+  static std::size_t base64Size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
   static std::optional<std::string> base64Decode(std::string_view text);
 
   // Overwrites a buffer holding key material.

@@ -55,6 +55,23 @@ TEST(Crypto, Base64IsStrictStandardBase64) {
   }
 }
 
+// Every byte value at every position of a group of three, with and without a tail.
+TEST(Crypto, Base64AppendedBehindAPrefixRoundTripsEveryByte) {
+  std::string bytes;
+  for (int round = 0; round < 3; ++round)
+    for (int b = 0; b < 256; ++b) bytes += static_cast<char>((b * 7 + round * 85) & 0xff);
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, bytes.size() - 1, bytes.size()}) {
+    SCOPED_TRACE(size);
+    const std::string data = bytes.substr(0, size);
+    std::string text = "data:image/png;base64,";
+    Crypto::appendBase64(text, data);
+    ASSERT_EQ(text.size(), 22 + Crypto::base64Size(size));
+    EXPECT_EQ(text.substr(0, 22), "data:image/png;base64,");
+    EXPECT_EQ(Crypto::base64Decode(text.substr(22)), data);
+    EXPECT_EQ(text.substr(22), Crypto::base64Encode(data));
+  }
+}
+
 TEST(Crypto, HashesAFileInPiecesAsItsWholeBytes) {
   vb::test::TempDir dir;
   // Sizes around the 1 MiB piece: a file that fills pieces exactly and one that does not.

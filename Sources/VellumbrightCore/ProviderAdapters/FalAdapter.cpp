@@ -8,6 +8,7 @@
 
 #include "Platform/Crypto.hpp"
 #include "Platform/Http.hpp"
+#include "Platform/Memory.hpp"
 #include "VellumbrightCore/Bridge/NativeRemoteCancellation.hpp"
 #include "VellumbrightCore/Bridge/RenderCompletionHandOver.hpp"
 #include "VellumbrightCore/CloudProviders/NativeFal.hpp"
@@ -54,9 +55,19 @@ std::string inlineMedia(const std::filesystem::path& file, const std::string& na
                         " is neither.");
   }
   const auto limit = static_cast<std::uintmax_t>(limitMB < 0 ? 0 : limitMB) * 1'048'576u;
-  const std::string bytes =
-      readMediaFile(file, name, limit, name + " is over fal’s " + std::to_string(limitMB) + " MB limit.");
-  return "data:" + *type + ";base64," + platform::Crypto::base64Encode(bytes);
+  // The address is written once, prefix first, its Base64 as the file is read: the file is never
+  // held whole, and nothing is moved along to make room.
+  const std::string prefix = "data:" + *type + ";base64,";
+  std::string address;
+  readMediaPieces(
+      file, name, limit, name + " is over fal’s " + std::to_string(limitMB) + " MB limit.", 3,
+      [&](std::uintmax_t size) {
+        platform::Memory::reserveLarge(address,
+                                       prefix.size() + platform::Crypto::base64Size(static_cast<std::size_t>(size)));
+        address = prefix;
+      },
+      [&](std::string_view piece) { platform::Crypto::appendBase64(address, piece); });
+  return address;
 }
 
 bool tickFal(NativeEngine& engine, const json& job, const NativeRenderServer& server,

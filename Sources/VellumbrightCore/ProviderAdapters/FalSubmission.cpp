@@ -62,7 +62,10 @@ class Preparation {
   }
   std::string audio(const std::string& clip, double seconds) const {
     checkStopping();
-    return "data:audio/wav;base64," + platform::Crypto::base64Encode(takeAudioWav(frame_.mediaFile(clip), seconds));
+    const std::string wav = takeAudioWav(frame_.mediaFile(clip), seconds);
+    std::string address = "data:audio/wav;base64,";
+    platform::Crypto::appendBase64(address, wav);
+    return address;
   }
   std::string video(const std::string& path) const {
     checkStopping();

@@ -8,6 +8,7 @@
 
 #include "VellumbrightCore/CloudProviders/NativeProviderBase.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
+#include "VellumbrightCore/Library/JsonText.hpp"
 #include "VellumbrightCore/Library/MediaReferences.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
@@ -93,7 +94,7 @@ platform::HttpRequest providerPost(const NativeProviderBase& base, const std::st
   request.method = "POST";
   request.url = base.address(path, invalid);
   if (authorization) request.headers.emplace_back("Authorization", *authorization);
-  request.body = body.dump();
+  request.body = compactJson(body);
   request.headers.emplace_back("Content-Type", "application/json");
   request.timeout = timeout;
   return request;

@@ -39,8 +39,10 @@ std::string takeAudioWav(const std::filesystem::path& audio, double seconds) {
   }
 }
 
-std::string readMediaFile(const std::filesystem::path& file, const std::string& name, std::optional<std::uintmax_t> limit,
-                          const std::string& tooLarge) {
+void readMediaPieces(const std::filesystem::path& file, const std::string& name, std::optional<std::uintmax_t> limit,
+                     const std::string& tooLarge, std::size_t multiple,
+                     const std::function<void(std::uintmax_t)>& expect,
+                     const std::function<void(std::string_view)>& take) {
   const int descriptor = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor < 0) {
     if (errno == ELOOP) throw NativeFailure("Media is missing or unsafe.");
@@ -54,20 +56,36 @@ std::string readMediaFile(const std::filesystem::path& file, const std::string& 
   if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) throw NativeFailure("Media is missing or unsafe.");
   const auto size = static_cast<std::uintmax_t>(info.st_size);
   if (limit && size > *limit) throw NativeFailure(tooLarge);
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(size));
-  char buffer[1 << 16];
+  expect(size);
+  if (multiple == 0) multiple = 1;
+  // Pieces small enough to stay in the processor's cache on their way through.
+  std::string buffer((std::size_t{1} << 18) / multiple * multiple, '\0');
+  std::uintmax_t total = 0;
+  std::size_t held = 0;
   for (;;) {
-    const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+    const ssize_t got = ::read(descriptor, buffer.data() + held, buffer.size() - held);
     if (got < 0) {
       if (errno == EINTR) continue;
       throw NativeFailure(name + ": " + std::strerror(errno));
     }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
+    held += static_cast<std::size_t>(got);
+    total += static_cast<std::uintmax_t>(got);
     // A file that grows while it is read is held to the same limit.
-    if (limit && bytes.size() > *limit) throw NativeFailure(tooLarge);
+    if (limit && total > *limit) throw NativeFailure(tooLarge);
+    if (got == 0 || held == buffer.size()) {
+      if (held > 0) take(std::string_view(buffer.data(), held));
+      held = 0;
+    }
+    if (got == 0) break;
   }
+}
+
+std::string readMediaFile(const std::filesystem::path& file, const std::string& name, std::optional<std::uintmax_t> limit,
+                          const std::string& tooLarge) {
+  std::string bytes;
+  readMediaPieces(
+      file, name, limit, tooLarge, 1, [&](std::uintmax_t size) { bytes.reserve(static_cast<std::size_t>(size)); },
+      [&](std::string_view piece) { bytes.append(piece); });
   return bytes;
 }
 

@@ -2,11 +2,14 @@
 // What the hosted-provider adapters share: the spend check before a paid request leaves, the
 // take's audio as WAV data, the reading of a media file, and the frame of every status check
 // (the job as stored now, the fields an answered check writes, the recording of a failed one).
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -32,6 +35,14 @@ std::string takeAudioWav(const std::filesystem::path& audio, double seconds);
 // a regular file. With `limit`, a file of more bytes fails with `tooLarge` before it is read.
 std::string readMediaFile(const std::filesystem::path& file, const std::string& name,
                           std::optional<std::uintmax_t> limit = std::nullopt, const std::string& tooLarge = {});
+
+// The same file read as readMediaFile does, without holding it whole: `expect` gets the size the
+// file has when opened, then `take` its bytes in order, each piece but the last a multiple of
+// `multiple` bytes (three, for Base64 written as the bytes arrive).
+void readMediaPieces(const std::filesystem::path& file, const std::string& name, std::optional<std::uintmax_t> limit,
+                     const std::string& tooLarge, std::size_t multiple,
+                     const std::function<void(std::uintmax_t)>& expect,
+                     const std::function<void(std::string_view)>& take);
 
 namespace adapters {
 

@@ -21,7 +21,7 @@ const char* const addressMessage =
 
 enum class Redirects { follow, returned };
 
-platform::HttpResponse perform(platform::HttpRequest& request, std::stop_token stop,
+platform::HttpResponse perform(const platform::HttpRequest& request, std::stop_token stop,
                                Redirects redirects = Redirects::follow) {
   platform::HttpResponse response = redirects == Redirects::follow
                                         ? platform::Http::send(request, stop)
@@ -100,13 +100,13 @@ platform::HttpRequest NativeBridge::request(const std::string& url, const std::s
   return request;
 }
 
-std::string NativeBridge::send(platform::HttpRequest request, std::stop_token stop) {
+std::string NativeBridge::send(const platform::HttpRequest& request, std::stop_token stop) {
   platform::HttpResponse response = perform(request, stop);
   if (response.status >= 200 && response.status <= 299) return std::move(response.body);
   throw NativeProviderError(response.status, std::nullopt, std::nullopt, 1);
 }
 
-std::pair<std::string, long> NativeBridge::fetch(platform::HttpRequest request, std::stop_token stop) {
+std::pair<std::string, long> NativeBridge::fetch(const platform::HttpRequest& request, std::stop_token stop) {
   // The job protocol's replies are read where they were asked for: a bridge that moved answers
   // with its redirect, which the caller sees as a failure reply.
   platform::HttpResponse response = perform(request, stop, Redirects::returned);

@@ -27,10 +27,11 @@ struct NativeBridge {
   // transport did not follow included). A redirect answering anything but GET or HEAD is
   // NativeFailure "Bridge answered with a redirect; the request was not sent again.", here and in
   // `fetch` and `download`.
-  static std::string send(platform::HttpRequest request, std::stop_token stop = {});
+  static std::string send(const platform::HttpRequest& request, std::stop_token stop = {});
   // The body and status of any HTTP answer; a redirect is never followed but comes back as it
   // is. An exchange that ends early (a reply cut off mid-body included) throws.
-  static std::pair<std::string, long> fetch(platform::HttpRequest request, std::stop_token stop = {});
+  // The request is sent as it is, its body never copied: a body may carry whole media files.
+  static std::pair<std::string, long> fetch(const platform::HttpRequest& request, std::stop_token stop = {});
   // A temporary file holding the body of a 2xx answer; the caller moves or deletes it. Otherwise
   // NativeFailure "The rendered video is not available to download yet." and no file is left.
   static std::filesystem::path download(platform::HttpRequest request, std::stop_token stop = {});

@@ -39,6 +39,20 @@ TEST_F(FalInline, MediaTravelsAsADataAddress) {
   EXPECT_EQ(vb::inlineMedia(file("t.WAV", "RIFF"), "t.WAV", 30), "data:audio/wav;base64,UklGRg==");
 }
 
+// The file is read and encoded in pieces: sizes around a piece's end and every Base64 tail.
+TEST_F(FalInline, LargeFilesAreEncodedWholeAcrossReadPieces) {
+  std::string bytes;
+  for (std::size_t i = 0; i < 600'000; ++i) bytes += static_cast<char>((i * 131 + i / 256) % 256);
+  const std::string prefix = "data:video/mp4;base64,";
+  for (std::size_t size : {std::size_t{0}, std::size_t{262'142}, std::size_t{262'143}, std::size_t{262'144},
+                           std::size_t{262'145}, std::size_t{524'287}, std::size_t{600'000}}) {
+    SCOPED_TRACE(size);
+    const std::string data = bytes.substr(0, size);
+    const std::string address = vb::inlineMedia(file("stage.mp4", data), "stage.mp4", 50);
+    EXPECT_EQ(address, prefix + vb::platform::Crypto::base64Encode(data));
+  }
+}
+
 TEST_F(FalInline, TypesAndSizesOutsideFalsLimitsAreRefused) {
   const std::string limit(30u * 1'048'576u, 'x');
   EXPECT_EQ(vb::test::failureMessage([&] { vb::inlineMedia(file("clip.m4a", "x"), "clip.m4a", 30); }),
