@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "Platform/Clock.hpp"
 #include "Platform/Media/AudioReader.hpp"
 #include "Platform/Media/EncoderSettings.hpp"
+#include "Platform/Media/EncoderSetup.hpp"
 #include "Platform/Media/MediaInput.hpp"
 #include "Platform/Wait.hpp"
 
@@ -36,25 +36,12 @@ constexpr const char* cannotPrepare = "Could not prepare the joined video.";
 
 [[noreturn]] void fail(const std::string& text) { throw FilmFailure(text); }
 
-struct PacketFree {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameFree {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct CodecFree {
-  void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
-};
-struct GraphFree {
-  void operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
-};
-struct InOutFree {
-  void operator()(AVFilterInOut* list) const { avfilter_inout_free(&list); }
-};
-using Packet = std::unique_ptr<AVPacket, PacketFree>;
-using Frame = std::unique_ptr<AVFrame, FrameFree>;
-using Codec = std::unique_ptr<AVCodecContext, CodecFree>;
-using Graph = std::unique_ptr<AVFilterGraph, GraphFree>;
+using encoding::Codec;
+using encoding::Frame;
+using encoding::Graph;
+using encoding::InOutFree;
+using encoding::Packet;
+using encoding::quietFFmpeg;
 
 struct Interruption {
   std::stop_token stop;
@@ -65,11 +52,6 @@ struct Interruption {
   static int callback(void* opaque) { return static_cast<const Interruption*>(opaque)->due() ? 1 : 0; }
   AVIOInterruptCB callbackValue() { return AVIOInterruptCB{&Interruption::callback, this}; }
 };
-
-void quietFFmpeg() {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
-}
 
 // An output file of the muxer `format`, opened for writing through the file protocol only.
 AVFormatContext* openOutput(const fs::path& file, const char* format, const AVIOInterruptCB* interrupt) {
@@ -261,8 +243,7 @@ class Join {
  private:
   void openVideoEncoder() {
     const AVCodec* codec = avcodec_find_encoder_by_name(EncoderSettings::videoEncoder);
-    if (!codec) fail(cannotPrepare);
-    video_.encoder.reset(avcodec_alloc_context3(codec));
+    video_.encoder = encoding::encoderFor(codec);
     AVCodecContext* encoder = video_.encoder.get();
     if (!encoder) fail(cannotPrepare);
     encoder->width = inputs_.width;
@@ -271,17 +252,10 @@ class Join {
     encoder->sample_aspect_ratio = AVRational{1, 1};
     encoder->time_base = AVRational{1, filmFrameRate};
     encoder->framerate = AVRational{filmFrameRate, 1};
-    encoder->thread_count = 0;
-    if (muxer_->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "preset", EncoderSettings::x264Preset, 0);
-    av_dict_set(&options, "crf", std::to_string(EncoderSettings::x264Crf).c_str(), 0);
-    const int opened = avcodec_open2(encoder, codec, &options);
-    av_dict_free(&options);
+    const int opened = encoding::openPictureEncoder(encoder, codec, muxer_);
     if (opened < 0) fail("Could not encode the joined video: " + mediaErrorText(opened) + ".");
-    video_.stream = avformat_new_stream(muxer_, nullptr);
-    if (!video_.stream || avcodec_parameters_from_context(video_.stream->codecpar, encoder) < 0) fail(cannotPrepare);
-    video_.stream->time_base = encoder->time_base;
+    video_.stream = encoding::addEncodedStream(muxer_, encoder);
+    if (!video_.stream) fail(cannotPrepare);
     video_.stream->avg_frame_rate = encoder->framerate;
   }
 
@@ -296,21 +270,13 @@ class Join {
     }
     soundFrames_ = total_ * soundtrackSampleRate / filmUnitsPerSecond;
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-    if (!codec) fail(cannotPrepare);
-    audio_.encoder.reset(avcodec_alloc_context3(codec));
+    audio_.encoder = encoding::encoderFor(codec);
     AVCodecContext* encoder = audio_.encoder.get();
     if (!encoder) fail(cannotPrepare);
-    encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    encoder->sample_rate = EncoderSettings::audioSampleRate;
-    av_channel_layout_default(&encoder->ch_layout, EncoderSettings::audioChannels);
-    encoder->bit_rate = EncoderSettings::aacBitRate;
-    encoder->time_base = AVRational{1, EncoderSettings::audioSampleRate};
-    if (muxer_->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    const int opened = avcodec_open2(encoder, codec, nullptr);
+    const int opened = encoding::openSoundEncoder(encoder, codec, muxer_);
     if (opened < 0) fail("Could not encode the joined video's sound: " + mediaErrorText(opened) + ".");
-    audio_.stream = avformat_new_stream(muxer_, nullptr);
-    if (!audio_.stream || avcodec_parameters_from_context(audio_.stream->codecpar, encoder) < 0) fail(cannotPrepare);
-    audio_.stream->time_base = encoder->time_base;
+    audio_.stream = encoding::addEncodedStream(muxer_, encoder);
+    if (!audio_.stream) fail(cannotPrepare);
     soundFrame_.reset(av_frame_alloc());
     if (!soundFrame_) fail(cannotPrepare);
   }

@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "Platform/Clock.hpp"
 #include "Platform/Media/EncoderSettings.hpp"
+#include "Platform/Media/EncoderSetup.hpp"
 #include "Platform/Media/MediaInput.hpp"
 #include "Platform/Wait.hpp"
 
@@ -62,24 +62,11 @@ struct Interruption {
   AVIOInterruptCB callbackValue() { return AVIOInterruptCB{&Interruption::callback, this}; }
 };
 
-struct PacketFree {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameFree {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct CodecFree {
-  void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
-};
-struct GraphFree {
-  void operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
-};
-struct InOutFree {
-  void operator()(AVFilterInOut* list) const { avfilter_inout_free(&list); }
-};
-using Packet = std::unique_ptr<AVPacket, PacketFree>;
-using Frame = std::unique_ptr<AVFrame, FrameFree>;
-using Codec = std::unique_ptr<AVCodecContext, CodecFree>;
+using encoding::Codec;
+using encoding::Frame;
+using encoding::Graph;
+using encoding::InOutFree;
+using encoding::Packet;
 
 // The output file: its muxer, and the temporary file beside the target that it writes until the
 // video is complete. Whatever ends before `commit` removes the temporary file.
@@ -265,9 +252,7 @@ class Encode {
   }
 
   bool run() {
-    static std::once_flag quiet;
-    // FFmpeg's notes on every encode would flood the program's output; errors still show.
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+    encoding::quietFFmpeg();
     interruption_.check();
     const double frames600 = inputs_.duration * 600.0;
     if (!std::isfinite(inputs_.duration) || inputs_.duration <= 0 || !(frames600 < 9e15) || std::llround(frames600) <= 0) {
@@ -405,8 +390,7 @@ class Encode {
   void openEncoders(AVFormatContext* muxer) {
     {
       const AVCodec* codec = avcodec_find_encoder_by_name(EncoderSettings::videoEncoder);
-      if (!codec) fail(cannotPrepare);
-      videoOut_.encoder.reset(avcodec_alloc_context3(codec));
+      videoOut_.encoder = encoding::encoderFor(codec);
       AVCodecContext* encoder = videoOut_.encoder.get();
       if (!encoder) fail(cannotPrepare);
       encoder->width = av_buffersink_get_w(videoOut_.sink);
@@ -415,18 +399,11 @@ class Encode {
       encoder->sample_aspect_ratio = av_buffersink_get_sample_aspect_ratio(videoOut_.sink);
       encoder->time_base = av_buffersink_get_time_base(videoOut_.sink);
       encoder->framerate = rate_;
-      encoder->thread_count = 0;
-      if (muxer->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-      AVDictionary* options = nullptr;
-      av_dict_set(&options, "preset", EncoderSettings::x264Preset, 0);
-      av_dict_set(&options, "crf", std::to_string(EncoderSettings::x264Crf).c_str(), 0);
-      const int opened = avcodec_open2(encoder, codec, &options);
-      av_dict_free(&options);
+      const int opened = encoding::openPictureEncoder(encoder, codec, muxer);
       if (opened < 0) fail("Could not encode the finished video: " + mediaErrorText(opened) + ".");
       videoOut_.frameTicks = std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate_), encoder->time_base));
-      videoOut_.stream = avformat_new_stream(muxer, nullptr);
-      if (!videoOut_.stream || avcodec_parameters_from_context(videoOut_.stream->codecpar, encoder) < 0) fail(cannotPrepare);
-      videoOut_.stream->time_base = encoder->time_base;
+      videoOut_.stream = encoding::addEncodedStream(muxer, encoder);
+      if (!videoOut_.stream) fail(cannotPrepare);
       videoOut_.stream->sample_aspect_ratio = encoder->sample_aspect_ratio;
       // A rotated or mirrored render keeps the way it is shown.
       std::size_t size = 0;
@@ -438,22 +415,14 @@ class Encode {
     }
     if (!audioOut_.sink) return;
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-    if (!codec) fail(cannotPrepare);
-    audioOut_.encoder.reset(avcodec_alloc_context3(codec));
+    audioOut_.encoder = encoding::encoderFor(codec);
     AVCodecContext* encoder = audioOut_.encoder.get();
     if (!encoder) fail(cannotPrepare);
-    encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    encoder->sample_rate = EncoderSettings::audioSampleRate;
-    av_channel_layout_default(&encoder->ch_layout, EncoderSettings::audioChannels);
-    encoder->bit_rate = EncoderSettings::aacBitRate;
-    encoder->time_base = AVRational{1, EncoderSettings::audioSampleRate};
-    if (muxer->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    const int opened = avcodec_open2(encoder, codec, nullptr);
+    const int opened = encoding::openSoundEncoder(encoder, codec, muxer);
     if (opened < 0) fail("Could not encode the finished video's sound: " + mediaErrorText(opened) + ".");
     if (encoder->frame_size > 0) av_buffersink_set_frame_size(audioOut_.sink, static_cast<unsigned>(encoder->frame_size));
-    audioOut_.stream = avformat_new_stream(muxer, nullptr);
-    if (!audioOut_.stream || avcodec_parameters_from_context(audioOut_.stream->codecpar, encoder) < 0) fail(cannotPrepare);
-    audioOut_.stream->time_base = encoder->time_base;
+    audioOut_.stream = encoding::addEncodedStream(muxer, encoder);
+    if (!audioOut_.stream) fail(cannotPrepare);
   }
 
   // Reads the source furthest behind, one packet at a time, and encodes whatever the graph lets
@@ -613,7 +582,7 @@ class Encode {
   double picture_ = 0;
   AVRational rate_{30, 1};
   std::vector<Source> sources_;
-  std::unique_ptr<AVFilterGraph, GraphFree> graph_;
+  Graph graph_;
   Output videoOut_;
   Output audioOut_;
   Packet packet_;

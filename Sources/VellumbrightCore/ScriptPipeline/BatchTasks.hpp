@@ -7,7 +7,9 @@
 #include <exception>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "Platform/Wait.hpp"
 #include "VellumbrightCore/ScriptPipeline/ScriptDriver.hpp"
@@ -36,12 +38,6 @@ struct FinishedBatches {
   }
 };
 
-// Stops the group requests still running when the pass leaves, before their threads are joined.
-struct StopOnExit {
-  std::stop_source& source;
-  ~StopOnExit() { source.request_stop(); }
-};
-
 // The run's context for a group request: it stops with `children`, which the pass stops
 // whenever the run stops or the pass leaves early.
 inline ScriptContext batchContext(const ScriptContext& run, std::stop_source& children) {
@@ -54,6 +50,26 @@ inline ScriptContext batchContext(const ScriptContext& run, std::stop_source& ch
   };
   return context;
 }
+
+// The threads of a pass's group requests and the context they run in. The requests stop with
+// the run, and when the pass leaves they are stopped before their threads are joined.
+struct BatchThreads {
+  struct Relay {
+    std::stop_source* children;
+    void operator()() const { children->request_stop(); }
+  };
+
+  explicit BatchThreads(const ScriptContext& run)
+      : relay(run.stop, Relay{&children}), context(batchContext(run, children)) {}
+  ~BatchThreads() { children.request_stop(); }
+  BatchThreads(const BatchThreads&) = delete;
+  BatchThreads& operator=(const BatchThreads&) = delete;
+
+  std::stop_source children;
+  std::stop_callback<Relay> relay;
+  const ScriptContext context;
+  std::vector<std::jthread> threads;
+};
 
 inline bool isCancellation(const std::exception_ptr& error) {
   try {

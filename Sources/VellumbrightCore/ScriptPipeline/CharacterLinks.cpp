@@ -328,11 +328,7 @@ void runCharacterLinks(ScriptRun& run) {
     FinishedBatches finished;
     std::vector<std::int64_t> inFlight;
     std::exception_ptr failure;
-    std::stop_source children;
-    std::stop_callback relay(run.context.stop, [&children] { children.request_stop(); });
-    const ScriptContext childContext = batchContext(run.context, children);
-    std::vector<std::jthread> threads;
-    StopOnExit stopChildren{children};
+    BatchThreads requests(run.context);
 
     auto launch = [&] {
       while (!failure && !run.context.stop.stop_requested() && inFlight.size() < static_cast<std::size_t>(scriptParallelism) &&
@@ -340,9 +336,9 @@ void runCharacterLinks(ScriptRun& run) {
         const std::int64_t index = pending.front();
         pending.pop_front();
         inFlight.push_back(index);
-        threads.push_back(spawn([&, index, chapter = run.document, group = batches[static_cast<std::size_t>(index)]] {
+        requests.threads.push_back(spawn([&, index, chapter = run.document, group = batches[static_cast<std::size_t>(index)]] {
           try {
-            std::vector<Document> rows = linkCharacters(chapter, group, settings, childContext);
+            std::vector<Document> rows = linkCharacters(chapter, group, settings, requests.context);
             finished.post(BatchResult{index, std::move(rows)}, nullptr);
           } catch (...) {
             finished.post(BatchResult{index, {}}, std::make_exception_ptr(BatchError(index, std::current_exception())));

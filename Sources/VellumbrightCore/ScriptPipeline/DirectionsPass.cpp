@@ -178,12 +178,7 @@ void runDirections(ScriptRun& run) {
   FinishedBatches finished;
   std::vector<std::int64_t> inFlight;
   std::exception_ptr failure;
-  std::stop_source children;
-  std::stop_callback relay(run.context.stop, [&children] { children.request_stop(); });
-  const ScriptContext childContext = batchContext(run.context, children);
-
-  std::vector<std::jthread> threads;
-  StopOnExit stopChildren{children};
+  BatchThreads requests(run.context);
 
   auto launch = [&] {
     while (!run.context.stop.stop_requested() && !failure && inFlight.size() < static_cast<std::size_t>(scriptParallelism) &&
@@ -198,13 +193,13 @@ void runDirections(ScriptRun& run) {
       call.locked = {"title", "style", "voiceDirection"};
       call.resumeID = resumable ? responses.get(index) : std::nullopt;
       call.stage = "directions";
-      threads.push_back(spawn([&, index, call = std::move(call), chapter = run.document] {
+      requests.threads.push_back(spawn([&, index, call = std::move(call), chapter = run.document] {
         try {
           NativeScriptModels::Submitted submitted = [&, index](const std::string& id) {
             responses.set(index, id);
             checkpointDirection(run.engine, run.chapterID, index, id);
           };
-          std::vector<Document> rows = NativeScriptRevisions::requestRevision(chapter, call, childContext, submitted);
+          std::vector<Document> rows = NativeScriptRevisions::requestRevision(chapter, call, requests.context, submitted);
           finished.post(BatchResult{index, std::move(rows)}, nullptr);
         } catch (...) {
           finished.post(BatchResult{index, {}}, std::make_exception_ptr(BatchError(index, std::current_exception())));

@@ -249,6 +249,8 @@ class NativeVast {
   // entry replaced, forgotten instances left out, written whole.
   Document readCache(const char* name, const char* what);
   void writeCache(const char* name, const char* what, Document cache);
+  // The instance ID a cache entry is kept under; `what` names the cache in the error.
+  static std::int64_t cachedInstanceID(const std::string& key, const char* what);
 
   // The lock for one operation; owns nothing when the calling thread holds it already.
   std::unique_lock<FairMutex> enter();

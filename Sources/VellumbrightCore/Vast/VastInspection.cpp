@@ -94,6 +94,17 @@ Document NativeVast::readCache(const char* name, const char* what) {
   return cache;
 }
 
+std::int64_t NativeVast::cachedInstanceID(const std::string& key, const char* what) {
+  try {
+    std::size_t used = 0;
+    const std::int64_t id = std::stoll(key, &used);
+    if (used != key.size()) throw std::invalid_argument(key);
+    return id;
+  } catch (const std::exception&) {
+    throw NativeFailure(std::string("Can't read the ") + what + ": \"" + key + "\" is not an instance ID.");
+  }
+}
+
 void NativeVast::writeCache(const char* name, const char* what, Document cache) {
   prepare();
   for (std::int64_t id : forgotten_) cache.erase(std::to_string(id));
@@ -154,14 +165,7 @@ std::map<std::int64_t, VastInspection> NativeVast::cachedInspections() {
   std::map<std::int64_t, VastInspection> all;
   const Document cache = readCache(kStatusFile, "setup status cache");
   for (const auto& [key, value] : cache.items()) {
-    std::int64_t id = 0;
-    try {
-      std::size_t used = 0;
-      id = std::stoll(key, &used);
-      if (used != key.size()) throw std::invalid_argument(key);
-    } catch (const std::exception&) {
-      throw NativeFailure("Can't read the setup status cache: \"" + key + "\" is not an instance ID.");
-    }
+    const std::int64_t id = cachedInstanceID(key, "setup status cache");
     all.emplace(id, value.get<VastInspection>());
   }
   return all;

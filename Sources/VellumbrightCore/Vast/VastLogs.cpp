@@ -112,14 +112,7 @@ std::map<std::int64_t, VastInstanceLog> NativeVast::cachedInstanceLogs() {
   std::map<std::int64_t, VastInstanceLog> all;
   const Document cache = readCache(kLogFile, kLogCache);
   for (const auto& [key, value] : cache.items()) {
-    std::int64_t id = 0;
-    try {
-      std::size_t used = 0;
-      id = std::stoll(key, &used);
-      if (used != key.size()) throw std::invalid_argument(key);
-    } catch (const std::exception&) {
-      throw NativeFailure("Can't read the server log cache: \"" + key + "\" is not an instance ID.");
-    }
+    const std::int64_t id = cachedInstanceID(key, kLogCache);
     all.emplace(id, value.get<VastInstanceLog>());
   }
   return all;
