@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -235,6 +236,10 @@ inline void makeBridgeSource(const std::filesystem::path& source) {
 class RentedServerTest : public VastManagerTest {
  protected:
   void SetUp() override {
+    // Test processes run side by side and would share one preferences file: a case that sets the
+    // quick-tunnel domain must not reach another process's inspection.
+    static const TempDir preferences;
+    ::setenv("XDG_CONFIG_HOME", preferences.path().c_str(), 1);
     VastManagerTest::SetUp();
     if (IsSkipped()) return;
     manager = std::make_unique<NativeVast>(folder.path() / "Vellumbright" / "Vast", NativeVast::Credential{},
