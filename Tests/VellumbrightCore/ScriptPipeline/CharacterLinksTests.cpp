@@ -286,6 +286,7 @@ TEST_F(CharacterLinksTest, LinksGoOntoTheTakesWithFreshPromptsAndSheets) {
   const std::size_t section = prompt.find("LINKED SCENE SUBJECTS:");
   ASSERT_NE(section, std::string::npos);
   EXPECT_EQ(prompt.find("LINKED SCENE SUBJECTS:", section + 1), std::string::npos);
+  EXPECT_GT(section, prompt.find("CAMERA: slow push.")) << "the new section comes at the end";
   EXPECT_NE(prompt.find("Silent on-screen characters (do not speak): ", section), std::string::npos);
   EXPECT_NE(prompt.find("O'Brien", section), std::string::npos);
   for (const json& take : takes) {
