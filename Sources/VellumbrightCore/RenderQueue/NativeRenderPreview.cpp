@@ -1,6 +1,7 @@
 #include "VellumbrightCore/RenderQueue/NativeRenderPreview.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -47,11 +48,16 @@ class Pictures {
  private:
   std::optional<std::filesystem::path> file(const Document& record) const {
     const std::string* name = fields::textRef(record, "file");
-    return name ? media_.urlIfSafe(*name) : std::nullopt;
+    if (!name) return std::nullopt;
+    // The same sheets and keyframes recur across takes and in their plans: each is looked up once.
+    auto found = resolved_.find(*name);
+    if (found == resolved_.end()) found = resolved_.emplace(*name, media_.urlIfSafe(*name)).first;
+    return found->second;
   }
 
   NativeEngine& engine_;
   ChapterMedia media_;
+  mutable std::unordered_map<std::string, std::optional<std::filesystem::path>> resolved_;
 };
 
 std::optional<std::string> idOf(const std::optional<Document>& record) {
@@ -167,10 +173,10 @@ std::vector<NativeRenderPreview> renderPreview(NativeEngine& engine, const std::
                                                const std::vector<NativeRenderItem>& items,
                                                const NativeRenderOptions& options) {
   auto guard = engine.serialise();
-  const std::vector<NativeRenderItem> requests = withStageVideos(engine, chapterID, items, options);
+  // The chapter is read once for the whole review, the stage previews' choice included.
   const LoadedChapter loaded = load(engine, chapterID);
   const Document& chapter = loaded.project;
-  // A chapter is read once for all its requests.
+  const std::vector<NativeRenderItem> requests = withStageVideos(engine, chapterID, items, options, &chapter);
   const NativeRenderPlanner::ChapterIndex index(chapter);
   const Document& shots = fields::objectsOf(chapter, "shots");
   const bool keyframesListed = fields::isEntryList(fields::member(chapter, "keyframes"));
