@@ -720,6 +720,44 @@ TEST_F(StoryboardRuns, RegeneratingOneTakeDrawsItsNeighboursButChangesOnlyIt) {
   EXPECT_EQ(groups[0].numbers, (std::vector<std::int64_t>{4, 5, 6}));
 }
 
+TEST_F(StoryboardRuns, ATakeRunKeepsEachTakesRatioAndNamesTheLockedTakes) {
+  struct Case {
+    const char* name;
+    std::string aspect;
+    std::vector<std::string> aspects;  // of the board's frames, in take order
+  };
+  const std::vector<Case> cases = {
+      {"each take's own ratio", "", {"9:16", "16:9", "16:9"}},
+      {"one ratio for every frame", "9:16", {"9:16", "9:16", "9:16"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    picture("k1.png");
+    store({{"shots",
+            {singleTake(1, {{"keyframeId", "k1"}}), singleTake(2, {{"keyframeLocked", true}}), singleTake(3)}},
+           {"keyframes", {test::keyframeVersion("k1", "t1", "k1.png", {{"aspect", "9:16"}})}},
+           {"style", "Watercolour"},
+           {"nativeArchiveFiles", json::array()}});
+    NativeStoryboardRequest made = settings();
+    made.visualStyle = "Ink";
+    made.saveChapterStyle = true;
+
+    EXPECT_EQ(generateTakeStoryboards(engine(), chapter, {"t3", "t1", "t2", "t3"}, true, made, c.aspect, true, services),
+              "2 keyframes updated and selected. Locked takes kept: 2.");
+
+    const json document = stored();
+    const json board = document["storyboards"].back();
+    std::vector<std::string> aspects;
+    for (const json& frame : board["frames"]) aspects.push_back(frame["aspect"]);
+    EXPECT_EQ(aspects, c.aspects);
+    EXPECT_EQ(board["defaultAspect"], c.aspects.front());
+    EXPECT_EQ(document["style"], "Ink");
+    EXPECT_TRUE(document["shots"][1].value("keyframeId", json()).is_null()) << "a locked take keeps showing none";
+    EXPECT_FALSE(document["shots"][1].contains("reviewed"));
+    EXPECT_TRUE(document["shots"][2]["keyframeId"].is_string());
+  }
+}
+
 TEST_F(StoryboardRuns, StopsAndRefusalsStoreNothing) {
   storeTakes(12);
   const json before = stored();
