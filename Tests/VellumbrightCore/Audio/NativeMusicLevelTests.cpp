@@ -456,3 +456,68 @@ TEST_F(NativeMusicLevelTest, OtherWorkReachesTheLibraryWhileALevelSeparatesEncod
             (vb::NativeBackgroundAudioResult{1, {}, false}));
   EXPECT_EQ(reached, (std::set<std::string>{"separation", "encode", "progress: Take 7", "progress: "}));
 }
+
+TEST_F(NativeMusicLevelTest, AMusicStemOfAnotherLengthIsCutOrFilledToTheVoice) {
+  const std::string at = home.path().string();
+  vb::test::runProgram({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", at + "/voice.wav", "synth", "1", "sine", "300",
+                        "vol", "0.25"});
+  struct Case {
+    const char* name;
+    const char* seconds;
+  };
+  for (const Case& c : std::vector<Case>{{"shorter", "0.5"}, {"longer", "2"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string music = at + "/music-" + c.name + ".wav";
+    vb::test::runProgram({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", music, "synth", c.seconds, "sine", "200",
+                          "vol", "0.25"});
+    vb::mixMusic(home / "voice.wav", music, 1, home / "mix.wav");
+    const vb::test::Wave voice = wave(home / "voice.wav");
+    const vb::test::Wave tone = wave(music);
+    const vb::test::Wave mixed = wave(home / "mix.wav");
+    ASSERT_EQ(mixed.samples.size(), voice.samples.size());
+    int worst = 0;
+    for (std::size_t i = 0; i < mixed.samples.size(); ++i) {
+      const int expected = voice.samples[i] + (i < tone.samples.size() ? tone.samples[i] : 0);
+      worst = std::max(worst, std::abs(mixed.samples[i] - expected));
+    }
+    EXPECT_LE(worst, 2);
+  }
+}
+
+TEST_F(NativeMusicLevelTest, ATakeWithoutARenderCountsAndAStopBetweenTakesKeepsWhatChanged) {
+  using Reports = std::vector<std::tuple<std::int64_t, std::int64_t, std::string>>;
+  Reports reports;
+  const vb::TakeAudioProgress record = [&](std::int64_t done, std::int64_t total, const std::string& label) {
+    reports.emplace_back(done, total, label);
+  };
+  EXPECT_EQ(vb::setMusicLevel(*library.engine, chapterID, {}, 0.5, record, tools), vb::NativeBackgroundAudioResult{});
+  EXPECT_EQ(reports, (Reports{{0, 0, ""}}));
+
+  // Asked to stop once take 7's render is encoded: take 7 keeps its new clip, take 8 is not
+  // reached and no closing report follows.
+  reports.clear();
+  std::stop_source stopper;
+  const vb::NativeRenderFinishing::Encoder encode = tools.remix.encoder;
+  tools.remix.encoder = [&, encode](const fs::path& raw, const fs::path& audio, double duration,
+                                    const std::optional<fs::path>& background, const fs::path& output, bool voice,
+                                    std::stop_token stop) {
+    const bool mixed = encode(raw, audio, duration, background, output, voice, stop);
+    stopper.request_stop();
+    return mixed;
+  };
+  const json before = stored();
+  EXPECT_EQ(vb::setMusicLevel(*library.engine, chapterID, {takeID, "take-8"}, 0.5, record, tools, stopper.get_token()),
+            (vb::NativeBackgroundAudioResult{1, {}, true}));
+  EXPECT_EQ(reports, (Reports{{0, 2, "Take 7"}}));
+  json document = stored();
+  EXPECT_EQ(document["shots"][0]["musicLevel"], 0.5);
+  EXPECT_EQ(document["shots"][1], before["shots"][1]);
+
+  // Take 8 shows no render: its clip changes and it counts, with nothing to report.
+  EXPECT_EQ(vb::setMusicLevel(*library.engine, chapterID, {"take-8"}, 0.5, {}, tools),
+            (vb::NativeBackgroundAudioResult{1, {}, false}));
+  document = stored();
+  EXPECT_EQ(document["shots"][1]["musicLevel"], 0.5);
+  EXPECT_TRUE(fs::is_regular_file(media() / document["shots"][1]["clip"].get<std::string>()));
+  EXPECT_EQ(encodes, 1);
+}
