@@ -326,8 +326,10 @@ TEST_F(FalSubmission, AnAcceptedRequestKeepsItsAddresses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     queueAnswer = [&](const ProviderRequest&) { return ProviderReply::json(200, c.reply); };
+    const std::size_t before = posts().size();
     const std::string id = "q" + std::to_string(++n);
     submit(waiting(id, keyframePlan()));
+    EXPECT_EQ(posts().size(), before + 1);
     const json now = library.stored(id);
     EXPECT_EQ(now["status"], "queued");
     EXPECT_EQ(now["message"], "Submitted to fal · Seedance 2.0 720p.");
@@ -451,11 +453,14 @@ class FalSentOnce : public ::testing::TestWithParam<bool> {
 
 TEST_P(FalSentOnce, ALostAnswerIsNeverSentAgain) {
   waitingJob(library, "j1", keyframePlan());
-  // A connection to fal's host that the transport could reuse.
+  // A connection to fal's host that the transport keeps, and would reuse: the second look goes
+  // over the first one's connection.
   vb::platform::HttpRequest probe;
   probe.url = fal.base() + "/probe";
-  const auto answered = library.transport().fetch(probe, {});
-  ASSERT_EQ(answered.second, 200);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(library.transport().fetch(probe, {}).second, 200);
+  const auto probes = fal.requests("GET", "/probe");
+  ASSERT_EQ(probes.size(), 2u);
+  ASSERT_EQ(probes[0].connection, probes[1].connection);
 
   pass();
   ASSERT_EQ(fal.requests("POST", imagePath).size(), 1u);
