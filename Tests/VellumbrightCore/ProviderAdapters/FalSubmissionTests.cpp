@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Platform/Crypto.hpp"
 #include "TestSupport/ChapterLibrary.hpp"
 #include "TestSupport/FinishingMedia.hpp"
 #include "TestSupport/TempDir.hpp"
@@ -260,6 +261,42 @@ TEST_F(FalSubmission, PictureModeSendsOnlyItsPictures) {
   const json body = json::parse(posts().back().body);
   const std::string audio = body["audio_urls"][0];
   ASSERT_EQ(audio.rfind("data:audio/wav;base64,", 0), 0u);
+}
+
+// The take's audio goes as a WAV of the seconds fal bills: the plan's billed seconds, else its
+// duration rounded up within the model's range (4 to 15 seconds for Seedance 2.0).
+TEST_F(FalSubmission, TheTakeAudioLastsItsBilledSeconds) {
+  vb::test::speakTake(library.dir.path() / vb::test::chapterA / "media" / "take.wav", "Dawn.");
+  struct Case {
+    const char* name;
+    json plan;
+    double seconds;
+  };
+  json unbilled = keyframePlan({{"useAudio", true}, {"sourceClip", "take.wav"}, {"duration", 5.2}});
+  unbilled.erase("billedSeconds");
+  json shortTake = unbilled;
+  shortTake["duration"] = 2.0;
+  const std::vector<Case> cases = {
+      {"billed seconds", keyframePlan({{"useAudio", true}, {"sourceClip", "take.wav"}, {"billedSeconds", 7}}), 7},
+      {"a duration just past a whole second", unbilled, 6},
+      {"a take shorter than the model renders", shortTake, 4},
+  };
+  vb::test::TempDir work;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    submit(waiting("w" + std::to_string(++n), c.plan));
+    const auto sent = posts();
+    ASSERT_FALSE(sent.empty());
+    const std::string address = json::parse(sent.back().body)["audio_urls"][0];
+    const std::string prefix = "data:audio/wav;base64,";
+    ASSERT_EQ(address.rfind(prefix, 0), 0u);
+    const auto wav = vb::platform::Crypto::base64Decode(std::string_view(address).substr(prefix.size()));
+    ASSERT_TRUE(wav.has_value());
+    const fs::path file = work / ("take-" + std::to_string(n) + ".wav");
+    vb::test::writeFile(file, *wav);
+    EXPECT_NEAR(std::stod(vb::test::probeMedia(file)["format"]["duration"].get<std::string>()), c.seconds, 0.05);
+  }
 }
 
 TEST_F(FalSubmission, EveryAnswerIsRecorded) {
