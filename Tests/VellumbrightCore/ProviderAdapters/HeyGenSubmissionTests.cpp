@@ -319,8 +319,10 @@ TEST_F(HeyGenSubmission, AJobStoppedDuringItsUploadsIsNotCreated) {
 // A take with nothing to upload still says it is uploading: the message is the same for every
 // mode. The user stops it right after the gate, so that message is the last one written.
 TEST_F(HeyGenSubmission, ATextTakeUploadsNothingYetShowsTheUploadMessage) {
-  json textMode = keyframePlan({{"mode", "text_to_video"}, {"useAudio", true}, {"references", json::array({json{{"file", "key.png"}}})}});
-  InstalledGate gate([&](const vb::NativeCallGate&) { vb::updateRender(*library.engine, "t1", {{"cancelRequested", true}}); });
+  const json textMode = keyframePlan(
+      {{"mode", "text_to_video"}, {"useAudio", true}, {"references", json::array({json{{"file", "key.png"}}})}});
+  InstalledGate gate(
+      [&](const vb::NativeCallGate&) { vb::updateRender(*library.engine, "t1", {{"cancelRequested", true}}); });
   submit(waiting("t1", textMode));
   const json now = library.stored("t1");
   EXPECT_EQ(now["status"], "waiting");
