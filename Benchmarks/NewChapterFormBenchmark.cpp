@@ -2,8 +2,12 @@
 // counted for the counter, and the Create Chapter rule read again, with 150,000 typed characters
 // and a 1,048,575-byte text file chosen. The budget is one frame (16 ms) and at most twice the
 // cost of counting the same text's user-perceived characters alone (the baseline, same run).
+// The form is a script chapter on a started engine with a current dialog track, so the rule
+// walks all its steps, the chosen file's `narrationText` included, as it does at its slowest.
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 
 #include <QApplication>
@@ -12,7 +16,9 @@
 #include "Platform/Text.hpp"
 #include "TestSupport/TempDir.hpp"
 #include "Vellumbright/BookViews/NewChapterForm.hpp"
+#include "Vellumbright/StudioModel/SessionTimers.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
+#include "VellumbrightCore/ScriptMode/ScriptText.hpp"
 
 namespace {
 
@@ -56,20 +62,51 @@ std::filesystem::path textFile() {
   return file;
 }
 
+void runUntil(const std::function<bool()>& done) {
+  while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
 void BM_KeystrokeRecomputation(benchmark::State& state) {
   application();
-  vb::StudioModel studio;
-  vb::NewChapterForm form(studio, std::nullopt, [](std::filesystem::path) -> QCoro::Task<std::optional<double>> {
-    co_return std::nullopt;
-  });
-  form.setTextFile(textFile());
-  const std::string typed[2] = {prose(150'000), prose(149'999)};
-  std::size_t turn = 0;
-  for (auto _ : state) {
-    form.setText(typed[turn++ % 2]);
-    benchmark::DoNotOptimize(form.canCreate());
-    benchmark::DoNotOptimize(vb::NewChapterForm::counterText(form.textCount()));
+  vb::StudioEnvironment environment;
+  environment.timers = std::make_shared<vb::ManualSessionTimers>();
+  environment.defaultMediaDirectory = [] { return (home().path() / "NativeLibrary").string(); };
+  vb::StudioModel studio(environment);
+  studio.session().start("vellumbright_desktop");
+  runUntil([&] { return studio.isConnected() || studio.session().status() == "Connection failed"; });
+  if (!studio.isConnected()) throw std::runtime_error("the benchmark library could not be opened");
+  {
+    vb::NewChapterForm form(studio, std::nullopt, [](std::filesystem::path) -> QCoro::Task<std::optional<double>> {
+      co_return std::nullopt;
+    });
+    form.appear();
+    form.setBookTitle("The Salt Road");
+    const auto trackFile = home().path() / "track.wav";
+    if (std::FILE* out = std::fopen(trackFile.c_str(), "wb")) std::fclose(out);
+    const std::string dialog = "MARA: (quietly) The tide is turning.\nJONAH: Then we sail.";
+    vb::NativeScriptPerformance track;
+    track.file = trackFile;
+    track.voice = form.dialogVoice();
+    double at = 0;
+    for (const auto& line : vb::NativeScriptMode::dialogLines(dialog)) {
+      track.cues.push_back({at, at + 1, line});
+      at += 1;
+    }
+    form.setScriptDialog(dialog);
+    form.trackReady(track);
+    form.setChapterType("script");
+    form.setTextFile(textFile());
+    if (!form.canCreate()) throw std::runtime_error("the benchmark form does not pass every rule");
+    const std::string typed[2] = {prose(150'000), prose(149'999)};
+    std::size_t turn = 0;
+    for (auto _ : state) {
+      form.setText(typed[turn++ % 2]);
+      benchmark::DoNotOptimize(form.canCreate());
+      benchmark::DoNotOptimize(vb::NewChapterForm::counterText(form.textCount()));
+    }
   }
+  studio.session().stop();
+  runUntil([&] { return !studio.isRunning(); });
 }
 BENCHMARK(BM_KeystrokeRecomputation)->Unit(benchmark::kMillisecond);
 

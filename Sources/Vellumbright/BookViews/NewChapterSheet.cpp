@@ -1,7 +1,9 @@
 #include "Vellumbright/BookViews/NewChapterSheet.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
@@ -22,6 +24,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
@@ -120,6 +123,26 @@ void setTextIfChanged(QLineEdit* field, const std::string& text) {
     field->setText(wanted);
   }
 }
+
+// The chapter text editor: as tall as its text, between its minimum and maximum height, and
+// scrolling beyond that. An empty editor stays small, so the recording's zone is in view when the
+// sheet opens.
+class ChapterTextEditor : public QPlainTextEdit {
+ public:
+  ChapterTextEditor() {
+    // The plain-text layout counts lines: a change of the count is a change of the wanted height.
+    connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+            [this] { updateGeometry(); });
+  }
+
+  QSize sizeHint() const override {
+    const QMargins margins = contentsMargins();
+    const double lines = std::max(1.0, document()->documentLayout()->documentSize().height());
+    const int wanted = static_cast<int>(std::ceil(lines * fontMetrics().lineSpacing() + 2 * document()->documentMargin())) +
+                       2 * frameWidth() + margins.top() + margins.bottom();
+    return {QPlainTextEdit::sizeHint().width(), std::clamp(wanted, minimumHeight(), maximumHeight())};
+  }
+};
 
 }  // namespace
 
@@ -258,12 +281,12 @@ QWidget* NewChapterSheet::buildTextSection() {
   auto* content = new QWidget;
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
-  textEditor_ = new QPlainTextEdit;
+  textEditor_ = new ChapterTextEditor;
   textEditor_->setObjectName("c_deb9faa8ef0a1bfa");
   textEditor_->setMinimumHeight(110);
   textEditor_->setMaximumHeight(chapterTextMaxHeight());
   // Left alone it would take every spare pixel of the form.
-  textEditor_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  textEditor_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   textEditor_->setTabChangesFocus(true);
   column->addWidget(textEditor_);
 

@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QUrl>
@@ -295,6 +296,11 @@ TEST_F(NewChapterSheetTest, RefusalsShowInRedAndKeepEveryField) {
     QTest::mouseClick(in<QPushButton>(sheet, "c_b2513202efac354f"), Qt::LeftButton);
     ASSERT_TRUE(eventually([&] { return text(sheet, "audioTitle") == "rec.wav"; }));
     if (std::string(c.refusal) != "context") c.arrange(sheet);
+    auto* editor = in<QPlainTextEdit>(sheet, "c_deb9faa8ef0a1bfa");
+    const QString typedBefore = editor->toPlainText();
+    const bool fileShownBefore = in(sheet, "textFileRow")->isVisible();
+    const QString fileBefore = text(sheet, "textFileName");
+    const QString counterBefore = text(sheet, "textCounter");
     auto* create = in<QPushButton>(sheet, "c_438a3d8750489d69");
     auto* cancel = in<QPushButton>(sheet, "c_3562f3e3b7b7e2b5");
     ASSERT_TRUE(create->isEnabled());
@@ -308,6 +314,10 @@ TEST_F(NewChapterSheetTest, RefusalsShowInRedAndKeepEveryField) {
     EXPECT_EQ(title->text(), "The Salt Road");
     EXPECT_EQ(chapter->text(), "Prologue");
     EXPECT_EQ(text(sheet, "audioTitle"), "rec.wav");
+    EXPECT_EQ(editor->toPlainText(), typedBefore);
+    EXPECT_EQ(in(sheet, "textFileRow")->isVisible(), fileShownBefore);
+    EXPECT_EQ(text(sheet, "textFileName"), fileBefore);
+    EXPECT_EQ(text(sheet, "textCounter"), counterBefore);
     EXPECT_TRUE(create->isEnabled());
     EXPECT_TRUE(cancel->isEnabled());
     EXPECT_TRUE(studio->chapters().empty());
@@ -402,6 +412,30 @@ TEST_F(NewChapterSheetTest, TheChooserOffersTheCoresRecordingTypes) {
   EXPECT_EQ(text(sheet, "statusLine"), QString(NewChapterForm::extensionMessage));
   EXPECT_EQ(text(sheet, "audioTitle"), "Chapter audio");
   EXPECT_EQ(choose->text(), "Choose Audio\u2026");
+
+  // With a recording in the zone, refused files leave its name and line as they were.
+  const auto rec = recording("rec.wav");
+  panelAnswer = rec;
+  QTest::mouseClick(choose, Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return text(sheet, "audioDetail").startsWith("0:00:03 \u00b7 "); }))
+      << text(sheet, "audioDetail").toStdString();
+  EXPECT_EQ(text(sheet, "statusLine"), privacyLine);
+  const QString line = text(sheet, "audioDetail");
+  const auto over = sizedWav("over.wav", 314'572'801);
+  struct Refused {
+    fs::path file;
+    const char* message;
+  };
+  for (const Refused& r : std::vector<Refused>{{ogg, NewChapterForm::extensionMessage},
+                                               {over, NewChapterForm::sizeMessage}}) {
+    SCOPED_TRACE(r.file.filename().string());
+    dropFiles(sheet, {QUrl::fromLocalFile(QString::fromStdString(r.file.string()))});
+    EXPECT_EQ(text(sheet, "statusLine"), QString(r.message));
+    EXPECT_EQ(text(sheet, "audioTitle"), "rec.wav");
+    EXPECT_EQ(text(sheet, "audioDetail"), line);
+    EXPECT_EQ(choose->text(), "Replace Audio\u2026");
+    EXPECT_EQ(sheet->form().draft().audio, rec);
+  }
 }
 
 TEST_F(NewChapterSheetTest, TheTextHeaderAndPlaceholderFollowTheChapterType) {
@@ -434,6 +468,37 @@ TEST_F(NewChapterSheetTest, TheTextHeaderAndPlaceholderFollowTheChapterType) {
   EXPECT_FALSE(in(sheet, "c_ba5fe1bd489c4f81")->findChild<QPushButton*>("narration")->isEnabled());
   EXPECT_EQ(editor->maximumHeight(), NewChapterSheet::chapterTextMaxHeight());
   EXPECT_GE(editor->minimumHeight(), 110);
+}
+
+TEST_F(NewChapterSheetTest, TheTextEditorGrowsWithItsTextUpToAboutTwentyLines) {
+  clickStartEngine();
+  studio->library().addChapter();
+  auto* sheet = shownSheet();
+  ASSERT_TRUE(sheet);
+  auto* editor = in<QPlainTextEdit>(sheet, "c_deb9faa8ef0a1bfa");
+  auto heightWith = [&](const QString& text) {
+    editor->setPlainText(text);
+    test::processPendingEvents();
+    return editor->height();
+  };
+  const int empty = heightWith("");
+  EXPECT_EQ(empty, editor->minimumHeight());
+  // Empty, the editor leaves the recording's zone and its button in view when the sheet opens.
+  auto* choose = in(sheet, "c_b2513202efac354f");
+  auto* viewport = sheet->findChild<QScrollArea*>("newChapterScroll")->viewport();
+  const QRect button(choose->mapTo(viewport, QPoint(0, 0)), choose->size());
+  EXPECT_TRUE(viewport->rect().contains(button)) << button.bottom() << " > " << viewport->height();
+
+  QStringList lines;
+  for (int i = 1; i <= 12; ++i) lines << QString("Line %1 of the chapter.").arg(i);
+  const int twelve = heightWith(lines.join('\n'));
+  EXPECT_GT(twelve, empty);
+  EXPECT_LT(twelve, NewChapterSheet::chapterTextMaxHeight());
+  // One long paragraph grows as it wraps.
+  EXPECT_GT(heightWith(QString("The tide came in over the salt road. ").repeated(40)), empty);
+  for (int i = 13; i <= 60; ++i) lines << QString("Line %1 of the chapter.").arg(i);
+  EXPECT_EQ(heightWith(lines.join('\n')), NewChapterSheet::chapterTextMaxHeight());
+  EXPECT_EQ(heightWith("Short again."), empty);
 }
 
 TEST_F(NewChapterSheetTest, TwoQuickCreatesMakeOneChapterAndTheSheetCannotCloseMeanwhile) {

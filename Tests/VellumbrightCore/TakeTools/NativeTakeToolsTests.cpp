@@ -115,6 +115,25 @@ TEST_F(TakeToolTest, ATakeWhoseCueFailsIsLeftAsItWas) {
   EXPECT_TRUE(reservations().empty());
 }
 
+TEST_F(TakeToolTest, ATakeEditedWhileItsCuesAreWrittenKeepsTheEdit) {
+  model.whileAsked = [this](const json& take) {
+    if (take.value("text", "") != "The words of take 2.") return;
+    auto lock = engine.serialise();  // take 3 may be saving meanwhile
+    LoadedChapter current = load(engine, chapterA);
+    current.project["shots"][1]["visual"] = "Edited by hand.";
+    save(engine, current.project, current.revision);
+  };
+  EXPECT_EQ(apply({"take-2", "take-3"}, soundWith("ollama")),
+            "Add Sound Effects: 1 of 2 take(s) updated. 1 sound cue(s) written. Add Sound Effects: 0 of 1 take(s) updated. 0 "
+            "sound cue(s) written. Not changed \u2014 Take 2 changed during processing; its current edits were preserved.");
+  const json takes = stored()["shots"];
+  EXPECT_EQ(takes[1]["visual"], "Edited by hand.");
+  EXPECT_FALSE(takes[1].contains("videoPrompt"));
+  EXPECT_FALSE(takes[1].contains("soundEffects")) << "the cues written for it are dropped";
+  EXPECT_NE(takes[2].value("videoPrompt", "").find("SOUND EFFECTS FOR THIS RENDER:"), std::string::npos);
+  EXPECT_TRUE(reservations().empty());
+}
+
 TEST_F(TakeToolTest, OneTakeAtATime) {
   json chapter = stored();
   chapter["shots"][0]["renderLocked"] = true;

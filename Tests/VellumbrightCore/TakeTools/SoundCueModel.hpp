@@ -1,6 +1,7 @@
 #pragma once
 // A local Ollama server on loopback that writes sound cues for takes: by default every take gets
-// one line over its whole duration; a test may answer a take by the words of its story text.
+// one line over its whole duration; a test may answer a take by the words of its story text, and
+// may act while a take's request is open (`whileAsked`).
 #include <functional>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@ class SoundCueModel {
     server.server().Post("/api/chat", [this](const httplib::Request& request, httplib::Response& response) {
       const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
       const nlohmann::json take = nlohmann::json::parse(body["messages"][1]["content"].get<std::string>(), nullptr, false);
+      if (whileAsked) whileAsked(take);
       std::string answer;
       {
         std::lock_guard guard(mutex);
@@ -37,6 +39,7 @@ class SoundCueModel {
 
   std::mutex mutex;
   std::map<std::string, std::string> answers;  // by the take's story text
+  std::function<void(const nlohmann::json& take)> whileAsked;
   std::vector<nlohmann::json> asked;           // the cue requests, as sent
   LoopbackHttpServer server;
 };
