@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +29,19 @@
 #include "VellumbrightCore/Services/KeyringFixture.hpp"
 #include "VellumbrightCore/Services/NativeSecrets.hpp"
 #include "VellumbrightCore/Vast/NativeVast.hpp"
+
+namespace vb {
+
+// Reaches the manager's flags and sets of one run.
+struct VastTestAccess {
+  static bool& setupBusy(NativeVast& manager) { return manager.setupBusy_; }
+  static bool& busy(NativeVast& manager) { return manager.busy_; }
+  static bool& renting(NativeVast& manager) { return manager.renting_; }
+  static bool& advancing(NativeVast& manager) { return manager.advancing_; }
+  static std::set<std::int64_t>& forgotten(NativeVast& manager) { return manager.forgotten_; }
+};
+
+}  // namespace vb
 
 namespace vb::test {
 
