@@ -319,8 +319,9 @@ class NativeVast {
   // Runs a local program with an empty extra environment and no working folder.
   std::string runProgram(const std::filesystem::path& program, std::vector<std::string> arguments,
                          std::string input, double timeout, std::stop_token stop);
-  // A per-instance JSON cache file (setup-status.json, instance-logs.json): read whole, one
-  // entry replaced, forgotten instances left out, written whole.
+  // A JSON object file of the manager's folder, read whole: an empty object when it is missing.
+  // The per-instance caches (setup-status.json, instance-logs.json) are written back whole, with
+  // forgotten instances left out.
   Document readCache(const char* name, const char* what);
   void writeCache(const char* name, const char* what, Document cache);
   // The instance ID a cache entry is kept under; `what` names the cache in the error.

@@ -153,19 +153,19 @@ TEST_F(VastBatches, AnUnreadableBatchFileStopsTheStart) {
 }
 
 TEST_F(VastBatches, OffersJoinARunningBatchWithTheirOwnSettings) {
-  VastBatch running = batchOf({entry("vellumbright-mac-cancelled", 5, "cancelled"), entry("vellumbright-mac-q", 6, "queued")});
+  VastBatch running = batchOf({entry("vellumbright-mac-cancelled", 6, "cancelled"), entry("vellumbright-mac-q", 5, "queued")});
   running.templateSetting = "first-hash";
   running.group = "Day";
   running.usOnly = true;
   writeBatch(running);
   const std::string before = batchText();
 
-  EXPECT_EQ(startFailure({offer(7), offer(6)}), kInQueue);
+  EXPECT_EQ(startFailure({offer(7), offer(5)}), kInQueue);
   EXPECT_EQ(batchText(), before);
 
-  // Offer 5's earlier entry was cancelled: it may be queued again.
+  // Offer 6's earlier entry was cancelled: it may be queued again.
   clock += 50;
-  manager->startBatch({offer(5, 55)}, "second-hash", source(), false, std::nullopt, "  Evening\n", 4);
+  manager->startBatch({offer(6, 66)}, "second-hash", source(), false, std::nullopt, "  Evening\n", 4);
   const std::optional<VastBatch> read = manager->batch();
   ASSERT_TRUE(read);
   ASSERT_EQ(read->items.size(), 3u);
@@ -176,7 +176,7 @@ TEST_F(VastBatches, OffersJoinARunningBatchWithTheirOwnSettings) {
   EXPECT_EQ(added.id.size(), 53u);
   EXPECT_EQ(added.status, "queued");
   EXPECT_EQ(added.message, "Waiting to rent");
-  EXPECT_EQ(added.offer, offer(5, 55));
+  EXPECT_EQ(added.offer, offer(6, 66));
   EXPECT_EQ(added.settings, (VastBatchSettings{"second-hash", source().string(), false, std::nullopt, "Evening", 4}));
   EXPECT_EQ(read->templateSetting, "first-hash");
   EXPECT_EQ(read->group, "Day");
