@@ -224,6 +224,48 @@ TEST(DemucsCheck, AcceptsOnlyAProgramWhoseHelpMentionsTwoStems) {
   }
 }
 
+TEST(DemucsSetup, ComesFromTheUserDefaultsAndTheModelDownloadSettings) {
+  test::TempDir home;
+  test::ScopedEnv homeVariable("HOME", home.path().string());
+  struct Case {
+    std::string name;
+    json values;
+    NativeDemucsSetup expected;
+  };
+  NativeDemucsSetup chosen;
+  chosen.python = home.path() / "python/bin/python3";
+  chosen.modelURL = "https://mirror.example/htdemucs.th";
+  chosen.caBundle = "/etc/authorities.pem";
+  chosen.connectTimeout = 5;
+  chosen.stallSeconds = 20;
+  chosen.stallBytesPerSecond = 64;
+  const std::vector<Case> cases = {
+      {"nothing set: the system's Python and the published model", json::object(), NativeDemucsSetup{}},
+      {"every setting",
+       {{"native.demucs.python", "~/python/bin/python3"},
+        {"native.demucs.modelURL", "https://mirror.example/htdemucs.th"},
+        {"native.musicRemoval.caBundle", "/etc/authorities.pem"},
+        {"native.musicRemoval.connectTimeout", 5},
+        {"native.musicRemoval.stallSeconds", 20},
+        {"native.musicRemoval.stallBytesPerSecond", 64}},
+       chosen},
+      {"empty texts choose nothing", {{"native.demucs.python", ""}, {"native.demucs.modelURL", ""}}, NativeDemucsSetup{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir preferences;
+    platform::UserDefaults defaults("setup", preferences.path());
+    for (const auto& [key, value] : c.values.items()) defaults.set(key, value);
+    const NativeDemucsSetup setup = NativeDemucsSetup::settings(defaults);
+    EXPECT_EQ(setup.python, c.expected.python);
+    EXPECT_EQ(setup.modelURL, c.expected.modelURL);
+    EXPECT_EQ(setup.caBundle, c.expected.caBundle);
+    EXPECT_EQ(setup.connectTimeout, c.expected.connectTimeout);
+    EXPECT_EQ(setup.stallSeconds, c.expected.stallSeconds);
+    EXPECT_EQ(setup.stallBytesPerSecond, c.expected.stallBytesPerSecond);
+  }
+}
+
 TEST_F(DemucsInstall, BuildsItsOwnEnvironmentWithPinnedPackagesAndChecksIt) {
   const NativeDemucs demucs = install(setup());
   EXPECT_EQ(demucs, installed());
