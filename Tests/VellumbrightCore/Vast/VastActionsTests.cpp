@@ -19,7 +19,7 @@ using test::kBatchHash;
 using test::readFile;
 using test::writeFile;
 
-class ServerActions : public test::VastBatchTest {
+class VastServerActions : public test::VastBatchTest {
  protected:
   void SetUp() override {
     VastBatchTest::SetUp();
@@ -46,7 +46,7 @@ TEST(VastActionText, OnlyTheThreeActionsAreRead) {
     EXPECT_EQ(vastAction(text(action)), action);
 }
 
-TEST_F(ServerActions, StartAndStopAskVastForTheNewStateOfAListedInstance) {
+TEST_F(VastServerActions, StartAndStopAskVastForTheNewStateOfAListedInstance) {
   for (const auto& [action, state] : std::vector<std::pair<VastAction, std::string>>{
            {VastAction::start, "running"}, {VastAction::stop, "stopped"}}) {
     SCOPED_TRACE(state);
@@ -75,7 +75,7 @@ TEST_F(ServerActions, StartAndStopAskVastForTheNewStateOfAListedInstance) {
   EXPECT_EQ(sent("PUT").size(), 2u);
 }
 
-TEST_F(ServerActions, DestroyIsNeverRefusedAndEndsTheInstanceLocally) {
+TEST_F(VastServerActions, DestroyIsNeverRefusedAndEndsTheInstanceLocally) {
   // A rental of another offer is on its way to Vast, holding the account.
   std::promise<void> reached;
   std::promise<void> release;
@@ -113,7 +113,7 @@ TEST_F(ServerActions, DestroyIsNeverRefusedAndEndsTheInstanceLocally) {
   EXPECT_EQ(json::parse(readFile(manager->root() / "setup-status.json")).count("101"), 0u);
 }
 
-TEST_F(ServerActions, AFailedDestroyForgetsNothing) {
+TEST_F(VastServerActions, AFailedDestroyForgetsNothing) {
   fake->answer("DELETE /api/v0/instances/101/", [](const test::VastSeen&) {
     return VastReply::json({{"success", false}, {"error", "not_found"}}, 404);
   });

@@ -29,7 +29,7 @@ VastInstance server(std::int64_t id, const std::string& status) {
 }
 
 // Waiting entries for servers 101 and 102, with the inspection and the launch played by the test.
-class BatchAdvance : public test::VastBatchTest {
+class VastBatchAdvance : public test::VastBatchTest {
  protected:
   void SetUp() override {
     VastBatchTest::SetUp();
@@ -70,7 +70,7 @@ class BatchAdvance : public test::VastBatchTest {
   std::string statusAtLaunch;
 };
 
-TEST_F(BatchAdvance, WaitingEntriesAreServedInTurnAndAServerNotReadyYetBlocksNone) {
+TEST_F(VastBatchAdvance, WaitingEntriesAreServedInTurnAndAServerNotReadyYetBlocksNone) {
   struct Case {
     std::string name;
     std::vector<VastInstance> inventory;
@@ -105,7 +105,7 @@ TEST_F(BatchAdvance, WaitingEntriesAreServedInTurnAndAServerNotReadyYetBlocksNon
   }
 }
 
-TEST_F(BatchAdvance, OneStepEndsWhereTheServerAndItsSetupStand) {
+TEST_F(VastBatchAdvance, OneStepEndsWhereTheServerAndItsSetupStand) {
   constexpr const char* kExpired = "Setup allowance expired. Instance remains billable; inspect or delete it explicitly.";
   struct Case {
     std::string name;
@@ -158,7 +158,7 @@ TEST_F(BatchAdvance, OneStepEndsWhereTheServerAndItsSetupStand) {
   }
 }
 
-TEST_F(BatchAdvance, AFailedLaunchIsParkedAndNeverLaunchedAgain) {
+TEST_F(VastBatchAdvance, AFailedLaunchIsParkedAndNeverLaunchedAgain) {
   writeBatch(batchOf({entry("vellumbright-mac-a", 5, "waiting", 101)}));
   installFailure = std::string("upload failed; BRIDGE_KEY=") + kToken + " was refused";
   advance({server(101, "running")});
@@ -177,7 +177,7 @@ TEST_F(BatchAdvance, AFailedLaunchIsParkedAndNeverLaunchedAgain) {
   EXPECT_EQ(items()[0], after);
 }
 
-TEST_F(BatchAdvance, AnotherStepHoldingTheManagerLeavesTheBatchUntouched) {
+TEST_F(VastBatchAdvance, AnotherStepHoldingTheManagerLeavesTheBatchUntouched) {
   const std::vector<std::pair<std::string, bool& (*)(NativeVast&)>> flags = {
       {"advancing", &VastTestAccess::advancing},
       {"setupBusy", &VastTestAccess::setupBusy},
@@ -195,13 +195,13 @@ TEST_F(BatchAdvance, AnotherStepHoldingTheManagerLeavesTheBatchUntouched) {
   }
 }
 
-class BatchReadiness : public test::VastBatchTest {
+class VastBatchReadiness : public test::VastBatchTest {
  protected:
   VastReadiness waitingForComfy() const { return VastReadiness::notReady("Bridge is up; waiting for ComfyUI", clock); }
   VastReadiness ready() const { return VastReadiness::makeReady("https://a.vb-tunnel.test", clock); }
 };
 
-TEST_F(BatchReadiness, AReadyBridgeFinishesOnlyAnEntryThatWaitsOnIt) {
+TEST_F(VastBatchReadiness, AReadyBridgeFinishesOnlyAnEntryThatWaitsOnIt) {
   struct Case {
     std::string status;
     bool lifted;
@@ -231,7 +231,7 @@ TEST_F(BatchReadiness, AReadyBridgeFinishesOnlyAnEntryThatWaitsOnIt) {
   }
 }
 
-TEST_F(BatchReadiness, ANotReadyBridgeParksACheckingEntryWhoseSetupFailedVanishedOrRanOutOfTime) {
+TEST_F(VastBatchReadiness, ANotReadyBridgeParksACheckingEntryWhoseSetupFailedVanishedOrRanOutOfTime) {
   constexpr const char* kVanished =
       "Remote setup was not found after an interrupted launch. Setup is not replayed automatically; delete this "
       "server and rent another.";

@@ -91,7 +91,7 @@ TEST(VastIdleState, SpansAndHoursAreWordedForTheUser) {
 
 // Server 101 rented with an allowance of half an hour, its caches kept, and Vast playing its
 // deletion.
-class IdleTermination : public test::VastBatchTest {
+class VastIdleDestruction : public test::VastBatchTest {
  protected:
   void SetUp() override {
     VastBatchTest::SetUp();
@@ -127,7 +127,7 @@ class IdleTermination : public test::VastBatchTest {
   std::function<void()> duringDelete;
 };
 
-TEST_F(IdleTermination, AnIdleServerIsDestroyedOnceItsAllowanceRunsOutEvenWhenTheGateRefusesEverything) {
+TEST_F(VastIdleDestruction, AnIdleServerIsDestroyedOnceItsAllowanceRunsOutEvenWhenTheGateRefusesEverything) {
   NativeMeter::setGate([](const NativeCallGate&) { throw NativeFailure("No budget left."); });
   clock = created + 20 * 60;
   EXPECT_FALSE(enforce());
@@ -158,7 +158,7 @@ TEST_F(IdleTermination, AnIdleServerIsDestroyedOnceItsAllowanceRunsOutEvenWhenTh
   EXPECT_EQ(journalText(), text);
 }
 
-TEST_F(IdleTermination, AFailedDestructionIsRecordedRedactedAndRetriedOnlyByALaterCheck) {
+TEST_F(VastIdleDestruction, AFailedDestructionIsRecordedRedactedAndRetriedOnlyByALaterCheck) {
   deleteReply = VastReply::json({{"success", false}, {"msg", std::string("instance locked by ") + kToken}}, 500);
   clock = created + 31 * 60;
   const std::string thrown = failureMessage([&] { enforce(); });
@@ -189,7 +189,7 @@ TEST_F(IdleTermination, AFailedDestructionIsRecordedRedactedAndRetriedOnlyByALat
   EXPECT_EQ(record().destroyRequestedAt, requested);
 }
 
-TEST_F(IdleTermination, ASecondCheckWhileTheDeletionIsOutDoesNothing) {
+TEST_F(VastIdleDestruction, ASecondCheckWhileTheDeletionIsOutDoesNothing) {
   std::promise<void> reached;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -208,7 +208,7 @@ TEST_F(IdleTermination, ASecondCheckWhileTheDeletionIsOutDoesNothing) {
   EXPECT_EQ(deletes(), 1);
 }
 
-TEST_F(IdleTermination, ABusyOrUnlimitedServerIsNeverDestroyed) {
+TEST_F(VastIdleDestruction, ABusyOrUnlimitedServerIsNeverDestroyed) {
   clock = created + 5 * 3600;
   struct Case {
     std::string name;

@@ -22,9 +22,9 @@ VastInspection inspected(bool ready, std::optional<bool> started, bool failed, s
   return made;
 }
 
-using ReadinessCheck = VastTunnelTest;
+using VastReadinessCheck = VastTunnelTest;
 
-TEST_F(ReadinessCheck, PrecheckBlocksUntilARunningServerReportsItsTunnel) {
+TEST_F(VastReadinessCheck, PrecheckBlocksUntilARunningServerReportsItsTunnel) {
   struct Case {
     std::string status;
     std::optional<VastInspection> inspection;
@@ -64,7 +64,7 @@ TEST_F(ReadinessCheck, PrecheckBlocksUntilARunningServerReportsItsTunnel) {
   EXPECT_TRUE(bridge->seen().empty());
 }
 
-TEST_F(ReadinessCheck, TheBridgeIsAskedThroughItsTunnelAndEveryAnswerIsWorded) {
+TEST_F(VastReadinessCheck, TheBridgeIsAskedThroughItsTunnelAndEveryAnswerIsWorded) {
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, TunnelBridge::Reply>> replies;
@@ -136,7 +136,7 @@ TEST_F(ReadinessCheck, TheBridgeIsAskedThroughItsTunnelAndEveryAnswerIsWorded) {
   }
 }
 
-TEST_F(ReadinessCheck, UnverifiedBridgesAndBadAddressesAreNotReady) {
+TEST_F(VastReadinessCheck, UnverifiedBridgesAndBadAddressesAreNotReady) {
   bridge->answer("/health", 200, kHealthy);
   const std::size_t before = bridge->seen().size();
   EXPECT_EQ(VastReadiness::verifyBridge("", kKey, bridgeFetch(), now()),
@@ -153,7 +153,7 @@ TEST_F(ReadinessCheck, UnverifiedBridgesAndBadAddressesAreNotReady) {
   EXPECT_TRUE(bridge->seen().empty());
 }
 
-class ReadinessRecord : public RentedServerTest {
+class VastReadinessRecord : public RentedServerTest {
  protected:
   VastRental record(std::int64_t instance, std::optional<double> hours, std::optional<double> created) const {
     VastRental made;
@@ -166,7 +166,7 @@ class ReadinessRecord : public RentedServerTest {
   }
 };
 
-TEST_F(ReadinessRecord, TheFirstReadyMomentIsKeptWithItsDeadline) {
+TEST_F(VastReadinessRecord, TheFirstReadyMomentIsKeptWithItsDeadline) {
   struct Case {
     std::string name;
     std::optional<double> hours;

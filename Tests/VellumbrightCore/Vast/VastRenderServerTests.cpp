@@ -12,9 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-using RenderServerRoad = VastTunnelTest;
+using VastRenderServerRoad = VastTunnelTest;
 
-TEST_F(RenderServerRoad, AChosenOfferBecomesAReadyRenderServerWithEveryPaidStepTakenOnce) {
+TEST_F(VastRenderServerRoad, AChosenOfferBecomesAReadyRenderServerWithEveryPaidStepTakenOnce) {
   static constexpr std::int64_t kServer = 1005;
   fake->answer("POST /api/v0/bundles/", [](const VastSeen&) {
     return VastReply::json({{"offers",
