@@ -55,6 +55,21 @@ Document takeObject(const StageTake& take, const StageBlocking& blocking, const 
 
 }  // namespace
 
+std::vector<NativeScriptInput> stageCameraInput(const Document& document, const std::vector<StageTake>& takes,
+                                                const std::map<std::string, std::string>& views,
+                                                const std::string& model) {
+  std::vector<NativeScriptInput> input = {NativeScriptInput::makeText(StageRequests::inputText(document))};
+  if (model == "ollama") return input;
+  for (const StageTake& take : takes) {
+    const auto view = views.find(take.id);
+    if (view == views.end()) continue;
+    input.push_back(NativeScriptInput::makeText("Take " + std::to_string(take.number) + " (shotId " + take.id +
+                                                "): top-down plan on the left, wide view on the right."));
+    input.push_back(NativeScriptInput::makeImage("image/png", view->second));
+  }
+  return input;
+}
+
 std::vector<StageBlocking> planStageCameras(NativeEngine& engine, const std::string& chapterID,
                                             const std::vector<std::string>& takeIDs,
                                             const std::vector<StageSet>& scenes,
@@ -67,8 +82,6 @@ std::vector<StageBlocking> planStageCameras(NativeEngine& engine, const std::str
   const std::vector<StageTake> chosen = chapter.chosen(takeIDs);
   if (chosen.empty()) throw NativeFailure("Choose takes to plan the camera for.");
   const std::string& model = chapter.settings.model;
-  // The local model reads no pictures, and they are the largest part of a request.
-  const bool pictures = model != "ollama";
   const std::string authorDirection = Text::graphemePrefix(direction, 4000);
   TaskContext::Scope scope(StageRequests::meterContext(chapterID));
 
@@ -109,16 +122,7 @@ std::vector<StageBlocking> planStageCameras(NativeEngine& engine, const std::str
     request.name = "stage_camera";
     request.schema = StageRequests::cameraSchema(StageRequests::takeIDs(batch.takes));
     request.instructions = std::string(StagePrompts::cameraPrompt);
-    request.input = {NativeScriptInput::makeText(StageRequests::inputText(input))};
-    if (pictures) {
-      for (const StageTake& take : batch.takes) {
-        const auto view = views.find(take.id);
-        if (view == views.end()) continue;
-        request.input.push_back(NativeScriptInput::makeText("Take " + std::to_string(take.number) + " (shotId " + take.id +
-                                                            "): top-down plan on the left, wide view on the right."));
-        request.input.push_back(NativeScriptInput::makeImage("image/png", view->second));
-      }
-    }
+    request.input = stageCameraInput(input, batch.takes, views, model);
     request.maxOutputTokens = 12000;
     const Document answer = StageRequests::run(request, chapter.settings, calls);
     const Document& answered = StageRequests::entries(answer, "takes");

@@ -17,6 +17,13 @@ namespace vb {
 // camera instruction, empty for none. Each finished batch goes to `saved` before the next starts.
 // Fails with "Choose takes to plan the camera for." before any request, as loading fails, as the
 // request step fails and with what `saved` throws.
+// What one batch sends: the document as text, then, for every model but the local "ollama" one
+// (the largest part of a request, and one it can't read), each take's picture in `views` after a
+// line naming the take.
+std::vector<NativeScriptInput> stageCameraInput(const Document& document, const std::vector<StageTake>& takes,
+                                                const std::map<std::string, std::string>& views,
+                                                const std::string& model);
+
 std::vector<StageBlocking> planStageCameras(NativeEngine& engine, const std::string& chapterID,
                                             const std::vector<std::string>& takeIDs,
                                             const std::vector<StageSet>& scenes,

@@ -225,3 +225,27 @@ TEST_F(StageCameraPlanner, TheAuthorsDirectionIsCutTo4000Characters) {
   EXPECT_EQ(platform::Text::graphemeCount(sent), 4000u);
   EXPECT_EQ(sent, platform::Text::graphemePrefix(direction, 4000));
 }
+
+TEST(StageCameraInput, ThePicturesFollowTheDocumentExceptForTheLocalModel) {
+  StageTake t3;
+  t3.id = "t3";
+  t3.number = 3;
+  StageTake t4 = t3;
+  t4.id = "t4";
+  t4.number = 4;
+  const std::string png = test::encodedImage(".png");
+  const std::map<std::string, std::string> views = {{"t4", png}, {"t9", "not in the batch"}};
+  const json document = {{"takes", json::array()}};
+  for (const std::string& model : {test::gemini, test::openAI, std::string("claude-sonnet-5-5"), test::ollama}) {
+    SCOPED_TRACE(model);
+    const std::vector<NativeScriptInput> input = stageCameraInput(document, {t3, t4}, views, model);
+    ASSERT_EQ(input.size(), model == test::ollama ? 1u : 3u);
+    EXPECT_EQ(input[0].kind, NativeScriptInput::Kind::text);
+    EXPECT_EQ(input[0].text, document.dump());
+    if (input.size() < 3) continue;
+    EXPECT_EQ(input[1].text, "Take 4 (shotId t4): top-down plan on the left, wide view on the right.");
+    EXPECT_EQ(input[2].kind, NativeScriptInput::Kind::image);
+    EXPECT_EQ(input[2].mime, "image/png");
+    EXPECT_EQ(input[2].data, png);
+  }
+}
