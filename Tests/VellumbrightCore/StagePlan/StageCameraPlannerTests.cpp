@@ -88,7 +88,7 @@ TEST_F(StageCameraPlanner, PicturesGoToEveryModelButTheLocalOne) {
     const std::vector<StageBlocking> made = plan(ids(3, 5), {test::stageSetOf("scene-1", 1, "Hall", ids(1, 9))}, {}, views);
     EXPECT_EQ(progress, std::vector<std::string>{"Planning the camera for takes 3\u20135 (1 of 1) in scene 1, Hall with " +
                                                  model + "\u2026"});
-    const test::AskedModel asked = models.asked().back();
+    test::AskedModel asked = models.asked().back();
     if (model == test::ollama) {
       EXPECT_TRUE(asked.images.empty());
       EXPECT_EQ(asked.texts.size(), 1u);
@@ -122,19 +122,19 @@ TEST_F(StageCameraPlanner, EachBatchContinuesFromTheCameraJustPlanned) {
   models.handle(planEveryTake);
   const std::vector<StageBlocking> made = plan(ids(1, 11), {hall}, {{"t9", staged("t9")}});
 
-  const auto asked = models.asked();
+  auto asked = models.asked();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].input["previousCamera"], json::object());  // the chapter's first take
   EXPECT_EQ(asked[0].input["authorDirection"], "");
   // Take 9 was given with its own camera; batch 2 carries on from the one just planned.
   EXPECT_EQ(asked[0].input["takes"][8]["currentCamera"]["shot"], "given");
-  const json previous = asked[1].input["previousCamera"];
+  json previous = asked[1].input["previousCamera"];
   EXPECT_EQ(previous["shot"], "medium on t9");
   EXPECT_DOUBLE_EQ(previous["x"].get<double>(), 2.9);
   EXPECT_EQ(previous["fov"], 75.0);
   EXPECT_EQ(previous.size(), 8u);
 
-  const json t10 = asked[1].input["takes"][0];
+  json t10 = asked[1].input["takes"][0];
   EXPECT_EQ(t10.size(), 13u);
   EXPECT_EQ(t10["duration"], 0.2);
   EXPECT_EQ(t10["aspect"], "16:9");
@@ -235,7 +235,7 @@ TEST(StageCameraInput, ThePicturesFollowTheDocumentExceptForTheLocalModel) {
   t4.number = 4;
   const std::string png = test::encodedImage(".png");
   const std::map<std::string, std::string> views = {{"t4", png}, {"t9", "not in the batch"}};
-  const json document = {{"takes", json::array()}};
+  json document = {{"takes", json::array()}};
   for (const std::string& model : {test::gemini, test::openAI, std::string("claude-sonnet-5-5"), test::ollama}) {
     SCOPED_TRACE(model);
     const std::vector<NativeScriptInput> input = stageCameraInput(document, {t3, t4}, views, model);

@@ -36,24 +36,24 @@ TEST_F(StageDesigner, SixtyOneTakesInTwoRequestsOnEveryCloudModel) {
 
     EXPECT_EQ(progress, (std::vector<std::string>{"Finding scenes in takes 1\u201360 with " + model + "\u2026",
                                                   "Finding scenes in takes 61\u201361 with " + model + "\u2026"}));
-    const auto asked = models.asked();
+    auto asked = models.asked();
     ASSERT_EQ(asked.size() - before, 2u);
     for (std::size_t i = 0; i < 2; ++i) {
-      const test::AskedModel& one = asked[before + i];
+      test::AskedModel& one = asked[before + i];
       EXPECT_EQ(one.provider, model == test::gemini ? "gemini" : "openai");
       if (one.name) EXPECT_EQ(*one.name, "stage_scenes");
       EXPECT_EQ(one.maxOutputTokens, 20000);
       EXPECT_EQ(one.instructions.size(), 2207u);
       EXPECT_EQ(one.input["takes"].size(), i == 0 ? 60u : 1u);
       EXPECT_EQ(one.input.contains("openScene"), i == 1);
-      const json scene = one.schema["properties"]["scenes"]["items"];
+      json scene = one.schema["properties"]["scenes"]["items"];
       EXPECT_EQ(scene["properties"]["firstShotId"]["enum"].size(), i == 0 ? 60u : 1u);
       EXPECT_EQ(scene["properties"]["lastShotId"]["enum"].front(), i == 0 ? "t1" : "t61");
       EXPECT_EQ(scene["properties"]["sizes"]["items"]["properties"]["name"]["enum"], json::array({"Alice"}));
     }
     EXPECT_EQ(asked[before + 1].input["openScene"]["title"], "Scene 1");
     EXPECT_EQ(asked[before + 1].input["openScene"]["stageSize"], 10.0);
-    const json first = asked[before].input["takes"][0];
+    json first = asked[before].input["takes"][0];
     EXPECT_FALSE(first.contains("mode"));
     EXPECT_EQ(first["characters"], (json{{{"name", "Alice"}, {"description", "A girl in a blue dress."}}}));
 
@@ -102,7 +102,7 @@ TEST_F(StageDesigner, LaterRequestsContinueTheOpenSceneAndNumberOn) {
   EXPECT_EQ(sets[2].number, 3);
   EXPECT_EQ(sets[2].title, "Garden");
   EXPECT_EQ(sets[2].stageSize, 20);
-  const json open = models.asked()[1].input["openScene"];
+  json open = models.asked()[1].input["openScene"];
   EXPECT_EQ(open["title"], "Hall");
   EXPECT_EQ(open["environment"], "Long hall.");
   EXPECT_EQ(open["stageSize"], 12.0);
@@ -114,7 +114,7 @@ TEST_F(StageDesigner, LeftOutNamesLeaveTheInputsAndTheSizeNames) {
   store(list, test::gemini);
   models.answer(json{{"scenes", json::array()}});
   planStageScenes(*library.engine, test::chapterA, {{"t1", {"Bob", "key"}}}, plain());
-  const test::AskedModel asked = models.asked().back();
+  test::AskedModel asked = models.asked().back();
   EXPECT_EQ(asked.input["takes"][0]["characters"].size(), 1u);
   EXPECT_EQ(asked.input["takes"][0]["objects"], json::array());
   EXPECT_EQ(asked.input["takes"][1]["objects"][0]["name"], "key");

@@ -113,7 +113,7 @@ TEST_F(StageDirector, BlocksTwelveTakesInTwoBatchesContinuingFromTakeToTake) {
   EXPECT_EQ(progress, (std::vector<std::string>{
                           "Placing takes 1\u20139 (1 of 2) in scene 1, Hall with " + test::gemini + "\u2026",
                           "Placing takes 10\u201312 (2 of 2) in scene 1, Hall with " + test::gemini + "\u2026"}));
-  const auto asked = models.asked();
+  auto asked = models.asked();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].instructions.size(), 2556u);
   EXPECT_EQ(asked[0].maxOutputTokens, 24000);
@@ -192,7 +192,7 @@ TEST_F(StageDirector, LeftOutNamesAreGoneFromTheInputTheNamesAndTheBlocking) {
   models.handle(blockEveryTake);
   const std::vector<StageBlocking> made =
       block(ids(2, 3), {test::stageSetOf("scene-1", 1, "Hall", ids(0, 4))}, {}, {{"t2", {"Bob"}}, {"t3", {"key"}}});
-  const test::AskedModel asked = models.asked().back();
+  test::AskedModel asked = models.asked().back();
   EXPECT_EQ(asked.input["takes"][0]["characters"].size(), 1u);
   EXPECT_EQ(asked.input["takes"][1]["characters"].size(), 2u);
   EXPECT_EQ(asked.input["takes"][1]["objects"], json::array());
@@ -228,7 +228,7 @@ TEST_F(StageDirector, PositionsCarryOverOnlyFromTheTakeBeforeInTheSet) {
     SCOPED_TRACE(c.name);
     models.handle(blockEveryTake);
     const std::vector<StageBlocking> made = block(c.chosen, c.scenes, c.existing);
-    const test::AskedModel asked = models.asked().back();
+    test::AskedModel asked = models.asked().back();
     EXPECT_EQ(asked.input["previousPositions"], c.sent ? StageRequests::lastPositions(t1) : json::array());
     EXPECT_EQ(actor(made[0], "Alice").keys.front().x, c.continued ? 2 : 0.5);
     // Blockings passed in are never handed back.
@@ -292,7 +292,7 @@ TEST_F(StageDirector, TheChapterIsReadOnceAndNotHeldWhileTheModelAnswers) {
   });
   const std::vector<StageBlocking> made = block(ids(1, 12), {hall});
   EXPECT_EQ(made.size(), 12u);
-  const auto asked = models.asked();
+  auto asked = models.asked();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[1].provider, "gemini");
   EXPECT_EQ(asked[1].input["takes"][0]["text"], "Line 10.");

@@ -76,24 +76,24 @@ TEST(StageRequests, ThePromptsAreKeptToTheByte) {
 
 TEST(StageRequests, TakeSchemaHasExactlyItsProperties) {
   const std::vector<std::string> ids = {"t1", "t2"};
-  const json plain = StageRequests::takeSchema(ids, {}, false);
+  json plain = StageRequests::takeSchema(ids, {}, false);
   EXPECT_EQ(keys(plain["properties"]), (std::set<std::string>{"shotId", "camera", "groups", "actors"}));
   EXPECT_EQ(plain["required"], json::array({"actors", "camera", "groups", "shotId"}));
   EXPECT_EQ(plain["additionalProperties"], false);
   EXPECT_EQ(plain["type"], "object");
   EXPECT_EQ(plain["properties"]["shotId"], (json{{"type", "string"}, {"enum", ids}}));
-  const json actor = plain["properties"]["actors"]["items"];
+  json actor = plain["properties"]["actors"]["items"];
   EXPECT_EQ(actor["properties"]["name"], (json{{"type", "string"}}));
   EXPECT_EQ(actor["required"],
             json::array({"action", "depth", "group", "height", "keys", "name", "path", "width"}));
-  const json key = actor["properties"]["keys"]["items"];
+  json key = actor["properties"]["keys"]["items"];
   EXPECT_EQ(key["properties"]["posture"]["enum"],
             json::array({"stand", "walk", "run", "sit", "kneel", "crouch", "lie", "reach", "point"}));
   EXPECT_EQ(keys(plain["properties"]["camera"]["properties"]),
             (std::set<std::string>{"x", "y", "z", "targetX", "targetY", "targetZ"}));
   EXPECT_EQ(plain["properties"]["groups"]["items"], StageRequests::groupSchema());
 
-  const json named = StageRequests::takeSchema(ids, {"Alice", "key"}, true);
+  json named = StageRequests::takeSchema(ids, {"Alice", "key"}, true);
   EXPECT_EQ(named["properties"].size(), 7u);
   EXPECT_EQ(named["required"], json::array({"actors", "camera", "cameraKeys", "groups", "move", "shot", "shotId"}));
   EXPECT_EQ(named["properties"]["actors"]["items"]["properties"]["name"]["enum"], json::array({"Alice", "key"}));
@@ -106,13 +106,13 @@ TEST(StageRequests, TakeSchemaHasExactlyItsProperties) {
   EXPECT_FALSE(StageRequests::sizeSchema({}).at("properties").contains("kind"));
   EXPECT_EQ(StageRequests::propSchema()["properties"]["kind"]["enum"].size(), 22u);
   EXPECT_EQ(StageRequests::propSchema()["properties"]["kind"]["enum"].back(), "generic");
-  const json camera = StageRequests::cameraSchema(ids);
+  json camera = StageRequests::cameraSchema(ids);
   EXPECT_EQ(camera["required"], json::array({"takes"}));
   EXPECT_EQ(camera["properties"]["takes"]["items"]["required"], json::array({"cameraKeys", "move", "shot", "shotId"}));
 }
 
 TEST(StageRequests, SceneInputs) {
-  const json empty = StageRequests::sceneInput(nullptr);
+  json empty = StageRequests::sceneInput(nullptr);
   EXPECT_TRUE(empty["stageSize"].is_number_integer());
   EXPECT_EQ(empty, (json{{"title", ""},
                          {"setting", ""},
@@ -127,7 +127,7 @@ TEST(StageRequests, SceneInputs) {
   set.props = {{"table", "table", 1.2, 0.75, 0.8, 1, -1, 30, ""}, {"lamp", "generic", 0.2, 0.4, 0.2, 1, -1, 0, "table"}};
   set.sizes = {{"Alice", "character", 1.4, 0, 0}};
   set.groups = {{"tea", {"table", "lamp"}, "set for two"}};
-  const json full = StageRequests::sceneInput(&set);
+  json full = StageRequests::sceneInput(&set);
   EXPECT_EQ(full["stageSize"], 12.5);
   EXPECT_EQ(full["props"][1], (json{{"name", "lamp"}, {"kind", "generic"}, {"width", 0.2}, {"height", 0.4}, {"depth", 0.2},
                                     {"x", 1.0}, {"z", -1.0}, {"rotation", 0.0}, {"on", "table"}}));
@@ -137,7 +137,7 @@ TEST(StageRequests, SceneInputs) {
 }
 
 TEST(StageRequests, TakeInputsAndDescriptions) {
-  const json chapter = {
+  json chapter = {
       {"characters", {{{"name", "Alice"}, {"description", std::string(301, 'd')}}, {{"name", "Hatter"}}, {{"name", 7}}}},
       {"objects", {{{"name", "Alice"}, {"description", "an object named like her"}}, {{"name", "key"}, {"description", "gold"}}}}};
   const StageDescriptions descriptions = StageRequests::stageDescriptions(chapter);
@@ -156,7 +156,7 @@ TEST(StageRequests, TakeInputsAndDescriptions) {
   t.mode = "DIALOGUE";
   for (int i = 0; i < 2100; ++i) t.text += "e\u0301";  // one reader's character, two code points
   t.visual = std::string(1300, 'v');
-  const json brief = StageRequests::stageTakeInput(t, descriptions, false);
+  json brief = StageRequests::stageTakeInput(t, descriptions, false);
   EXPECT_FALSE(brief.contains("mode"));
   EXPECT_FALSE(brief.contains("chapterScene"));
   EXPECT_FALSE(brief.contains("scriptDirection"));
@@ -171,7 +171,7 @@ TEST(StageRequests, TakeInputsAndDescriptions) {
 
   t.chapterScene = 3;
   t.direction = std::string(2100, 's');
-  const json full = StageRequests::stageTakeInput(t, descriptions, true);
+  json full = StageRequests::stageTakeInput(t, descriptions, true);
   EXPECT_EQ(full["mode"], "DIALOGUE");
   EXPECT_TRUE(full["chapterScene"].is_number_integer());
   EXPECT_EQ(full["chapterScene"], 3);
@@ -204,7 +204,7 @@ TEST(StageRequests, BlockingInputsAndLastPositions) {
   bob.keys = {{0, -1, 0, 180, "walk", std::nullopt}};
   blocking.actors = {alice, key, bob};
 
-  const json input = StageRequests::blockingInput(blocking);
+  json input = StageRequests::blockingInput(blocking);
   EXPECT_EQ(input["shot"], "");
   EXPECT_EQ(input["move"], "");
   EXPECT_EQ(input["cameraKeys"], json::array());
@@ -221,7 +221,7 @@ TEST(StageRequests, BlockingInputsAndLastPositions) {
   blocking.cameraMove = "static";
   blocking.cameraKeys = std::vector<StageCameraKey>{{0, 1, 2, 3, 0, 1, 0, 40}};
   blocking.groups = std::vector<StageGroup>{{"pair", {"Alice", "Bob"}, ""}};
-  const json moved = StageRequests::blockingInput(blocking);
+  json moved = StageRequests::blockingInput(blocking);
   EXPECT_EQ(moved["cameraKeys"][0]["fov"], 40.0);
   EXPECT_EQ(moved["shot"], "wide");
   EXPECT_EQ(moved["groups"][0]["members"], json::array({"Alice", "Bob"}));

@@ -132,7 +132,7 @@ TEST_F(StageReviser, AChangedSetIsCheckedAndReturnedOnce) {
     EXPECT_EQ(set.sizes, hall.sizes);
   }
 
-  const test::AskedModel asked = models.asked().back();
+  test::AskedModel asked = models.asked().back();
   EXPECT_EQ(asked.instructions.size(), 1316u);
   EXPECT_EQ(asked.maxOutputTokens, 24000);
   EXPECT_EQ(asked.schema["required"], json::array({"scene", "takes"}));
@@ -173,7 +173,7 @@ TEST_F(StageReviser, ALaterBatchSeesTheSetAsTheEarlierOneLeftIt) {
   EXPECT_EQ(revision.blockings.size(), 13u);
   ASSERT_EQ(revision.scenes.size(), 1u);
   EXPECT_EQ(revision.scenes[0].environment, "Second");
-  const auto asked = models.asked();
+  auto asked = models.asked();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].input["scene"]["environment"], "Bare boards.");
   EXPECT_EQ(asked[1].input["scene"]["environment"], "First");
@@ -204,7 +204,7 @@ TEST_F(StageReviser, ATakeAnsweredWithoutACameraPathKeepsItsOwn) {
 
   // Take 2 had no blocking: the automatic one went as its current one, and it keeps the camera
   // validation gave it, with no path.
-  const test::AskedModel asked = models.asked().back();
+  test::AskedModel asked = models.asked().back();
   EXPECT_EQ(asked.input["takes"][0]["currentBlocking"], StageRequests::blockingInput(was));
   EXPECT_EQ(asked.input["takes"][1]["currentBlocking"]["shotId"], "t2");
   EXPECT_EQ(asked.input["takes"][1]["currentBlocking"]["actors"].size(), 2u);
