@@ -93,11 +93,8 @@ std::vector<StageBlocking> planStageCameras(NativeEngine& engine, const std::str
     const StageBatch& batch = batches[i];
     const StageSet* set = batch.scene ? &*batch.scene : nullptr;
     if (calls.progress) {
-      std::string line = "Planning the camera for takes " + std::to_string(batch.takes.front().number) + "\u2013" +
-                         std::to_string(batch.takes.back().number) + " (" + std::to_string(i + 1) + " of " +
-                         std::to_string(batches.size()) + ")";
-      if (set) line += " in scene " + std::to_string(set->number) + ", " + set->title;
-      calls.progress(line + " with " + model + "\u2026");
+      calls.progress("Planning the camera for " + StageRequests::batchLine(batch, i + 1, batches.size(), true) + " with " +
+                     model + "\u2026");
     }
 
     Document previous = Document::object();

@@ -45,13 +45,8 @@ std::vector<StageBlocking> generateStageBlocking(NativeEngine& engine, const std
     if (calls.stop.stop_requested()) throw platform::TaskCancelled();
     const StageBatch& batch = batches[i];
     const StageSet* set = batch.scene ? &*batch.scene : nullptr;
-    if (calls.progress) {
-      std::string line = "Placing takes " + std::to_string(batch.takes.front().number) + "\u2013" +
-                         std::to_string(batch.takes.back().number) + " (" + std::to_string(i + 1) + " of " +
-                         std::to_string(batches.size()) + ")";
-      if (set) line += " in scene " + std::to_string(set->number) + ", " + set->title;
-      calls.progress(line + " with " + model + "\u2026");
-    }
+    if (calls.progress)
+      calls.progress("Placing " + StageRequests::batchLine(batch, i + 1, batches.size(), true) + " with " + model + "\u2026");
 
     // Positions are sent across a set boundary only when there is no set to keep them within.
     Document previous = Document::array();

@@ -370,6 +370,14 @@ std::vector<std::string> takeIDs(const std::vector<StageTake>& takes) {
   return ids;
 }
 
+std::string batchLine(const StageBatch& batch, std::size_t number, std::size_t count, bool naming) {
+  std::string line = "takes " + std::to_string(batch.takes.front().number) + "\u2013" +
+                     std::to_string(batch.takes.back().number) + " (" + std::to_string(number) + " of " +
+                     std::to_string(count) + ")";
+  if (naming && batch.scene) line += " in scene " + std::to_string(batch.scene->number) + ", " + batch.scene->title;
+  return line;
+}
+
 std::string inputText(const Document& input) {
   try {
     return input.dump();

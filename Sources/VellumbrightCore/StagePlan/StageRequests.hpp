@@ -114,6 +114,10 @@ std::vector<std::string> castNames(const std::vector<StageTake>& takes);
 // The ids of the takes, in order.
 std::vector<std::string> takeIDs(const std::vector<StageTake>& takes);
 
+// "takes 1–9 (1 of 2)" for batch `number` of `count`, followed by " in scene 3, Hall" when
+// `naming` the batch's set and it has one.
+std::string batchLine(const StageBatch& batch, std::size_t number, std::size_t count, bool naming);
+
 // The document as compact JSON text, or "null" when it can't be written (text that is not UTF-8).
 std::string inputText(const Document& input);
 

@@ -103,11 +103,8 @@ StageRevision reviseStageBlocking(NativeEngine& engine, const std::string& chapt
   for (std::size_t i = 0; i < batches.size(); ++i) {
     if (calls.stop.stop_requested()) throw platform::TaskCancelled();
     const StageBatch& batch = batches[i];
-    if (calls.progress) {
-      calls.progress("Revising takes " + std::to_string(batch.takes.front().number) + "\u2013" +
-                     std::to_string(batch.takes.back().number) + " (" + std::to_string(i + 1) + " of " +
-                     std::to_string(batches.size()) + ") with " + model + "\u2026");
-    }
+    if (calls.progress)
+      calls.progress("Revising " + StageRequests::batchLine(batch, i + 1, batches.size(), false) + " with " + model + "\u2026");
     // A set an earlier batch revised is sent as that batch left it.
     std::optional<StageSet> set = batch.scene;
     if (set) {
