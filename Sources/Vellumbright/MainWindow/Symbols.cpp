@@ -208,9 +208,7 @@ const QHash<QString, std::function<void(QPainter&)>>& drawings() {
   return all;
 }
 
-}  // namespace
-
-QIcon symbolIcon(const QString& name) {
+QIcon makeIcon(const QString& name) {
   if (name == "checkmark.circle.fill") return dot(QColor(52, 168, 83), true);
   if (name == "circle") return dot(QColor(128, 128, 128), false);
   if (const auto drawing = drawings().find(name); drawing != drawings().end()) return drawn(drawing.value());
@@ -242,6 +240,23 @@ QIcon symbolIcon(const QString& name) {
   const auto found = standard.find(name);
   if (found == standard.end()) return {};
   return QApplication::style()->standardIcon(found.value());
+}
+
+
+}  // namespace
+
+QIcon symbolIcon(const QString& name) {
+  // Made once: a standard icon is read from its compressed picture each time it is asked for,
+  // and a page of rows asks for the same few many times.
+  // The icons go with the application object, not after it, as pixmaps must.
+  static QHash<QString, QIcon>* made = [] {
+    auto* icons = new QHash<QString, QIcon>;
+    qAddPostRoutine([] { made->clear(); });
+    return icons;
+  }();
+  auto found = made->find(name);
+  if (found == made->end()) found = made->insert(name, makeIcon(name));
+  return found.value();
 }
 
 }  // namespace vb
