@@ -24,6 +24,8 @@
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QUrl>
+#include <QSpontaneKeyEvent>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 #include "BookViewTestSupport.hpp"
@@ -454,6 +456,57 @@ TEST_F(BookPageTest, CommandsRecordTheirEventAndThenAct) {
   // A cancelled export panel leaves nothing running.
   EXPECT_FALSE(studio->working());
   EXPECT_FALSE(studio->library().chapterExport());
+}
+
+TEST_F(BookPageTest, AManyChapterBookScrollsAndEachRowActsOnTheChapterItShows) {
+  std::vector<StoredChapter> many;
+  for (int i = 1; i <= 60; ++i) many.push_back({"Part " + std::to_string(i), i % 5, ""});
+  writeLibrary({{"Long Book", many}});
+  ASSERT_TRUE(startAndLoad(60));
+  auto* page = showPage("Long Book");
+  ASSERT_TRUE(page);
+  page->resize(960, 420);
+  test::processPendingEvents();
+  auto* list = page->list();
+  auto* bar = list->verticalScrollBar();
+  EXPECT_EQ(list->chapters().size(), 60u);
+  // Only the rows in view are made.
+  EXPECT_LT(list->rows().size(), 20u);
+  EXPECT_EQ(bar->maximum(), 60 * list->rowHeight() - list->viewport()->height());
+  EXPECT_EQ(rowTexts(page, "chapterName").front(), "Part 1");
+
+  // The wheel over a row scrolls the list. The event is marked as the system's and handed over
+  // without sendEvent (which would unmark it), as Qt Test does with keys: only the system's wheel
+  // events travel on to the parents of the widget under the mouse.
+  auto* first = list->rows().front();
+  const QPoint at = first->rect().center();
+  QWheelEvent wheel(at, first->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QSpontaneKeyEvent::setSpontaneous(&wheel);
+  qApp->notify(first, &wheel);
+  EXPECT_GT(bar->value(), 0);
+
+  bar->setValue(bar->maximum());
+  test::processPendingEvents();
+  const auto rows = list->rows();
+  EXPECT_EQ(rows.back()->findChild<QLabel*>("chapterName")->text(), "Part 60");
+  EXPECT_EQ(rows.back()->findChild<QLabel*>("chapterDetail")->text(), "0 takes \u00b7 complete");
+  EXPECT_EQ(rows.back()->geometry().bottom(), list->viewport()->height() - 1);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]->index(), rows[i - 1]->index() + 1);
+    EXPECT_EQ(rows[i]->geometry().top(), rows[i - 1]->geometry().bottom() + 1);
+  }
+  QTest::mouseClick(rows.back()->findChild<QPushButton*>(rowOpen), Qt::LeftButton);
+  EXPECT_EQ(studio->selectedChapterID(), chapterIDs.at("Part 60"));
+
+  // A chapter out of view is scrolled to and shown by a reused row.
+  auto* early = row(page, "Part 3");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->findChild<QLabel*>("chapterName")->text(), "Part 3");
+  EXPECT_GE(early->geometry().top(), 0);
+  QTest::mouseClick(early->findChild<QToolButton*>(rowDelete), Qt::LeftButton);
+  ASSERT_TRUE(studio->deletingChapter());
+  EXPECT_EQ(studio->deletingChapter()->id, chapterIDs.at("Part 3"));
 }
 
 // ---- Rename
