@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Media.hpp"
+#include "Platform/Text.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Platform/Wait.hpp"
 #include "VellumbrightCore/Audio/NativeChapterAudio.hpp"
@@ -35,11 +36,6 @@ namespace {
 constexpr int mixRate = 44100;
 // The longest recording the studio takes; a longer stem would not fit in memory as floats.
 constexpr double longestStem = 7200;
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 // The level in a file name: the level × 100 as an integer, from a level kept within ±1,000 so
 // the conversion is always defined.
@@ -278,7 +274,8 @@ NativeBackgroundAudioResult setMusicLevel(NativeEngine& engine, const std::strin
       } else {
         if (auto current = fields::number(take, "musicLevel"); current && std::fabs(*current - level) < 0.005) continue;
         clip = "take-" + std::to_string(fields::integer(take, "number").value_or(0)) + "-" + takeID.substr(0, 8) +
-               "-music" + std::to_string(levelNumber(level, true)) + "-" + lower(engine.uuid()).substr(0, 6) + ".wav";
+               "-music" + std::to_string(levelNumber(level, true)) + "-" +
+               platform::Text::lowercased(engine.uuid()).substr(0, 6) + ".wav";
         if (!isMediaName(clip)) throw NativeFailure("Unsafe media reference.");
         const RecordingStems stems = recordingStems(engine, chapterID, *source, tools, stop);
         // The separation may have outlasted the lease: the new clip is written only while it is held.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <map>
 #include <set>
 #include <string_view>
@@ -29,11 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* settingKeys[] = {"voiceMuted", "videoAudioMuted", "videoMusicRemoved"};
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 std::string takeLabel(const Document& take) {
   return "Take " + std::to_string(fields::integer(take, "number").value_or(0));
@@ -130,9 +124,9 @@ std::optional<Document> remix(NativeEngine& engine, const std::string& chapterID
 
   // The render's id comes from the document (an imported archive chooses it), so the name it
   // makes is checked before it touches any path.
-  const std::string renderID = fields::text(render, "id").value_or(lower(engine.uuid()));
+  const std::string renderID = fields::text(render, "id").value_or(platform::Text::lowercased(engine.uuid()));
   std::string name = "render-" + renderID + "-" + mixTag(voice, video, music);
-  if (audio) name += "-" + lower(engine.uuid()).substr(0, 6);
+  if (audio) name += "-" + platform::Text::lowercased(engine.uuid()).substr(0, 6);
   name += ".mp4";
   if (!isMediaName(name)) throw NativeFailure("Unsafe media reference.");
 

@@ -1,6 +1,8 @@
 #include "VellumbrightCore/Library/JsonText.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -12,21 +14,36 @@ namespace {
 
 using nlohmann::json;
 
+// The high bit of each byte of `word` that is below 0x20, from 0x80 up, a quote or a backslash;
+// eight bytes at a time, since a body's data addresses run to a hundred megabytes.
+std::uint64_t specialBytes(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  // A byte of `v` is zero (exact as to whether any is, which is all that is asked).
+  const auto zero = [](std::uint64_t v) { return (v - ones) & ~v; };
+  return (word | ((word - 0x20 * ones) & ~word) | zero(word ^ ('"' * ones)) | zero(word ^ ('\\' * ones))) & highs;
+}
+
 // Whether `text` comes out of `dump()` between its quotes unchanged: printable ASCII without a
 // quote or a backslash. Bytes from 0x80 up are checked and passed by `dump()` itself.
 bool plain(const std::string& text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const char* bytes = text.data();
   const std::size_t size = text.size();
   constexpr std::size_t block = 4096;
-  for (std::size_t start = 0; start < size; start += block) {
-    const std::size_t end = start + block < size ? start + block : size;
-    // No early exit inside a block, so that the compiler checks many bytes at once.
-    unsigned char special = 0;
-    for (std::size_t i = start; i < end; ++i) {
-      const unsigned char c = bytes[i];
-      special |= static_cast<unsigned char>((c < 0x20) | (c >= 0x80) | (c == '"') | (c == '\\'));
+  std::size_t at = 0;
+  for (; at + block <= size; at += block) {
+    // No early exit inside a block, so that the compiler keeps the words flowing.
+    std::uint64_t special = 0;
+    for (std::size_t i = at; i < at + block; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      special |= specialBytes(word);
     }
     if (special) return false;
+  }
+  for (; at < size; ++at) {
+    const auto c = static_cast<unsigned char>(bytes[at]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
   }
   return true;
 }

@@ -167,6 +167,9 @@ Document proposalFor(const std::string& shotID, const Document& entry, const Doc
   }
 
   Document checked = applied(take, after);
+  if (sent.checkClearedAsStored)
+    for (const auto& [key, value] : after.items())
+      if (const Document* own = fields::member(take, key); value.is_null() && own && !checked.contains(key)) checked[key] = *own;
   checked["reviewed"] = false;
   NativeScriptPlan::validateShot(checked, duration);
 

@@ -29,6 +29,7 @@ struct RevisionSent {
   bool promptOnly = false;
   bool scanLinks = false;
   std::vector<std::string> locked;  // take fields the answer may not change (full revisions)
+  bool checkClearedAsStored = false;  // a cleared field is checked as the take has it
 };
 
 // The change records of `answer`, in answer order. Any fault refuses the whole answer with a

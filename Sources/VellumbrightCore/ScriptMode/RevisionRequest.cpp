@@ -220,6 +220,7 @@ std::vector<Document> requestRevision(const Document& chapter, const RevisionCal
   sent.promptOnly = call.promptOnly;
   sent.scanLinks = call.scanLinks;
   sent.locked = call.locked;
+  sent.checkClearedAsStored = call.checkClearedAsStored;
 
   if (sent.linkMode) {
     // The links become the model's to change, against the whole cast.

@@ -29,6 +29,10 @@ struct RevisionCall {
   std::string stage = "revise";           // the progress stage of the model call
   bool scanLinks = false;                 // the model also reassesses silent characters and objects
   NativeKeyframeSubjects required;        // subjects every selected take must show
+  // A field the answer clears is checked as the take has it, so the answer may drop a note the
+  // take rules would ask for; for callers that apply such a change themselves (the directions
+  // pass), not for proposals a later review applies under the full rules.
+  bool checkClearedAsStored = false;
 };
 
 // Sends the chosen takes of `chapter` in one request and returns their change records in the

@@ -426,8 +426,8 @@ void recoverInterruptedRevisions(NativeEngine& engine) {
       }
       if (changed && engine.store()) save(engine, loaded.project, loaded.revision);
     } catch (...) {
-      // A chapter that can't be read or saved now keeps its entries; the next open tries again,
-      // and the reason is already logged where the chapter is read.
+      // A chapter that can't be read or saved now keeps its entries and the next open tries
+      // again; opening the chapter itself tells the user what is wrong with it.
     }
   }
 }

@@ -191,6 +191,7 @@ void runDirections(ScriptRun& run) {
       call.notes = NativeScriptPrompts::directionNotes();
       call.settings = settings;
       call.locked = {"title", "style", "voiceDirection"};
+      call.checkClearedAsStored = true;
       call.resumeID = resumable ? responses.get(index) : std::nullopt;
       call.stage = "directions";
       requests.threads.push_back(spawn([&, index, call = std::move(call), chapter = run.document] {

@@ -20,16 +20,21 @@ constexpr int deepestRest = 3;
 
 using namespace std::string_view_literals;
 
-bool isMoving(std::string_view posture) { return posture == "walk"sv || posture == "run"sv; }
+// Equality with a word known when compiling: a length test and a few bytes compared in place,
+// with no library call, since every frame asks it several times per actor.
+template <std::size_t N>
+bool is(std::string_view text, const char (&word)[N]) {
+  return text.size() == N - 1 && std::char_traits<char>::compare(text.data(), word, N - 1) == 0;
+}
+
+bool isMoving(std::string_view posture) { return is(posture, "walk") || is(posture, "run"); }
 
 std::string_view resting(const std::optional<std::string>& posture) {
   if (!posture || isMoving(*posture)) return "stand"sv;
   return *posture;
 }
 
-bool says(const std::optional<std::string>& posture, std::string_view word) {
-  return posture && std::string_view(*posture) == word;
-}
+bool says(const std::optional<std::string>& posture, const char (&word)[4]) { return posture && is(*posture, word); }
 
 // The turn from `from` to `to` the short way; the remainder keeps the sign of the difference.
 double shortTurn(double from, double to) {
@@ -68,18 +73,19 @@ Segment segmentAt(const std::vector<StageKey>& keys, double t) {
   return {&keys.back(), nullptr};
 }
 
-// A moving posture while the stretch covers more than a step, else the held posture of the key
-// it left.
+// A moving posture while the stretch, `length` metres long, covers more than a step, else the
+// held posture of the key it left.
+std::string_view movingPosture(const StageKey& a, const StageKey& b, double length) {
+  if (length <= stepLength) return resting(a.posture);
+  const double span = std::max(b.t - a.t, shortestSpan);
+  if (says(a.posture, "run") || says(b.posture, "run") || length / span > runningSpeed) return "run"sv;
+  return "walk"sv;
+}
+
 std::string_view postureOf(const Segment& segment) {
   if (!segment.from) return "stand"sv;
   if (!segment.to) return resting(segment.from->posture);
-  const StageKey& a = *segment.from;
-  const StageKey& b = *segment.to;
-  const double length = floorDistance(a, b);
-  if (length <= stepLength) return resting(a.posture);
-  const double span = std::max(b.t - a.t, shortestSpan);
-  if (says(a.posture, "run"sv) || says(b.posture, "run"sv) || length / span > runningSpeed) return "run"sv;
-  return "walk"sv;
+  return movingPosture(*segment.from, *segment.to, floorDistance(*segment.from, *segment.to));
 }
 
 // The support at `t`; null when there is none.
@@ -111,41 +117,39 @@ StageMotion motion(const StageActor& actor, double t) {
   if (keys.empty()) return StageMotion{0, 0, 0, "stand", std::nullopt, 0};
   const StageKey& first = keys.front();
   if (t <= first.t) return StageMotion{first.x, first.z, first.facing, std::string(resting(first.posture)), first.on, 0};
-  // One pass: placed as `pose` places it (at a key's own time, at the end of the stretch that
-  // ends there), walked whole along every stretch that ended by `t` and in part along the one
-  // that begins there or is under way.
-  StageMotion result;
-  bool placed = false;
-  for (std::size_t i = 1; i < keys.size(); ++i) {
-    const StageKey& a = keys[i - 1];
-    const StageKey& b = keys[i];
-    const double span = std::max(b.t - a.t, shortestSpan);
-    if (!placed && t <= b.t) {
-      const double f = (t - a.t) / span;
-      result.x = lerp(a.x, b.x, f);
-      result.z = lerp(a.z, b.z, f);
-      result.facing = a.facing + f * shortTurn(a.facing, b.facing);
-      placed = true;
-    }
-    const double length = floorDistance(a, b);
-    if (t >= b.t) {
-      result.travelled += length;
-      continue;
-    }
-    result.travelled += length * std::max((t - a.t) / span, 0.0);
-    result.posture = postureOf({&a, &b});
-    result.on = a.on;
-    return result;
+  // Every stretch that ended by `t` is walked whole, and the one under way, where the moment
+  // belongs, in part. The actor stands where `pose` puts it: on the first stretch that ends at
+  // or after `t`, so at a key's own time at the end of the stretch that ends there.
+  const std::size_t count = keys.size();
+  double travelled = 0;
+  std::size_t placedOn = 0;  // the end key of that stretch; 0 when `t` is past the last key
+  std::size_t next = 1;
+  for (; next < count; ++next) {
+    const StageKey& b = keys[next];
+    if (t < b.t) break;
+    if (placedOn == 0 && t == b.t) placedOn = next;
+    travelled += floorDistance(keys[next - 1], b);
   }
-  const StageKey& last = keys.back();
-  if (!placed) {
-    result.x = last.x;
-    result.z = last.z;
-    result.facing = last.facing;
+  if (placedOn == 0 && next < count) placedOn = next;
+  double x = keys.back().x;
+  double z = keys.back().z;
+  double facing = keys.back().facing;
+  double f = 0;
+  if (placedOn != 0) {
+    const StageKey& a = keys[placedOn - 1];
+    const StageKey& b = keys[placedOn];
+    f = (t - a.t) / std::max(b.t - a.t, shortestSpan);
+    x = lerp(a.x, b.x, f);
+    z = lerp(a.z, b.z, f);
+    facing = a.facing + f * shortTurn(a.facing, b.facing);
   }
-  result.posture = resting(last.posture);
-  result.on = last.on;
-  return result;
+  if (next == count) return StageMotion{x, z, facing, std::string(resting(keys.back().posture)), keys.back().on, travelled};
+  const StageKey& a = keys[next - 1];
+  const StageKey& b = keys[next];
+  const double length = floorDistance(a, b);
+  if (placedOn != next) f = (t - a.t) / std::max(b.t - a.t, shortestSpan);
+  travelled += length * std::max(f, 0.0);
+  return StageMotion{x, z, facing, std::string(movingPosture(a, b, length)), a.on, travelled};
 }
 
 StageCameraView camera(const StageBlocking& blocking, double t) {
@@ -170,7 +174,7 @@ StageCameraView camera(const StageBlocking& blocking, double t) {
 
 StageDimensions dimensions(const StageActor& actor, const StageSet* scene) {
   const StageSize* size = scene ? scene->size(actor.name) : nullptr;
-  if (actor.kind == "character") {
+  if (is(actor.kind, "character")) {
     const double h = actor.height ? *actor.height : size ? size->height : 1.7;
     return {0.28 * h, h, 0.18 * h};
   }
@@ -181,11 +185,11 @@ StageDimensions dimensions(const StageActor& actor, const StageSet* scene) {
 }
 
 const StageActor* carrier(const StageBlocking& blocking, const StageActor& actor, double t) {
-  if (actor.kind != "object") return nullptr;
+  if (!is(actor.kind, "object")) return nullptr;
   const std::string* on = supportAt(actor.keys, t);
   if (!on) return nullptr;
   for (const StageActor& candidate : blocking.actors)
-    if (candidate.kind == "character" && candidate.name == *on) return &candidate;
+    if (is(candidate.kind, "character") && candidate.name == *on) return &candidate;
   return nullptr;
 }
 
@@ -197,12 +201,12 @@ double elevation(const StageBlocking& blocking, const StageActor& actor, double 
   if (on.empty() || on == actor.name) return 0;
   if (scene) {
     if (const StageProp* piece = scene->prop(on)) {
-      if (postureOf(segment) == "sit"sv) return scene->base(*piece) + piece->seatHeight();
+      if (is(postureOf(segment), "sit")) return scene->base(*piece) + piece->seatHeight();
       return scene->base(*piece) + piece->height;
     }
   }
   for (const StageActor& below : blocking.actors)
-    if (below.kind == "object" && below.name == on)
+    if (is(below.kind, "object") && below.name == on)
       return elevation(blocking, below, t, scene, depth + 1) + dimensions(below, scene).height;
   return 0;
 }

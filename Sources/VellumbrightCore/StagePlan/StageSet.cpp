@@ -16,6 +16,11 @@ namespace {
 // Pieces standing on pieces are counted up to this many supports.
 constexpr int deepestSupport = 5;
 
+// Names of one set mostly differ in length or in their last letter ("chair 2", "chair 3").
+inline bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a.back() == b.back() && a == b));
+}
+
 }  // namespace
 
 using stagecoding::finite;
@@ -32,13 +37,13 @@ double StageProp::reach() const { return std::max(width, depth) * 0.5; }
 
 const StageProp* StageSet::prop(std::string_view name) const {
   for (const StageProp& candidate : props)
-    if (candidate.name == name) return &candidate;
+    if (sameName(candidate.name, name)) return &candidate;
   return nullptr;
 }
 
 const StageSize* StageSet::size(std::string_view name) const {
   for (const StageSize& candidate : sizes)
-    if (candidate.name == name) return &candidate;
+    if (sameName(candidate.name, name)) return &candidate;
   return nullptr;
 }
 

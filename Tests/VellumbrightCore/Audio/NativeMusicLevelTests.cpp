@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -65,6 +67,23 @@ const TakeMedia& takeMedia() {
 }
 
 vb::test::Wave wave(const fs::path& file) { return vb::test::readWave(vb::test::readFile(file)); }
+
+// An MP4 file whose movie and track headers (ffmpeg writes version 0 ones) claim `seconds`.
+std::string claimingDuration(std::string bytes, std::uint32_t seconds) {
+  auto read = [&](std::size_t at) {
+    std::uint32_t value = 0;
+    for (std::size_t k = 0; k < 4; ++k) value = (value << 8) | static_cast<unsigned char>(bytes.at(at + k));
+    return value;
+  };
+  for (const std::string box : {"mvhd", "mdhd"}) {
+    for (std::size_t at = bytes.find(box); at != std::string::npos; at = bytes.find(box, at + 4)) {
+      EXPECT_EQ(bytes.at(at + 4), '\0') << box;
+      const std::uint32_t claimed = read(at + 16) * seconds;
+      for (std::size_t k = 0; k < 4; ++k) bytes.at(at + 20 + k) = static_cast<char>((claimed >> (24 - 8 * k)) & 0xff);
+    }
+  }
+  return bytes;
+}
 
 class NativeMusicLevelTest : public ::testing::Test {
  protected:
@@ -274,13 +293,20 @@ TEST_F(NativeMusicLevelTest, AMusicLevelAndASoundEffectsSeparationTakeTurnsAndBo
   fs::resize_file(vb::NativeMusicRemoval::checkpoint(), static_cast<std::uintmax_t>(vb::NativeMusicRemoval::checkpointSize));
   const vb::NativeDemucs demucs{standIn.demucs(), "DEMUCS_PATH", home / "data/torch", home / "data/huggingface"};
 
-  auto level = std::async(std::launch::async,
-                          [&] { return vb::setMusicLevel(*library.engine, chapterID, {takeID}, 0.5, {}, tools); });
-  auto effects = std::async(std::launch::async, [&] {
-    return vb::NativeMusicRemoval::effects(takeMedia().dir.path() / "raw.mp4", home / "effects-work", demucs);
+  // Past the time-out both are asked to stop, so two separations waiting on each other fail
+  // the test instead of holding it up.
+  std::stop_source giveUp;
+  auto level = std::async(std::launch::async, [&] {
+    return vb::setMusicLevel(*library.engine, chapterID, {takeID}, 0.5, {}, tools, giveUp.get_token());
   });
-  ASSERT_EQ(level.wait_for(patience), std::future_status::ready);
-  ASSERT_EQ(effects.wait_for(patience), std::future_status::ready);
+  auto effects = std::async(std::launch::async, [&] {
+    return vb::NativeMusicRemoval::effects(takeMedia().dir.path() / "raw.mp4", home / "effects-work", demucs,
+                                           giveUp.get_token());
+  });
+  const bool finished = level.wait_for(patience) == std::future_status::ready &&
+                        effects.wait_for(patience) == std::future_status::ready;
+  if (!finished) giveUp.request_stop();
+  ASSERT_TRUE(finished);
   EXPECT_EQ(level.get(), (vb::NativeBackgroundAudioResult{1, {}, false}));
   EXPECT_EQ(effects.get(), home / "effects-work" / "effects.wav");
 
@@ -323,4 +349,175 @@ TEST_F(NativeMusicLevelTest, ALibraryTakenOverDuringTheSeparationWritesNoClip) {
     EXPECT_EQ(entry.path().filename().string().find("-music"), std::string::npos);
   }
   other->close();
+}
+
+TEST_F(NativeMusicLevelTest, NamesTheDocumentMakesAreCheckedBeforeAnyFileIsTouched) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string clip;
+  };
+  const std::vector<Case> cases = {
+      {"a take id that leads out of the folder", "../../x", "take-7.wav"},
+      {"a clip whose stem folder would be the stems folder's parent", takeID, "...wav"},
+      {"a clip whose stem folder would be the stems folder itself", takeID, "..wav"},
+  };
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const fs::path& root : {library.dir.path() / chapterID, vb::separationWorkRoot()})
+      for (const auto& entry : fs::recursive_directory_iterator(root)) names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vb::LoadedChapter loaded = vb::load(*library.engine, chapterID);
+    loaded.project["shots"][0]["id"] = c.id;
+    loaded.project["shots"][0]["clip"] = c.clip;
+    vb::save(*library.engine, loaded.project, loaded.revision);
+    if (!fs::exists(media() / c.clip)) fs::copy_file(media() / "take-7.wav", media() / c.clip);
+    const json before = stored();
+    const std::vector<std::string> files = listing();
+
+    EXPECT_EQ(vb::setMusicLevel(*library.engine, chapterID, {c.id}, 0.5, {}, tools),
+              (vb::NativeBackgroundAudioResult{0, {"Take 7: Unsafe media reference."}, false}));
+    try {
+      vb::previewMusicLevel(*library.engine, chapterID, c.id, 0.5, tools);
+      ADD_FAILURE() << "previewed";
+    } catch (const vb::NativeFailure& failure) {
+      EXPECT_EQ(failure.message, "Unsafe media reference.");
+    }
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(listing(), files);
+  }
+  EXPECT_EQ(separations(), 0u);
+  EXPECT_EQ(encodes, 0);
+}
+
+TEST_F(NativeMusicLevelTest, ALevelBelowZeroKeepsTheVoiceAloneAndNamesItsClipFromTheClampedLevel) {
+  EXPECT_EQ(vb::setMusicLevel(*library.engine, chapterID, {takeID}, -1e300, {}, tools),
+            (vb::NativeBackgroundAudioResult{1, {}, false}));
+  const json take = stored()["shots"][0];
+  const std::string clip = take["clip"];
+  EXPECT_TRUE(std::regex_match(clip, std::regex("^take-7-1a2b3c4d-music-100000-[0-9a-f]{6}\\.wav$"))) << clip;
+  EXPECT_EQ(take["musicLevel"], -1e300);
+
+  // Both channels carry the speech of the recording's left channel and nothing of the tone.
+  const vb::test::Wave mixed = wave(media() / clip);
+  const vb::test::Wave recording = wave(media() / "take-7.wav");
+  ASSERT_EQ(mixed.samples.size(), recording.samples.size());
+  int worst = 0;
+  for (std::size_t i = 0; i < mixed.samples.size(); ++i)
+    worst = std::max(worst, std::abs(mixed.samples[i] - recording.samples[i / 2 * 2]));
+  EXPECT_LE(worst, 2);
+}
+
+TEST_F(NativeMusicLevelTest, AStemLongerThanTheLongestRecordingIsRefused) {
+  const fs::path shorter = home / "short.m4a";
+  vb::test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=200:d=1", "-ac", "2",
+                        "-c:a", "aac", shorter.string()});
+  // One second of sound in a container that claims just over two hours.
+  vb::test::writeFile(home / "long.m4a", claimingDuration(vb::test::readFile(shorter), 7201));
+  try {
+    vb::mixMusic(home / "long.m4a", shorter, 0.5, home / "mix.wav");
+    ADD_FAILURE() << "mixed";
+  } catch (const vb::NativeFailure& failure) {
+    EXPECT_EQ(failure.message, "Could not read audio from long.m4a.");
+  }
+  EXPECT_FALSE(fs::exists(home / "mix.wav"));
+}
+
+TEST_F(NativeMusicLevelTest, OtherWorkReachesTheLibraryWhileALevelSeparatesEncodesOrReports) {
+  // A read of the chapter from another thread finishes while the level is at each of these
+  // steps; holding the library's lock through one would keep the read waiting there.
+  std::set<std::string> reached;
+  std::vector<std::future<std::int64_t>> held;
+  auto readElsewhere = [&](const std::string& step) {
+    auto read = std::async(std::launch::async, [&] { return vb::load(*library.engine, chapterID).revision; });
+    if (read.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+      reached.insert(step);
+    else
+      held.push_back(std::move(read));  // it finishes once the level lets the library go
+  };
+  tools.separate = [&](const fs::path& input, const fs::path& work, const vb::NativeDemucs& demucs, std::stop_token stop) {
+    readElsewhere("separation");
+    return vb::NativeVocalSeparation::run(input, work, demucs, stop);
+  };
+  const vb::NativeRenderFinishing::Encoder encode = tools.remix.encoder;
+  tools.remix.encoder = [&, encode](const fs::path& raw, const fs::path& audio, double duration,
+                                    const std::optional<fs::path>& background, const fs::path& output, bool voice,
+                                    std::stop_token stop) {
+    readElsewhere("encode");
+    return encode(raw, audio, duration, background, output, voice, stop);
+  };
+  EXPECT_EQ(vb::setMusicLevel(
+                *library.engine, chapterID, {takeID}, 0.5,
+                [&](std::int64_t, std::int64_t, const std::string& label) { readElsewhere("progress: " + label); }, tools),
+            (vb::NativeBackgroundAudioResult{1, {}, false}));
+  EXPECT_EQ(reached, (std::set<std::string>{"separation", "encode", "progress: Take 7", "progress: "}));
+}
+
+TEST_F(NativeMusicLevelTest, AMusicStemOfAnotherLengthIsCutOrFilledToTheVoice) {
+  const std::string at = home.path().string();
+  vb::test::runProgram({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", at + "/voice.wav", "synth", "1", "sine", "300",
+                        "vol", "0.25"});
+  struct Case {
+    const char* name;
+    const char* seconds;
+  };
+  for (const Case& c : std::vector<Case>{{"shorter", "0.5"}, {"longer", "2"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string music = at + "/music-" + c.name + ".wav";
+    vb::test::runProgram({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", music, "synth", c.seconds, "sine", "200",
+                          "vol", "0.25"});
+    vb::mixMusic(home / "voice.wav", music, 1, home / "mix.wav");
+    const vb::test::Wave voice = wave(home / "voice.wav");
+    const vb::test::Wave tone = wave(music);
+    const vb::test::Wave mixed = wave(home / "mix.wav");
+    ASSERT_EQ(mixed.samples.size(), voice.samples.size());
+    int worst = 0;
+    for (std::size_t i = 0; i < mixed.samples.size(); ++i) {
+      const int expected = voice.samples[i] + (i < tone.samples.size() ? tone.samples[i] : 0);
+      worst = std::max(worst, std::abs(mixed.samples[i] - expected));
+    }
+    EXPECT_LE(worst, 2);
+  }
+}
+
+TEST_F(NativeMusicLevelTest, ATakeWithoutARenderCountsAndAStopBetweenTakesKeepsWhatChanged) {
+  using Reports = std::vector<std::tuple<std::int64_t, std::int64_t, std::string>>;
+  Reports reports;
+  const vb::TakeAudioProgress record = [&](std::int64_t done, std::int64_t total, const std::string& label) {
+    reports.emplace_back(done, total, label);
+  };
+  EXPECT_EQ(vb::setMusicLevel(*library.engine, chapterID, {}, 0.5, record, tools), vb::NativeBackgroundAudioResult{});
+  EXPECT_EQ(reports, (Reports{{0, 0, ""}}));
+
+  // Asked to stop once take 7's render is encoded: take 7 keeps its new clip, take 8 is not
+  // reached and no closing report follows.
+  reports.clear();
+  std::stop_source stopper;
+  const vb::NativeRenderFinishing::Encoder encode = tools.remix.encoder;
+  tools.remix.encoder = [&, encode](const fs::path& raw, const fs::path& audio, double duration,
+                                    const std::optional<fs::path>& background, const fs::path& output, bool voice,
+                                    std::stop_token stop) {
+    const bool mixed = encode(raw, audio, duration, background, output, voice, stop);
+    stopper.request_stop();
+    return mixed;
+  };
+  const json before = stored();
+  EXPECT_EQ(vb::setMusicLevel(*library.engine, chapterID, {takeID, "take-8"}, 0.5, record, tools, stopper.get_token()),
+            (vb::NativeBackgroundAudioResult{1, {}, true}));
+  EXPECT_EQ(reports, (Reports{{0, 2, "Take 7"}}));
+  json document = stored();
+  EXPECT_EQ(document["shots"][0]["musicLevel"], 0.5);
+  EXPECT_EQ(document["shots"][1], before["shots"][1]);
+
+  // Take 8 shows no render: its clip changes and it counts, with nothing to report.
+  EXPECT_EQ(vb::setMusicLevel(*library.engine, chapterID, {"take-8"}, 0.5, {}, tools),
+            (vb::NativeBackgroundAudioResult{1, {}, false}));
+  document = stored();
+  EXPECT_EQ(document["shots"][1]["musicLevel"], 0.5);
+  EXPECT_TRUE(fs::is_regular_file(media() / document["shots"][1]["clip"].get<std::string>()));
+  EXPECT_EQ(encodes, 1);
 }

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -509,11 +512,90 @@ TEST_F(NativeVoiceMuteTest, AFinishedRenderFollowsItsTakeOnlyWhenSomethingIsSet)
   document["renderJobs"][0]["musicRemoved"] = true;
   document["renderJobs"][0]["mixes"] = {{"voice-effects", "render-r1-final.mp4"}};
   store(document);
+  auto files = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(mediaFolder())) names.insert(entry.path().filename().string());
+    return names;
+  };
+  std::set<std::string> expected = files();
   vb::muteFinishedRender(*library.engine, chapterID, "r1");
   const json shown = render(stored(), "r1");
   EXPECT_EQ(shown["file"], "render-r1-mixed.mp4");
   EXPECT_EQ(shown["musicRemoved"], false);
-  EXPECT_TRUE(fs::exists(mediaFolder() / "render-r1-mixed.mp4"));
+  // One re-mix: the full mix is the one new file.
+  expected.insert("render-r1-mixed.mp4");
+  EXPECT_EQ(files(), expected);
+  EXPECT_EQ(shown["mixes"], json({{"voice-effects", "render-r1-final.mp4"}, {"voice-video", "render-r1-mixed.mp4"}}));
+}
+
+TEST_F(NativeVoiceMuteTest, AFinishedRenderThatCannotFollowItsTakeSaysWhyInTheEngineLog) {
+  // An engine with a log in place of the library's own; the log outlives this test's body
+  // with the engine.
+  struct Log {
+    std::mutex guard;
+    std::vector<std::string> lines;
+  };
+  const auto log = std::make_shared<Log>();
+  library.engine->close();
+  vb::NativeEngineOptions options;
+  options.now = [this] { return library.clock; };
+  options.log = [log](const std::string& line) {
+    std::lock_guard<std::mutex> hold(log->guard);
+    log->lines.push_back(line);
+  };
+  std::vector<std::string>& logged = log->lines;
+  library.engine = std::make_unique<vb::NativeEngine>("vellumbright_desktop", library.dir.path(), options);
+  library.engine->connect();
+
+  json document = chapter(1);
+  document["shots"][0]["voiceMuted"] = true;
+  store(document);
+  fs::remove(mediaFolder() / "raw-1.mp4");
+  const json before = render(stored(), "r1");
+  vb::muteFinishedRender(*library.engine, chapterID, "r1");
+  EXPECT_EQ(render(stored(), "r1"), before);
+  EXPECT_EQ(logged, std::vector<std::string>{"Couldn't give a finished render its take's sound: Take 1: its raw render "
+                                             "isn't available, so its audio can't be remixed."});
+
+  // A chapter that cannot be loaded is dropped the same way.
+  logged.clear();
+  vb::muteFinishedRender(*library.engine, chapterID + "0", "r1");
+  EXPECT_EQ(logged, std::vector<std::string>{"Couldn't give a finished render its take's sound: Chapter not found."});
+}
+
+TEST_F(NativeVoiceMuteTest, OtherWorkReachesTheLibraryWhileABatchDownloadsSeparatesEncodesOrReports) {
+  store(chapter(1, {{"duration", 2}, {"includeSoundEffects", true}}));
+  // A read of the chapter from another thread finishes while the batch is at each of these
+  // steps; a batch holding the library's lock through one would keep the read waiting there.
+  std::set<std::string> reached;
+  std::vector<std::future<std::int64_t>> held;
+  auto readElsewhere = [&](const std::string& step) {
+    auto read = std::async(std::launch::async, [&] { return vb::load(*library.engine, chapterID).revision; });
+    if (read.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+      reached.insert(step);
+    else
+      held.push_back(std::move(read));  // it finishes once the batch lets the library go
+  };
+  vb::TakeAudioTools tools = countingTools();
+  tools.musicModelReady = [] { return false; };
+  tools.separation.locate = [] { return std::optional<vb::NativeDemucs>(vb::NativeDemucs{"/nonexistent/demucs", "test", {}, {}}); };
+  tools.prepareMusicModel = [&](const std::function<void(double)>& fraction, std::stop_token) {
+    readElsewhere("model download");
+    fraction(1);
+  };
+  tools.separation.effectsAudio = [&](const fs::path& raw, double, std::stop_token) {
+    readElsewhere("separation");
+    return vb::NativeVideoExporter::VoiceFree::success(raw);
+  };
+  onEncode = [&] { readElsewhere("encode"); };
+  const vb::NativeBackgroundAudioResult result = vb::setTakeAudio(
+      *library.engine, chapterID, {"take-0"}, {std::nullopt, std::nullopt, true}, {},
+      [&](std::int64_t, std::int64_t, const std::string& message) { readElsewhere("progress: " + message); }, tools);
+  EXPECT_EQ(result, (vb::NativeBackgroundAudioResult{1, {}, false}));
+  EXPECT_EQ(reached, (std::set<std::string>{"model download",
+                                            "progress: Downloading the music-separation model (54 MB, first time only) · 100%",
+                                            "progress: Take 1 · separating its music from its sound effects",
+                                            "separation", "encode", "progress: "}));
 }
 
 TEST_F(NativeVoiceMuteTest, SpeakersAreCountedByNormalNameAndMutedByAnySpelling) {
@@ -543,7 +625,10 @@ TEST_F(NativeVoiceMuteTest, SpeakersAreCountedByNormalNameAndMutedByAnySpelling)
 
   // An empty name is the takes without a speaker.
   vb::setSpeakerMuted(*library.engine, chapterID, "", true, std::nullopt, {}, countingTools());
-  EXPECT_EQ(take(stored(), 7)["voiceMuted"], true);
+  document = stored();
+  EXPECT_EQ(take(document, 7)["voiceMuted"], true);
+  EXPECT_FALSE(take(document, 4).contains("voiceMuted"));
+  EXPECT_FALSE(take(document, 6).contains("voiceMuted"));
 
   int reports = 0;
   const vb::NativeBackgroundAudioResult nobody = vb::setSpeakerMuted(

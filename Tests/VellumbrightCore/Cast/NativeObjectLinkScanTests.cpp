@@ -195,6 +195,43 @@ TEST_F(ObjectLinkScanTest, AnUnusableAnswerEndsTheScan) {
   }
 }
 
+// Gemini's client refuses an empty text before the scan sees it, so the scan's own sentence for
+// an empty answer shows with a model whose client hands the empty text on: the default
+// character-link model, an OpenAI one.
+TEST_F(ObjectLinkScanTest, AnEmptyAnswerEndsTheScanWithTheModelsSentence) {
+  test::LoopbackHttpServer openAI;
+  std::vector<json> bodies;
+  openAI.server().Post("/v1/responses", [&](const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard guard(gate);
+    bodies.push_back(json::parse(request.body));
+    const json reply = {{"id", "resp-1"},
+                        {"status", "completed"},
+                        {"output", {{{"type", "message"}, {"content", {{{"type", "output_text"}, {"text", ""}}}}}}}};
+    response.set_content(reply.dump(), "application/json");
+  });
+  openAI.start();
+  services.text.openAI = openAI.base();
+  services.credentials = [](const std::string& provider) -> std::optional<std::string> {
+    if (provider == "openai") return "sk-openai";
+    return std::nullopt;
+  };
+  putTakes(3);
+  json document = storedChapter(chapter);
+  document.erase("characterLinkModel");
+  put(document);
+
+  try {
+    scan();
+    ADD_FAILURE() << "scanned";
+  } catch (const NativeFailure& error) {
+    EXPECT_EQ(error.message, "gpt-6-luna returned no result. The response may have been refused.");
+  }
+  ASSERT_EQ(bodies.size(), 1u) << "no second attempt after an empty answer";
+  EXPECT_EQ(bodies[0]["model"], "gpt-6-luna");
+  EXPECT_TRUE(paths.empty());
+  openAI.stop();
+}
+
 TEST_F(ObjectLinkScanTest, AStopEndsTheScanWithoutSuggestions) {
   putTakes(31);
   std::stop_source stop;

@@ -216,6 +216,55 @@ TEST_F(ObjectSheetsTest, AStopBeforeTheFirstObjectRendersNothing) {
   EXPECT_TRUE(paths.empty());
 }
 
+TEST_F(ObjectSheetsTest, AnObjectDeletedDuringTheRunFailsAloneAndAStopLeavesTheRestOut) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> onLine;
+    std::string summary;
+  };
+  std::stop_source stop;
+  const std::vector<Case> cases = {
+      {"the second object deleted while the first renders",
+       [this](const std::string& line) {
+         if (line.rfind("Object sheet 1 of 2", 0) != 0) return;
+         json document = stored();
+         document["objects"] = json::array({document["objects"][0]});
+         put(document);
+       },
+       "Object sheets finished: 1 rendered, 0 existing images kept, 1 failed. Sword: Sword is no longer in this "
+       "chapter."},
+      {"a stop once the first sheet is stored",
+       [&stop](const std::string& line) {
+         if (line.rfind("Lamp done", 0) == 0) stop.request_stop();
+       },
+       "Object sheets finished: 1 rendered, 0 existing images kept, 0 failed. 1 not rendered (stopped)."},
+  };
+  services.stop = stop.get_token();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(chapterDocument());
+    onProgress = c.onLine;
+    EXPECT_EQ(run(request({"Lamp", "Sword"}, true)), c.summary);
+    EXPECT_EQ(objectSheets(stored()).size(), 1u);
+    EXPECT_EQ(objectSheets(stored())[0]["name"], "Lamp");
+  }
+}
+
+TEST_F(ObjectSheetsTest, AnOldSheetWithoutAnIDStaysBesideTheNewOne) {
+  json document = chapterDocument();
+  document["references"][0].erase("id");
+  put(document);
+
+  EXPECT_EQ(run(request({"Sword"}, true)), "Object sheets finished: 1 rendered, 0 existing images kept, 0 failed.");
+
+  const json references = stored()["references"];
+  ASSERT_EQ(references.size(), 2u);
+  EXPECT_EQ(references[0], document["references"][0]);
+  EXPECT_TRUE(references[1]["id"].is_string());
+  EXPECT_EQ(references[1]["id"].get<std::string>().size(), 36u);
+  EXPECT_TRUE(references[1]["objectSheet"].get<bool>());
+}
+
 TEST_F(ObjectSheetsTest, AChapterGoneDuringTheRenderKeepsNoSheetFile) {
   put(chapterDocument());
   onProgress = [this](const std::string&) {

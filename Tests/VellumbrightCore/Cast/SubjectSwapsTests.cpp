@@ -110,6 +110,8 @@ TEST_F(SubjectSwapsTest, SwapsAreCheckedBeforeAnythingChanges) {
       {"an object target among characters", {{"object", "Hat", "Bea"}}, "Choose a object from this chapter to change Hat to."},
       {"the same subject", {character("Anna", " ANNA ")}, "Change Anna to a different character."},
       {"a name changed twice", twice, "anna is changed twice. Keep one change for each."},
+      {"a name changed twice, respelled", {character("anna", "Bea"), character("Anna", "Zoe")},
+       "Anna is changed twice. Keep one change for each."},
   };
   putTakes({take("t", 1, {{"role", "Anna"}, {"mode", "DIALOGUE"}, {"visual", "Anna waits."}})});
   const LoadedChapter before = load(engine(), chapter);

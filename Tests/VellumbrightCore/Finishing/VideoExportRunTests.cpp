@@ -68,6 +68,9 @@ class VideoExportRun : public ::testing::Test {
                    tools);
   }
 
+  // The standard film's 36 frames, and the one reading as the encode starts.
+  static constexpr int lastReading = 37;
+
   // A clock read once as the encode starts and once per film frame: a second passes each time,
   // and `atReading` runs at its `reading`th reading.
   static VideoExportRunTools clockedAt(int reading, std::function<void()> atReading, int& readings) {
@@ -124,17 +127,23 @@ TEST_F(VideoExportRun, NeverReplacesAFileAtTheDestination) {
     std::string id;
     int reading;  // 0: the file is there before the run starts
   };
-  // The file may also appear while the film is being joined, after the run has begun.
-  for (const Case& c : std::vector<Case>{{"e-2", 0}, {"e-6", 20}}) {
+  // The file may also appear while the film is being joined, after the run has begun, or as
+  // its last frame is encoded, just before the copy is placed.
+  for (const Case& c : std::vector<Case>{{"e-2", 0}, {"e-6", 20}, {"e-9", lastReading}}) {
     SCOPED_TRACE(c.id);
     fs::remove(dir / "film.mp4");
     if (c.reading == 0) test::writeFile(dir / "film.mp4", "mine");
     int readings = 0;
     insert(standard(c.id));
     claim(c.id);
-    run(c.id, {}, clockedAt(c.reading, [&] { test::writeFile(dir / "film.mp4", "mine"); }, readings));
+    bool appeared = c.reading == 0;
+    run(c.id, {}, clockedAt(c.reading, [&] {
+      test::writeFile(dir / "film.mp4", "mine");
+      appeared = true;
+    }, readings));
+    EXPECT_TRUE(appeared);
     if (c.reading > 0) {
-      EXPECT_GT(readings, c.reading);
+      EXPECT_GE(readings, c.reading);
     }
     const Json done = record(c.id);
     EXPECT_EQ(done["status"], "failed");
@@ -277,30 +286,50 @@ TEST_F(VideoExportRun, MovieModeKeepsOnlyTheCutShots) {
 namespace {
 
 TEST_F(VideoExportRun, CancellingWhileTheEditorPlansSavesNothing) {
-  std::vector<NativeMovieSource> sources(2);
-  for (std::int64_t i = 0; i < 2; ++i) {
-    sources[static_cast<std::size_t>(i)].index = i;
-    sources[static_cast<std::size_t>(i)].number = i + 1;
-    sources[static_cast<std::size_t>(i)].duration = i == 0 ? 1.0 : 0.5;
+  struct Case {
+    std::string id;
+    std::size_t takes;  // a local model edits eight at a time
+    bool lastBatch;     // the stop comes during the last batch, so only the join is left to stop
+  };
+  for (const Case& c : std::vector<Case>{{"p-1", 2, true}, {"p-2", 9, false}}) {
+    SCOPED_TRACE(c.id);
+    std::vector<NativeMovieSource> sources(c.takes);
+    std::vector<NativeExportClip> clips;
+    for (std::size_t i = 0; i < c.takes; ++i) {
+      sources[i].index = static_cast<std::int64_t>(i);
+      sources[i].number = static_cast<std::int64_t>(i + 1);
+      sources[i].duration = i == 1 ? 0.5 : 1.0;
+      clips.push_back(clip(sources[i].number, sources[i].duration));
+    }
+    Json record = standard(c.id);
+    record["clips"] = encodeClips(clips);
+    record["takes"] = static_cast<std::int64_t>(c.takes);
+    record["movie"] = Json{{"sources", encodeMovieSources(sources)}, {"model", "ollama"}, {"ollamaURL", server.base()}};
+    insert(record);
+    claim(c.id);
+    std::stop_source stop;
+    const std::size_t before = server.received().size();
+    server.handle([&](const test::ReceivedRequest&) {
+      stop.request_stop();
+      const std::string plan = R"({"summary": "s", "cuts": [{"index": 0, "start": 0, "end": 0.5, "storyBeat": "b"}]})";
+      return test::ScriptedReply{200, Json{{"done", true}, {"message", {{"role", "assistant"}, {"content", plan}}}}.dump(), {}};
+    });
+    run(c.id, stop.get_token());
+    const Json done = this->record(c.id);
+    EXPECT_EQ(done["status"], "cancelled");
+    EXPECT_EQ(done["message"], "Export cancelled. No file was saved.");
+    EXPECT_FALSE(fs::exists(dir / "film.mp4"));
+    EXPECT_TRUE(strays().empty());
+    EXPECT_FALSE(fs::exists(workFolder(c.id)));
+    EXPECT_FALSE(activeVideoExport(*library.engine));
+    // The next batch is never sent, and a plan cut short leaves the recorded lengths alone.
+    EXPECT_EQ(server.received().size() - before, 1u);
+    if (!c.lastBatch) {
+      EXPECT_EQ(done["takes"], 9);
+      EXPECT_FALSE(done.contains("movieSummary"));
+      EXPECT_FALSE(done.contains("movieSourceDuration"));
+    }
   }
-  Json record = standard("p-1");
-  record["movie"] = Json{{"sources", encodeMovieSources(sources)}, {"model", "ollama"}, {"ollamaURL", server.base()}};
-  insert(record);
-  claim("p-1");
-  std::stop_source stop;
-  server.handle([&](const test::ReceivedRequest&) {
-    stop.request_stop();
-    const std::string plan = R"({"summary": "s", "cuts": [{"index": 0, "start": 0, "end": 0.5, "storyBeat": "b"}]})";
-    return test::ScriptedReply{200, Json{{"done", true}, {"message", {{"role", "assistant"}, {"content", plan}}}}.dump(), {}};
-  });
-  run("p-1", stop.get_token());
-  const Json done = this->record("p-1");
-  EXPECT_EQ(done["status"], "cancelled");
-  EXPECT_EQ(done["message"], "Export cancelled. No file was saved.");
-  EXPECT_FALSE(fs::exists(dir / "film.mp4"));
-  EXPECT_TRUE(strays().empty());
-  EXPECT_FALSE(fs::exists(workFolder("p-1")));
-  EXPECT_FALSE(activeVideoExport(*library.engine));
 }
 
 }  // namespace

@@ -131,7 +131,16 @@ TEST_F(VideoExporter, JoinsMixedClipsIntoOneLandscapeFilmWithTitleAndIndexFirst)
 
   const NativeVideoExporter::Result result = exporter(clips).run({});
   EXPECT_EQ(result.file, work / "joined.mp4");
-  EXPECT_TRUE(fs::exists(work / "soundtrack.caf"));
+  // The soundtrack stays for the caller: float stereo at 48 kHz, as long as the film.
+  const auto track = test::probeMedia(work / "soundtrack.caf",
+                                      "stream=codec_type,codec_name,channels,sample_rate:format=format_name,duration");
+  EXPECT_EQ(track["format"].value("format_name", ""), "caf");
+  const auto sounds = test::streamsOf(track, "audio");
+  ASSERT_EQ(sounds.size(), 1u);
+  EXPECT_EQ(sounds[0].value("codec_name", ""), "pcm_f32le");
+  EXPECT_EQ(sounds[0].value("channels", 0), 2);
+  EXPECT_EQ(sounds[0].value("sample_rate", ""), "48000");
+  EXPECT_NEAR(std::stod(track["format"].value("duration", "0")), 12.0, 0.001);
 
   const auto probe = test::probeMedia(result.file,
                                       "stream=codec_type,width,height,r_frame_rate,nb_frames:format=duration:format_tags=title");

@@ -54,6 +54,29 @@ TEST(JsonText, IsTheTextOfDumpByteForByte) {
   }
 }
 
+// The check for text that needs no escape reads eight bytes at a time: a byte that needs one is
+// found wherever it stands in a word, in a long text's blocks and in its tail, and its neighbours
+// in the byte order (space, DEL, '!', '#', '[', ']') change nothing.
+TEST(JsonText, FindsEachByteThatNeedsAnEscapeWhereverItStands) {
+  const std::vector<std::string> bytes = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "é",
+                                          " ",  "\x7f", "!",                  "#",    "[",  "]"};
+  // Every place in a short text; in a long one, its first words, around the end of its first
+  // block, and its tail.
+  std::vector<std::pair<std::size_t, std::size_t>> places;
+  for (std::size_t at = 0; at + 1 < 17; ++at) places.emplace_back(17, at);
+  for (std::size_t at = 0; at < 10; ++at) places.emplace_back(4116, at);
+  for (std::size_t at = 4086; at + 1 < 4116; ++at) places.emplace_back(4116, at);
+  for (const auto& [length, at] : places) {
+    for (const std::string& byte : bytes) {
+      std::string text(length, 'A');
+      text.replace(at, byte.size(), byte);
+      SCOPED_TRACE(std::to_string(length) + " bytes, at " + std::to_string(at) + ": " + json(byte).dump());
+      const json value = {{"image_url", text}};
+      ASSERT_EQ(compactJson(value), value.dump());
+    }
+  }
+}
+
 TEST(JsonText, RefusesTextThatIsNotUtf8AsDumpDoes) {
   for (const std::string& text : {std::string("bad \xff byte"), run(5000, 'a', "\xc3")}) {
     const json value = {{"prompt", text}};

@@ -314,6 +314,7 @@ class DezeZerivConfirmedOnce : public ::testing::Test {
   }
 
   RawAnswer play(const RawRequest& request) {
+    if (request.method == "GET" && request.target == "/probe") return RawAnswer::json(200, json::object());
     if (request.method != "POST" || request.target != "/mcp") return RawAnswer::json(404, json::object());
     const std::string name = toolName(request);
     if (name == "start_reference_upload")
@@ -346,6 +347,13 @@ class DezeZerivConfirmedOnce : public ::testing::Test {
 
 TEST_F(DezeZerivConfirmedOnce, ALostConfirmationNeverBecomesASecondPaidRender) {
   library.insert(waitingJob(library, "j1", apiPlan()));
+  // A connection to the tool endpoint's host that the transport keeps, and would reuse.
+  vb::platform::HttpRequest probe;
+  probe.url = tools.base() + "/probe";
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(library.dezeZerivTransport().fetch(probe, {}).second, 200);
+  const auto probes = tools.requests("GET", "/probe");
+  ASSERT_EQ(probes.size(), 2u);
+  ASSERT_EQ(probes[0].connection, probes[1].connection);
 
   pass();
   ASSERT_EQ(calls("confirm_generation").size(), 1u);

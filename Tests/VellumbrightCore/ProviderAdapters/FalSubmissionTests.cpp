@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Platform/Crypto.hpp"
 #include "TestSupport/ChapterLibrary.hpp"
 #include "TestSupport/FinishingMedia.hpp"
 #include "TestSupport/TempDir.hpp"
@@ -262,6 +263,42 @@ TEST_F(FalSubmission, PictureModeSendsOnlyItsPictures) {
   ASSERT_EQ(audio.rfind("data:audio/wav;base64,", 0), 0u);
 }
 
+// The take's audio goes as a WAV of the seconds fal bills: the plan's billed seconds, else its
+// duration rounded up within the model's range (4 to 15 seconds for Seedance 2.0).
+TEST_F(FalSubmission, TheTakeAudioLastsItsBilledSeconds) {
+  vb::test::speakTake(library.dir.path() / vb::test::chapterA / "media" / "take.wav", "Dawn.");
+  struct Case {
+    const char* name;
+    json plan;
+    double seconds;
+  };
+  json unbilled = keyframePlan({{"useAudio", true}, {"sourceClip", "take.wav"}, {"duration", 5.2}});
+  unbilled.erase("billedSeconds");
+  json shortTake = unbilled;
+  shortTake["duration"] = 2.0;
+  const std::vector<Case> cases = {
+      {"billed seconds", keyframePlan({{"useAudio", true}, {"sourceClip", "take.wav"}, {"billedSeconds", 7}}), 7},
+      {"a duration just past a whole second", unbilled, 6},
+      {"a take shorter than the model renders", shortTake, 4},
+  };
+  vb::test::TempDir work;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    submit(waiting("w" + std::to_string(++n), c.plan));
+    const auto sent = posts();
+    ASSERT_FALSE(sent.empty());
+    const std::string address = json::parse(sent.back().body)["audio_urls"][0];
+    const std::string prefix = "data:audio/wav;base64,";
+    ASSERT_EQ(address.rfind(prefix, 0), 0u);
+    const auto wav = vb::platform::Crypto::base64Decode(std::string_view(address).substr(prefix.size()));
+    ASSERT_TRUE(wav.has_value());
+    const fs::path file = work / ("take-" + std::to_string(n) + ".wav");
+    vb::test::writeFile(file, *wav);
+    EXPECT_NEAR(std::stod(vb::test::probeMedia(file)["format"]["duration"].get<std::string>()), c.seconds, 0.05);
+  }
+}
+
 TEST_F(FalSubmission, EveryAnswerIsRecorded) {
   struct Case {
     const char* name;
@@ -326,8 +363,10 @@ TEST_F(FalSubmission, AnAcceptedRequestKeepsItsAddresses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     queueAnswer = [&](const ProviderRequest&) { return ProviderReply::json(200, c.reply); };
+    const std::size_t before = posts().size();
     const std::string id = "q" + std::to_string(++n);
     submit(waiting(id, keyframePlan()));
+    EXPECT_EQ(posts().size(), before + 1);
     const json now = library.stored(id);
     EXPECT_EQ(now["status"], "queued");
     EXPECT_EQ(now["message"], "Submitted to fal · Seedance 2.0 720p.");
@@ -451,11 +490,14 @@ class FalSentOnce : public ::testing::TestWithParam<bool> {
 
 TEST_P(FalSentOnce, ALostAnswerIsNeverSentAgain) {
   waitingJob(library, "j1", keyframePlan());
-  // A connection to fal's host that the transport could reuse.
+  // A connection to fal's host that the transport keeps, and would reuse: the second look goes
+  // over the first one's connection.
   vb::platform::HttpRequest probe;
   probe.url = fal.base() + "/probe";
-  const auto answered = library.transport().fetch(probe, {});
-  ASSERT_EQ(answered.second, 200);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(library.transport().fetch(probe, {}).second, 200);
+  const auto probes = fal.requests("GET", "/probe");
+  ASSERT_EQ(probes.size(), 2u);
+  ASSERT_EQ(probes[0].connection, probes[1].connection);
 
   pass();
   ASSERT_EQ(fal.requests("POST", imagePath).size(), 1u);

@@ -316,6 +316,22 @@ TEST_F(HeyGenSubmission, AJobStoppedDuringItsUploadsIsNotCreated) {
   EXPECT_TRUE(creates().empty());
 }
 
+// A take with nothing to upload still says it is uploading: the message is the same for every
+// mode. The user stops it right after the gate, so that message is the last one written.
+TEST_F(HeyGenSubmission, ATextTakeUploadsNothingYetShowsTheUploadMessage) {
+  const json textMode = keyframePlan(
+      {{"mode", "text_to_video"}, {"useAudio", true}, {"references", json::array({json{{"file", "key.png"}}})}});
+  InstalledGate gate(
+      [&](const vb::NativeCallGate&) { vb::updateRender(*library.engine, "t1", {{"cancelRequested", true}}); });
+  submit(waiting("t1", textMode));
+  const json now = library.stored("t1");
+  EXPECT_EQ(now["status"], "waiting");
+  EXPECT_EQ(now["message"], uploading);
+  EXPECT_EQ(now["serverID"], "heygen");
+  EXPECT_FALSE(now.contains("clientRef"));
+  EXPECT_TRUE(library.requests().empty());
+}
+
 // The whole way, through the queue and the production transport: HeyGen is played on plain
 // sockets so the first paid create can be read whole and then lost.
 class HeyGenSentOnce : public ::testing::Test {
@@ -353,9 +369,13 @@ class HeyGenSentOnce : public ::testing::Test {
 
 TEST_F(HeyGenSentOnce, ALostAnswerIsResentUnderTheSameKey) {
   waitingJob(library, "j1", keyframePlan());
+  // A connection to HeyGen's host that the transport keeps, and would reuse.
   vb::platform::HttpRequest probe;
   probe.url = heygen.base() + "/probe";
-  ASSERT_EQ(library.transport().fetch(probe, {}).second, 200);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(library.transport().fetch(probe, {}).second, 200);
+  const auto probes = heygen.requests("GET", "/probe");
+  ASSERT_EQ(probes.size(), 2u);
+  ASSERT_EQ(probes[0].connection, probes[1].connection);
 
   pass();
   ASSERT_EQ(heygen.requests("POST", createPath).size(), 1u);

@@ -243,6 +243,22 @@ TEST_F(RevisionAnswers, LockedFieldsKeepTheTakesOwnValues) {
   EXPECT_EQ(failureMessage([&] { changeRecords(answer({first, second}), chapter, what); }), "Invalid title.");
 }
 
+TEST_F(RevisionAnswers, AClearedNoteIsCheckedAsStoredOnlyWhenTheCallerAsks) {
+  json entry = revised(2);
+  entry["continuity"] = nullptr;
+  RevisionSent what = sent({2});
+  EXPECT_EQ(failureMessage([&] { changeRecords(answer({entry}), chapter, what); }), "Invalid continuity.")
+      << "a proposal for review must hold under the take rules";
+
+  what.checkClearedAsStored = true;
+  const auto records = changeRecords(answer({entry}), chapter, what);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0]["after"]["continuity"].is_null()) << "the answer's removal stands";
+  entry["visual"] = " ";
+  EXPECT_EQ(failureMessage([&] { changeRecords(answer({entry}), chapter, what); }), "Invalid visual.")
+      << "the fields it does answer are still checked";
+}
+
 TEST_F(RevisionAnswers, ASpeakerIsNeverItsOwnSilentCharacter) {
   take(1) = test::revisionTake(1, "DIALOGUE");
   json entry = revised(1);

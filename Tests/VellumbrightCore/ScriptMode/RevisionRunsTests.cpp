@@ -1,5 +1,6 @@
 #include "VellumbrightCore/ScriptMode/RevisionRuns.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Platform/Uuid.hpp"
 #include "Platform/Wait.hpp"
 #include "TestSupport/FailureMessage.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
@@ -337,6 +339,40 @@ TEST_F(RevisionRuns, AStopBeforeEveryBatchStartedEndsFailed) {
   const std::string message = entry["message"];
   EXPECT_NE(message.find(" takes proposed. Stopped. Resume"), std::string::npos) << message;
   EXPECT_LT(model.inputs().size(), 6u);
+}
+
+TEST_F(RevisionRuns, ABatchWhoseProposalsCannotBeSavedEndsTheRevisionFailed) {
+  // The library's next UUID fails once the model has been called, so the first batch to end
+  // can't save its proposals; everything after that works again.
+  auto called = std::make_shared<std::atomic<bool>>(false);
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  library.engine->close();
+  NativeEngineOptions options;
+  options.now = [this] { return library.clock; };
+  options.uuid = [called, failed] {
+    if (called->load() && !failed->exchange(true)) throw NativeFailure("The library disk is full.");
+    return platform::Uuid::make();
+  };
+  library.engine = std::make_unique<NativeEngine>("vellumbright_desktop", library.dir.path(), options);
+  library.engine->connect();
+  model.answer([this, called](const json& input) {
+    called->store(true);
+    return answer(input);
+  });
+
+  EXPECT_EQ(failureMessage([&] { reviseTakes(*library.engine, test::chapterA, request(takeIDs(1, 12)), calls()); }),
+            "The library disk is full.");
+  EXPECT_TRUE(failed->load());
+  json entry = revision();
+  EXPECT_EQ(entry["status"], "failed") << "no revision is left running to block the next one";
+  EXPECT_EQ(entry["message"],
+            "0 of 12 takes proposed. The library disk is full. Resume to finish the rest; proposals so far are kept.");
+  EXPECT_EQ(entry["proposals"], json::array()) << "the batches still out are dropped";
+
+  resumeScriptRevision(*library.engine, test::chapterA, entry["id"], calls());
+  entry = revision();
+  EXPECT_EQ(entry["status"], "ready");
+  EXPECT_EQ(entry["proposals"].size(), 12u);
 }
 
 TEST_F(RevisionRuns, ARevisionCutOffByTheEngineEndFailsAtTheNextOpen) {

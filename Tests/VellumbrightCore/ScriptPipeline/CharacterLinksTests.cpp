@@ -1,9 +1,11 @@
 #include "VellumbrightCore/ScriptPipeline/CharacterLinks.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,7 +27,8 @@ using test::failureMessage;
 
 // Plays the text model of the links pass, as OpenAI answering at once and as a local Ollama
 // server. By default every asked take comes back with no silent character; `answer` may answer
-// differently (it gets the asked ids and the request's input) and `together` may hold requests open.
+// differently (it gets the asked ids and the request's input), `raw` may answer with any text,
+// and `together` or `hold` may hold requests open.
 class LinkModel {
  public:
   struct Request {
@@ -38,18 +41,18 @@ class LinkModel {
     auto& http = server.server();
     http.Post("/v1/responses", [this](const httplib::Request& request, httplib::Response& response) {
       const json body = json::parse(request.body);
-      const json answer = take(body["text"]["format"]["schema"],
-                               json::parse(body["input"][0]["content"][0]["text"].get<std::string>(), nullptr, false));
+      const std::string answer = take(body["text"]["format"]["schema"],
+                                      json::parse(body["input"][0]["content"][0]["text"].get<std::string>(), nullptr, false));
       response.set_content(json({{"id", "resp_link"},
                                  {"status", "completed"},
-                                 {"output", {{{"type", "message"}, {"content", {{{"type", "output_text"}, {"text", answer.dump()}}}}}}}})
+                                 {"output", {{{"type", "message"}, {"content", {{{"type", "output_text"}, {"text", answer}}}}}}}})
                                .dump(),
                            "application/json");
     });
     http.Post("/api/chat", [this](const httplib::Request& request, httplib::Response& response) {
       const json body = json::parse(request.body);
-      const json answer = take(body["format"], json::parse(body["messages"][1]["content"].get<std::string>(), nullptr, false));
-      response.set_content(json({{"message", {{"role", "assistant"}, {"content", answer.dump()}}}, {"done", true}}).dump(),
+      const std::string answer = take(body["format"], json::parse(body["messages"][1]["content"].get<std::string>(), nullptr, false));
+      response.set_content(json({{"message", {{"role", "assistant"}, {"content", answer}}}, {"done", true}}).dump(),
                            "application/json");
     });
     server.start();
@@ -66,7 +69,7 @@ class LinkModel {
     return {{"shots", shots}};
   }
 
-  json take(const json& schema, const json& input) {
+  std::string take(const json& schema, const json& input) {
     Request request;
     for (const json& id : schema["properties"]["shots"]["items"]["properties"]["shotId"]["enum"]) request.ids.push_back(id);
     request.input = input;
@@ -81,8 +84,10 @@ class LinkModel {
       changed.notify_all();
       changed.wait(guard, [&] { return released >= index; });
     }
+    if (hold) hold(guard, request);
     --open;
-    return answer ? answer(request) : nobody(request);
+    if (raw) return *raw;
+    return (answer ? answer(request) : nobody(request)).dump();
   }
 
   std::vector<Request> sent() {
@@ -96,6 +101,8 @@ class LinkModel {
   std::size_t expected = 0;   // ... or this many have come
   std::size_t released = 0;
   Answer answer;
+  std::optional<std::string> raw;
+  std::function<void(std::unique_lock<std::mutex>& guard, const Request& request)> hold;
   std::vector<Request> requests;
   int open = 0;
   int opened = 0;
@@ -121,8 +128,11 @@ class CharacterLinksTest : public ::testing::Test {
   void run() {
     ScriptRun script = test::scriptRun(engine, chapterA, progress);
     script.context.progress = [this](const NativeScriptProgress& value) {
-      std::lock_guard guard(model.mutex);
-      progress.push_back(value);
+      {
+        std::lock_guard guard(model.mutex);
+        progress.push_back(value);
+      }
+      model.changed.notify_all();
     };
     runCharacterLinks(script);
   }
@@ -250,6 +260,10 @@ TEST_F(CharacterLinksTest, LinksGoOntoTheTakesWithFreshPromptsAndSheets) {
   chapter["shots"][2]["videoPrompt"] =
       "Ann walks.\nLINKED SCENE SUBJECTS:\nOld cast.\nCAMERA: slow push.\nLINKED SCENE SUBJECTS:\nOlder cast.";
   chapter["queue"] = {{{"shotId", "take-2"}}, {{"shotId", "take-9"}}, {{"other", 1}}};
+  json& locked = chapter["shots"][3];
+  locked["renderLocked"] = true;
+  locked["keyframeLocked"] = true;
+  locked["silentCharacters"] = {"Mira"};  // as the user set it
   store(chapter);
   model.answer = [](const LinkModel::Request& request) {
     json answer = LinkModel::nobody(request);
@@ -264,6 +278,7 @@ TEST_F(CharacterLinksTest, LinksGoOntoTheTakesWithFreshPromptsAndSheets) {
   EXPECT_EQ(takes[1].value("referenceIds", json()), json::array());
   EXPECT_EQ(takes[3].value("referenceIds", json()), json::array());
   EXPECT_EQ(takes[2].value("silentCharacters", json()), json({"O'Brien"}));
+  EXPECT_EQ(takes[3].value("silentCharacters", json()), json::array()) << "a locked, edited take gets the answer too";
   const std::string prompt = takes[2]["videoPrompt"];
   EXPECT_EQ(prompt.find("Old cast."), std::string::npos);
   EXPECT_EQ(prompt.find("Older cast."), std::string::npos);
@@ -271,6 +286,7 @@ TEST_F(CharacterLinksTest, LinksGoOntoTheTakesWithFreshPromptsAndSheets) {
   const std::size_t section = prompt.find("LINKED SCENE SUBJECTS:");
   ASSERT_NE(section, std::string::npos);
   EXPECT_EQ(prompt.find("LINKED SCENE SUBJECTS:", section + 1), std::string::npos);
+  EXPECT_GT(section, prompt.find("CAMERA: slow push.")) << "the new section comes at the end";
   EXPECT_NE(prompt.find("Silent on-screen characters (do not speak): ", section), std::string::npos);
   EXPECT_NE(prompt.find("O'Brien", section), std::string::npos);
   for (const json& take : takes) {
@@ -346,6 +362,119 @@ TEST_F(CharacterLinksTest, FaultsNoAnswerMadeKeepEveryAnswer) {
     EXPECT_EQ(failure(), first);
     EXPECT_TRUE(model.sent().empty()) << "a rerun with unchanged takes asks nothing";
   }
+}
+
+TEST_F(CharacterLinksTest, AnswersOfAnotherShape) {
+  const std::string invalid = "gpt-6-luna returned invalid JSON. Try again.";
+  const std::string unanswered =
+      "Scene analysis did not return takes 1, 2 after three tries. Takes already linked are saved.";
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::size_t requests;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 1, "gpt-6-luna returned no result. The response may have been refused."},
+      {"a bare number", "5", 1, invalid},
+      {"not JSON", "Ann, O'Brien", 1, invalid},
+      {"an empty object", "{}", 3, unanswered},
+      {"an array", "[]", 3, unanswered},
+      {"shots as a number", R"({"shots":3})", 3, unanswered},
+  };
+  const json chapter = chapterOf(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(chapter);
+    {
+      std::lock_guard guard(model.mutex);
+      model.requests.clear();
+      model.raw = c.raw;
+    }
+    EXPECT_EQ(failure(), c.error);
+    EXPECT_EQ(model.sent().size(), c.requests);
+    EXPECT_EQ(stored()["shots"], chapter["shots"]);
+  }
+}
+
+TEST_F(CharacterLinksTest, ACheckpointOfOtherTakesIsIgnored) {
+  const json chapter = chapterOf(6);
+  json ids = json::array();
+  json partial = json::object();
+  for (const json& take : chapter["shots"]) {
+    ids.push_back(take["id"]);
+    partial[take["id"].get<std::string>()] = json::array();
+  }
+  partial["take-1"] = {"Mira"};
+  json reordered = ids;
+  std::swap(reordered[0], reordered[1]);
+  json fewer = ids;
+  fewer.erase(fewer.size() - 1);
+  json more = ids;
+  more.push_back("take-7");
+  struct Case {
+    const char* name;
+    json shotIds;
+    std::size_t requests;
+    json firstTake;  // its silent characters afterwards
+  };
+  const std::vector<Case> cases = {
+      {"the same takes", ids, 0, {"Mira"}},
+      {"reordered", reordered, 2, json::array()},
+      {"one take fewer", fewer, 2, json::array()},
+      {"one take more", more, 2, json::array()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json document = chapter;
+    document["sceneJob"] = {{"status", "running"}, {"model", "gpt-6-luna"}, {"completed", 6}, {"total", 6},
+                            {"message", "Stopped."}, {"shotIds", c.shotIds}, {"partialLinks", partial}};
+    store(document);
+    {
+      std::lock_guard guard(model.mutex);
+      model.requests.clear();
+    }
+    run();
+    EXPECT_EQ(model.sent().size(), c.requests);
+    EXPECT_EQ(stored()["shots"][0]["silentCharacters"], c.firstTake);
+    EXPECT_EQ(stored()["sceneJob"]["status"], "complete");
+  }
+}
+
+TEST_F(CharacterLinksTest, AFailedBatchLetsTheRunningOnesFinishAndStartsNoOther) {
+  json chapter = chapterOf(7);
+  chapter["characterLinkModel"] = "ollama";
+  chapter["ollamaUrl"] = model.server.base();
+  store(chapter);
+  const std::string reading = "Reading the surrounding story to place each character\u2026";
+  auto readings = [&] {
+    return std::count_if(progress.begin(), progress.end(), [&](const NativeScriptProgress& p) { return p.message == reading; });
+  };
+  // Take 1 fails once all five batches are open; the other four answer only after the pass has
+  // taken in that failure and reported again.
+  model.hold = [&](std::unique_lock<std::mutex>& guard, const LinkModel::Request& request) {
+    model.changed.notify_all();
+    if (request.ids == std::vector<std::string>{"take-1"})
+      model.changed.wait_for(guard, std::chrono::seconds(20), [&] { return model.open == 5; });
+    else
+      model.changed.wait_for(guard, std::chrono::seconds(20), [&] { return readings() >= 2; });
+  };
+  model.answer = [](const LinkModel::Request& request) {
+    return request.ids == std::vector<std::string>{"take-1"} ? json("refused") : LinkModel::nobody(request);
+  };
+  EXPECT_EQ(failure(), "ollama returned invalid JSON. Try again.");
+
+  std::vector<std::string> asked;
+  for (const auto& request : model.sent()) asked.insert(asked.end(), request.ids.begin(), request.ids.end());
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"take-1", "take-2", "take-3", "take-4", "take-5"}));
+  const json job = stored()["sceneJob"];
+  EXPECT_EQ(job["status"], "running");
+  EXPECT_EQ(job["completed"], 4);
+  std::vector<std::string> saved;
+  for (const auto& [id, names] : job["partialLinks"].items()) saved.push_back(id);
+  EXPECT_EQ(saved, (std::vector<std::string>{"take-2", "take-3", "take-4", "take-5"}));
+  EXPECT_EQ(stored()["shots"], chapter["shots"]);
 }
 
 TEST(LinkRequest, EachTakeCarriesItsStoryAndNeighbours) {

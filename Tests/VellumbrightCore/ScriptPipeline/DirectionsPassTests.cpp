@@ -291,6 +291,23 @@ TEST_F(DirectionsPassTest, AGroupAnsweredOneEntryShortFailsAndIsAskedAgainNextTi
   EXPECT_EQ(stored()["directionJob"]["message"], "Detailed directions saved for 7 takes. Review the script before rendering.");
 }
 
+TEST_F(DirectionsPassTest, AnAnswerClearingAContinuityNoteRemovesIt) {
+  store(chapterWithJob(3, 5));
+  model.answer = [](const json& input) {
+    json answer = DirectionModel::harbour(input);
+    answer["takes"][1]["continuity"] = nullptr;
+    return answer;
+  };
+  run();
+
+  const json chapter = stored();
+  EXPECT_EQ(chapter["directionJob"]["status"], "complete");
+  const json& cleared = chapter["shots"][1];
+  EXPECT_FALSE(cleared.contains("continuity")) << cleared.dump();
+  EXPECT_EQ(cleared["visual"], "Ann waits at the harbour, lamps swinging.");
+  EXPECT_EQ(chapter["shots"][0]["continuity"], "Wet grey coat.");
+}
+
 TEST_F(DirectionsPassTest, AStopKeepsTheResponseIdAndTheResumeReadsIt) {
   store(chapterWithJob(3, 5));
   model.queued = true;

@@ -61,7 +61,8 @@ json fourTakePlan() {
 
 // The speech and text models: every text request is answered at once by the name of its answer
 // format; `killOn` names a format whose request SIGKILLs `child` instead; `queueRevision` makes
-// the next revision request only accepted ("resp_dir_1"), to be read later.
+// the next revision request only accepted ("resp_dir_1"), to be read later. Sound cues come from
+// a local model, one line for the first half second of each take.
 class ChapterModel {
  public:
   ChapterModel() {
@@ -89,6 +90,12 @@ class ChapterModel {
         return;
       }
       response.set_content(completed("resp_" + name, answer(name, input, schema)).dump(), "application/json");
+    });
+    http.Post("/api/chat", [this](const httplib::Request&, httplib::Response& response) {
+      count("sound cues");
+      response.set_content(
+          json({{"message", {{"role", "assistant"}, {"content", "0.0\u20130.50s: rain on the quay"}}}, {"done", true}}).dump(),
+          "application/json");
     });
     http.Get(R"(/v1/responses/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
       count("GET " + request.path);
@@ -222,6 +229,40 @@ TEST_F(ScriptRunTest, ASpokenChapterBecomesALinkedScript) {
   EXPECT_EQ(chapter["shots"][3]["silentCharacters"], json::array()) << "\"she\" names nobody by name";
 
   EXPECT_EQ(failureMessage([&] { generate(engine); }), "This chapter already has takes.");
+  engine.close();
+}
+
+TEST_F(ScriptRunTest, AChapterAskingForSoundEffectsEndsWithThem) {
+  NativeEngine engine("vellumbright_desktop", dir.path(), options);
+  engine.connect();
+  LoadedChapter loaded = load(engine, chapterA);
+  loaded.project["importSoundEffects"] = {{"enabled", true}, {"scriptModel", "ollama"}};
+  loaded.project["ollamaUrl"] = model.server.base();
+  save(engine, loaded.project, loaded.revision);
+
+  const std::string withEffects = "Script, character links and sound effects ready. Review the takes before rendering.";
+  EXPECT_EQ(generate(engine), withEffects);
+  const json chapter = load(engine, chapterA).project;
+  EXPECT_EQ(chapter["job"], json({{"status", "complete"}, {"stage", "sound-effects"}, {"message", withEffects}}));
+  EXPECT_EQ(engine.find("native_projects", {{"_id", chapterA}})[0]["status"], withEffects);
+  EXPECT_EQ(chapter["sceneJob"]["status"], "complete");
+  ASSERT_EQ(chapter["shots"].size(), 4u);
+  for (const json& take : chapter["shots"]) {
+    SCOPED_TRACE(take["id"].dump());
+    const std::string prompt = take["videoPrompt"];
+    EXPECT_NE(prompt.find("LINKED SCENE SUBJECTS:"), std::string::npos);
+    EXPECT_NE(prompt.find("SOUND EFFECTS FOR THIS RENDER:"), std::string::npos);
+    EXPECT_NE(prompt.find("0.0\u20130.50s: rain on the quay"), std::string::npos);
+    EXPECT_TRUE(prompt.ends_with("END SOUND EFFECTS FOR THIS RENDER"));
+  }
+  EXPECT_EQ(model.counts()["sound cues"], 4);
+  {
+    std::lock_guard guard(progressLock);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), (NativeScriptProgress{"complete", withEffects, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_TRUE(std::none_of(progress.begin(), progress.end(), [](const NativeScriptProgress& p) { return p.message == ready; }))
+        << "the links pass leaves the closing report to the sound effects";
+  }
   engine.close();
 }
 

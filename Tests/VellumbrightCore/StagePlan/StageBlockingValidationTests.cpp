@@ -279,6 +279,13 @@ TEST(StageBlockingValidation, CameraPath) {
   EXPECT_EQ(path.cameraMove, "push in");
   EXPECT_EQ(path.actors, base.actors);
 
+  // A shot of spaces is no shot: the earlier "wide" goes too.
+  StageBlocking blank = base;
+  applyCamera(blank, {{"cameraKeys", {{{"t", 1}}}}, {"shot", "   "}, {"move", " \u2003"}}, &scene);
+  ASSERT_TRUE(blank.cameraKeys);
+  EXPECT_EQ(blank.shot, std::nullopt);
+  EXPECT_EQ(blank.cameraMove, std::nullopt);
+
   for (const json& unusable : {json{{"cameraKeys", {{{"x", 1}}, {{"t", "0"}, {"x", 2}}}}, {"shot", "tight"}},
                                json{{"cameraKeys", {{{"t", 1}}, 5}}, {"shot", "tight"}}, json::object()}) {
     SCOPED_TRACE(unusable.dump());

@@ -91,6 +91,17 @@ TEST(StageMotion, AtAMiddleKeyTheNextSegmentBegins) {
   EXPECT_EQ(end.posture, "kneel");
   EXPECT_EQ(end.on, "rug");
   EXPECT_EQ(motion(walker, 0).travelled, 0);
+
+  // Two keys at one moment: the actor stands at the end of the first stretch that ends then,
+  // has walked both, and moves on along the stretch after them.
+  const StageActor jump = actor("Bo", "character", {key(0, 0, 0), key(2, 1, 0), key(2, 3, 0), key(4, 3, 2)});
+  const StageMotion atJump = motion(jump, 2);
+  EXPECT_EQ(atJump.x, pose(jump, 2).x);
+  EXPECT_EQ(atJump.x, 1);
+  EXPECT_NEAR(atJump.travelled, 3, near);
+  EXPECT_EQ(atJump.posture, "walk");
+  EXPECT_NEAR(motion(jump, 3).travelled, 4, near);
+  EXPECT_NEAR(motion(jump, 3).x, 3, near);
 }
 
 TEST(StageMotion, CameraEasesBetweenKeys) {

@@ -71,8 +71,14 @@ class StoryboardGeneration : public test::StoryboardLibraryTest {
     openAI.server().Post("/v1/chat/completions", [this](const httplib::Request&, httplib::Response& response) {
       std::lock_guard guard(gate);
       ++rewrites;
-      response.status = 500;
-      response.set_content(R"({"error":{"message":"Rewrite service down."}})", "application/json");
+      if (rewriteAnswers.empty()) {
+        response.status = 500;
+        response.set_content(R"({"error":{"message":"Rewrite service down."}})", "application/json");
+        return;
+      }
+      const json reply = {{"choices", {{{"message", {{"content", rewriteAnswers.front()}}}}}}};
+      rewriteAnswers.erase(rewriteAnswers.begin());
+      response.set_content(reply.dump(), "application/json");
     });
     openAI.server().Post("/v1/responses", [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard guard(gate);
@@ -147,6 +153,7 @@ class StoryboardGeneration : public test::StoryboardLibraryTest {
   int xAIStatus = 200;
   int xAIFailing = 0;  // the xAI request (from 1) answered 500
   int rewrites = 0;
+  std::vector<std::string> rewriteAnswers;  // the PG-13 analysis, then the rewrite; none: HTTP 500
   std::vector<json> xAIBodies;
   std::vector<std::string> geminiBodies;
   std::vector<json> directionBodies;
@@ -193,12 +200,15 @@ TEST_F(StoryboardGeneration, RequestChecksFailBeforeAnyJob) {
   storeTakes(2);
   picture("ink.png");
   picture("anna.png");
-  store({{"shots", stored()["shots"]},
-         {"references",
-          {{{"id", "s1"}, {"kind", "style"}, {"name", "Ink"}, {"file", "ink.png"}},
-           {{"id", "c1"}, {"kind", "character"}, {"name", "Anna"}, {"file", "anna.png"}}}}});
-  std::vector<std::string> seventeen(17, "s1");
-  for (std::size_t i = 0; i < seventeen.size(); ++i) seventeen[i] = "s" + std::to_string(i);
+  // 17 style pictures, so that 17 ids are refused for their number alone.
+  json references = {{{"id", "c1"}, {"kind", "character"}, {"name", "Anna"}, {"file", "anna.png"}}};
+  std::vector<std::string> seventeen;
+  for (int i = 1; i <= 17; ++i) {
+    seventeen.push_back("s" + std::to_string(i));
+    references.push_back({{"id", seventeen.back()}, {"kind", "style"}, {"name", "Ink"}, {"file", "ink.png"}});
+  }
+  const std::vector<std::string> sixteen(seventeen.begin(), seventeen.end() - 1);
+  store({{"shots", stored()["shots"]}, {"references", references}});
   const std::string styleRefusal = "Select up to 16 valid chapter style references.";
   const std::string missingKey = NativeProviderKey::missingMessage("xai", "Generating storyboards with " + grokLabel());
   struct Case {
@@ -213,6 +223,7 @@ TEST_F(StoryboardGeneration, RequestChecksFailBeforeAnyJob) {
        "Use up to 10,000 characters of visual style."},
       {"longest visual style", [](auto& r) { r.visualStyle = std::string(10000, 'a'); }, true, ""},
       {"17 style ids", [&](auto& r) { r.styleIDs = seventeen; }, true, styleRefusal},
+      {"16 style ids", [&](auto& r) { r.styleIDs = sixteen; }, true, ""},
       {"repeated style id", [](auto& r) { r.styleIDs = std::vector<std::string>{"s1", "s1"}; }, true, styleRefusal},
       {"character id as style", [](auto& r) { r.styleIDs = std::vector<std::string>{"c1"}; }, true, styleRefusal},
       {"no style ids", [](auto& r) { r.styleIDs = std::vector<std::string>{}; }, true, ""},
@@ -270,6 +281,44 @@ TEST_F(StoryboardGeneration, PromptPartsLabelFramesAndChooseStylePictures) {
                                   .prompt;
   EXPECT_NE(opening.find("Each picture is a SINGLE opening composition."), std::string::npos);
   EXPECT_NE(opening.find("Panel 1, take 1: "), std::string::npos);
+}
+
+TEST_F(StoryboardGeneration, TheChosenStylePicturesGoWithTheRender) {
+  picture("ink.png");
+  picture("grain.png");
+  keys = {{"xai", "xai-key"}};
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> styleIDs;
+    std::size_t pictures;  // sent to the image service
+    json styleIds;         // recorded on the board
+  };
+  const std::vector<Case> cases = {
+      {"every style picture without a choice", std::nullopt, 2, {"s1", "s2"}},
+      {"none for an empty choice", std::vector<std::string>{}, 0, json::array()},
+      {"only the chosen one", std::vector<std::string>{"s2"}, 1, {"s2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storeTakes(2);
+    json document = stored();
+    document["references"] = {{{"id", "s1"}, {"kind", "style"}, {"name", "Ink"}, {"file", "ink.png"}},
+                              {{"id", "s2"}, {"kind", "style"}, {"name", "Grain"}, {"file", "grain.png"}}};
+    store(document);
+    xAIBodies.clear();
+    NativeStoryboardRequest made = request(2);
+    made.styleIDs = c.styleIDs;
+
+    generate(made);
+
+    ASSERT_EQ(xAIBodies.size(), 1u);
+    const json& body = xAIBodies[0];
+    const std::size_t sent = body.contains("images") ? body["images"].size() : body.contains("image") ? 1 : 0;
+    EXPECT_EQ(sent, c.pictures);
+    const json board = stored()["storyboards"].back();
+    EXPECT_EQ(board["styleIds"], c.styleIds);
+    EXPECT_EQ(board["renderRequest"]["references"].size(), c.pictures);
+  }
 }
 
 TEST_F(StoryboardGeneration, ReferencePicturesAreReadUpToTwentyMegabytes) {
@@ -439,6 +488,72 @@ TEST_F(StoryboardGeneration, PG13GoesToTheFallbackWithoutARewriteWhenThePrimaryH
   EXPECT_EQ(fallback["originalError"].get<std::string>().rfind("Provider returned HTTP 401", 0), 0u) << fallback.dump();
 }
 
+TEST_F(StoryboardGeneration, APreparedPG13PromptIsRewrittenFirst) {
+  storeTakes(2);
+  keys = {{"openai", "sk-openai"}};
+  rewriteAnswers = {"Nothing graphic.", "A gentle two-panel board."};
+  NativeStoryboardRequest made = request(2);
+  made.pg13 = true;
+  made.textModel = " gpt-pg13-outside-the-list\n";
+
+  const NativeStoryboardOutcome outcome = generate(made, true);
+
+  EXPECT_EQ(rewrites, 2);
+  EXPECT_TRUE(xAIBodies.empty());
+  const std::string rewritten = "A gentle two-panel board.";
+  EXPECT_NE(outcome.report.find("FINAL PROMPT (" + std::to_string(rewritten.size()) + " characters)\n\n" + rewritten),
+            std::string::npos)
+      << outcome.report;
+  EXPECT_NE(outcome.report.find("PG-13 TWO-STEP ADAPTATION\nModel: gpt-pg13-outside-the-list\n\nSTEP 1 \u2014 "
+                                "ANALYSIS\nNothing graphic."),
+            std::string::npos)
+      << "the text model is used trimmed";
+  const std::size_t original = outcome.report.find("ORIGINAL PROMPT (before adaptation)\n");
+  ASSERT_NE(original, std::string::npos);
+  EXPECT_NE(outcome.report.find(pg13Line, original), std::string::npos) << "the fitted prompt was rewritten";
+  EXPECT_EQ(jobs().at(0)["status"], "completed");
+  EXPECT_FALSE(stored().contains("storyboards"));
+}
+
+TEST_F(StoryboardGeneration, AFallbackThatIsThePrimaryOrHasNoKeyIsIgnored) {
+  xAIStatus = 500;
+  const std::string missingKey = NativeProviderKey::missingMessage("xai", "Generating storyboards with " + grokLabel());
+  struct Case {
+    const char* name;
+    std::string fallback;
+    std::map<std::string, std::string> keys;
+    std::size_t primaryRequests;
+    std::string message;  // empty: the primary's failure, recorded by a failed job
+  };
+  const std::vector<Case> cases = {
+      {"the primary model again", "grok-imagine-image-2.0", {{"xai", "xai-key"}, {"gemini", "g-key"}}, 1, ""},
+      {"a fallback without a key", "gemini-3.1-flash-image", {{"xai", "xai-key"}}, 1, ""},
+      {"neither model has a key", "gemini-3.1-flash-image", {}, 0, missingKey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storeTakes(2);
+    xAIBodies.clear();
+    keys = c.keys;
+    const std::size_t jobsBefore = jobs().size();
+    NativeStoryboardRequest made = request(2);
+    made.fallbackModel = c.fallback;
+
+    const std::string message = failure(made);
+
+    EXPECT_EQ(xAIBodies.size(), c.primaryRequests);
+    EXPECT_TRUE(geminiBodies.empty());
+    if (c.message.empty()) {
+      EXPECT_NE(message.find("500"), std::string::npos) << message;
+      ASSERT_EQ(jobs().size(), jobsBefore + 1);
+      EXPECT_EQ(jobs().back()["status"], "failed");
+    } else {
+      EXPECT_EQ(message, c.message);
+      EXPECT_EQ(jobs().size(), jobsBefore);
+    }
+  }
+}
+
 TEST_F(StoryboardGeneration, AFailedPG13RewriteGoesToTheFallback) {
   storeTakes(2);
   keys = {{"xai", "xai-key"}, {"gemini", "g-key"}, {"openai", "sk-openai"}};
@@ -603,6 +718,44 @@ TEST_F(StoryboardRuns, RegeneratingOneTakeDrawsItsNeighboursButChangesOnlyIt) {
   EXPECT_EQ(groups[0].boards, 1);
   EXPECT_EQ(groups[0].neighbourIDs(), (std::vector<std::string>{"t4", "t6"}));
   EXPECT_EQ(groups[0].numbers, (std::vector<std::int64_t>{4, 5, 6}));
+}
+
+TEST_F(StoryboardRuns, ATakeRunKeepsEachTakesRatioAndNamesTheLockedTakes) {
+  struct Case {
+    const char* name;
+    std::string aspect;
+    std::vector<std::string> aspects;  // of the board's frames, in take order
+  };
+  const std::vector<Case> cases = {
+      {"each take's own ratio", "", {"9:16", "16:9", "16:9"}},
+      {"one ratio for every frame", "9:16", {"9:16", "9:16", "9:16"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    picture("k1.png");
+    store({{"shots",
+            {singleTake(1, {{"keyframeId", "k1"}}), singleTake(2, {{"keyframeLocked", true}}), singleTake(3)}},
+           {"keyframes", {test::keyframeVersion("k1", "t1", "k1.png", {{"aspect", "9:16"}})}},
+           {"style", "Watercolour"},
+           {"nativeArchiveFiles", json::array()}});
+    NativeStoryboardRequest made = settings();
+    made.visualStyle = "Ink";
+    made.saveChapterStyle = true;
+
+    EXPECT_EQ(generateTakeStoryboards(engine(), chapter, {"t3", "t1", "t2", "t3"}, true, made, c.aspect, true, services),
+              "2 keyframes updated and selected. Locked takes kept: 2.");
+
+    const json document = stored();
+    const json board = document["storyboards"].back();
+    std::vector<std::string> aspects;
+    for (const json& frame : board["frames"]) aspects.push_back(frame["aspect"]);
+    EXPECT_EQ(aspects, c.aspects);
+    EXPECT_EQ(board["defaultAspect"], c.aspects.front());
+    EXPECT_EQ(document["style"], "Ink");
+    EXPECT_TRUE(document["shots"][1].value("keyframeId", json()).is_null()) << "a locked take keeps showing none";
+    EXPECT_FALSE(document["shots"][1].contains("reviewed"));
+    EXPECT_TRUE(document["shots"][2]["keyframeId"].is_string());
+  }
 }
 
 TEST_F(StoryboardRuns, StopsAndRefusalsStoreNothing) {

@@ -155,6 +155,30 @@ TEST_F(BridgeInstallTest, ASavedCredentialOfAnotherFormStopsBeforeTheUpload) {
   }
 }
 
+TEST_F(BridgeInstallTest, ARandomSourceThatFailsMakesNoCredential) {
+  struct Case {
+    std::string name;
+    NativeVast::RandomBytes randomBytes;
+  };
+  const std::vector<Case> cases = {
+      {"the source fails", [](std::size_t) -> std::string { throw std::runtime_error("getrandom failed"); }},
+      {"the source gives too few bytes", [](std::size_t count) { return std::string(count - 1, '\x5a'); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NativeVast::Environment broken = environment();
+    broken.randomBytes = c.randomBytes;
+    manager = std::make_unique<NativeVast>(folder.path() / "Vellumbright" / "Vast", NativeVast::Credential{},
+                                           NativeVast::Request{}, broken);
+    EXPECT_EQ(failureMessage([&] { manager->install(instance(7), source.path()); }),
+              "Could not generate a bridge credential.");
+    EXPECT_FALSE(NativeSecrets::read("vast-bridge-7"));
+    EXPECT_FALSE(std::filesystem::exists(server.at("/workspace/vellumbright-api")));
+    EXPECT_TRUE(archivesLeft().empty());
+    EXPECT_FALSE(VastTestAccess::setupBusy(*manager));
+  }
+}
+
 TEST_F(BridgeInstallTest, ArchiveSizesUpTo100MiBMinusOneByteAreUploaded) {
   struct Case {
     std::string name;
