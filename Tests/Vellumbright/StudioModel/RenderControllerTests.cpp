@@ -7,6 +7,7 @@
 #include <QThreadPool>
 #include <nlohmann/json.hpp>
 
+#include "../Costs/CostTestSupport.hpp"
 #include "../StudioFixture.hpp"
 #include "Platform/Http.hpp"
 #include "Platform/UserDefaults.hpp"
@@ -113,7 +114,15 @@ class RenderControllerTest : public test::StudioFixture {
       test::processPendingEvents();
       return idle && pool->activeThreadCount() == 0;
     }));
-    save(*engine(), test::chapterDocument(chapterA, 5), 0);
+    auto first = test::chapterDocument(chapterA, 5);
+    for (auto& shot : first["shots"]) {
+      // Each take has its processed audio, so it can be planned for a render.
+      const std::string clip = "clip-" + shot["id"].get<std::string>() + ".wav";
+      shot["clip"] = clip;
+      shot["mode"] = "VOICE_OVER";
+      test::writeFile(mediaRoot() / chapterA / "media" / clip, "RIFF clip");
+    }
+    save(*engine(), first, 0);
     auto other = test::chapterDocument(chapterB, 3, "Chapter 2");
     for (auto& shot : other["shots"]) shot["id"] = "b-" + shot["id"].get<std::string>();
     save(*engine(), other, 0);
@@ -276,6 +285,61 @@ TEST_F(RenderControllerTest, ServerRemovalsAreCheckedAgainstUnfinishedJobs) {
   insertJob({{"_id", "busy"}, {"status", "running"}, {"serverID", "a"}}, "video");
   EXPECT_EQ(run(renders().validateRenderServers(dropped)).failure,
             "Cannot remove A while it has unfinished jobs. Disable it to stop new assignments.");
+}
+
+// ---- Queueing takes
+
+TEST_F(RenderControllerTest, QueueingAsksThePriceThenQueuesAndPumpsAtOnce) {
+  NativeRenderConfiguration configuration = NativeRenderConfiguration().withDefaultGroup();
+  configuration.servers = {bridgeServer("a", "Box A")};
+  configuration.active = "server:a";
+  studio->renderServers.persist(configuration);
+  library();
+  platform::UserDefaults::standard().set("costs.confirmAbove", 0.0);
+  CostAnchors::clear();
+  const std::set<std::string> selected = {"take-0", "take-1", "take-2", "take-3", "take-4"};
+  studio->setSelectedTakeIDs(selected);
+  std::vector<NativeRenderItem> items;
+  for (const char* id : {"take-0", "take-1", "take-2"}) {
+    NativeRenderItem item;
+    item.takeID = id;
+    items.push_back(item);
+  }
+  const auto jobs = [&] { return queueJobs(*engine(), json::object()).size(); };
+  const auto revision = studio->queueRevision();
+  const auto lines = studio->activity().size();
+
+  auto declined = std::make_shared<Outcome<bool>>();
+  capture(renders().enqueueRenders(items, {}, ""), declined);
+  ASSERT_TRUE(eventually([&] { return test::promptPanel() != nullptr || declined->done; }));
+  ASSERT_FALSE(declined->done) << declined->failure.value_or("") << " / " << studio->error().value_or("");
+  test::click(test::promptPanel(), "c_18f792bc6d6f0fb6");
+  ASSERT_TRUE(eventually([&] { return declined->done; }));
+  EXPECT_EQ(declined->value, false);
+  EXPECT_EQ(jobs(), 0u);
+  EXPECT_EQ(studio->selectedTakeIDs(), selected);
+  EXPECT_EQ(studio->activity().size(), lines);
+  EXPECT_EQ(pumps(), 0);
+  ASSERT_TRUE(eventually([] { return test::promptPanel() == nullptr; }));
+
+  auto approved = std::make_shared<Outcome<bool>>();
+  capture(renders().enqueueRenders(items, {}, ""), approved);
+  ASSERT_TRUE(eventually([] { return test::promptPanel() != nullptr; }));
+  // Settings saved while the question is open reach the pump, not what was priced and queued.
+  NativeRenderConfiguration edited = configuration;
+  edited.servers[0].maxJobs = 3;
+  studio->renderServers.persist(edited);
+  test::click(test::promptPanel(), "c_65daedc7a50c1c1");
+  ASSERT_TRUE(eventually([&] { return approved->done; }));
+  platform::UserDefaults::standard().remove("costs.confirmAbove");
+  ASSERT_EQ(approved->value, true) << approved->failure.value_or("");
+  EXPECT_EQ(count("3 take(s) added to the render queue."), 1);
+  EXPECT_EQ(studio->selectedTakeIDs(), (std::set<std::string>{"take-3", "take-4"}));
+  EXPECT_EQ(jobs(), 3u);
+  ASSERT_EQ(pumps(), 1);
+  EXPECT_EQ(calls->pumps.back(), edited);
+  EXPECT_EQ(studio->queueRevision(), revision + 1);
+  EXPECT_EQ(renders().takeRenderStates().size(), 3u);
 }
 
 // ---- One take's renders
