@@ -6,6 +6,9 @@
 // - the chapter reload after an action on a 500-chapter library (the session's refresh: books,
 //   chapters and render jobs read on the pool, applied to the model) within 1.2 times the same
 //   reads made directly.
+// - the take render states refreshed every 5 s on a 2,000-take chapter with nothing changed
+//   (read on the short-call pool, compared on the main thread, nothing written) within 1.1 times
+//   the engine's read alone.
 // Each comparison is also taken in turns within one benchmark (`_InTurns`, counters `ratio`),
 // which keeps a shared machine's changing load from favouring either side; `cpu_ratio` compares
 // the processor time the two sides spend, which waiting for a free processor does not inflate.
@@ -25,11 +28,13 @@
 #include <benchmark/benchmark.h>
 
 #include "ChapterLibrary.hpp"
+#include "Vellumbright/StudioModel/RenderController.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
 #include "VellumbrightCore/Books/Books.hpp"
 #include "VellumbrightCore/Bridge/NativeRenderJobs.hpp"
 #include "VellumbrightCore/Library/TakeWindows.hpp"
+#include "VellumbrightCore/RenderQueue/NativeRenderReports.hpp"
 
 namespace {
 
@@ -306,6 +311,31 @@ void BM_ChapterReload_InTurns(benchmark::State& state) {
   reportPair(state, pair);
 }
 
+// The scheduler's refresh of the take render states with nothing changed, against the engine's
+// read alone, in turns.
+void BM_RenderStates_InTurns(benchmark::State& state) {
+  LongChapter& shared = longChapter();
+  vb::StudioModel& model = *shared.studio->model;
+  auto engine = shared.studio->engine();
+  finish(model.renders().refreshTakeRenderStates());
+  Pair pair;
+  for (auto _ : state) {
+    const double start = wallSeconds(), startCPU = processSeconds();
+    auto states = vb::takeRenderStates(*engine, longChapterID);
+    benchmark::DoNotOptimize(states);
+    const double read = wallSeconds(), readCPU = processSeconds();
+    finish(model.renders().refreshTakeRenderStates());
+    const double refreshed = wallSeconds(), refreshedCPU = processSeconds();
+    pair.engine += read - start;
+    pair.engineCPU += readCPU - startCPU;
+    pair.model += refreshed - read;
+    pair.modelCPU += refreshedCPU - readCPU;
+    state.SetIterationTime(refreshed - read);
+    if (states != model.renders().takeRenderStates()) state.SkipWithError("states differ");
+  }
+  reportPair(state, pair);
+}
+
 BENCHMARK(BM_TakeWindow_EngineAlone)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TakeWindow_ThroughTheModel)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TakeWindow_InTurns)->Unit(benchmark::kMicrosecond)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
@@ -318,6 +348,7 @@ BENCHMARK(BM_RequestStorm_1000Over20Windows)
 BENCHMARK(BM_ChapterReload_EngineAlone)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ChapterReload_ThroughTheModel)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ChapterReload_InTurns)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RenderStates_InTurns)->Unit(benchmark::kMicrosecond)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

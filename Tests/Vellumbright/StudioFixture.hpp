@@ -50,6 +50,7 @@ class StudioFixture : public ::testing::Test {
     environment.stageReads = stageReads;
     environment.stageCalls = stageCalls;
     environment.stageLaunch = stageLaunch;
+    environment.renderCalls = renderCalls;
     if (scriptSend) environment.scriptSend = scriptSend;
     if (scriptCredentials) environment.scriptCredentials = scriptCredentials;
     studio = std::make_unique<StudioModel>(environment);
@@ -87,6 +88,7 @@ class StudioFixture : public ::testing::Test {
   StageReads stageReads;
   StageCalls stageCalls;
   StageLaunch stageLaunch;
+  RenderCalls renderCalls;
   std::function<std::string(const platform::HttpRequest&)> scriptSend;
   std::function<std::optional<std::string>(const std::string&)> scriptCredentials;
   std::unique_ptr<StudioModel> studio;

@@ -1,5 +1,8 @@
 #include "Vellumbright/StudioModel/SessionController.hpp"
 
+#include "Vellumbright/StudioModel/RenderController.hpp"
+#include "Vellumbright/StudioModel/RenderScheduler.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -92,6 +95,7 @@ void SessionController::shutDown() {
   for (auto* control : {heartbeat_.get(), startTask_.get()}) {
     if (control) control->cancel();
   }
+  studio_.renders().scheduler().stop();
   // An open library is given back when the model goes; a stop already closing it finishes first.
   if (engine_ && !stopping_) {
     pools_.shortCalls->start([engine = engine_, close = environment_.closeEngine] { close(*engine); });
@@ -205,6 +209,7 @@ QCoro::Task<> SessionController::ready(std::shared_ptr<NativeEngine> engine) {
   napGuard_ = "Keeping the Vellumbright engine's database lease current";
   heartbeat_ = std::make_shared<TaskControl>();
   runHeartbeat(engine, heartbeat_);
+  studio_.renders().scheduler().start(engine, sessionGeneration_);
   co_await refresh();
 }
 
@@ -272,6 +277,7 @@ void SessionController::stop() {
   starting_ = false;
   if (heartbeat_) heartbeat_->cancel();
   heartbeat_.reset();
+  studio_.renders().scheduler().stop();
   napGuard_.reset();
   // A start still waiting for the lease wakes now and finds its generation replaced.
   if (startTask_) startTask_->cancel();

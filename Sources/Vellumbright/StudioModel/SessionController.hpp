@@ -31,6 +31,8 @@ struct HttpRequest;
 
 class NativeEngine;
 class StudioModel;
+struct NativeRenderConfiguration;
+struct NativeRenderTransport;
 class TimelineMediaPlayer;
 
 // Reads one window of a chapter's takes: (chapter id, offset, limit).
@@ -60,6 +62,12 @@ struct StageLaunch {
   std::function<bool(const std::string& link)> openLink;  // default: the desktop's URL opener
 };
 
+// The render loops' engine calls; default: the engine's queue pump and older video poll.
+struct RenderCalls {
+  std::function<bool(NativeEngine&, const NativeRenderConfiguration&, const NativeRenderTransport&)> pump;
+  std::function<bool(NativeEngine&, const NativeRenderConfiguration&)> poll;
+};
+
 // Outside calls of the session, injected by tests.
 struct StudioEnvironment {
   std::shared_ptr<SessionTimers> timers;           // default: real timers
@@ -75,6 +83,7 @@ struct StudioEnvironment {
   StageReads stageReads;
   StageCalls stageCalls;
   StageLaunch stageLaunch;
+  RenderCalls renderCalls;
   std::function<std::optional<std::string>(const std::string& account)> scriptCredentials;  // default: the keyring
   std::function<std::string(const platform::HttpRequest&)> scriptSend;  // default: the script models' sender
 };
@@ -100,6 +109,8 @@ class SessionController : public QObject {
   const std::string& status() const { return status_; }
   void setStatus(const std::string& status);
   const std::string& activeDatabase() const { return activeDatabase_; }
+  // Drawn anew by every start and stop; a loop of an older session ends when it sees another.
+  const std::string& generation() const { return sessionGeneration_; }
   const std::shared_ptr<TaskControl>& heartbeat() const { return heartbeat_; }
   const std::optional<std::string>& napGuard() const { return napGuard_; }
 

@@ -6,6 +6,7 @@
 
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
+#include "Vellumbright/StudioModel/RenderController.hpp"
 #include "Vellumbright/StudioModel/SignInRequests.hpp"
 #include "Vellumbright/StudioModel/StageLink.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
@@ -27,6 +28,8 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   takeWindow_ = std::make_unique<TakeWindowController>(*this, made, pools_);
   stage_ = std::make_unique<StageLink>(*this, made, pools_, FilePanels(made.presentPanel, made.reportPanel));
   signIn_ = std::make_unique<SignInRequests>(made.timers);
+  renders_ = std::make_unique<RenderController>(*this, made, pools_);
+  costs.renderConfiguration = [this] { return renderServers.configuration(); };
 
   // Settings the model starts from; a value of another shape falls back to the default.
   const auto& fallback = session_->environment().defaultMediaDirectory;
@@ -61,6 +64,7 @@ StudioModel::~StudioModel() {
   pools_.shortCalls->waitForDone();
   pools_.longJobs->waitForDone();
   // Replies still on their way find their receivers gone.
+  renders_.reset();
   signIn_.reset();
   stage_.reset();
   takeWindow_.reset();
@@ -72,10 +76,18 @@ StudioModel::~StudioModel() {
 
 void StudioModel::setError(std::optional<std::string> error) { assign(error_, std::move(error)); }
 void StudioModel::setWorking(bool working) { assign(working_, working); }
-void StudioModel::setServerProblem(std::optional<std::string> problem) { assign(serverProblem_, std::move(problem)); }
+void StudioModel::setServerProblem(std::optional<std::string> problem) {
+  if (serverProblem_ == problem) return;
+  serverProblem_ = std::move(problem);
+  emit serverProblemChanged();
+  emit changed();
+}
 void StudioModel::setBooks(std::vector<Book> books) { assign(books_, std::move(books)); }
 void StudioModel::setChapters(std::vector<Chapter> chapters) { assign(chapters_, std::move(chapters)); }
-void StudioModel::setRenderJobs(std::vector<NativeRenderJob> jobs) { assign(renderJobs_, std::move(jobs)); }
+void StudioModel::setRenderJobs(std::vector<NativeRenderJob> jobs) {
+  emit renderJobsChanged();
+  assign(renderJobs_, std::move(jobs));
+}
 void StudioModel::setTakeFilter(const std::string& filter) { assign(takeFilter_, filter); }
 void StudioModel::setFilteredTakes(std::optional<std::vector<Take>> takes) { assign(filteredTakes_, std::move(takes)); }
 void StudioModel::setSelectedTakeIDs(std::set<std::string> ids) { assign(selectedTakeIDs_, std::move(ids)); }
@@ -109,6 +121,7 @@ void StudioModel::releasePlayer() {
 
 void StudioModel::raiseQueueRevision() {
   ++queueRevision_;
+  emit queueRevisionChanged();
   emit changed();
 }
 

@@ -18,6 +18,8 @@
 #include <QCoro/QCoroTask>
 
 #include "Vellumbright/Costs/CostModel.hpp"
+#include "Vellumbright/Settings/RenderServerModel.hpp"
+#include "Vellumbright/Vast/VastModel.hpp"
 #include "Vellumbright/StudioModel/SessionController.hpp"
 #include "Vellumbright/StudioModel/SessionTimers.hpp"
 #include "Vellumbright/StoryboardViews/StoryboardDraft.hpp"
@@ -33,6 +35,7 @@ namespace vb {
 class LibraryActions;
 class NativeEngine;
 class NativeTimelineModel;
+class RenderController;
 class SignInRequests;
 class StageLink;
 class TakeWindowController;
@@ -61,12 +64,17 @@ class StudioModel : public QObject {
 
   // ---- Controllers
   CostModel costs;
+  // The render targets in force; made before any library opens.
+  RenderServerModel renderServers;
+  VastModel vast;
   SessionController& session() { return *session_; }
   const SessionController& session() const { return *session_; }
   // Include LibraryActions.hpp to use it; its chapter-export state brings the JSON library along.
   LibraryActions& library() { return *library_; }
   const LibraryActions& library() const { return *library_; }
   TakeWindowController& takeWindow() { return *takeWindow_; }
+  // Include RenderController.hpp to use it.
+  RenderController& renders() { return *renders_; }
   // Include StageLink.hpp / SignInRequests.hpp to use them.
   StageLink& stage() { return *stage_; }
   SignInRequests& signIn() { return *signIn_; }
@@ -204,6 +212,12 @@ class StudioModel : public QObject {
   void sceneMapChanged();
   void mediaChanged();
   void stageSetsChanged();
+  void renderStatesChanged();
+  void queueRevisionChanged();
+  void serverProblemChanged();
+  // Emitted on every write, equal or not, so a sheet opens again for the same request.
+  void renderReviewChanged();
+  void renderJobsChanged();
 
  private:
   friend class TakeWindowController;
@@ -222,6 +236,7 @@ class StudioModel : public QObject {
   std::unique_ptr<TakeWindowController> takeWindow_;
   std::unique_ptr<StageLink> stage_;
   std::unique_ptr<SignInRequests> signIn_;
+  std::unique_ptr<RenderController> renders_;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;

@@ -35,7 +35,17 @@ class RawLibrary {
   sqlite3* db_ = nullptr;
 };
 
-class StudioSession : public test::StudioFixture {};
+// The render loops start with the session; here they pump nothing, so only the heartbeat speaks.
+class StudioSession : public test::StudioFixture {
+ protected:
+  void SetUp() override {
+    renderCalls.pump = [](NativeEngine&, const NativeRenderConfiguration&, const NativeRenderTransport&) { return false; };
+    renderCalls.poll = [](NativeEngine&, const NativeRenderConfiguration&) { return false; };
+    makeStudio();
+  }
+  // The heartbeat and the two render loops.
+  static constexpr int sessionSleepers = 3;
+};
 
 TEST_F(StudioSession, StartOnAnEmptyDefaultLibraryBecomesReady) {
   const std::size_t before = engineLog().size();
@@ -169,7 +179,7 @@ TEST_F(StudioSession, HeartbeatRecoversFromABusyDatabase) {
       << studio->session().status();
   EXPECT_EQ(studio->activity().back().rfind("Database check 1 failed: ", 0), 0u) << studio->activity().back();
   ASSERT_TRUE(raw.exec("COMMIT"));
-  ASSERT_TRUE(eventually([&] { return timers->sleepers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return timers->sleepers() == sessionSleepers; }));
   timers->advance(5);
   ASSERT_TRUE(eventually([&] { return studio->session().status() == "Native engine ready"; }));
   const auto& activity = studio->activity();
@@ -184,7 +194,7 @@ TEST_F(StudioSession, TwentyFourFailedChecksLoseTheLibrary) {
   // Closed behind the model's back, the library fails every check at once.
   studio->session().engine()->close();
   for (int check = 1; check <= 24; ++check) {
-    ASSERT_TRUE(eventually([&] { return timers->sleepers() == 1; })) << check;
+    ASSERT_TRUE(eventually([&] { return timers->sleepers() == sessionSleepers; })) << check;
     timers->advance(check == 1 ? 8 : 5);
     const std::string status = "Database not responding \u2014 retrying (" + std::to_string(check) + ")\u2026";
     ASSERT_TRUE(eventually([&] { return studio->session().status() == status || studio->session().connectionLost(); }))
@@ -201,7 +211,7 @@ TEST_F(StudioSession, TwentyFourFailedChecksLoseTheLibrary) {
             "that your media folder is available and writable, then start the engine again.");
   EXPECT_EQ(studio->session().status(), "Engine stopped");
   EXPECT_TRUE(studio->session().connectionLost());
-  EXPECT_EQ(timers->sleepers(), 0);
+  EXPECT_TRUE(eventually([&] { return timers->sleepers() == 0; })) << "every loop ended";
 }
 
 TEST_F(StudioSession, ATakeoverStopsTheEngine) {
@@ -302,10 +312,10 @@ TEST_F(StudioSession, OneFailedHeartbeat) {
   })) << studio->session().status();
   EXPECT_TRUE(studio->isConnected());
   engine->connect();
-  ASSERT_TRUE(eventually([&] { return timers->sleepers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return timers->sleepers() == sessionSleepers; }));
   timers->advance(5);
   ASSERT_TRUE(eventually([&] { return studio->session().status() == "Native engine ready"; }));
-  ASSERT_TRUE(eventually([&] { return timers->sleepers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return timers->sleepers() == sessionSleepers; }));
   const auto& activity = studio->activity();
   EXPECT_EQ(std::count(activity.begin(), activity.end(), "Database connection restored after 1 missed check."), 1);
   EXPECT_EQ(activity.back(), "Database connection restored after 1 missed check.");

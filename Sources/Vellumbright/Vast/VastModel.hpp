@@ -1,0 +1,26 @@
+#pragma once
+// The studio's GPU rental model. Until rentals can be made from the studio, no rented server can
+// exist, so there is nothing to delete.
+#include <cstdint>
+#include <string>
+
+#include <QCoro/QCoroTask>
+
+
+namespace vb {
+namespace platform {
+struct HttpRequest;
+}
+
+class VastModel {
+ public:
+  // Deletes the rented instance `instanceID` when the account still lists it.
+  QCoro::Task<> destroyStalled(std::int64_t instanceID);
+};
+
+// The send the rental client uses by default: the body of a 2xx reply; NativeFailure "Vast
+// returned an invalid HTTP response." without an HTTP reply, else the request-failure sentence
+// with the key redacted.
+std::string vastDefaultSend(const platform::HttpRequest& request);
+
+}  // namespace vb
