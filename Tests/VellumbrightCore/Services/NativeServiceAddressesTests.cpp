@@ -180,9 +180,10 @@ TEST(NativeServiceAddresses, NoOtherAddressSettingOrRedirectSwitchInTheSources) 
   ASSERT_TRUE(std::filesystem::is_directory(sources));
   // The user's own Ollama server is chosen per chapter; its preference is that choice's default,
   // not a hosted service's address. The music-separation and Demucs checkpoints' addresses each
-  // name one file.
+  // name one file. "native.comfyURL" is the earlier single address of the user's own bridge, read
+  // once into the render-server list by the studio.
   const std::set<std::string> notServiceAddresses = {NativeOllama::preferenceKey, NativeMusicRemoval::modelURLKey,
-                                                     NativeDemucsSetup::modelURLKey};
+                                                     NativeDemucsSetup::modelURLKey, "native.comfyURL"};
   std::vector<std::string> found;
   for (const auto& item : std::filesystem::recursive_directory_iterator(sources)) {
     const auto extension = item.path().extension();
