@@ -126,7 +126,8 @@ NativeKeyframeOutcome generateKeyframe(NativeEngine& engine, const std::string& 
       const Document& frames = fields::listOf(chapter, "keyframes");
       const bool portrait = stageAspect(NativeKeyframes::selectedFrame(take, frames)) == "9:16";
       prompt = services.stagePrompt(
-          {chapter, take, plan.refs, *stagePicture->bytes, *request.stageLegend, request.notes, portrait, closing});
+          {chapter, take, plan.refs, *stagePicture->bytes, *request.stageLegend, request.notes, portrait, closing,
+           services.credentials, services.send});
     }
 
     run.jobID = jobID;
