@@ -35,7 +35,8 @@ inline void extend(X509* certificate, X509* issuer, int nid, const char* value) 
   X509_EXTENSION_free(extension);
 }
 
-inline X509* make(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+inline X509* make(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial,
+                  const char* names) {
   X509* certificate = X509_new();
   check(certificate != nullptr, "new");
   X509_set_version(certificate, 2);
@@ -55,7 +56,7 @@ inline X509* make(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY*
     extend(certificate, signer, NID_basic_constraints, "critical,CA:FALSE");
     extend(certificate, signer, NID_key_usage, "critical,digitalSignature");
     extend(certificate, signer, NID_ext_key_usage, "serverAuth");
-    extend(certificate, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    extend(certificate, signer, NID_subject_alt_name, names);
     extend(certificate, signer, NID_authority_key_identifier, "keyid");
   }
   check(X509_sign(certificate, issuerKey, EVP_sha256()) > 0, "sign");
@@ -80,13 +81,15 @@ inline void writeKey(const std::filesystem::path& path, EVP_PKEY* key) {
 
 }  // namespace certificates_detail
 
-inline TestCertificates makeTestCertificates(const std::filesystem::path& folder) {
+// `names` are the server certificate's subject alternative names, in OpenSSL's notation.
+inline TestCertificates makeTestCertificates(const std::filesystem::path& folder,
+                                             const char* names = "IP:127.0.0.1,DNS:localhost") {
   using namespace certificates_detail;
   EVP_PKEY* authorityKey = EVP_EC_gen("P-256");
   EVP_PKEY* serverKey = EVP_EC_gen("P-256");
   check(authorityKey && serverKey, "keys");
-  X509* authority = make(authorityKey, "Vellumbright Test Authority", nullptr, authorityKey, 1);
-  X509* server = make(serverKey, "127.0.0.1", authority, authorityKey, 2);
+  X509* authority = make(authorityKey, "Vellumbright Test Authority", nullptr, authorityKey, 1, names);
+  X509* server = make(serverKey, "127.0.0.1", authority, authorityKey, 2, names);
   TestCertificates made{folder / "authority.pem", folder / "server.pem", folder / "server-key.pem"};
   writeCertificate(made.authority, authority);
   writeCertificate(made.certificate, server);

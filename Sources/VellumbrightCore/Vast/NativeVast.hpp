@@ -5,7 +5,7 @@
 // fair lock, which an operation lets go only while it waits for Vast, a program or a timer.
 // Its operations live in file pairs of their own: VastInventory, VastOffers, VastJournal,
 // VastRent, VastSourceCheck, VastSSH, VastInstall, VastInspection, VastLogs, VastBatch,
-// VastBatchRenting, VastReconcile.
+// VastBatchRenting, VastReconcile, VastReadiness, VastAdvance, VastIdleTermination, VastActions.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +31,8 @@
 #include "VellumbrightCore/Vast/VastInventory.hpp"
 #include "VellumbrightCore/Vast/VastLogs.hpp"
 #include "VellumbrightCore/Vast/VastOffers.hpp"
+#include "VellumbrightCore/Vast/VastActions.hpp"
+#include "VellumbrightCore/Vast/VastReadiness.hpp"
 #include "VellumbrightCore/Vast/VastRental.hpp"
 
 namespace vb {
@@ -275,6 +277,42 @@ class NativeVast {
   // terminal escapes or trailing blanks; "Waiting for server log output…" when nothing is left.
   static std::string logTail(const std::string& log, const std::optional<std::string>& error);
 
+  // --- Readiness (VastReadiness.cpp) -------------------------------------------------------
+
+  // Writes the first ready moment of the instance's rental into the journal, with whether it came
+  // within the rental's readiness deadline. Nothing is written for a rental recorded ready
+  // already, or for an instance without a rental.
+  void recordReadiness(const VastInstance& instance, double at);
+
+  // --- Batch advancement (VastAdvance.cpp) --------------------------------------------------
+
+  using Inspect = std::function<VastInspection(const VastInstance& instance)>;
+  using Install = std::function<void(const VastInstance& instance, const std::filesystem::path& source)>;
+  // Moves one waiting entry one step towards a ready server: the allowance, the account's state,
+  // an inspection, and the setup launched only when the server shows none, never twice. Remote
+  // failures end in the entry; only the batch's and the journal's file errors fail. Returns at
+  // once while another step holds the manager. Empty operations take the manager's own
+  // inspection and installation.
+  void advanceBatch(const std::vector<VastInstance>& inventory, Inspect inspect = {}, Install install = {});
+  // Records one readiness verdict on the server's latest batch entry: ready, parked when its
+  // setup failed, vanished or ran out of time, or else the reason it is still waiting.
+  void updateBatchReadiness(const VastInstance& instance, const VastReadiness& readiness,
+                            const std::optional<VastInspection>& inspection);
+
+  // --- Idle termination (VastIdleTermination.cpp) -------------------------------------------
+
+  // Holds a busy server, runs the idle timer of an idle one, and destroys it once the timer of
+  // its rental has run out, on the journal as read in this call. True when this call's destroy
+  // request succeeded and nothing after it failed; false when it sent none.
+  bool enforceIdle(const VastInstance& instance, bool localBusy, std::optional<double> completedAt,
+                   std::optional<bool> remoteBusy, double now);
+
+  // --- Server actions (VastActions.cpp) -----------------------------------------------------
+
+  // Starts or stops the instance (refused while another operation holds the account), or
+  // destroys it (never refused) and ends it in the local records.
+  void change(const VastInstance& instance, VastAction action);
+
  private:
   // Tests set the flags and sets of one run, which only later operations change otherwise.
   friend struct VastTestAccess;
@@ -306,6 +344,9 @@ class NativeVast {
                           const std::string& version) const;
   // Sends a prepared request (the lock let go meanwhile) and reads its reply as `api` does.
   Document exchange(const Prepared& prepared);
+  // DELETE of the instance, sent once on a connection of its own and never put to the meter's
+  // gate: a refusal would leave the server billing.
+  void destroyInstance(std::int64_t instanceID);
 
   // The manager's public key line, the key pair made on first use.
   std::string publicKey();
