@@ -36,19 +36,6 @@ void report(const NativeImageCalls::Progress& progress, const std::string& text)
 
 // Loads the pictures of references named by file, each from one open handle and at most one
 // byte past the limit, so a file that grows while it is read cannot slip through.
-void loadReferenceBytes(NativeEngine& engine, const std::string& chapterID, std::vector<NativeKeyframes::Reference>& refs) {
-  for (auto& ref : refs) {
-    if (ref.bytes || !ref.file) continue;
-    const std::filesystem::path file = mediaURL(engine, chapterID, *ref.file);
-    std::string bytes = keyframeFiles::readAtMost(file, NativeKeyframeGeneration::maxReferenceBytes + 1);
-    if (bytes.size() > NativeKeyframeGeneration::maxReferenceBytes) throw NativeFailure("A reference image exceeds 20 MB.");
-    const auto type = NativeKeyframes::imageType(bytes);
-    if (!type) throw NativeFailure("Reference images must be valid PNG, JPEG or WebP files.");
-    ref.mime = *type;
-    ref.bytes = std::move(bytes);
-  }
-}
-
 Document submittedReferences(const std::vector<NativeKeyframes::Reference>& refs) {
   Document list = Document::array();
   std::int64_t input = 0;
@@ -77,6 +64,19 @@ std::string describe(std::exception_ptr error) {
 }
 
 }  // namespace
+
+void NativeKeyframeGeneration::loadReferenceBytes(NativeEngine& engine, const std::string& chapterID, std::vector<NativeKeyframes::Reference>& refs) {
+  for (auto& ref : refs) {
+    if (ref.bytes || !ref.file) continue;
+    const std::filesystem::path file = mediaURL(engine, chapterID, *ref.file);
+    std::string bytes = keyframeFiles::readAtMost(file, NativeKeyframeGeneration::maxReferenceBytes + 1);
+    if (bytes.size() > NativeKeyframeGeneration::maxReferenceBytes) throw NativeFailure("A reference image exceeds 20 MB.");
+    const auto type = NativeKeyframes::imageType(bytes);
+    if (!type) throw NativeFailure("Reference images must be valid PNG, JPEG or WebP files.");
+    ref.mime = *type;
+    ref.bytes = std::move(bytes);
+  }
+}
 
 NativeKeyframeOutcome generateKeyframe(NativeEngine& engine, const std::string& chapterID, NativeKeyframeRequest request,
                                        const NativeKeyframeGeneration::Services& services) {
@@ -112,7 +112,7 @@ NativeKeyframeOutcome generateKeyframe(NativeEngine& engine, const std::string& 
   supporting = supportingReference(engine, chapterID, chapter, request.takeID, request.supporting, true);
   const auto opening = openingReference(engine, chapterID, chapter, request, true);
   plan = NativeKeyframes::plan(chapter, take, request, supporting, opening);
-  loadReferenceBytes(engine, chapterID, plan.refs);
+  NativeKeyframeGeneration::loadReferenceBytes(engine, chapterID, plan.refs);
 
   const std::string jobID = NativeImageJobs::createKeyframeJob(engine, chapterID, take, request.slot, primary.id);
   NativeKeyframeRun run;
@@ -126,7 +126,8 @@ NativeKeyframeOutcome generateKeyframe(NativeEngine& engine, const std::string& 
       const Document& frames = fields::listOf(chapter, "keyframes");
       const bool portrait = stageAspect(NativeKeyframes::selectedFrame(take, frames)) == "9:16";
       prompt = services.stagePrompt(
-          {chapter, take, plan.refs, *stagePicture->bytes, *request.stageLegend, request.notes, portrait, closing});
+          {chapter, take, plan.refs, *stagePicture->bytes, *request.stageLegend, request.notes, portrait, closing,
+           services.credentials, services.send});
     }
 
     run.jobID = jobID;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "VellumbrightCore/Keyframes/NativeImageCalls.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframeRecords.hpp"
@@ -32,6 +33,11 @@ struct Services {
   NativeImageCalls::Options image;
   NativePG13::Options pg13;
 };
+
+// Reads the picture of each reference that names a media file but holds no bytes yet. Fails
+// "A reference image exceeds 20 MB." and "Reference images must be valid PNG, JPEG or WebP
+// files.", and as the chapter's media lookup fails.
+void loadReferenceBytes(NativeEngine& engine, const std::string& chapterID, std::vector<NativeKeyframes::Reference>& refs);
 
 }  // namespace NativeKeyframeGeneration
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VellumbrightCore/Library/DocumentFields.hpp"
+#include "VellumbrightCore/StagePlan/StageArtDirector.hpp"
 
 namespace vb {
 
@@ -16,8 +17,11 @@ std::string stageAspect(const Document* version) {
   return "16:9";
 }
 
-std::string writeStageKeyframePrompt(const NativeStageKeyframePrompt&) {
-  throw NativeFailure("Writing keyframe prompts from the 3D scene is not available in this version of Vellumbright.");
+std::string writeStageKeyframePrompt(const NativeStageKeyframePrompt& request) {
+  StagePlanCalls calls;
+  calls.credentials = request.credentials;
+  if (request.send) calls.send = request.send;
+  return writeStageKeyframePrompt(request, calls);
 }
 
 }  // namespace vb

@@ -9,6 +9,7 @@
 
 #include "VellumbrightCore/Keyframes/NativeKeyframeRecords.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
+#include "VellumbrightCore/Services/NativeScriptRequest.hpp"
 
 namespace vb {
 
@@ -17,7 +18,8 @@ namespace vb {
 std::string stageAspect(const Document* version);
 
 // The stage keyframe prompt: chapter, take, references, blockout PNG, legend (figure name to
-// colour), notes, portrait, closing. The studio's language-model client writes it.
+// colour), notes, portrait, closing, and the key lookup and HTTP send of the language model
+// that writes it (the script models' default send when empty).
 struct NativeStageKeyframePrompt {
   const Document& chapter;
   const Document& take;
@@ -27,11 +29,12 @@ struct NativeStageKeyframePrompt {
   const std::string& notes;
   bool portrait = false;
   bool closing = false;
+  NativeScriptModels::Credentials credentials = {};
+  NativeScriptModels::Send send = {};
 };
 using NativeStagePromptWriter = std::function<std::string(const NativeStageKeyframePrompt& request)>;
 
-// The standard writer; it fails with a clear message until the stage prompt writer is part of
-// this version.
+// The standard writer: the art director on the chapter's script model.
 std::string writeStageKeyframePrompt(const NativeStageKeyframePrompt& request);
 
 }  // namespace vb
