@@ -64,18 +64,6 @@ Document submittedReferences(const std::vector<NativeKeyframes::Reference>& refs
   return list;
 }
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const NativeFailure& failure) {
-    return failure.message;
-  } catch (const std::exception& other) {
-    return other.what();
-  } catch (...) {
-    return "The keyframe could not be made.";
-  }
-}
-
 }  // namespace
 
 NativeKeyframeOutcome generateKeyframe(NativeEngine& engine, const std::string& chapterID, NativeKeyframeRequest request,
@@ -248,7 +236,7 @@ NativeKeyframeOutcome generateKeyframe(NativeEngine& engine, const std::string& 
                                : "Keyframe saved as a new version. Choose Use Keyframe to select it.");
     return {versionID, selected, used.id, used.id != primary.id, run.safetyRetry.has_value()};
   } catch (...) {
-    NativeImageJobs::finish(engine, jobID, run.uncertain, describe(std::current_exception()));
+    NativeImageJobs::finish(engine, jobID, run.uncertain, describeFailure(std::current_exception(), "The keyframe could not be made."));
     throw;
   }
 }

@@ -273,19 +273,7 @@ void runRevision(NativeEngine& engine, const std::string& chapterID, const std::
   }
 
   std::string reason;
-  if (failure) {
-    if (stopped) {
-      reason = "Stopped.";
-    } else {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& error) {
-        reason = error.what();
-      } catch (...) {
-        reason = "The revision failed.";
-      }
-    }
-  }
+  if (failure) reason = stopped ? "Stopped." : describeFailure(failure, "The revision failed.");
   const std::string readyAt = nowText(engine);
   const auto finish = [&](Document& stored) {
     Document proposals = ordered(fields::listOf(stored, "proposals"), order);

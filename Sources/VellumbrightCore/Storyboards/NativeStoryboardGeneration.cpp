@@ -28,18 +28,6 @@ void report(const NativeImageCalls::Progress& progress, const std::string& messa
   if (progress) progress(message);
 }
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const NativeFailure& failure) {
-    return failure.message;
-  } catch (const std::exception& other) {
-    return other.what();
-  } catch (...) {
-    return "The storyboard could not be made.";
-  }
-}
-
 // The image settings of a board checked by the same rules as a keyframe's.
 void validateImageSettings(const NativeStoryboardRequest& request) {
   NativeKeyframeRequest keyframe;
@@ -284,7 +272,7 @@ NativeStoryboardOutcome generateStoryboard(NativeEngine& engine, const std::stri
     // Only the report can still fail; the board stays, and the job tells of the failure.
     return {boardID, storyboardPrompt(engine, chapterID, boardID), fitted.shortened};
   } catch (...) {
-    NativeImageJobs::finish(engine, jobID, run.uncertain, describe(std::current_exception()));
+    NativeImageJobs::finish(engine, jobID, run.uncertain, describeFailure(std::current_exception(), "The storyboard could not be made."));
     throw;
   }
 }
