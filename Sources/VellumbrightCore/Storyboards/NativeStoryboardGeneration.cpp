@@ -28,20 +28,6 @@ void report(const NativeImageCalls::Progress& progress, const std::string& messa
   if (progress) progress(message);
 }
 
-// The image settings of a board checked by the same rules as a keyframe's.
-void validateImageSettings(const NativeStoryboardRequest& request) {
-  NativeKeyframeRequest keyframe;
-  keyframe.slot = NativeKeyframeSlot::start;
-  keyframe.model = request.model;
-  keyframe.quality = request.quality;
-  keyframe.fallbackModel = request.fallbackModel;
-  keyframe.fallbackQuality = request.fallbackQuality;
-  keyframe.pg13 = request.pg13;
-  keyframe.notes = request.notes;
-  keyframe.autoSelect = true;
-  NativeKeyframes::validate(keyframe);
-}
-
 void checkStyleIDs(const Document& chapter, const std::optional<std::vector<std::string>>& styleIDs) {
   if (!styleIDs) return;
   std::set<std::string> styles;
@@ -94,7 +80,7 @@ NativeStoryboardOutcome generateStoryboard(NativeEngine& engine, const std::stri
   {
     auto lock = engine.serialise();
     engine.heartbeat();
-    validateImageSettings(request);
+    NativeKeyframes::validateImageSettings(request);
     if (request.approach != "zovod" && request.approach != "direct") {
       throw NativeFailure("Choose direct rendering or script-model direction.");
     }
