@@ -32,11 +32,7 @@ namespace {
 
 using platform::Text;
 
-// The name key of an entry's "name"; "" when it has none or it is not text.
-std::string nameKeyOf(const Document& entry) {
-  const Document* name = fields::member(entry, "name");
-  return NativeKeyframes::name(name ? *name : Document());
-}
+using NativeKeyframes::nameKeyOf;
 
 const char* castKey(const std::string& kind) { return kind == "character" ? "characters" : "objects"; }
 const char* namesKey(const std::string& kind) { return kind == "character" ? "silentCharacters" : "objectNames"; }
