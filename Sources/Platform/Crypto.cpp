@@ -77,15 +77,24 @@ std::string Crypto::sha256File(const std::filesystem::path& file) {
   return digest;
 }
 
-std::string Crypto::sha256Hex(std::string_view data) {
+namespace {
+
+std::string lowerHex(std::string_view bytes) {
   static const char* hex = "0123456789abcdef";
-  std::string digest = sha256(data), text;
-  for (unsigned char c : digest) {
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
     text += hex[c >> 4];
     text += hex[c & 15];
   }
   return text;
 }
+
+}  // namespace
+
+std::string Crypto::sha256Hex(std::string_view data) { return lowerHex(sha256(data)); }
+
+std::string Crypto::sha256FileHex(const std::filesystem::path& file) { return lowerHex(sha256File(file)); }
 
 std::string Crypto::randomBytes(size_t count) {
   std::string buffer(count, '\0');

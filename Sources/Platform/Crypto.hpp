@@ -21,6 +21,8 @@ struct Crypto {
   // takes little memory. A file that cannot be read throws std::filesystem::filesystem_error
   // "Cannot read file" with the path and the system's error.
   static std::string sha256File(const std::filesystem::path& file);
+  // The same as 64 lower-case hex digits.
+  static std::string sha256FileHex(const std::filesystem::path& file);
 
   // Bytes from the system's secure random source.
   static std::string randomBytes(size_t count);

@@ -17,6 +17,8 @@
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/App/AppDelegate.hpp"
+#include "Vellumbright/BookViews/BookPage.hpp"
+#include "Vellumbright/BookViews/NewBookSheet.hpp"
 #include "Vellumbright/BookViews/NewChapterSheet.hpp"
 #include "Vellumbright/MainWindow/ContentColumn.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
@@ -131,21 +133,7 @@ StudioView::StudioView(StudioModel& studio, AppDelegate* delegate, QWidget* pare
   middle_ = new QStackedWidget;
   middle_->setMinimumWidth(400);
   content_ = new ContentColumn(studio_, [this] { return database(); });
-  // The book page is not in this build: a book shows its title alone.
-  bookPage_ = new QWidget;
-  bookPage_->setObjectName("bookPage");
-  auto* bookColumn = new QVBoxLayout(bookPage_);
-  bookColumn->setContentsMargins(20, 20, 20, 20);
-  bookTitle_ = new QLabel;
-  bookTitle_->setTextFormat(Qt::PlainText);
-  QFont title = bookTitle_->font();
-  title.setPointSizeF(title.pointSizeF() * 1.5);
-  title.setWeight(QFont::DemiBold);
-  bookTitle_->setFont(title);
-  bookColumn->addWidget(bookTitle_);
-  bookColumn->addStretch(1);
   middle_->addWidget(content_);
-  middle_->addWidget(bookPage_);
   detail_ = buildDetailPane();
   splitter_->addWidget(sidebar_);
   splitter_->addWidget(middle_);
@@ -195,17 +183,39 @@ void StudioView::reload() {
   stopEngine_->setEnabled(!studio_.session().stopping() && !studio_.busy());
   startEngine_->setVisible(!running);
 
-  const bool bookPage = !studio_.selectedChapterID() && studio_.selectedBook();
-  if (bookPage) {
-    bookTitle_->setText(QString::fromStdString(studio_.selectedBook()->title));
-    middle_->setCurrentWidget(bookPage_);
-  } else {
-    middle_->setCurrentWidget(content_);
-  }
+  showBookPage();
   sidebar_->reload();
   content_->reload();
   showServerProblem();
   presentNewChapter();
+  presentNewBook();
+}
+
+void StudioView::showBookPage() {
+  const auto book = studio_.selectedChapterID() ? std::nullopt : studio_.selectedBook();
+  if (bookPage_ && (!book || bookPage_->book().id != book->id)) {
+    // Called while the page may still be handling the click that left it.
+    middle_->removeWidget(bookPage_);
+    bookPage_->deleteLater();
+    bookPage_ = nullptr;
+  }
+  if (!book) {
+    middle_->setCurrentWidget(content_);
+    return;
+  }
+  if (bookPage_) {
+    bookPage_->setBook(*book);
+  } else {
+    // The cost settings, working folder and chapter deletion sheets are not in this build: the
+    // page keeps the commands that would open them disabled.
+    BookPage::Sheets sheets;
+    sheets.costSettings = false;
+    sheets.workingFolder = false;
+    sheets.deleteChapter = false;
+    bookPage_ = new BookPage(studio_, *book, sheets);
+    middle_->addWidget(bookPage_);
+  }
+  middle_->setCurrentWidget(bookPage_);
 }
 
 void StudioView::showServerProblem() {
@@ -246,6 +256,20 @@ void StudioView::presentNewChapter() {
     studio_.library().clearNewChapter();
   });
   newChapterSheet_ = sheet;
+  sheet->open();
+}
+
+void StudioView::presentNewBook() {
+  if (!studio_.presentingNewBook() || newBookSheet_) return;
+  // A fresh sheet each time: empty title, no error, not saving.
+  auto* sheet = new NewBookSheet(studio_, this);
+  sheet->setWindowModality(Qt::WindowModal);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  connect(sheet, &QDialog::finished, this, [this] {
+    newBookSheet_ = nullptr;
+    studio_.setPresentingNewBook(false);
+  });
+  newBookSheet_ = sheet;
   sheet->open();
 }
 

@@ -16,6 +16,7 @@ class QToolBar;
 namespace vb {
 
 class AppDelegate;
+class BookPage;
 class ContentColumn;
 class LibrarySidebar;
 class StudioModel;
@@ -45,6 +46,10 @@ class StudioView : public QMainWindow {
   void showServerProblem();
   // Shows the new-chapter sheet while the model holds a request for it.
   void presentNewChapter();
+  // Shows the new-book sheet while the model asks for it.
+  void presentNewBook();
+  // The selected book's page while a book and no chapter is selected; a new book, a new page.
+  void showBookPage();
 
   StudioModel& studio_;
   QPointer<AppDelegate> delegate_;
@@ -53,8 +58,7 @@ class StudioView : public QMainWindow {
   LibrarySidebar* sidebar_;
   QStackedWidget* middle_;
   ContentColumn* content_;
-  QWidget* bookPage_;
-  QLabel* bookTitle_;
+  QPointer<BookPage> bookPage_;
   QWidget* detail_;
   QAction* timeline_;
   QAction* stage_;
@@ -69,6 +73,7 @@ class StudioView : public QMainWindow {
   bool shownOnce_ = false;
   QPointer<QMessageBox> serverAlert_;
   QPointer<QDialog> newChapterSheet_;
+  QPointer<QDialog> newBookSheet_;
 };
 
 }  // namespace vb

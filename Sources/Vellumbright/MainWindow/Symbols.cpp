@@ -126,6 +126,26 @@ const QHash<QString, std::function<void(QPainter&)>>& drawings() {
          p.drawLine(QPointF(6.5, 9.5), QPointF(14, 2));
          p.drawLine(QPointF(6.5, 9.5), QPointF(6, 10));
        }},
+      {"pencil",
+       [](QPainter& p) {
+         p.drawPolygon(QPolygonF({QPointF(11, 2.5), QPointF(13.5, 5), QPointF(5.5, 13), QPointF(2.5, 13.5), QPointF(3, 10.5)}));
+         p.drawLine(QPointF(9.5, 4), QPointF(12, 6.5));
+       }},
+      {"trash",
+       [](QPainter& p) {
+         p.drawLine(QPointF(2.5, 4), QPointF(13.5, 4));
+         p.drawPolyline(QPolygonF({QPointF(6, 4), QPointF(6.5, 2), QPointF(9.5, 2), QPointF(10, 4)}));
+         p.drawPolyline(QPolygonF({QPointF(4, 4), QPointF(5, 14), QPointF(11, 14), QPointF(12, 4)}));
+         p.drawLine(QPointF(7, 6.5), QPointF(7, 11.5));
+         p.drawLine(QPointF(9, 6.5), QPointF(9, 11.5));
+       }},
+      {"doc.badge.plus",
+       [](QPainter& p) {
+         p.drawPolyline(QPolygonF({QPointF(8, 14), QPointF(2.5, 14), QPointF(2.5, 1.5), QPointF(8, 1.5), QPointF(11, 4.5),
+                                   QPointF(11, 8)}));
+         p.drawLine(QPointF(12.5, 9.5), QPointF(12.5, 15));
+         p.drawLine(QPointF(9.75, 12.25), QPointF(15.25, 12.25));
+       }},
       {"sparkles",
        [](QPainter& p) {
          fill(p);
@@ -188,9 +208,7 @@ const QHash<QString, std::function<void(QPainter&)>>& drawings() {
   return all;
 }
 
-}  // namespace
-
-QIcon symbolIcon(const QString& name) {
+QIcon makeIcon(const QString& name) {
   if (name == "checkmark.circle.fill") return dot(QColor(52, 168, 83), true);
   if (name == "circle") return dot(QColor(128, 128, 128), false);
   if (const auto drawing = drawings().find(name); drawing != drawings().end()) return drawn(drawing.value());
@@ -203,6 +221,7 @@ QIcon symbolIcon(const QString& name) {
       {"arrow.clockwise", QStyle::SP_BrowserReload},
       {"list.bullet.rectangle", QStyle::SP_FileDialogDetailedView},
       {"books.vertical", QStyle::SP_DirIcon},
+      {"folder", QStyle::SP_DirIcon},
       {"book.closed", QStyle::SP_DirClosedIcon},
       {"doc.text", QStyle::SP_FileIcon},
       {"doc.plaintext", QStyle::SP_FileIcon},
@@ -221,6 +240,23 @@ QIcon symbolIcon(const QString& name) {
   const auto found = standard.find(name);
   if (found == standard.end()) return {};
   return QApplication::style()->standardIcon(found.value());
+}
+
+
+}  // namespace
+
+QIcon symbolIcon(const QString& name) {
+  // Made once: a standard icon is read from its compressed picture each time it is asked for,
+  // and a page of rows asks for the same few many times.
+  // The icons go with the application object, not after it, as pixmaps must.
+  static QHash<QString, QIcon>* made = [] {
+    auto* icons = new QHash<QString, QIcon>;
+    qAddPostRoutine([] { made->clear(); });
+    return icons;
+  }();
+  auto found = made->find(name);
+  if (found == made->end()) found = made->insert(name, makeIcon(name));
+  return found.value();
 }
 
 }  // namespace vb

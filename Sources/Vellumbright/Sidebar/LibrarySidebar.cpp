@@ -64,8 +64,11 @@ LibrarySidebar::LibrarySidebar(StudioModel& studio, QWidget* parent) : QWidget(p
   addButton_->setAutoRaise(true);
   addButton_->setPopupMode(QToolButton::InstantPopup);
   auto* addMenu = new QMenu(addButton_);
-  // The sheets the disabled items open are not in this build.
-  menuItem(addMenu, "New Book…", "c_3608ee013880aa33", false);
+  auto* newBook = menuItem(addMenu, "New Book…", "c_3608ee013880aa33", true);
+  connect(newBook, &QAction::triggered, this, [this] {
+    VellumbrightAnalytics::record("open_new_book_dialog", "studio_view", "c_3608ee013880aa33", "button");
+    studio_.setPresentingNewBook(true);
+  });
   auto* addChapter = menuItem(addMenu, "Add Chapter…", "c_fd6f51846be26bae", true);
   connect(addChapter, &QAction::triggered, this, [this] {
     VellumbrightAnalytics::record("open_add_chapter_dialog", "studio_view", "c_fd6f51846be26bae", "button");
@@ -73,6 +76,7 @@ LibrarySidebar::LibrarySidebar(StudioModel& studio, QWidget* parent) : QWidget(p
     studio_.library().addChapter(book ? std::optional<std::string>(book->id) : std::nullopt);
   });
   addMenu->addSeparator();
+  // The sheets the disabled items open are not in this build.
   menuItem(addMenu, "Sample Projects…", "c_6af94eafcc3922c2", false);
   menuItem(addMenu, "Import Chapter…", "c_98a889dabfef10fa", false);
   addButton_->setMenu(addMenu);

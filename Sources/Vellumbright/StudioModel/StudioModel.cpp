@@ -81,6 +81,9 @@ void StudioModel::setFilteredTakes(std::optional<std::vector<Take>> takes) { ass
 void StudioModel::setSelectedTakeIDs(std::set<std::string> ids) { assign(selectedTakeIDs_, std::move(ids)); }
 void StudioModel::setCastFilter(std::optional<CastFilter> filter) { assign(castFilter_, std::move(filter)); }
 void StudioModel::setCostSettingsBook(std::optional<Book> book) { assign(costSettingsBook_, std::move(book)); }
+void StudioModel::setWorkingFolderBook(std::optional<Book> book) { assign(workingFolderBook_, std::move(book)); }
+void StudioModel::setDeletingChapter(std::optional<Chapter> chapter) { assign(deletingChapter_, std::move(chapter)); }
+void StudioModel::setPresentingNewBook(bool presenting) { assign(presentingNewBook_, presenting); }
 void StudioModel::setSelectedBookID(std::optional<std::string> id) { assign(selectedBookID_, std::move(id)); }
 
 void StudioModel::setPendingScriptChapter(std::optional<std::string> chapterID) {

@@ -110,6 +110,15 @@ class StudioModel : public QObject {
   // The book whose data and cost settings are open; none closes them.
   const std::optional<Book>& costSettingsBook() const { return costSettingsBook_; }
   void setCostSettingsBook(std::optional<Book> book);
+  // The book whose working-folder sheet is open; none closes it.
+  const std::optional<Book>& workingFolderBook() const { return workingFolderBook_; }
+  void setWorkingFolderBook(std::optional<Book> book);
+  // The chapter whose deletion sheet is open; none closes it.
+  const std::optional<Chapter>& deletingChapter() const { return deletingChapter_; }
+  void setDeletingChapter(std::optional<Chapter> chapter);
+  // While true the new-book sheet is open.
+  bool presentingNewBook() const { return presentingNewBook_; }
+  void setPresentingNewBook(bool presenting);
   // The selected chapter's record in `chapters`, if listed.
   std::optional<Chapter> selectedChapter() const;
   // The engine and the selected chapter id, or NativeFailure "Start the engine and select a chapter first."
@@ -230,6 +239,9 @@ class StudioModel : public QObject {
   std::optional<std::string> selectedChapterID_;
   std::optional<std::string> selectedTakeID_;
   std::optional<Book> costSettingsBook_;
+  std::optional<Book> workingFolderBook_;
+  std::optional<Chapter> deletingChapter_;
+  bool presentingNewBook_ = false;
   std::optional<std::string> loadedChapterID_;
   std::int64_t totalTakes_ = 0;
   std::vector<Take> takes_;

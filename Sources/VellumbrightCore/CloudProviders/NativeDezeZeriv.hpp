@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "Platform/Clock.hpp"
 #include "Platform/Http.hpp"
 #include "Platform/Uuid.hpp"
+#include "Platform/Wait.hpp"
 #include "VellumbrightCore/CloudProviders/NativeProviderBase.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 
@@ -36,6 +38,7 @@ struct NativeRenderServer;
 struct NativeBillingEntry;
 struct NativeDezeZerivTokens;
 struct NativeDezeZerivSignIn;
+struct NativeDezeZerivImage;
 
 // A video model offered for DezeZeriv renders.
 struct NativeDezeZerivVideoModel {
@@ -246,6 +249,31 @@ struct NativeDezeZeriv {
                                                   const std::vector<std::string>& aspects);
   // PNG bytes of exactly width x height covered by the picture, centred and cut equally.
   static std::string filled(std::string_view bytes, int width, int height);
+
+  // ---- Still images (NativeDezeZerivImages.hpp holds the result) ----
+
+  // Most reference pictures one image considers, characters of prompt sent, seconds one tool
+  // call, the whole wait and the download may take.
+  static constexpr std::size_t imageReferences = 6;
+  static constexpr std::size_t imagePromptLimit = 20000;
+  static constexpr double imageToolTimeout = 120;
+  static constexpr double imageWaitLimit = 600;
+  static constexpr double imageDownloadTimeout = 300;
+
+  // One still image of the image model `model` ("dezezeriv/" and a key of `imageModels`): the
+  // references that go (the first six by priority) uploaded as one picture or sheet when the
+  // model takes pictures, a quote refused when the wallet cannot pay it, one confirmation, a
+  // status request after every pause of `pollDelay` seconds for at most 10 minutes of `now`,
+  // and the https download of the result. Nothing is sent twice; every failure is thrown, and
+  // once the confirmation has gone a generation DezeZeriv started may still finish. `wait`
+  // makes the pauses, and a stop requested ends the call at the next pause.
+  using ImageProgress = std::function<void(const std::string&)>;
+  static NativeDezeZerivImage image(const std::string& model, const std::string& quality, const std::string& prompt,
+                                    const std::vector<NativeKeyframes::Reference>& references, std::int64_t width,
+                                    std::int64_t height, const std::string& token, const platform::HttpSend& fetch,
+                                    const ImageProgress& progress, double pollDelay,
+                                    const platform::NowFunction& now = platform::Clock::now,
+                                    const platform::WaitFunction& wait = platform::waitFor, std::stop_token stop = {});
 };
 
 // The path through the user's signed-in browser session.
@@ -309,12 +337,14 @@ struct NativeDezeZerivBrowser {
   using Token = std::function<std::string()>;
 
   // Sends `request` once and returns the JSON object of its 2xx answer. HTTP 401 fails with
-  // `loginExpired`, any other status outside 2xx with NativeProviderError, and an answer that is
-  // not a JSON object with "DezeZeriv returned an unreadable browser response.". What `fetch`
-  // throws is passed on.
+  // `loginExpired`, any other status outside 2xx with NativeProviderError, a body that is no JSON
+  // with the JSON reader's error, and JSON that is not an object with "DezeZeriv returned an
+  // unreadable browser response.". What `fetch` throws is passed on.
   static nlohmann::json perform(const platform::HttpRequest& request, const platform::HttpSend& fetch);
   // Stores one input file (`type` "image/png", "image/jpeg", "image/webp" or "audio/wav") against
-  // a fresh upload ticket and returns the https address the site gives it.
+  // a fresh upload ticket and returns the https address the site gives it. The token is asked for
+  // twice, once for each request. A ticket that is not text, or holds a control character, is
+  // "DezeZeriv returned no upload ticket.", and the file is not sent.
   static std::string upload(std::string_view bytes, const std::string& type, const Token& token,
                             const platform::HttpSend& fetch, const platform::UuidFunction& uuid = platform::Uuid::make);
   // The generation of submission `id`: the request's own status while it has a result or has

@@ -2,6 +2,7 @@
 // an input file against a ticket, and the look-up of a submitted request by its id.
 #include <nlohmann/json.hpp>
 
+#include "Platform/Text.hpp"
 #include "VellumbrightCore/CloudProviders/HostedVideoRequests.hpp"
 #include "VellumbrightCore/CloudProviders/NativeDezeZeriv.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
@@ -16,9 +17,9 @@ json NativeDezeZerivBrowser::perform(const platform::HttpRequest& request, const
   if (answered.status == 401) throw NativeFailure(loginExpired);
   if (answered.status < 200 || answered.status > 299)
     throw NativeProviderError::fromBody(answered.status, answered.body);
-  // The JSON reader's own words would mean nothing to the user; an answer that is no object is
-  // as unusable as one that cannot be read at all.
-  json parsed = json::parse(answered.body, nullptr, false);
+  // A body that is no JSON at all fails with the reader's own error; one that reads but is no
+  // object is as unusable to every caller here.
+  json parsed = json::parse(answered.body);
   if (!parsed.is_object()) throw NativeFailure("DezeZeriv returned an unreadable browser response.");
   return parsed;
 }
@@ -27,16 +28,20 @@ std::string NativeDezeZerivBrowser::upload(std::string_view bytes, const std::st
                                            const platform::HttpSend& fetch, const platform::UuidFunction& uuid) {
   const json ticketed = perform(request("/api/upload/ticket", token(), json{{"route", "attachment"}}), fetch);
   const auto ticket = fields::text(ticketed, "ticket");
-  if (!ticket) throw NativeFailure("DezeZeriv returned no upload ticket.");
+  // The ticket goes into a header of the file request: one holding a line break or another
+  // control character could add headers of its own, so it counts as no ticket at all.
+  const auto control = [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); };
+  if (!ticket || platform::Text::containsCharacter(*ticket, control))
+    throw NativeFailure("DezeZeriv returned no upload ticket.");
 
   const std::string extension = type == "audio/wav" ? "wav" : type == "image/png" ? "png" : "jpg";
   std::string contentType;
-  const std::string body = platform::Http::multipart(
+  std::string body = platform::Http::multipart(
       {{"file", std::string(bytes), "reference." + extension, type}}, contentType, "Vellumbright-" + uuid());
 
   platform::HttpRequest sent = request("/api/upload/attachment", token(), std::nullopt);
   sent.method = "POST";
-  sent.body = body;
+  sent.body = std::move(body);
   sent.headers.emplace_back("x-upload-ticket", *ticket);
   sent.headers.emplace_back("Content-Type", contentType);
   // A ticket stores one file: a lost answer fails the upload rather than storing it twice.

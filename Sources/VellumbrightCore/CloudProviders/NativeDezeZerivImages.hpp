@@ -1,24 +1,27 @@
 #pragma once
 // Still images on DezeZeriv as the keyframe pipeline uses them: a current access token, one
-// generated image, and fitting its bytes to the canvas. The calls that talk to the service
-// are filled in by its web-session client; until then they fail with a clear message, and
-// callers take them through `NativeDezeZerivImageClient` so they can be replaced.
+// generated image (`NativeDezeZeriv::image`), and fitting its bytes to the canvas. Callers take
+// them through `NativeDezeZerivImageClient` so tests can replace any of the three.
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Platform/Clock.hpp"
 #include "Platform/Http.hpp"
+#include "Platform/Wait.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframeRecords.hpp"
 
 namespace vb {
 
 struct NativeDezeZerivImage {
-  std::string bytes;
-  std::string prompt;                               // as sent
-  std::vector<NativeKeyframes::Reference> submitted;  // as sent, in sending order
+  std::string bytes;                                // as downloaded
+  std::string prompt;                               // the whole prompt the request was made from
+  std::vector<NativeKeyframes::Reference> submitted;  // the references considered for the upload,
+                                                      // in priority order; empty without one
 };
 
 struct NativeDezeZerivImageClient {
@@ -38,8 +41,12 @@ struct NativeDezeZerivImageClient {
   // Image bytes filled into exactly width x height (scaled to cover, cropped around the centre), as PNG.
   std::function<std::string(const std::string& bytes, std::int64_t width, std::int64_t height)> filled;
 
-  // The service's own client.
-  static NativeDezeZerivImageClient standard();
+  // The service's own client: tokens from the stored sign-in (refreshed ones saved to the
+  // keyring), images whose wait reads `now` and pauses with `wait`, ended by `stop`. `now` is
+  // also the clock the tokens' expiry is read against.
+  static NativeDezeZerivImageClient standard(platform::NowFunction now = platform::Clock::now,
+                                             platform::WaitFunction wait = platform::waitFor,
+                                             std::stop_token stop = {});
 };
 
 }  // namespace vb

@@ -13,11 +13,15 @@
 
 #include "Platform/AppFolders.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "Platform/Crypto.hpp"
+#include "Platform/Http.hpp"
 #include "Platform/Media.hpp"
 #include "Platform/Text.hpp"
+#include "Platform/Url.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Platform/Wait.hpp"
 #include "VellumbrightCore/Audio/NativeChapterAudio.hpp"
+#include "VellumbrightCore/Audio/NativeMusicRemoval.hpp"
 #include "VellumbrightCore/Finishing/NativeVideoExporter.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 #include "VellumbrightCore/RenderQueue/NativeConcurrencyGate.hpp"
@@ -60,7 +64,115 @@ NativeProcess::Runner orDefault(const NativeProcess::Runner& runner) {
   return [](const NativeProcess::Call& call, std::stop_token stop) { return NativeProcess::run(call, stop); };
 }
 
+std::vector<std::pair<std::string, std::string>> demucsEnvironment(const NativeDemucs& demucs) {
+  return {{"TORCH_HOME", demucs.torchHome.string()},
+          {"HF_HOME", demucs.huggingFaceHome.string()},
+          {"PYTHONUNBUFFERED", "1"}};
+}
+
+constexpr const char* kInstallFailed = "Demucs installation failed: ";
+
+[[noreturn]] void installFailed(const std::string& reason) { throw NativeFailure(kInstallFailed + reason); }
+
+// One program step of the installation: its failure is told behind the installation's prefix.
+void installStep(const NativeProcess::Runner& runner, NativeProcess::Call call, std::stop_token stop) {
+  try {
+    runner(call, stop);
+  } catch (const platform::TaskCancelled&) {
+    throw;
+  } catch (const std::exception& failure) {
+    installFailed(failure.what());
+  }
+}
+
+std::optional<std::string> readSmallFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(128, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+// Whether the model file is there with the SHA-256 recorded at its download.
+bool checkpointMatches(const std::filesystem::path& file) {
+  std::optional<std::string> recorded = readSmallFile(file.string() + ".sha256");
+  if (!recorded) return false;
+  while (!recorded->empty() && (recorded->back() == '\n' || recorded->back() == '\r')) recorded->pop_back();
+  try {
+    return platform::Crypto::sha256FileHex(file) == *recorded;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Fetches the model file and records its SHA-256 beside it. Any earlier file and record go
+// first, so a failed download never leaves a file that looks checked.
+void fetchCheckpoint(const NativeDemucsSetup& setup, std::stop_token stop) {
+  const std::filesystem::path file = NativeVocalSeparation::checkpoint();
+  const std::filesystem::path record = file.string() + ".sha256";
+  std::error_code ignored;
+  std::filesystem::remove(record, ignored);
+  std::filesystem::remove(file, ignored);
+
+  const auto address = platform::Url::parse(setup.modelURL);
+  if (!address || address->scheme() != "https") installFailed("The Demucs model can only be downloaded over https.");
+
+  platform::HttpRequest request;
+  request.url = setup.modelURL;
+  request.timeout = 0;
+  request.connectTimeout = setup.connectTimeout;
+  request.idleTimeout = setup.stallSeconds;
+  request.idleBytesPerSecond = setup.stallBytesPerSecond;
+  request.trustedCAFile = setup.caBundle;
+  request.httpsOnly = true;
+  request.downloadTo = file;
+  platform::HttpResponse response;
+  try {
+    response = platform::Http::send(request, stop);
+  } catch (const platform::HttpTransportError& failure) {
+    if (failure.cancelled) throw platform::TaskCancelled();
+    if (failure.partial) installFailed("The Demucs model download was incomplete. Try again.");
+    installFailed("The Demucs model download failed: " + (failure.detail.empty() ? failure.message : failure.detail));
+  }
+  if (response.status != 200) {
+    installFailed("The Demucs model could not be downloaded (HTTP " + std::to_string(response.status) + ").");
+  }
+  try {
+    const std::string digest = platform::Crypto::sha256FileHex(file);
+    platform::writeFileAtomically(record, digest + "\n");
+  } catch (const std::exception& failure) {
+    std::filesystem::remove(file, ignored);
+    installFailed(failure.what());
+  }
+}
+
+// The launcher text, started by the shell with the environment's own interpreter.
+std::string launcherText() {
+  std::string text(NativeVocalSeparation::launcherTemplate());
+  const std::string placeholder = "@CHECKPOINT_NAME@";
+  const std::size_t at = text.find(placeholder);
+  if (at != std::string::npos) text.replace(at, placeholder.size(), NativeDemucsSetup::checkpointName);
+  return text;
+}
+
 }  // namespace
+
+NativeDemucsSetup NativeDemucsSetup::settings(platform::UserDefaults& defaults) {
+  NativeDemucsSetup setup;
+  const NativeMusicRemoval::Download download = NativeMusicRemoval::Download::settings(defaults);
+  setup.caBundle = download.caBundle;
+  setup.connectTimeout = download.connectTimeout;
+  setup.stallSeconds = download.stallSeconds;
+  setup.stallBytesPerSecond = download.stallBytesPerSecond;
+  try {
+    if (auto python = defaults.string(pythonKey); python && !python->empty()) setup.python = expandHome(*python);
+    if (auto url = defaults.string(modelURLKey); url && !url->empty()) setup.modelURL = *url;
+  } catch (const std::exception&) {
+    // Unreadable preferences keep the system's Python and the published address.
+  }
+  return setup;
+}
 
 NativeDemucsPlaces NativeDemucsPlaces::standard() {
   NativeDemucsPlaces places;
@@ -123,6 +235,83 @@ std::optional<NativeDemucs> NativeVocalSeparation::locate(platform::UserDefaults
   return std::nullopt;
 }
 
+std::filesystem::path NativeVocalSeparation::checkpoint() {
+  return toolsRoot() / "torch/hub/checkpoints" / NativeDemucsSetup::checkpointName;
+}
+
+std::string NativeVocalSeparation::check(const NativeDemucs& demucs, std::stop_token stop,
+                                         const NativeProcess::Runner& runner) {
+  NativeProcess::Call call;
+  call.program = demucs.executable;
+  call.arguments = {"--help"};
+  call.timeout = checkTimeout;
+  call.environment = demucsEnvironment(demucs);
+  const std::string output = platform::Text::wellFormed(orDefault(runner)(call, stop));
+  if (output.find("two-stems") == std::string::npos) throw NativeFailure("This executable does not look like Demucs.");
+  return "Demucs is ready";
+}
+
+NativeDemucs NativeVocalSeparation::install(const InstallProgress& progress, std::stop_token stop,
+                                            const NativeProcess::Runner& runner,
+                                            const std::optional<NativeDemucsSetup>& given) {
+  const NativeDemucsSetup setup = given ? *given : NativeDemucsSetup::settings(platform::UserDefaults::standard());
+  const NativeProcess::Runner run = orDefault(runner);
+  auto report = [&](const std::string& line) {
+    if (progress) progress(line);
+  };
+  const std::filesystem::path tools = createFolder(toolsRoot());
+  const std::filesystem::path environment = tools / "demucs";
+  if (!isExecutableFile(setup.python)) {
+    installFailed("Python 3 is required. Install the python3 and python3-venv packages, then try again.");
+  }
+
+  report("Creating a Python environment…");
+  NativeProcess::Call venv;
+  venv.program = setup.python;
+  venv.arguments = {"-m", "venv", environment.string()};
+  venv.timeout = venvTimeout;
+  installStep(run, venv, stop);
+
+  report("Installing Demucs and PyTorch (several GB, this can take a while)…");
+  const std::filesystem::path constraintsFile = tools / "demucs-constraints.txt";
+  try {
+    platform::writeFileAtomically(constraintsFile, constraints());
+  } catch (const std::exception& failure) {
+    installFailed(failure.what());
+  }
+  NativeProcess::Call upgrade;
+  upgrade.program = environment / "bin/pip";
+  upgrade.arguments = {"install", "--upgrade", "pip"};
+  upgrade.timeout = pipUpgradeTimeout;
+  installStep(run, upgrade, stop);
+  NativeProcess::Call packages;
+  packages.program = environment / "bin/pip";
+  packages.arguments = {"install", "-c", constraintsFile.string(), "demucs", "numpy"};
+  packages.timeout = packagesTimeout;
+  installStep(run, packages, stop);
+
+  const std::filesystem::path executable = installedExecutable();
+  if (!isExecutableFile(executable)) throw NativeFailure("Demucs installed, but its executable was not found.");
+  // In place before the model is fetched, so pip's own program, which would unpickle an
+  // unchecked download, never stays behind a failed step.
+  try {
+    platform::writeFileAtomically(executable, launcherText(), 0755);
+  } catch (const std::exception& failure) {
+    installFailed(failure.what());
+  }
+
+  if (!checkpointMatches(checkpoint())) {
+    report("Downloading the Demucs model…");
+    createFolder(checkpoint().parent_path());
+    fetchCheckpoint(setup, stop);
+  }
+
+  const NativeDemucs installed{executable, "Installed by Vellumbright", tools / "torch", tools / "huggingface"};
+  report("Checking Demucs…");
+  check(installed, stop, run);
+  return installed;
+}
+
 NativeConcurrencyGate& NativeVocalSeparation::separations() {
   static NativeConcurrencyGate gate(1);
   return gate;
@@ -176,9 +365,7 @@ std::filesystem::path NativeVocalSeparation::run(const std::filesystem::path& in
   call.program = demucs.executable;
   call.arguments = {"--two-stems=vocals", "-n", "htdemucs", "--device", "cpu", "-o", work.string(), wav.string()};
   call.timeout = separationTimeout;
-  call.environment = {{"TORCH_HOME", demucs.torchHome.string()},
-                      {"HF_HOME", demucs.huggingFaceHome.string()},
-                      {"PYTHONUNBUFFERED", "1"}};
+  call.environment = demucsEnvironment(demucs);
   try {
     orDefault(runner)(call, stop);
   } catch (const platform::TaskCancelled&) {

@@ -1,12 +1,15 @@
 #pragma once
 // Demucs, the locally installed program that splits a track into its voices and everything
-// else: finding an installation, and running it on a render's sound. Separations run one at a
-// time across the process (music removal shares the gate), each on its own work folder, which
-// belongs to the caller.
+// else: finding an installation, checking it, installing it into the app's own Python
+// environment, and running it on a render's sound. Separations run one at a time across the
+// process (music removal shares the gate), each on its own work folder, which belongs to the
+// caller.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,10 +50,39 @@ struct NativeDemucsPlaces {
   static NativeDemucsPlaces standard();
 };
 
+// How `install` builds the environment and fetches the model; each value is a setting of the
+// user defaults.
+struct NativeDemucsSetup {
+  // The model file the pinned Demucs release loads for "htdemucs", and where it is published.
+  static constexpr const char* checkpointName = "955717e8-8726e21a.th";
+  static constexpr const char* publishedModelURL =
+      "https://dl.fbaipublicfiles.com/demucs/hybrid_transformer/955717e8-8726e21a.th";
+  static constexpr const char* pythonKey = "native.demucs.python";
+  static constexpr const char* modelURLKey = "native.demucs.modelURL";
+
+  // `pythonKey`: the Python 3 whose venv module makes the environment.
+  std::filesystem::path python = "/usr/bin/python3";
+  // `modelURLKey`: an https address of the model file.
+  std::string modelURL = publishedModelURL;
+  // The music-separation download's own settings: the only authorities trusted (none: the
+  // system's), the connect limit, and the stall limit (fewer bytes a second than this for
+  // that long).
+  std::optional<std::filesystem::path> caBundle;
+  double connectTimeout = 30;
+  double stallSeconds = 60;
+  long stallBytesPerSecond = 1024;
+
+  static NativeDemucsSetup settings(platform::UserDefaults& defaults);
+};
+
 struct NativeVocalSeparation {
   // The user-defaults key of the executable chosen in Settings (a path; "~" allowed).
   static constexpr const char* pathKey = "native.demucs.path";
   static constexpr double separationTimeout = 900;
+  static constexpr double checkTimeout = 120;
+  static constexpr double venvTimeout = 600;
+  static constexpr double pipUpgradeTimeout = 900;
+  static constexpr double packagesTimeout = 3600;
 
   // $XDG_DATA_HOME/Vellumbright/Tools.
   static std::filesystem::path toolsRoot();
@@ -65,6 +97,33 @@ struct NativeVocalSeparation {
   // None when no candidate is; nothing is run.
   static std::optional<NativeDemucs> locate(platform::UserDefaults& defaults,
                                             const NativeDemucsPlaces& places = NativeDemucsPlaces::standard());
+
+  // "Demucs is ready" when the program's help (standard output and error) mentions "two-stems";
+  // fails with "This executable does not look like Demucs." otherwise, and with the runner's
+  // failure unchanged when "--help" can't run.
+  static std::string check(const NativeDemucs& demucs, std::stop_token stop = {},
+                           const NativeProcess::Runner& runner = {});
+
+  // Builds the `demucs` environment in the tools folder with the configured Python's venv
+  // module, installs the pinned Demucs release into it with the environment's own pip, puts the
+  // launcher in place of pip's `demucs` program, makes sure the model file matches the SHA-256
+  // recorded at its first download (fetching it again otherwise), and checks the result.
+  // `progress` is told each step. Fails with "Demucs installation failed: " + the reason
+  // (Python missing, a program's failure, the model download's failure), "Demucs installed,
+  // but its executable was not found." when pip leaves no program, `check`'s failure
+  // unchanged, and platform::TaskCancelled on a stop request. Nothing installed is removed.
+  using InstallProgress = std::function<void(const std::string& line)>;
+  static NativeDemucs install(const InstallProgress& progress, std::stop_token stop = {},
+                              const NativeProcess::Runner& runner = {},
+                              const std::optional<NativeDemucsSetup>& setup = std::nullopt);
+
+  // torch/hub/checkpoints/<checkpointName> in the tools folder, where Demucs looks first; its
+  // SHA-256 lies beside it as "<name>.sha256".
+  static std::filesystem::path checkpoint();
+  // The pinned releases pip is held to, as "constraints.txt" of Resources/Demucs.
+  static std::string_view constraints();
+  // The launcher that replaces pip's `demucs`, with "@CHECKPOINT_NAME@" for the model file's name.
+  static std::string_view launcherTemplate();
 
   // Made on first use, kept for the process; limit 1.
   static NativeConcurrencyGate& separations();

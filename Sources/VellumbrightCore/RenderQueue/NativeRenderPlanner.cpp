@@ -94,6 +94,18 @@ NativeRenderPlanner::ChapterIndex::ChapterIndex(const Document& chapter) {
   data_ = std::move(data);
 }
 
+std::optional<std::int64_t> NativeRenderPlanner::ChapterIndex::position(const std::string& takeID) const {
+  return data_->position(&takeID);
+}
+
+const std::vector<std::optional<std::string>>& NativeRenderPlanner::ChapterIndex::sceneIDs() const {
+  return data_->sceneIDs;
+}
+
+const std::vector<const Document*>& NativeRenderPlanner::ChapterIndex::keyframes(const std::string& takeID) const {
+  return data_->framesOf(&takeID);
+}
+
 namespace {
 
 using ChapterData = NativeRenderPlanner::ChapterIndex::Data;
@@ -222,17 +234,6 @@ Kept keepWithinLimit(const std::vector<Document>& candidates) {
   return result;
 }
 
-// The style ids a take's render would send: the request's, else the take's stored list.
-std::optional<std::vector<std::string>> styleIDs(const Document& take, const NativeRenderItem& item) {
-  if (item.styleReferenceIDs) return item.styleReferenceIDs;
-  if (!take.is_object()) return std::nullopt;
-  auto stored = take.find("styleReferenceIds");
-  if (stored == take.end() || !stored->is_array()) return std::nullopt;
-  std::vector<std::string> ids;
-  for (const Document& id : *stored)
-    if (id.is_string()) ids.push_back(id.get<std::string>());
-  return ids;
-}
 
 ReferencePlan plannedReferences(const Document& chapter, const Document& take, const NativeRenderItem& item,
                                 const NativeRenderOptions& options, bool preview,
@@ -391,7 +392,7 @@ ReferencePlan plannedReferences(const Document& chapter, const Document& take, c
     }
   }
   const std::vector<Document> styles =
-      options.includeStyleReferences == true ? Planner::takeStyles(chapter, styleIDs(take, item)) : std::vector<Document>{};
+      options.includeStyleReferences == true ? Planner::takeStyles(chapter, Planner::styleIDs(take, item)) : std::vector<Document>{};
 
   const Placement placement(chapter, take, index);
   const std::optional<Document> opening = openingKeyframe(chapter, take, item, placement);
@@ -531,6 +532,17 @@ std::string NativeRenderPlanner::identity(const Document& record) {
   const std::string* id = fields::textRef(record, "id");
   if (!id) id = fields::textRef(record, "file");
   return fields::text(record, "kind").value_or("") + ":" + (id ? *id : std::string());
+}
+
+std::optional<std::vector<std::string>> NativeRenderPlanner::styleIDs(const Document& take, const NativeRenderItem& item) {
+  if (item.styleReferenceIDs) return item.styleReferenceIDs;
+  if (!take.is_object()) return std::nullopt;
+  auto stored = take.find("styleReferenceIds");
+  if (stored == take.end() || !stored->is_array()) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const Document& id : *stored)
+    if (id.is_string()) ids.push_back(id.get<std::string>());
+  return ids;
 }
 
 std::vector<Document> NativeRenderPlanner::takeStyles(const Document& chapter,

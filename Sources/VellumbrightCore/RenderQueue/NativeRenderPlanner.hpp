@@ -6,6 +6,7 @@
 // "keyframe" or "stageLook"), "name", "file" (a media file name), perhaps "mime" and, on
 // keyframes, "shotId". Missing or mistyped fields read as empty text.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,14 @@ struct NativeRenderPlanner {
     explicit ChapterIndex(const Document& chapter);
     struct Data;
     const Data& data() const { return *data_; }
+
+    // The position in "shots" of the first take with this id, or none.
+    std::optional<std::int64_t> position(const std::string& takeID) const;
+    // The scene of every entry of "shots" (NativeScenes::sceneIDs of the chapter).
+    const std::vector<std::optional<std::string>>& sceneIDs() const;
+    // The keyframe records whose "shotId" text is the take's id, in chapter order; they point
+    // into the chapter.
+    const std::vector<const Document*>& keyframes(const std::string& takeID) const;
 
    private:
     std::shared_ptr<const Data> data_;
@@ -103,6 +112,9 @@ struct NativeRenderPlanner {
   // to a take with these style ids: all without a list, none with an empty list, all when the
   // list names none of them, else those the list names.
   static std::vector<Document> takeStyles(const Document& chapter, const std::optional<std::vector<std::string>>& ids);
+  // The style ids a take's render asks for: the request's, else the take's stored list (its text
+  // entries), else none.
+  static std::optional<std::vector<std::string>> styleIDs(const Document& take, const NativeRenderItem& item);
 
   // The keyframe the take's render opens on, or none (none too when the request leaves the
   // keyframe out). A requested id must name the take's own opening frame (which for a chained

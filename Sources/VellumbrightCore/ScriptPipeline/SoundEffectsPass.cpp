@@ -43,9 +43,13 @@ void runSoundEffects(ScriptRun& run) {
   request.model = settings && settings->is_object() ? fields::text(*settings, "scriptModel").value_or("") : "";
   request.replaceCues = false;
   const ScriptContext& context = run.context;
+  // A script run's sender takes no stop of its own: the run stops the tool between requests.
+  const TakeToolSend send = [&context](const platform::HttpRequest& exchange, std::stop_token) {
+    return context.send(exchange);
+  };
   // The tool reserves the takes against other take tools for as long as it runs.
   const std::string summary = applyTakeTool(
-      run.engine, run.chapterID, ids, request, context.credentials, context.send, 5, {},
+      run.engine, run.chapterID, ids, request, context.credentials, send, 5, {},
       [&](std::int64_t done, std::int64_t all, const std::string& takeID) {
         std::optional<std::string> focus;
         if (auto label = labels.find(takeID); label != labels.end() && !label->second.empty()) focus = label->second;

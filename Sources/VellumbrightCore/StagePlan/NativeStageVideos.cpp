@@ -10,7 +10,8 @@
 namespace vb {
 
 std::vector<NativeRenderItem> withStageVideos(NativeEngine& engine, const std::string& chapterID,
-                                              std::vector<NativeRenderItem> items, const NativeRenderOptions& options) {
+                                              std::vector<NativeRenderItem> items, const NativeRenderOptions& options,
+                                              const Document* chapter) {
   const auto clear = [](NativeRenderItem& item) {
     item.stageVideo.reset();
     item.stageLegend.reset();
@@ -19,7 +20,7 @@ std::vector<NativeRenderItem> withStageVideos(NativeEngine& engine, const std::s
   auto guard = engine.serialise();
   // None: every take; a set: those takes.
   std::optional<std::set<std::string>> chosen;
-  if (!options.useStageVideo) chosen = stageBasisTakeIDs(engine, chapterID);
+  if (!options.useStageVideo) chosen = chapter ? stageBasisTakeIDs(*chapter) : stageBasisTakeIDs(engine, chapterID);
   else if (!*options.useStageVideo) chosen.emplace();
   if (chosen && chosen->empty()) {
     for (auto& item : items) clear(item);

@@ -18,9 +18,12 @@ constexpr std::string_view stageBasis = "stage";
 }  // namespace
 
 std::set<std::string> stageBasisTakeIDs(NativeEngine& engine, const std::string& chapterID) {
-  const LoadedChapter loaded = load(engine, chapterID);
+  return stageBasisTakeIDs(load(engine, chapterID).project);
+}
+
+std::set<std::string> stageBasisTakeIDs(const Document& chapter) {
   std::set<std::string> ids;
-  for (const Document& take : fields::listOf(loaded.project, "shots")) {
+  for (const Document& take : fields::listOf(chapter, "shots")) {
     const std::string* id = fields::textRef(take, "id");
     if (id && fields::textIs(take, "renderBasis", stageBasis)) ids.insert(*id);
   }

@@ -16,6 +16,8 @@ class NativeEngine;
 
 // The ids of the takes whose "renderBasis" is "stage".
 std::set<std::string> stageBasisTakeIDs(NativeEngine& engine, const std::string& chapterID);
+// The same, of a chapter document the caller has already loaded.
+std::set<std::string> stageBasisTakeIDs(const Document& chapter);
 
 // Puts the chosen takes on the stage (`stage`, only takes with a current preview) or back on
 // their keyframes; render-locked takes never change. Returns the ids that changed, in take

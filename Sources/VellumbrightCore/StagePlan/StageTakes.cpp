@@ -80,9 +80,10 @@ StageTake StageTake::without(const std::set<std::string>& names) const {
 
 std::vector<StageTake> stageTakes(NativeEngine& engine, const std::string& chapterID,
                                   const std::optional<std::set<std::string>>& takeIDs) {
-  const LoadedChapter loaded = load(engine, chapterID);
-  const Document& chapter = loaded.project;
+  return stageTakes(load(engine, chapterID).project, takeIDs);
+}
 
+std::vector<StageTake> stageTakes(const Document& chapter, const std::optional<std::set<std::string>>& takeIDs) {
   // Built once per call; each take then looks up its own entries.
   std::unordered_set<std::string_view> characterNames;
   for (const Document& character : fields::objectsOf(chapter, "characters"))

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "VellumbrightCore/Billing/NativeCostRecords.hpp"
+#include "VellumbrightCore/Library/NativeFailure.hpp"
 #include "VellumbrightCore/Library/NativeFrameMode.hpp"
 
 namespace vb {
@@ -59,6 +60,9 @@ struct StageTake {
 // without a text "id" is skipped; malformed fields read as empty or 0. Fails only as loading
 // the chapter fails ("Chapter not found.").
 std::vector<StageTake> stageTakes(NativeEngine& engine, const std::string& chapterID,
+                                  const std::optional<std::set<std::string>>& takeIDs = std::nullopt);
+// The same read from a chapter document already loaded, for callers that need the document too.
+std::vector<StageTake> stageTakes(const Document& chapter,
                                   const std::optional<std::set<std::string>>& takeIDs = std::nullopt);
 
 // The audio clip of each chosen take that has a safe, present one, by take id. A missing or

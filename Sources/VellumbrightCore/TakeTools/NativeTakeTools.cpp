@@ -192,8 +192,7 @@ std::string suggestedPrompt(const Document& chapter, const Document& take) {
 
 std::string applyTakeToolOne(NativeEngine& engine, const std::string& chapterID, const std::vector<std::string>& takeIDs,
                              const NativeTakeToolRequest& request, const NativeScriptModels::Credentials& credentials,
-                             const NativeScriptModels::Send& send, const NativeScriptModels::Wait& wait,
-                             std::stop_token stop) {
+                             const TakeToolSend& send, const NativeScriptModels::Wait& wait, std::stop_token stop) {
   engine.heartbeat();
   if (takeIDs.empty()) throw NativeFailure("Select takes first.");
   const LoadedChapter first = load(engine, chapterID);
@@ -210,6 +209,9 @@ std::string applyTakeToolOne(NativeEngine& engine, const std::string& chapterID,
   if (writesCues) {
     NativeScriptDirection::Settings settings = NativeScriptDirection::Settings::from(first.project);
     if (!request.model->empty()) settings.model = *request.model;
+    const NativeScriptModels::Send stoppable = [&send, stop](const platform::HttpRequest& exchange) {
+      return send(exchange, stop);
+    };
     for (const Document& take : chosen) {
       const bool needsCues =
           !fields::isTrue(take, "renderLocked") &&
@@ -221,13 +223,15 @@ std::string applyTakeToolOne(NativeEngine& engine, const std::string& chapterID,
       const std::string id = fields::text(take, "id").value_or("");
       try {
         const std::string answer =
-            trimmed(NativeScriptDirection::complete(settings, cueInstructions, cueRequestText(take), {}, credentials, send,
-                                                    wait, stop));
+            trimmed(NativeScriptDirection::complete(settings, cueInstructions, cueRequestText(take), {}, credentials,
+                                                    stoppable, wait, stop));
         if (Text::graphemeCount(answer) > 4000) throw NativeFailure("Sound effects direction exceeds 4,000 characters.");
         NativeTakeSections::validateCues(answer, duration(take));
         newCues[id] = answer;
       } catch (...) {
         if (isCancellation(std::current_exception())) throw;
+        // A stopped run aborts the exchange, which the transport reports as its own failure.
+        if (stop.stop_requested()) throw platform::TaskCancelled();
         notes.push_back("Take " + numberOf(take) + ": " + failureText(std::current_exception()));
         failed.insert(id);
       }
@@ -240,7 +244,9 @@ std::string applyTakeToolOne(NativeEngine& engine, const std::string& chapterID,
   auto hold = engine.serialise();
   LoadedChapter fresh = load(engine, chapterID);
   Document shots = fields::listOf(fresh.project, "shots");
-  long long updated = 0, locked = 0, cuesWritten = 0;
+  long long updated = 0, locked = 0;
+  // Cues the model wrote count even for a take then left alone, so the summary shows what was paid for.
+  const std::size_t cuesWritten = newCues.size();
   for (Document& take : shots) {
     if (!take.is_object()) continue;
     const std::string id = fields::text(take, "id").value_or("");
@@ -257,10 +263,10 @@ std::string applyTakeToolOne(NativeEngine& engine, const std::string& chapterID,
     }
     Document options = Document::object();
     if (const Document* stored = fields::member(take, "renderPromptOptions"); stored && stored->is_object()) options = *stored;
-    const std::string old = fields::text(take, "videoPrompt").value_or(suggestedPrompt(fresh.project, take));
+    const std::optional<std::string> saved = fields::text(take, "videoPrompt");
+    const std::string old = saved ? *saved : suggestedPrompt(fresh.project, take);
     std::string prompt;
     Document changedTake = take;
-    bool cueApplied = false;
     switch (request.tool) {
       case NativeTakeTool::removeLinkedSubjects:
         prompt = removed(linkedSubjectsPattern(), old, "\n");
@@ -279,10 +285,7 @@ std::string applyTakeToolOne(NativeEngine& engine, const std::string& chapterID,
         {
           Document effects = Document::object();
           if (const Document* stored = fields::member(take, "soundEffects"); stored && stored->is_object()) effects = *stored;
-          if (auto cue = newCues.find(id); cue != newCues.end()) {
-            effects["prompt"] = cue->second;
-            cueApplied = true;
-          }
+          if (auto cue = newCues.find(id); cue != newCues.end()) effects["prompt"] = cue->second;
           changedTake["soundEffects"] = effects;
           const std::string wantedCues = trimmed(fields::text(effects, "prompt").value_or(""));
           prompt = replacedAll(old, "Generate no speech, lip-sync, audible reactions or additional audio.",
@@ -317,7 +320,6 @@ std::string applyTakeToolOne(NativeEngine& engine, const std::string& chapterID,
     }
     take = std::move(changedTake);
     ++updated;
-    if (cueApplied) ++cuesWritten;
   }
   fresh.project["shots"] = std::move(shots);
   if (updated > 0) save(engine, fresh.project, fresh.revision);
@@ -372,7 +374,7 @@ struct TakeResult {
 
 std::string applyTakeTool(NativeEngine& engine, const std::string& chapterID, const std::vector<std::string>& takeIDs,
                           const NativeTakeToolRequest& request, const NativeScriptModels::Credentials& credentials,
-                          const NativeScriptModels::Send& send, int workers, const TakeToolProgress& progress,
+                          const TakeToolSend& send, int workers, const TakeToolProgress& progress,
                           const TakeToolFinished& finished, NativeScriptModels::Wait wait, std::stop_token stop) {
   if (engine.closing()) throw NativeFailure("The engine is stopping.");
   const std::set<std::string> unique(takeIDs.begin(), takeIDs.end());
@@ -387,7 +389,7 @@ std::string applyTakeTool(NativeEngine& engine, const std::string& chapterID, co
   const std::string title = NativeTakeTools::title(request.tool);
 
   std::mutex lock;
-  std::condition_variable ready;
+  std::condition_variable_any ready;
   std::deque<TakeResult> results;
   std::stop_source children;
   std::stop_callback relay(stop, [&children] { children.request_stop(); });
@@ -432,7 +434,8 @@ std::string applyTakeTool(NativeEngine& engine, const std::string& chapterID, co
     TakeResult result;
     {
       std::unique_lock guard(lock);
-      ready.wait(guard, [&] { return !results.empty(); });
+      // A stopped run ends here at once; leaving stops the children, whose exchanges are aborted.
+      if (!ready.wait(guard, stop, [&] { return !results.empty(); })) throw platform::TaskCancelled();
       result = std::move(results.front());
       results.pop_front();
     }

@@ -44,6 +44,11 @@ struct TakeToolWork {
   std::set<std::string> reservations;
 };
 
+// The HTTP transport of the cue requests: performs one exchange and returns the body of a
+// successful reply, failing otherwise. `stop` is the run's: it ends the exchange early, so a
+// stopped run never waits for the model's answer.
+using TakeToolSend = std::function<std::string(const platform::HttpRequest& request, std::stop_token stop)>;
+
 using TakeToolProgress = std::function<void(const std::string& message)>;
 // Told once per take when its work ends: takes done so far, takes in all, the take's id.
 using TakeToolFinished = std::function<void(std::int64_t done, std::int64_t total, const std::string& takeID)>;
@@ -56,7 +61,7 @@ using TakeToolFinished = std::function<void(std::int64_t done, std::int64_t tota
 // "Not changed — " line of the summary.
 std::string applyTakeTool(NativeEngine& engine, const std::string& chapterID, const std::vector<std::string>& takeIDs,
                           const NativeTakeToolRequest& request, const NativeScriptModels::Credentials& credentials,
-                          const NativeScriptModels::Send& send, int workers, const TakeToolProgress& progress,
+                          const TakeToolSend& send, int workers, const TakeToolProgress& progress,
                           const TakeToolFinished& finished, NativeScriptModels::Wait wait = {},
                           std::stop_token stop = {});
 
@@ -67,7 +72,7 @@ std::string suggestedPrompt(const Document& chapter, const Document& take);
 // Applies `request` to the given takes of one chapter together and returns the result text.
 std::string applyTakeToolOne(NativeEngine& engine, const std::string& chapterID, const std::vector<std::string>& takeIDs,
                              const NativeTakeToolRequest& request, const NativeScriptModels::Credentials& credentials,
-                             const NativeScriptModels::Send& send, const NativeScriptModels::Wait& wait = {},
+                             const TakeToolSend& send, const NativeScriptModels::Wait& wait = {},
                              std::stop_token stop = {});
 
 }  // namespace vb

@@ -77,8 +77,8 @@ void validateCues(const std::string& cues, double duration) {
   static const Regex numeral("^[^\\p{Numeric_Type=None}]");
   if (lines.size() == 1 && !numeral.search(lines.front())) return;
 
-  // A space may also stand before the "s" of the seconds ("0.0 - 3.0 s : wind").
-  static const Regex range("^(\\d+(?:\\.\\d+)?)\\s*[\u2013\u2014-]\\s*(\\d+(?:\\.\\d+)?)\\s*s?\\s*:\\s*(.+)$");
+  // The "s" of the seconds follows the end time directly: "0.0 - 3.0 s : wind" is refused.
+  static const Regex range("^(\\d+(?:\\.\\d+)?)\\s*[\u2013\u2014-]\\s*(\\d+(?:\\.\\d+)?)s?\\s*:\\s*(.+)$");
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string number = std::to_string(i + 1);
     const std::optional<Regex::Match> match = range.firstMatch(lines[i]);

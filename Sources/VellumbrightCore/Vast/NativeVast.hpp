@@ -4,7 +4,8 @@
 // taken out. One manager lives as long as the app; its operations run one at a time under one
 // fair lock, which an operation lets go only while it waits for Vast, a program or a timer.
 // Its operations live in file pairs of their own: VastInventory, VastOffers, VastJournal,
-// VastRent, VastSourceCheck, VastSSH, VastInstall, VastInspection, VastLogs.
+// VastRent, VastSourceCheck, VastSSH, VastInstall, VastInspection, VastLogs, VastBatch,
+// VastBatchRenting, VastReconcile.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "VellumbrightCore/Library/FairMutex.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
 #include "VellumbrightCore/Vast/NativeProcess.hpp"
+#include "VellumbrightCore/Vast/VastBatch.hpp"
 #include "VellumbrightCore/Vast/VastInspection.hpp"
 #include "VellumbrightCore/Vast/VastInventory.hpp"
 #include "VellumbrightCore/Vast/VastLogs.hpp"
@@ -73,6 +75,8 @@ class NativeVast {
   static constexpr const char* defaultTunnelDomain = "trycloudflare.com";
   // The limit of one periodic server check.
   static constexpr double observationLimit = 120;
+  // How long after its creation a rental may still be missing from the account's list.
+  static constexpr double listingGrace = 300;
 
   // Empty operations take the vault read, the standard send and the platform's environment.
   // Touches no file.
@@ -160,6 +164,60 @@ class NativeVast {
   // A render pool name (1 to 100 characters, not only spaces) and its job limit (1 to 200).
   static void validatePool(const std::string& group, int maxJobs);
 
+  // --- Reconciliation (VastReconcile.cpp) ---------------------------------------------------
+
+  // Brings the journal in line with the account's complete instance list: rentals of unknown
+  // outcome found by their label, deletions Vast did not carry out reopened, machine ids filled
+  // in. Saves the journal, changed or not, and returns it.
+  std::vector<VastRental> reconcile(const std::vector<VastInstance>& instances);
+  // Retires every instance the records know that the complete list `instances` lacks, except
+  // rentals made less than `listingGrace` before `now`, and returns the ids retired. Only a
+  // list read successfully from this account may be given: an empty fallback would retire all.
+  std::set<std::int64_t> forgetAbsent(const std::vector<VastInstance>& instances, double now);
+  // Drops the instances' setup status, logs, batch entries and host keys, and marks their open
+  // journal records destroyed now with `reason`. Nothing is written for an empty set.
+  void forget(const std::set<std::int64_t>& ids, const std::string& reason);
+  // Settles the rental `label` after the user checked the account: tied to the instance that
+  // carries its label, or else marked resolved (kept for audit), which lets renting go on.
+  // Holds the account while it lists the instances.
+  void resolveUnknownRental(const std::string& label, std::stop_token stop = {});
+
+  // --- Provisioning batch (VastBatch.cpp) ---------------------------------------------------
+
+  // The batch of provisioning-batch.json, or none when there is no file. A file that can't be
+  // read or decoded fails.
+  std::optional<VastBatch> batch();
+  // Queues one to ten freshly quoted, distinct offers for renting and setup: a new batch, or
+  // entries with their own settings appended to a batch that still has unfinished ones. Every
+  // check runs before the one write.
+  void startBatch(const std::vector<VastOffer>& offers, const std::string& templateSetting,
+                  const std::filesystem::path& source, bool usOnly, std::optional<double> idleHours,
+                  const std::string& group, int maxJobs);
+  struct Screened {
+    std::vector<VastOffer> offers;  // in their given order
+    int hidden = 0;                 // how many were left out
+  };
+  // A search's offers without those already queued and those on machines the account rents,
+  // the journal holds open or the batch has taken.
+  static Screened unrented(const std::vector<VastOffer>& offers, const std::vector<VastInstance>& instances,
+                           const std::vector<VastRental>& rentals, const std::optional<VastBatch>& batch);
+  // Cancels every unfinished entry; servers already rented stay rented and billable. No batch
+  // file: nothing is written.
+  void stopBatch();
+  // Removes a finished entry that never became a server once the account confirms it has none,
+  // or ties it to the server the account shows; returns the sentence for the user.
+  std::string dismissBatchItem(const std::string& id, std::stop_token stop = {});
+
+  // --- Batch renting (VastBatchRenting.cpp) -------------------------------------------------
+
+  // Rents the queued entries one after another, each once, under its own label; a failure parks
+  // its entry, and a rental of unknown outcome anywhere cancels the rest. Returns at once while
+  // another run is renting.
+  void rentBatch(std::stop_token stop = {});
+  // After a quit: attaches servers reconciliation found, and parks what was cut short without
+  // repeating it. Does nothing while a run rents or a batch is moved on; sends nothing.
+  void recoverBatch(const std::vector<VastInstance>& inventory);
+
   // --- Bridge source (VastSourceCheck.cpp) --------------------------------------------------
 
   // The eight entries of a bridge source folder are plain files or folders, and nothing inside
@@ -227,6 +285,20 @@ class NativeVast {
     std::string key;
   };
 
+  // Clears an exclusivity flag on every way out; it goes out of scope while the lock is held.
+  struct FlagHold {
+    bool* flag = nullptr;
+    ~FlagHold() {
+      if (flag) *flag = false;
+    }
+  };
+
+  // The per-instance caches and the names their errors give them.
+  static constexpr const char* setupStatusFile = "setup-status.json";
+  static constexpr const char* setupStatusCache = "setup status cache";
+  static constexpr const char* instanceLogFile = "instance-logs.json";
+  static constexpr const char* instanceLogCache = "server log cache";
+
   // Creates the manager's folder, owner-only, when missing.
   void prepare();
   // The request of `api`, built and keyed but not sent.
@@ -237,6 +309,8 @@ class NativeVast {
 
   // The manager's public key line, the key pair made on first use.
   std::string publicKey();
+  // The file keeping the server's own host key.
+  std::filesystem::path hostKeyFile(std::int64_t instanceID) const;
   // The first endpoint of the instance that answers ssh.
   VastEndpoint endpoint(const VastInstance& instance, std::stop_token stop);
   // Runs one remote command on the server (the lock let go meanwhile) and returns its output.
@@ -245,12 +319,20 @@ class NativeVast {
   // Runs a local program with an empty extra environment and no working folder.
   std::string runProgram(const std::filesystem::path& program, std::vector<std::string> arguments,
                          std::string input, double timeout, std::stop_token stop);
-  // A per-instance JSON cache file (setup-status.json, instance-logs.json): read whole, one
-  // entry replaced, forgotten instances left out, written whole.
+  // A JSON object file of the manager's folder, read whole: an empty object when it is missing.
+  // The per-instance caches (setup-status.json, instance-logs.json) are written back whole, with
+  // forgotten instances left out.
   Document readCache(const char* name, const char* what);
   void writeCache(const char* name, const char* what, Document cache);
   // The instance ID a cache entry is kept under; `what` names the cache in the error.
   static std::int64_t cachedInstanceID(const std::string& key, const char* what);
+
+  // The only writer of provisioning-batch.json: leaves out entries of forgotten servers, and
+  // removes the file once no entry is left.
+  void saveBatch(VastBatch batch);
+  // Changes the first entry with `id` and saves the batch; false, with nothing written, when
+  // there is no batch or no such entry.
+  bool updateBatchItem(const std::string& id, const std::function<void(VastBatchItem&)>& change);
 
   // The lock for one operation; owns nothing when the calling thread holds it already.
   std::unique_lock<FairMutex> enter();

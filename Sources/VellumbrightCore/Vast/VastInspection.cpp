@@ -20,15 +20,7 @@ namespace vb {
 
 namespace {
 
-constexpr const char* kStatusFile = "setup-status.json";
 constexpr double kInspectLimit = 30;
-
-struct FlagHold {
-  bool* flag = nullptr;
-  ~FlagHold() {
-    if (flag) *flag = false;
-  }
-};
 
 std::string replaceAll(std::string text, std::string_view what, const std::string& with) {
   for (std::string::size_type at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size())
@@ -154,18 +146,18 @@ VastInspection NativeVast::inspect(const VastInstance& instance, bool authorize,
   inspection.log = redact(inspection.log);
   if (inspection.debugLog) inspection.debugLog = redact(*inspection.debugLog);
 
-  Document cache = readCache(kStatusFile, "setup status cache");
+  Document cache = readCache(setupStatusFile, setupStatusCache);
   cache[std::to_string(id)] = inspection;
-  writeCache(kStatusFile, "setup status cache", std::move(cache));
+  writeCache(setupStatusFile, setupStatusCache, std::move(cache));
   return inspection;
 }
 
 std::map<std::int64_t, VastInspection> NativeVast::cachedInspections() {
   auto turn = enter();
   std::map<std::int64_t, VastInspection> all;
-  const Document cache = readCache(kStatusFile, "setup status cache");
+  const Document cache = readCache(setupStatusFile, setupStatusCache);
   for (const auto& [key, value] : cache.items()) {
-    const std::int64_t id = cachedInstanceID(key, "setup status cache");
+    const std::int64_t id = cachedInstanceID(key, setupStatusCache);
     all.emplace(id, value.get<VastInspection>());
   }
   return all;

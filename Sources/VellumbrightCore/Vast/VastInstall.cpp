@@ -35,11 +35,6 @@ constexpr const char* kStart =
     "set -e; chmod 700 /workspace/vellumbright-api/bootstrap.sh; (set -C; : > /workspace/vellumbright-api/started); "
     "nohup bash /workspace/vellumbright-api/bootstrap.sh > /workspace/vellumbright-api/setup.log 2>&1 < /dev/null &";
 
-struct FlagHold {
-  bool& flag;
-  ~FlagHold() { flag = false; }
-};
-
 // Removes the local archive on every way out once tar was started.
 struct ArchiveRemoval {
   std::filesystem::path file;
@@ -92,7 +87,7 @@ void NativeVast::install(const VastInstance& instance, const std::filesystem::pa
   const std::int64_t id = instance.id;
   if (forgotten_.count(id)) throw NativeFailure("Instance " + std::to_string(id) + " was deleted.");
   setupBusy_ = true;
-  const FlagHold hold{setupBusy_};
+  const FlagHold hold{&setupBusy_};
 
   validateSource(source);
   const std::vector<VastInstance> inventory = instances(stop);

@@ -21,8 +21,6 @@ namespace vb {
 
 namespace {
 
-constexpr const char* kLogFile = "instance-logs.json";
-constexpr const char* kLogCache = "server log cache";
 constexpr const char* kNoDownload = "Vast has not provided an instance log download yet.";
 constexpr const char* kNotAvailable = "Vast instance logs are not available yet; the next refresh will retry.";
 constexpr const char* kWaiting = "Waiting for server log output…";
@@ -101,18 +99,18 @@ VastInstanceLog NativeVast::instanceLogs(const VastInstance& instance, std::stop
   if (key && !key->empty()) text = replaceAll(std::move(text), *key, "[redacted]");
   VastInstanceLog log{logTail(text, std::nullopt), environment_.now()};
 
-  Document cache = readCache(kLogFile, kLogCache);
+  Document cache = readCache(instanceLogFile, instanceLogCache);
   cache[std::to_string(id)] = log;
-  writeCache(kLogFile, kLogCache, std::move(cache));
+  writeCache(instanceLogFile, instanceLogCache, std::move(cache));
   return log;
 }
 
 std::map<std::int64_t, VastInstanceLog> NativeVast::cachedInstanceLogs() {
   auto turn = enter();
   std::map<std::int64_t, VastInstanceLog> all;
-  const Document cache = readCache(kLogFile, kLogCache);
+  const Document cache = readCache(instanceLogFile, instanceLogCache);
   for (const auto& [key, value] : cache.items()) {
-    const std::int64_t id = cachedInstanceID(key, kLogCache);
+    const std::int64_t id = cachedInstanceID(key, instanceLogCache);
     all.emplace(id, value.get<VastInstanceLog>());
   }
   return all;

@@ -21,12 +21,6 @@ constexpr double kPriceTolerance = 0.000000001;
 constexpr double kLongestIdleHours = 168;
 constexpr int kDiskGB = 200;
 
-// Clears an exclusivity flag on every way out; it goes out of scope while the lock is held.
-struct FlagHold {
-  bool& flag;
-  ~FlagHold() { flag = false; }
-};
-
 const VastRental* firstWithLabel(const std::vector<VastRental>& journal, const std::string& label) {
   for (const VastRental& rental : journal)
     if (rental.id == label) return &rental;
@@ -48,7 +42,7 @@ std::int64_t NativeVast::rent(const VastOffer& offer, const std::string& templat
   auto turn = enter();
   if (busy_) throw NativeFailure(anotherOperation);
   busy_ = true;
-  const FlagHold hold{busy_};
+  const FlagHold hold{&busy_};
 
   if (rentalLabel) {
     const std::vector<VastRental> journal = rentals();

@@ -111,10 +111,14 @@ void NativeVast::authorizeSSH(std::int64_t instanceID) {
   }
 }
 
-std::vector<std::string> NativeVast::sshArgs(const VastEndpoint& endpoint, std::int64_t instanceID) const {
+std::filesystem::path NativeVast::hostKeyFile(std::int64_t instanceID) const {
   // Each server keeps its host key in a file of its own: an address and port Vast hands to a
   // later rental, with a new host key, must not be refused for the old one.
-  const std::filesystem::path hostKeys = root_ / kHostKeys / std::to_string(instanceID);
+  return root_ / kHostKeys / std::to_string(instanceID);
+}
+
+std::vector<std::string> NativeVast::sshArgs(const VastEndpoint& endpoint, std::int64_t instanceID) const {
+  const std::filesystem::path hostKeys = hostKeyFile(instanceID);
   return {"-F",
           "/dev/null",
           "-T",

@@ -28,6 +28,8 @@
 #include "Vellumbright/Costs/CostModel.hpp"
 #include "Vellumbright/Costs/CostPanels.hpp"
 #include "Vellumbright/MainWindow/ContentColumn.hpp"
+#include "Vellumbright/BookViews/BookPage.hpp"
+#include "Vellumbright/BookViews/NewBookSheet.hpp"
 #include "Vellumbright/BookViews/NewChapterSheet.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
@@ -642,6 +644,120 @@ TEST_F(StudioViewTest, ScreenshotTakeCards) {
       folderName ? std::filesystem::path(folderName) / "take-cards.png" : this->folder.path() / "take-cards.png";
   std::filesystem::create_directories(target.parent_path());
   EXPECT_TRUE(picture.save(QString::fromStdString(target.string()), "PNG"));
+}
+
+// The book page as a book with a few chapters shows it in the window; also the test run's
+// picture of it (book-page.png).
+TEST_F(StudioViewTest, ScreenshotBookPage) {
+  std::vector<Document> projects;
+  const std::vector<std::pair<const char*, int>> stored{{"Chapter 1", 4}, {"Chapter 2", 12}, {"Chapter 10", 0},
+                                                        {"The Lamp Room", 7}};
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    Document project = chapter("a" + std::to_string(i), "The Lighthouse", stored[i].first, i == 2 ? readyStatus : "");
+    for (int take = 0; take < stored[i].second; ++take) project["shots"].push_back(test::takeObject(take));
+    if (i != 2) project.erase("job");
+    projects.push_back(project);
+  }
+  writeChapters(projects);
+  clickStartEngine();
+  ASSERT_TRUE(eventually([&] { return studio->chapters().size() == 4; }));
+  clickRow(view->sidebar()->list()->topLevelItem(0));
+  BookPage* page = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    test::processPendingEvents();
+    page = view->findChild<BookPage*>();
+    return page && page->isVisible();
+  }));
+  test::processPendingEvents();
+
+  // The header's texts whole, its buttons side by side at their full width, right of the texts.
+  for (const char* name : {"bookKicker", "bookTitle", "bookChapterCount"}) {
+    auto* label = page->findChild<QLabel*>(name);
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(label->isVisible());
+    if (label->wordWrap()) {
+      EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    } else {
+      EXPECT_GE(label->width(), label->sizeHint().width());
+    }
+  }
+  int left = page->findChild<QLabel*>("bookChapterCount")->mapTo(page, QPoint(0, 0)).x() +
+             page->findChild<QLabel*>("bookChapterCount")->sizeHint().width();
+  for (const char* id : {"c_d482dfe314111146", "c_685d889a369967e", "c_8460b0b093605adb"}) {
+    auto* button = page->findChild<QPushButton*>(id);
+    SCOPED_TRACE(id);
+    const QRect place(button->mapTo(page, QPoint(0, 0)), button->size());
+    EXPECT_GE(button->width(), button->sizeHint().width());
+    EXPECT_GT(place.left(), left);
+    EXPECT_LE(place.right(), page->width());
+    left = place.right();
+  }
+  // Every chapter in view, in library order, with its buttons inside its row and apart.
+  const auto rows = page->list()->rows();
+  ASSERT_EQ(rows.size(), 4u);
+  QStringList names;
+  int bottom = page->findChild<QWidget*>("bookDivider")->mapTo(page, QPoint(0, 0)).y();
+  for (auto* row : rows) {
+    names << row->findChild<QLabel*>("chapterName")->text();
+    const QRect place(row->mapTo(page, QPoint(0, 0)), row->size());
+    EXPECT_GT(place.top(), bottom);
+    bottom = place.bottom();
+    int right = row->findChild<QLabel*>("chapterName")->geometry().left();
+    for (const char* id : {"c_1dbe4f910c4b328c", "c_c22f29a3f5346e13", "c_f49743122a8b25bb", "c_cd214dc1924192e4"}) {
+      auto* button = row->findChild<QAbstractButton*>(id);
+      SCOPED_TRACE(id);
+      EXPECT_TRUE(row->rect().contains(button->geometry()));
+      EXPECT_GT(button->geometry().left(), right);
+      right = button->geometry().right();
+    }
+    auto* detail = row->findChild<QLabel*>("chapterDetail");
+    EXPECT_GE(detail->width(), detail->sizeHint().width());
+  }
+  EXPECT_EQ(names, (QStringList{"Chapter 1", "Chapter 2", "Chapter 10", "The Lamp Room"}));
+  EXPECT_EQ(rows[0]->findChild<QLabel*>("chapterDetail")->text(), "4 takes \u00b7 complete");
+
+  const char* artefacts = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
+  std::filesystem::create_directories(out);
+  EXPECT_TRUE(view->grab().save(QString::fromStdString((out / "book-page.png").string())));
+}
+
+// The new-book sheet with a refusal under its field; also the test run's picture of it
+// (new-book-sheet.png).
+TEST_F(StudioViewTest, ScreenshotNewBookSheet) {
+  clickStartEngine();
+  studio->setPresentingNewBook(true);
+  NewBookSheet* sheet = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    sheet = view->findChild<NewBookSheet*>();
+    return sheet && sheet->isVisible();
+  }));
+  auto* field = sheet->findChild<QLineEdit*>("c_7ee5ce25e8593792");
+  QTest::keyClicks(field, QString(201, 'w'));
+  QTest::keyClick(field, Qt::Key_Return);
+  auto* error = sheet->findChild<QLabel*>("newBookError");
+  ASSERT_TRUE(eventually([&] { return error->isVisible(); }));
+  test::processPendingEvents();
+  EXPECT_EQ(sheet->width(), 480);
+  int bottom = 0;
+  for (const char* name : {"newBookHeading", "c_7ee5ce25e8593792", "newBookNote", "newBookError"}) {
+    auto* part = sheet->findChild<QWidget*>(name);
+    SCOPED_TRACE(name);
+    EXPECT_GE(part->geometry().top(), bottom);
+    EXPECT_LE(part->geometry().right(), sheet->width() - 24);
+    bottom = part->geometry().bottom();
+    if (auto* label = qobject_cast<QLabel*>(part)) EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+  }
+  for (const char* id : {"c_28885627d6284b1d", "c_9b617bde12089d"}) {
+    auto* button = sheet->findChild<QPushButton*>(id);
+    EXPECT_GT(button->geometry().top(), bottom);
+    EXPECT_GE(button->width(), button->sizeHint().width());
+    EXPECT_LE(button->geometry().bottom(), sheet->height());
+  }
+  const char* artefacts = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
+  std::filesystem::create_directories(out);
+  EXPECT_TRUE(sheet->grab().save(QString::fromStdString((out / "new-book-sheet.png").string())));
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include <nlohmann/json.hpp>
+
 #include "../StudioFixture.hpp"
+#include "Platform/UserDefaults.hpp"
+#include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/Sidebar/LibrarySidebar.hpp"
 
 namespace vb {
@@ -66,6 +70,37 @@ TEST_F(LibrarySidebarTest, BudgetNoticeShowsUntilClicked) {
   EXPECT_FALSE(studio->costs.notice());
   sidebar.reload();
   EXPECT_FALSE(notice->isVisible());
+}
+
+TEST_F(LibrarySidebarTest, NewBookRecordsItsEventThenAsksForTheNewBookSheet) {
+  platform::UserDefaults::standard().set(VellumbrightAnalytics::consentKey, true);
+  std::vector<std::string> controls;
+  VellumbrightAnalytics::sink = [&](const std::string&, const VellumbrightAnalytics::Parameters& p) {
+    controls.push_back(std::get<std::string>(p.at("control_id")));
+  };
+  LibrarySidebar sidebar(*studio);
+  auto* item = sidebar.findChild<QAction*>("c_3608ee013880aa33");
+  ASSERT_TRUE(item);
+  // The item sits in the menu of the bar's Add button.
+  auto* add = qobject_cast<QToolButton*>(item->parent()->parent());
+  ASSERT_TRUE(add);
+  EXPECT_EQ(add->text(), "Add");
+  EXPECT_EQ(item->text(), "New Book\u2026");
+  EXPECT_FALSE(add->isEnabled());  // the whole Add menu waits for the engine
+  ASSERT_TRUE(startEngine());
+  sidebar.reload();
+  EXPECT_TRUE(add->isEnabled());
+  EXPECT_TRUE(item->isEnabled());
+  std::optional<std::size_t> recordedWhenAsked;
+  QObject::connect(studio.get(), &StudioModel::changed, [&] {
+    if (studio->presentingNewBook() && !recordedWhenAsked) recordedWhenAsked = controls.size();
+  });
+  item->trigger();
+  EXPECT_TRUE(studio->presentingNewBook());
+  EXPECT_EQ(recordedWhenAsked, std::optional<std::size_t>(1));
+  EXPECT_EQ(controls, std::vector<std::string>{"c_3608ee013880aa33"});
+  VellumbrightAnalytics::sink = nullptr;
+  platform::UserDefaults::standard().remove(VellumbrightAnalytics::consentKey);
 }
 
 }  // namespace

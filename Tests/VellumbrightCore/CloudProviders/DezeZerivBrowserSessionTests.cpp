@@ -80,6 +80,9 @@ TEST(DezeZerivBrowserClaims, TheTokenMustComeFromTheSiteNameAUserAndStillLast) {
   const std::vector<Case> cases = {
       {"two pieces", "a.b", Session::noSession},
       {"four pieces", jwt(start + 60) + ".d", Session::noSession},
+      {"no token", "", Session::noSession},
+      {"only dots", "...", Session::noSession},
+      {"a payload one character past a whole group", "a.abcde.c", Session::expired},
       {"another issuer", jwt(start + 60, "user_123", "https://elsewhere.test"), Session::expired},
       {"expired", jwt(start - 1), Session::expired},
       {"expiring now", jwt(start), Session::expired},
@@ -93,6 +96,11 @@ TEST(DezeZerivBrowserClaims, TheTokenMustComeFromTheSiteNameAUserAndStillLast) {
     EXPECT_EQ(test::failureMessage([&] { Session::claims(item.token, start); }), item.expected);
   }
   EXPECT_EQ(test::failureMessage([&] { Session::claims("a." + base64url("not json") + ".c", start); }).rfind("other: ", 0), 0u);
+
+  // A whole-second expiry an hour ahead, as the sign-in service writes it.
+  const auto hour = Session::claims(jwt(json{{"iss", issuer}, {"sub", "user_9"}, {"exp", 1'800'003'600}}), start);
+  EXPECT_EQ(hour.user, "user_9");
+  EXPECT_EQ(hour.expires, 1'800'003'600.0);
 }
 
 class DezeZerivBrowserSubmissionTest : public ::testing::Test {

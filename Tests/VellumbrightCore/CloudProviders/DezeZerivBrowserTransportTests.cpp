@@ -8,6 +8,9 @@
 #include "Platform/Http.hpp"
 #include "TestSupport/FailureMessage.hpp"
 #include "VellumbrightCore/CloudProviders/NativeDezeZeriv.hpp"
+#include "VellumbrightCore/ProviderAdapters/DezeZerivBrowserAdapter.hpp"
+#include "VellumbrightCore/ProviderAdapters/RawProviderServer.hpp"
+#include "VellumbrightCore/RenderQueue/NativeRenderTransport.hpp"
 #include "VellumbrightCore/Services/NativeProviderRetry.hpp"
 #include "VellumbrightCore/Services/NativeServiceAddresses.hpp"
 
@@ -72,6 +75,16 @@ TEST(DezeZerivStatus, FoldsEveryStatusWordIntoFive) {
   }
 }
 
+// What the JSON reader itself says about `body`.
+std::string readerError(const std::string& body) {
+  try {
+    const json parsed = json::parse(body);
+    return "(read as " + parsed.dump() + ")";
+  } catch (const json::exception& error) {
+    return std::string("other: ") + error.what();
+  }
+}
+
 TEST_F(DezeZerivBrowserTransport, AnswersThatAreNoObjectOrNoSuccessFail) {
   struct Case {
     long status;
@@ -81,7 +94,7 @@ TEST_F(DezeZerivBrowserTransport, AnswersThatAreNoObjectOrNoSuccessFail) {
   const std::vector<Case> cases = {
       {401, "{}", NativeDezeZerivBrowser::loginExpired},
       {200, "[]", "DezeZeriv returned an unreadable browser response."},
-      {200, "", "DezeZeriv returned an unreadable browser response."},
+      {200, "", readerError("")},
       {200, "\"text\"", "DezeZeriv returned an unreadable browser response."},
   };
   for (const auto& c : cases) {
@@ -113,7 +126,8 @@ TEST_F(DezeZerivBrowserTransport, AnUploadSendsTheFileOnceAgainstAFreshTicket) {
   const std::vector<Case> cases = {{"audio/wav", "reference.wav"},
                                    {"image/png", "reference.png"},
                                    {"image/jpeg", "reference.jpg"},
-                                   {"image/webp", "reference.jpg"}};
+                                   {"image/webp", "reference.jpg"},
+                                   {"Image/PNG", "reference.jpg"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     site.seen.clear();
@@ -126,6 +140,7 @@ TEST_F(DezeZerivBrowserTransport, AnUploadSendsTheFileOnceAgainstAFreshTicket) {
         std::string("da\0ta", 5), c.type, [&] { return "token-" + std::to_string(++tokens); }, site.send(),
         [] { return std::string("0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F0"); });
     EXPECT_EQ(address, "https://cdn.dezezeriv.test/f");
+    EXPECT_EQ(tokens, 2);
     ASSERT_EQ(site.seen.size(), 2u);
 
     const platform::HttpRequest& ticket = site.seen[0];
@@ -134,6 +149,9 @@ TEST_F(DezeZerivBrowserTransport, AnUploadSendsTheFileOnceAgainstAFreshTicket) {
     EXPECT_EQ(json::parse(ticket.body), json({{"route", "attachment"}}));
     EXPECT_EQ(header(ticket, "Authorization"), "Bearer token-1");
     EXPECT_EQ(header(ticket, "Origin"), "https://studio.dezezeriv.test");
+    EXPECT_EQ(header(ticket, "Accept"), "application/json");
+    EXPECT_EQ(header(ticket, "Content-Type"), "application/json");
+    EXPECT_EQ(ticket.timeout, 180);
 
     const platform::HttpRequest& file = site.seen[1];
     const std::string boundary = "Vellumbright-0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F0";
@@ -161,6 +179,14 @@ TEST_F(DezeZerivBrowserTransport, AnUploadWithoutTicketOrAddressFails) {
   const std::vector<Case> cases = {
       {R"({})", "", "DezeZeriv returned no upload ticket.", 1},
       {R"({"ticket":7})", "", "DezeZeriv returned no upload ticket.", 1},
+      {R"({"ticket":5})", "", "DezeZeriv returned no upload ticket.", 1},
+      // A ticket that would write headers of its own into the file request.
+      {R"({"ticket":"t\r\nX-Evil: 1"})", "", "DezeZeriv returned no upload ticket.", 1},
+      {R"({"ticket":"t\nX-Evil: 1"})", "", "DezeZeriv returned no upload ticket.", 1},
+      {R"({"ticket":"t\u0000"})", "", "DezeZeriv returned no upload ticket.", 1},
+      {R"({"ticket":"t\u007f"})", "", "DezeZeriv returned no upload ticket.", 1},
+      {R"({"ticket":"t\u0085"})", "", "DezeZeriv returned no upload ticket.", 1},
+      {R"({"ticket":"t"})", R"({"url":5})", "DezeZeriv returned no uploaded media URL.", 2},
       {R"({"ticket":""})", R"({"url":"http://cdn/f"})", "DezeZeriv returned no uploaded media URL.", 2},
       {R"({"ticket":"t"})", R"({"url":"HTTPS://cdn/f"})", "DezeZeriv returned no uploaded media URL.", 2},
       {R"({"ticket":"t"})", R"({})", "DezeZeriv returned no uploaded media URL.", 2},
@@ -239,6 +265,133 @@ TEST_F(DezeZerivBrowserTransport, TheLookUpEndsWhereTheAnswerIsFinal) {
   } catch (const NativeProviderError& error) {
     EXPECT_EQ(error.status, 500);
   }
+}
+
+TEST_F(DezeZerivBrowserTransport, AnExpiredLoginEndsEveryKindOfRequest) {
+  struct Case {
+    const char* name;
+    std::string refused;  // the address part of the request answered 401
+    std::function<void()> call;
+    std::size_t requests;
+  };
+  const auto upload = [&] { NativeDezeZerivBrowser::upload("x", "image/png", [] { return std::string("t"); }, site.send()); };
+  const auto status = [&] { NativeDezeZerivBrowser::status("r1", "t", site.send()); };
+  const std::vector<Case> cases = {
+      {"upload ticket", "/api/upload/ticket", upload, 1},
+      {"file upload", "/api/upload/attachment", upload, 2},
+      {"request status", "/request/", status, 1},
+      {"generation list page", "/api/user/generations", status, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site.seen.clear();
+    site.answer = [&](const platform::HttpRequest& request) {
+      if (request.url.find(c.refused) != std::string::npos) return reply(401, "{}");
+      if (request.url.ends_with("/ticket")) return reply(200, R"({"ticket":"t-1"})");
+      return reply(200, R"({"status":"queued"})");
+    };
+    EXPECT_EQ(test::failureMessage(c.call), NativeDezeZerivBrowser::loginExpired);
+    EXPECT_EQ(site.seen.size(), c.requests);
+  }
+}
+
+TEST_F(DezeZerivBrowserTransport, EveryUploadHasABoundaryOfItsOwn) {
+  site.answer = [](const platform::HttpRequest& request) {
+    if (request.url.ends_with("/ticket")) return reply(200, R"({"ticket":"t"})");
+    return reply(200, R"({"url":"https://cdn.dezezeriv.test/f"})");
+  };
+  std::vector<std::string> boundaries;
+  for (int i = 0; i < 2; ++i) {
+    NativeDezeZerivBrowser::upload("png", "image/png", [] { return std::string("t"); }, site.send());
+    const std::string type = header(site.seen.back(), "Content-Type");
+    const std::string prefix = "multipart/form-data; boundary=";
+    ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
+    boundaries.push_back(type.substr(prefix.size()));
+  }
+  for (const std::string& boundary : boundaries) {
+    SCOPED_TRACE(boundary);
+    // "Vellumbright-" and an upper-case UUID.
+    ASSERT_EQ(boundary.size(), 13u + 36u);
+    EXPECT_EQ(boundary.substr(0, 13), "Vellumbright-");
+    for (std::size_t at = 13; at < boundary.size(); ++at) {
+      const char c = boundary[at];
+      EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == '-') << c;
+    }
+  }
+  EXPECT_NE(boundaries[0], boundaries[1]);
+}
+
+TEST_F(DezeZerivBrowserTransport, TheGenerationListIsSearchedAPageAtATime) {
+  // Each page is a list of `sizes[page]` entries, none of them the request unless `match` is
+  // that page.
+  struct Case {
+    const char* name;
+    std::vector<int> sizes;
+    int match;  // the page holding the request, or -1
+    json expected;
+    std::size_t requests;
+  };
+  const json pendingReply = {{"status", "queued"}, {"progressMessage", NativeDezeZerivBrowser::pending}};
+  const std::vector<Case> cases = {
+      {"a full page then a short one", {100, 37}, -1, pendingReply, 3},
+      {"ten full pages", std::vector<int>(11, 100), -1, pendingReply, 11},
+      {"found on the third page", {100, 100, 100, 100}, 2, {{"request_id", "r1"}, {"status", "running"}}, 4},
+  };
+  EXPECT_EQ(std::string(NativeDezeZerivBrowser::pending),
+            "Waiting for DezeZeriv to acknowledge this request. Check Studio if it does not appear; the submission "
+            "will not be repeated.");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site.seen.clear();
+    site.answer = [&](const platform::HttpRequest& request) {
+      if (request.url.find("/request/") != std::string::npos) return reply(404, "{}");
+      const int page = std::stoi(request.url.substr(request.url.rfind('=') + 1)) / 100;
+      json generations = json::array();
+      for (int i = 0; i < c.sizes.at(static_cast<std::size_t>(page)); ++i)
+        generations.push_back({{"request_id", "other-" + std::to_string(i)}});
+      if (page == c.match) generations[50] = {{"request_id", "r1"}, {"status", "running"}};
+      return reply(200, json{{"generations", generations}}.dump());
+    };
+    EXPECT_EQ(NativeDezeZerivBrowser::status("r1", "t", site.send()), c.expected);
+    ASSERT_EQ(site.seen.size(), c.requests);
+    for (std::size_t page = 1; page < site.seen.size(); ++page)
+      EXPECT_EQ(site.seen[page].url, "https://api.dezezeriv.test/api/user/generations?category=video&limit=100&offset=" +
+                                         std::to_string((page - 1) * 100));
+  }
+}
+
+TEST_F(DezeZerivBrowserTransport, ARequestIdCannotLeaveItsPath) {
+  site.answer = [](const platform::HttpRequest&) { return reply(200, R"({"result_url":null})"); };
+  NativeDezeZerivBrowser::status("a/../b", "t", site.send());
+  ASSERT_EQ(site.seen.size(), 1u);
+  EXPECT_EQ(site.seen[0].url, "https://api.dezezeriv.test/request/a%2F%2E%2E%2Fb/status");
+}
+
+// Over the transport the render queue uses, against a server that can take a request whole and
+// never answer it.
+TEST(DezeZerivBrowserTransportSentOnce, ARequestWhoseAnswerIsLostIsNotSentAgain) {
+  test::RawProviderServer site([](const test::RawRequest& request) {
+    if (request.method == "GET") return test::RawAnswer::json(200, {{"status", "queued"}, {"result_url", nullptr}});
+    return test::RawAnswer::closeUnanswered();
+  });
+  struct Pointed {
+    explicit Pointed(const std::string& base) { NativeDezeZeriv::api.set(base); }
+    ~Pointed() { NativeDezeZeriv::api.set(std::nullopt); }
+  } pointed(site.base());
+  const platform::HttpSend fetch = dezeZerivSend(NativeRenderTransport().fetch, {});
+
+  // Two look-ups leave a kept connection the transport would reuse.
+  for (int i = 0; i < 2; ++i) NativeDezeZerivBrowser::status("a/../b", "t", fetch);
+  const auto lookUps = site.requests("GET", "/request/a%2F%2E%2E%2Fb/status");
+  ASSERT_EQ(lookUps.size(), 2u);
+  EXPECT_EQ(lookUps[0].connection, lookUps[1].connection);
+
+  EXPECT_THROW(NativeDezeZerivBrowser::perform(
+                   NativeDezeZerivBrowser::request("/api/upload/ticket", "t", json{{"route", "attachment"}}), fetch),
+               platform::HttpTransportError);
+  const auto posts = site.requests("POST", "/api/upload/ticket");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].json(), json({{"route", "attachment"}}));
 }
 
 }  // namespace

@@ -333,7 +333,7 @@ TEST_F(ImageCalls, DezeZerivProviderAnswersReachTheClientAsBodies) {
     throw NativeProviderError(401, std::string("expired"), std::nullopt);
   };
   EXPECT_THROW(renderKeyframeImage(*library.engine, run, model, "high", "s", send, {}, options), NativeFailure)
-      << "the standard image call is not there yet";
+      << "every exchange of the standard client is refused";
   EXPECT_EQ(seen.second, 401);
   EXPECT_EQ(seen.first, R"({"error":{"code":"expired","message":""}})");
 }

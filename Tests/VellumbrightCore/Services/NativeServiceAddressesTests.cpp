@@ -14,6 +14,7 @@
 #include "TestSupport/TempDir.hpp"
 #include "VellumbrightCore/Audio/NativeMusicRemoval.hpp"
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
+#include "VellumbrightCore/Finishing/NativeVocalSeparation.hpp"
 #include "VellumbrightCore/Billing/NativeModelPrices.hpp"
 #include "VellumbrightCore/Keyframes/NativeImageModel.hpp"
 #include "VellumbrightCore/Keyframes/NativeImageRequest.hpp"
@@ -178,8 +179,10 @@ TEST(NativeServiceAddresses, NoOtherAddressSettingOrRedirectSwitchInTheSources) 
   const std::filesystem::path sources = std::filesystem::path(VB_TEST_SOURCE_DIR) / ".." / "Sources";
   ASSERT_TRUE(std::filesystem::is_directory(sources));
   // The user's own Ollama server is chosen per chapter; its preference is that choice's default,
-  // not a hosted service's address. The music-separation checkpoint's address names one file.
-  const std::set<std::string> notServiceAddresses = {NativeOllama::preferenceKey, NativeMusicRemoval::modelURLKey};
+  // not a hosted service's address. The music-separation and Demucs checkpoints' addresses each
+  // name one file.
+  const std::set<std::string> notServiceAddresses = {NativeOllama::preferenceKey, NativeMusicRemoval::modelURLKey,
+                                                     NativeDemucsSetup::modelURLKey};
   std::vector<std::string> found;
   for (const auto& item : std::filesystem::recursive_directory_iterator(sources)) {
     const auto extension = item.path().extension();

@@ -1,14 +1,20 @@
 #include "VellumbrightCore/TakeTools/NativeTakeTools.hpp"
 
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "TestSupport/ChapterLibrary.hpp"
+#include "Platform/Wait.hpp"
 #include "TestSupport/FailureMessage.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "VellumbrightCore/RenderQueue/NativeRenderPlanner.hpp"
+#include "VellumbrightCore/RenderQueue/NativeRenderPreview.hpp"
 #include "VellumbrightCore/ScriptMode/RevisionChapter.hpp"
-#include "VellumbrightCore/ScriptPipeline/ScriptModelFake.hpp"
 #include "VellumbrightCore/TakeTools/SoundCueModel.hpp"
 #include "VellumbrightCore/TakeTools/TakeSections.hpp"
 
@@ -31,8 +37,13 @@ class TakeToolTest : public ::testing::Test {
   std::string apply(const std::vector<std::string>& ids, NativeTakeToolRequest request, int workers = 5) {
     return applyTakeTool(
         engine, chapterA, ids, request, [](const std::string&) -> std::optional<std::string> { return std::nullopt; },
-        test::loopbackSend(), workers, [this](const std::string& line) { lines.push_back(line); },
+        test::SoundCueModel::send(), workers,
+        [this](const std::string& line) {
+          std::lock_guard guard(reports);
+          lines.push_back(line);
+        },
         [this](std::int64_t done, std::int64_t total, const std::string& id) {
+          std::lock_guard guard(reports);
           finished.push_back(std::to_string(done) + "/" + std::to_string(total) + " " + id);
         },
         [](double) {});
@@ -46,9 +57,23 @@ class TakeToolTest : public ::testing::Test {
   }
   const std::vector<std::string> all = {"take-5", "take-3", "take-1", "take-2", "take-4", "take-3"};
 
+  // Takes 1 and 2 narrated over 0-3 s and 3-6 s with a saved prompt; take 3 locked.
+  void windowTakes() {
+    json chapter = stored();
+    for (int i : {0, 1}) {
+      chapter["shots"][i]["start"] = 3.0 * i;
+      chapter["shots"][i]["end"] = 3.0 * (i + 1);
+      chapter["shots"][i]["videoPrompt"] = "Anna stands at the window.";
+    }
+    chapter["shots"][2]["renderLocked"] = true;
+    save(engine, chapter, load(engine, chapterA).revision);
+  }
+
+  const std::string rain = "0.0\u20132.0s: rain on a tin roof";
   test::ChapterLibrary library;
   NativeEngine& engine = *library.engine;
   test::SoundCueModel model;
+  std::mutex reports;  // runs on other threads report too
   std::vector<std::string> lines;
   std::vector<std::string> finished;
 };
@@ -123,8 +148,9 @@ TEST_F(TakeToolTest, ATakeEditedWhileItsCuesAreWrittenKeepsTheEdit) {
     current.project["shots"][1]["visual"] = "Edited by hand.";
     save(engine, current.project, current.revision);
   };
+  // The cue written for take 2 was paid for, so it counts though the take was left alone.
   EXPECT_EQ(apply({"take-2", "take-3"}, soundWith("ollama")),
-            "Add Sound Effects: 1 of 2 take(s) updated. 1 sound cue(s) written. Add Sound Effects: 0 of 1 take(s) updated. 0 "
+            "Add Sound Effects: 1 of 2 take(s) updated. 2 sound cue(s) written. Add Sound Effects: 0 of 1 take(s) updated. 1 "
             "sound cue(s) written. Not changed \u2014 Take 2 changed during processing; its current edits were preserved.");
   const json takes = stored()["shots"];
   EXPECT_EQ(takes[1]["visual"], "Edited by hand.");
@@ -200,6 +226,125 @@ TEST_F(TakeToolTest, LinkedSubjectsAreWrittenAfreshAndRemoved) {
   EXPECT_EQ(takes[1]["videoPrompt"], "Ann walks.\nCAMERA: slow push.");
   EXPECT_EQ(takes[1]["renderPromptOptions"]["suppressLinkedSceneSubjects"], true);
   EXPECT_TRUE(reservations().empty());
+}
+
+TEST_F(TakeToolTest, CuesAreWrittenForUnlockedTakesOnly) {
+  windowTakes();
+  model.answer = rain;
+  const json locked = stored()["shots"][2];
+  EXPECT_EQ(apply({"take-3", "take-2", "take-1"}, soundWith("ollama")),
+            "Add Sound Effects: 2 of 3 take(s) updated. 2 sound cue(s) written. Add Sound Effects: 0 of 1 take(s) updated. 0 "
+            "sound cue(s) written. 1 locked take(s) skipped.");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "Add Sound Effects: 0/3 finished \u00b7 up to 5 independent workers; waiting for model responses "
+                           "when needed\u2026");
+  EXPECT_EQ(model.requests(), 2u);
+  const json takes = stored()["shots"];
+  EXPECT_EQ(takes[2], locked);
+  EXPECT_EQ(takes[0]["videoPrompt"], "Anna stands at the window." + NativeTakeSections::soundBlock(3.0, rain, false));
+  EXPECT_EQ(takes[1]["videoPrompt"], "Anna stands at the window." + NativeTakeSections::soundBlock(3.0, rain, false));
+  EXPECT_EQ(takes[0]["soundEffects"]["prompt"], rain);
+  EXPECT_EQ(takes[0]["renderPromptOptions"]["includeSoundEffects"], true);
+  EXPECT_EQ(takes[0]["reviewed"], false);
+}
+
+TEST_F(TakeToolTest, ATakeWaitingForItsCuesStaysEditableButIsNotRunTwice) {
+  windowTakes();
+  model.answer = rain;
+  model.hold("The words of take 1.");
+  std::string first;
+  std::thread run([&] { first = apply({"take-1"}, soundWith("ollama")); });
+  model.awaitRequest("The words of take 1.");
+
+  EXPECT_NO_THROW(saveTakePrompt(engine, chapterA, "take-1", "New text"));
+  EXPECT_EQ(failureMessage([&] { apply({"take-2", "take-1"}, soundWith("ollama")); }),
+            "A prompt tool is already processing one of these takes. Other takes can run independently.");
+  EXPECT_EQ(apply({"take-2"}, soundWith("ollama")), "Add Sound Effects: 1 of 1 take(s) updated. 1 sound cue(s) written.")
+      << "other takes run while take 1 waits";
+
+  model.release("The words of take 1.");
+  run.join();
+  EXPECT_EQ(first, "Add Sound Effects: 0 of 1 take(s) updated. 1 sound cue(s) written. Not changed \u2014 Take 1 changed "
+                   "during processing; its current edits were preserved.");
+  const json take = stored()["shots"][0];
+  EXPECT_EQ(take["videoPrompt"], "New text");
+  EXPECT_FALSE(take.contains("soundEffects"));
+  EXPECT_TRUE(reservations().empty());
+}
+
+TEST_F(TakeToolTest, AClosingEngineStartsNoRun) {
+  engine.close();
+  EXPECT_EQ(failureMessage([&] { apply({"take-1"}, soundWith("ollama")); }), "The engine is stopping.");
+  EXPECT_TRUE(model.asked.empty());
+  EXPECT_TRUE(reservations().empty());
+}
+
+TEST_F(TakeToolTest, AStoppedRunEndsWithoutWaitingForTheModel) {
+  for (const char* text : {"The words of take 1.", "The words of take 2."}) model.hold(text);
+  const json before = stored();
+  std::stop_source stop;
+  std::string outcome;
+  std::thread run([&] {
+    try {
+      applyTakeTool(
+          engine, chapterA, {"take-1", "take-2"}, soundWith("ollama"),
+          [](const std::string&) -> std::optional<std::string> { return std::nullopt; }, test::SoundCueModel::send(), 5, {},
+          {}, [](double) {}, stop.get_token());
+      outcome = "(finished)";
+    } catch (const platform::TaskCancelled&) {
+      outcome = "cancelled";
+    } catch (const std::exception& other) {
+      outcome = other.what();
+    }
+  });
+  model.awaitRequest("The words of take 1.");
+  model.awaitRequest("The words of take 2.");
+  stop.request_stop();
+  run.join();
+  EXPECT_EQ(outcome, "cancelled");
+  EXPECT_EQ(model.answersGiven(), 0) << "the run ended before the model answered";
+  EXPECT_EQ(stored(), before);
+  EXPECT_TRUE(reservations().empty());
+
+  for (const char* text : {"The words of take 1.", "The words of take 2."}) model.release(text);
+  EXPECT_EQ(apply({"take-1", "take-2"}, soundWith("ollama")),
+            "Add Sound Effects: 2 of 2 take(s) updated. 2 sound cue(s) written.");
+}
+
+TEST_F(TakeToolTest, EachToolEditsOnlyItsOwnSection) {
+  json chapter = stored();
+  chapter["shots"][0]["clip"] = "take-001-take-1-0.wav";  // plannable, and without a saved prompt
+  chapter["shots"][1]["videoPrompt"] = "Ann waits." + NativeTakeSections::soundBlock(2.0, "0-1s: bell", false);
+  chapter["shots"][1]["soundEffects"] = {{"prompt", "0-1s: bell"}};
+  chapter["shots"][2]["videoPrompt"] = "Ann runs.";
+  save(engine, chapter, load(engine, chapterA).revision);
+  const std::string suggested =
+      NativeRenderPlanner::plan(chapter, chapter["shots"][0], NativeRenderItem("take-1"), NativeRenderOptions())["suggestedPrompt"];
+  ASSERT_NE(suggested, chapter["shots"][0]["visual"]);
+
+  const NativeTakeToolRequest addLinks{NativeTakeTool::addLinkedSubjects, std::nullopt, false};
+  for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(apply({"take-3"}, addLinks), "Add Linked Scene Subjects: 1 of 1 take(s) updated.");
+  json take = stored()["shots"][2];
+  const std::string linked = take["videoPrompt"];
+  const std::size_t section = linked.find("LINKED SCENE SUBJECTS:");
+  ASSERT_NE(section, std::string::npos);
+  EXPECT_EQ(linked.find("LINKED SCENE SUBJECTS:", section + 1), std::string::npos) << linked;
+  EXPECT_EQ(take["renderPromptOptions"]["suppressLinkedSceneSubjects"], false);
+  apply({"take-3"}, {NativeTakeTool::removeLinkedSubjects, std::nullopt, false});
+  take = stored()["shots"][2];
+  EXPECT_EQ(take["videoPrompt"], "Ann runs.");
+  EXPECT_EQ(take["renderPromptOptions"]["suppressLinkedSceneSubjects"], true);
+
+  const NativeTakeToolRequest removeSound{NativeTakeTool::removeSoundEffects, std::nullopt, false};
+  EXPECT_EQ(apply({"take-2", "take-1"}, removeSound), "Remove Sound Effects: 2 of 2 take(s) updated.");
+  const json takes = stored()["shots"];
+  EXPECT_EQ(takes[1]["videoPrompt"], "Ann waits.");
+  EXPECT_EQ(takes[1]["soundEffects"], chapter["shots"][1]["soundEffects"]);
+  EXPECT_EQ(takes[1]["renderPromptOptions"]["includeSoundEffects"], false);
+  // A take without a saved prompt starts from the planner's suggestion, and keeps it.
+  EXPECT_EQ(takes[0]["videoPrompt"], suggested);
+  EXPECT_EQ(takes[0]["reviewed"], false);
+  EXPECT_EQ(takes[0]["renderPromptOptions"]["includeSoundEffects"], false);
 }
 
 TEST(SuggestedPrompt, ThePlannersSuggestionElseTheTakesDirection) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport/FailureMessage.hpp"
+#include "VellumbrightCore/ScriptPipeline/ScopedLocale.hpp"
 
 namespace vb {
 namespace {
@@ -34,7 +35,9 @@ TEST(SoundCues, TheFirstFaultyLineIsNamed) {
       {"0.0\u20133.0s: rain\r\n3\u20149.16s: hum", 9.13, "Sound effects line 2 must fit within the take duration (9.13s)."},
       {"9.13-9.14s: hum", 9.13, "Sound effects line 1 must fit within the take duration (9.13s)."},
       {"2-2s: hum", 9.13, "Sound effects line 1 must fit within the take duration (9.13s)."},
-      {"0.0 - 3.0 s : wind", 5, ""},
+      // The seconds' "s" must follow the end time directly.
+      {"0.0 - 3.0 s : wind", 5, "Sound effects line 1" + needsRange},
+      {"0.0 - 3.0s : wind", 5, ""},
       {"0.0 to 3.0s: wind", 5, "Sound effects line 1" + needsRange},
       {"0-1s: wind\u2029rain", 5, "Sound effects line 2" + needsRange},
       {"3-4s: rain\n0-5s: wind", 5, ""},
@@ -55,6 +58,15 @@ TEST(SoundBlock, MarkersDurationAndDirections) {
   EXPECT_TRUE(wanted.ends_with(" Do not add singing, stings, transitions, or sounds from events and sources absent from this "
                                 "take. Do not add music of any kind: no score, soundtrack, melody, instruments, songs or "
                                 "singing.\nEND SOUND EFFECTS FOR THIS RENDER"));
+
+  for (const char* locale : {"C", "de_DE.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    ScopedLocale scoped(locale);
+    const std::string generic = NativeTakeSections::soundBlock(2.5, "", false);
+    EXPECT_NE(generic.find("synchronized to this 2.500-second take. Use only the actual acoustic sources"), std::string::npos)
+        << generic;
+    EXPECT_TRUE(generic.ends_with("\nEND SOUND EFFECTS FOR THIS RENDER"));
+  }
 
   const std::string open = NativeTakeSections::soundBlock(9.1234, "", false);
   EXPECT_NE(open.find("9.123-second take. Use only the actual acoustic sources"), std::string::npos);

@@ -16,6 +16,7 @@
 #include "Platform/Clock.hpp"
 #include "Platform/Wait.hpp"
 #include "TestSupport/FailureMessage.hpp"
+#include "TestSupport/ProcessEnd.hpp"
 #include "TestSupport/TempDir.hpp"
 
 namespace vb {
@@ -143,18 +144,6 @@ TEST_F(NativeProcessTest, AProgramThatCannotStartLeavesNothingBehind) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-// Waits (bounded) for a process this test adopted to end, and reaps it.
-bool ended(pid_t pid) {
-  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (handle < 0) return errno == ESRCH;
-  pollfd watched{handle, POLLIN, 0};
-  const bool done = ::poll(&watched, 1, 10'000) == 1;
-  ::close(handle);
-  int status = 0;
-  ::waitpid(pid, &status, WNOHANG);
-  return done;
-}
-
 std::string readLine(const std::filesystem::path& fifo) {
   std::ifstream in(fifo);
   std::string line;
@@ -175,7 +164,7 @@ TEST_F(NativeProcessTest, ATimeLimitStopsEvenAProgramThatIgnoresSigterm) {
   pid_t leader = 0, helper = 0;
   read >> leader >> helper;
   ASSERT_GT(helper, 0);
-  EXPECT_TRUE(ended(helper));
+  EXPECT_TRUE(test::processEnded(helper));
   EXPECT_EQ(::kill(-leader, 0), -1);
   EXPECT_EQ(errno, ESRCH);
   EXPECT_TRUE(leftovers().empty());
@@ -207,7 +196,7 @@ TEST_F(NativeProcessTest, AStopRequestEndsTheWholeGroupWithACancellation) {
   pid_t leader = 0, helper = 0;
   read >> leader >> helper;
   ASSERT_GT(helper, 0);
-  EXPECT_TRUE(ended(helper));
+  EXPECT_TRUE(test::processEnded(helper));
   EXPECT_EQ(::kill(-leader, 0), -1);
   EXPECT_EQ(errno, ESRCH);
   EXPECT_TRUE(leftovers().empty());

@@ -34,13 +34,6 @@
 
 namespace vb {
 
-// Reaches the manager's flags and sets of one run.
-struct VastTestAccess {
-  static bool& setupBusy(NativeVast& manager) { return manager.setupBusy_; }
-  static bool& busy(NativeVast& manager) { return manager.busy_; }
-  static std::set<std::int64_t>& forgotten(NativeVast& manager) { return manager.forgotten_; }
-};
-
 namespace test {
 
 inline void writeExecutable(const std::filesystem::path& path, const std::string& text) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +29,19 @@
 #include "VellumbrightCore/Services/KeyringFixture.hpp"
 #include "VellumbrightCore/Services/NativeSecrets.hpp"
 #include "VellumbrightCore/Vast/NativeVast.hpp"
+
+namespace vb {
+
+// Reaches the manager's flags and sets of one run.
+struct VastTestAccess {
+  static bool& setupBusy(NativeVast& manager) { return manager.setupBusy_; }
+  static bool& busy(NativeVast& manager) { return manager.busy_; }
+  static bool& renting(NativeVast& manager) { return manager.renting_; }
+  static bool& advancing(NativeVast& manager) { return manager.advancing_; }
+  static std::set<std::int64_t>& forgotten(NativeVast& manager) { return manager.forgotten_; }
+};
+
+}  // namespace vb
 
 namespace vb::test {
 
@@ -158,7 +172,10 @@ class VastManagerTest : public KeyringTest {
     NativeSecrets::save(VastFake::key, "vast");
     NativeVast::Environment environment;
     environment.now = [this] { return clock; };
-    environment.wait = [this](double seconds, std::stop_token) { waits.push_back(seconds); };
+    environment.wait = [this](double seconds, std::stop_token) {
+      waits.push_back(seconds);
+      if (duringWait) duringWait();
+    };
     environment.uuid = [this] {
       const std::string count = std::to_string(++labels);
       return "00000000-0000-4000-8000-" + std::string(12 - count.size(), '0') + count;
@@ -185,6 +202,9 @@ class VastManagerTest : public KeyringTest {
   std::unique_ptr<NativeVast> manager;
   double clock = 1'800'000'000.25;
   std::vector<double> waits;
+  // Runs inside each injected wait, after it is recorded: lets a test change what the waiting
+  // operation sees next, or fail the wait as a cancelled task would.
+  std::function<void()> duringWait;
   int labels = 0;
 };
 
