@@ -11,26 +11,17 @@
 
 #include <vips/vips8>
 
+#include "Platform/Image/VipsSteps.hpp"
+
 namespace vb::platform::Bitmaps {
 namespace {
 
 using vips::VImage;
 
-void start() {
-  if (const std::string& reason = Image::libraryFailure(); !reason.empty())
-    throw BitmapError("The image library could not start: " + reason);
-}
-
 // Runs one libvips step, turning its errors into BitmapError.
 template <class F>
 auto guarded(F&& step) {
-  start();
-  try {
-    return step();
-  } catch (const vips::VError& error) {
-    vips_error_clear();
-    throw BitmapError(error.what());
-  }
+  return vipsSteps::guarded<BitmapError>(std::forward<F>(step));
 }
 
 // A view of the bitmap's pixels; the bitmap must outlive the image and its pipeline.

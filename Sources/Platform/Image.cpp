@@ -7,15 +7,12 @@
 
 #include <vips/vips8>
 
+#include "Platform/Image/VipsSteps.hpp"
+
 namespace vb::platform {
 namespace {
 
 using vips::VImage;
-
-void startVips() {
-  if (const std::string& reason = Image::libraryFailure(); !reason.empty())
-    throw std::runtime_error("The image library could not start: " + reason);
-}
 
 // "VipsForeignLoadPngBuffer" has the nickname "pngload_buffer": the format is what precedes "load".
 std::optional<std::string> formatOfLoader(const char* loader) {
@@ -31,7 +28,7 @@ std::optional<std::string> formatOfLoader(const char* loader) {
 
 std::optional<ImageHeader> Image::header(std::string_view bytes) {
   if (bytes.empty()) return std::nullopt;
-  startVips();
+  vipsSteps::start<std::runtime_error>();
   const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
   if (!loader) {
     vips_error_clear();
@@ -123,7 +120,7 @@ std::string Image::stretchedPNG(std::string_view bytes, int width, int height) {
 
 Bitmap Image::thumbnail(const std::filesystem::path& file, int longestSide) {
   if (longestSide <= 0) throw ImageError(ImageError::Kind::prepare, "A thumbnail needs a size.");
-  startVips();
+  vipsSteps::start<std::runtime_error>();
   // A source on the file itself: a file name would be read for load options ("name.png[page=2]").
   VipsSource* source = vips_source_new_from_file(file.c_str());
   if (!source) {

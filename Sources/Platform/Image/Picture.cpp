@@ -8,6 +8,8 @@
 
 #include <vips/vips8>
 
+#include "Platform/Image/VipsSteps.hpp"
+
 namespace vb::platform {
 
 using vips::VImage;
@@ -20,21 +22,10 @@ struct Picture::Data {
 
 namespace {
 
-void start() {
-  if (const std::string& reason = Image::libraryFailure(); !reason.empty())
-    throw PictureError("The image library could not start: " + reason);
-}
-
 // Runs one libvips step, turning its errors into PictureError.
 template <class F>
 auto guarded(F&& step) {
-  start();
-  try {
-    return step();
-  } catch (const vips::VError& error) {
-    vips_error_clear();
-    throw PictureError(error.what());
-  }
+  return vipsSteps::guarded<PictureError>(std::forward<F>(step));
 }
 
 // 8-bit sRGB with an alpha band, premultiplied (as floats), for resampling without dark fringes.

@@ -292,14 +292,8 @@ QCoro::Task<> TakeWindowController::loadTakes() {
   }
   const std::string chapterID = *m.selectedChapterID_;
   prepareTakeChapter(chapterID);
-  // A step that finds the studio gone returns quietly; what follows it must not run then.
-  QPointer<TakeWindowController> self(this);
-  auto window = loadTakeWindow(m.desiredTakeStart_, m.desiredTakeCount_, true);
-  co_await window;
-  if (!self) co_return;
-  auto scenes = refreshScenes();
-  co_await scenes;
-  if (!self) co_return;
+  auto reloaded = reloadWindowAndScenes();
+  if (!co_await reloaded) co_return;
 
   const std::optional<std::string> takeID = m.selectedTakeID_;
   auto assetsCall = awaitEngine(this, pools_.shortCalls, engine, &readAssets, chapterID);
@@ -384,15 +378,22 @@ QCoro::Task<> TakeWindowController::refreshScenes() {
   emit m.sceneMapChanged();
 }
 
-QCoro::Task<> TakeWindowController::keyframesChanged() {
+QCoro::Task<bool> TakeWindowController::reloadWindowAndScenes() {
   auto& m = studio_;
+  // A step that finds the studio gone returns quietly; what follows it must not run then.
   QPointer<TakeWindowController> self(this);
   auto window = loadTakeWindow(m.desiredTakeStart_, m.desiredTakeCount_, true);
   co_await window;
-  if (!self) co_return;
+  if (!self) co_return false;
   auto scenes = refreshScenes();
   co_await scenes;
-  if (!self) co_return;
+  co_return static_cast<bool>(self);
+}
+
+QCoro::Task<> TakeWindowController::keyframesChanged() {
+  auto& m = studio_;
+  auto reloaded = reloadWindowAndScenes();
+  if (!co_await reloaded) co_return;
   const auto engine = m.session().engine();
   if (m.filteredTakes_ && engine && m.selectedChapterID_) {
     const std::string chapterID = *m.selectedChapterID_;

@@ -64,6 +64,8 @@ class TakeWindowController : public QObject {
   void cancelLoad();
   void applyWindow(NativeTakeWindow window);
   QCoro::Task<> afterFraming(std::optional<std::string> failure);
+  // Reloads the desired window, then the scene map; false when the controller went away meanwhile.
+  QCoro::Task<bool> reloadWindowAndScenes();
   QCoro::Task<> runDetection(std::shared_ptr<NativeEngine> engine, std::string chapterID);
   void setStageSets(std::set<std::string> current, std::set<std::string> stale);
 

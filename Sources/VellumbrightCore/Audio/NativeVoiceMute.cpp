@@ -336,9 +336,11 @@ NativeBackgroundAudioResult setTakeAudio(NativeEngine& engine, const std::string
       continue;
     }
 
+    // The remix and its record fail alike: a stop undoes the rest, another failure skips the take.
     std::optional<Document> changes;
     try {
       changes = remix(engine, chapterID, project, *render, item.voice, item.video, item.music, std::nullopt, tools, stop);
+      if (changes) recordRenderFields(engine, chapterID, fields::text(*render, "id").value_or(""), *changes);
     } catch (const platform::TaskCancelled&) {
       return undoFrom(i);
     } catch (const NativeLeaseLost&) {
@@ -350,17 +352,6 @@ NativeBackgroundAudioResult setTakeAudio(NativeEngine& engine, const std::string
     }
     if (!changes) {
       if (item.changed) ++result.changed;
-      continue;
-    }
-    try {
-      recordRenderFields(engine, chapterID, fields::text(*render, "id").value_or(""), *changes);
-    } catch (const platform::TaskCancelled&) {
-      return undoFrom(i);
-    } catch (const NativeLeaseLost&) {
-      throw;
-    } catch (const std::exception& failure) {
-      if (stop.stop_requested()) return undoFrom(i);
-      result.skipped.push_back(item.label + ": " + failure.what());
       continue;
     }
     if (fields::text(*changes, "file") != fields::text(*render, "file") || item.changed) ++result.changed;

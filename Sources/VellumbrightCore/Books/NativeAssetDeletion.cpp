@@ -1,13 +1,10 @@
 #include "VellumbrightCore/Books/NativeAssetDeletion.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -24,6 +21,7 @@
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/ScriptPipeline/NativeScriptPrompts.hpp"
 #include "VellumbrightCore/ScriptPipeline/PlanValidation.hpp"
+#include "VellumbrightCore/ScriptPipeline/RunningBatches.hpp"
 #include "VellumbrightCore/ScriptPipeline/ScriptLabels.hpp"
 #include "VellumbrightCore/ScriptPipeline/TakePrompts.hpp"
 #include "VellumbrightCore/Services/NativeScriptDispatch.hpp"
@@ -34,11 +32,7 @@ namespace {
 
 using platform::Text;
 
-// The name key of an entry's "name"; "" when it has none or it is not text.
-std::string nameKeyOf(const Document& entry) {
-  const Document* name = fields::member(entry, "name");
-  return NativeKeyframes::name(name ? *name : Document());
-}
+using NativeKeyframes::nameKeyOf;
 
 const char* castKey(const std::string& kind) { return kind == "character" ? "characters" : "objects"; }
 const char* namesKey(const std::string& kind) { return kind == "character" ? "silentCharacters" : "objectNames"; }
@@ -94,12 +88,10 @@ Document castSummary(const Document& document, const char* key) {
 }
 
 struct BatchResult {
-  std::size_t index = 0;
   Document rows;
 };
 
 struct BatchError {
-  std::size_t index = 0;
   std::exception_ptr error;
 };
 
@@ -182,15 +174,7 @@ std::map<std::string, Document> rewrites(const std::vector<std::vector<const Doc
   };
   std::stop_source group;
   std::stop_callback forward(stop, [&group] { group.request_stop(); });
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::deque<BatchOutcome> outcomes;
-  std::map<std::size_t, std::jthread> running;
-  // Declared after `running`, so on the way out the batches are told to stop before they are joined.
-  struct StopOnExit {
-    std::stop_source& group;
-    ~StopOnExit() { group.request_stop(); }
-  } stopOnExit{group};
+  RunningBatches<BatchOutcome> running(group);
 
   std::map<std::string, Document> table;
   std::exception_ptr failure;
@@ -203,38 +187,25 @@ std::map<std::string, Document> rewrites(const std::vector<std::vector<const Doc
       NativeScriptRequest request = shape;
       request.input = {NativeScriptInput::makeText(payloads[index])};
       const std::stop_token token = group.get_token();
-      running.emplace(index, spawn([&, index, token, request = std::move(request)] {
-                        BatchOutcome outcome;
-                        try {
-                          if (token.stop_requested()) throw platform::TaskCancelled();
-                          const std::string reply = NativeScriptModels::run(request, settings, std::nullopt, credentials,
-                                                                            send, {}, status, wait, token);
-                          outcome = BatchResult{index, acceptedRows(reply, ids[index], settings.model)};
-                        } catch (...) {
-                          outcome = BatchError{index, std::current_exception()};
-                        }
-                        std::lock_guard hold(mutex);
-                        outcomes.push_back(std::move(outcome));
-                        finished.notify_all();
-                      }));
+      running.start(index, [&, index, token, request = std::move(request)]() -> BatchOutcome {
+        try {
+          if (token.stop_requested()) throw platform::TaskCancelled();
+          const std::string reply = NativeScriptModels::run(request, settings, std::nullopt, credentials, send, {},
+                                                            status, wait, token);
+          return BatchResult{acceptedRows(reply, ids[index], settings.model)};
+        } catch (...) {
+          return BatchError{std::current_exception()};
+        }
+      });
     }
     if (running.empty()) break;
 
     std::vector<std::vector<std::string>> groups;
-    for (const auto& entry : running) groups.push_back(ids[entry.first]);
+    for (const std::size_t index : running.indices()) groups.push_back(ids[index]);
     reporter.report({"prompts", settings.model + " is removing " + name + " from the affected takes\u2026",
                      runningFocus(takes, groups), arrived, static_cast<std::int64_t>(total)});
 
-    BatchOutcome outcome;
-    {
-      std::unique_lock hold(mutex);
-      finished.wait(hold, [&] { return !outcomes.empty(); });
-      outcome = std::move(outcomes.front());
-      outcomes.pop_front();
-    }
-    const std::size_t index = std::visit([](const auto& value) { return value.index; }, outcome);
-    running.at(index).join();
-    running.erase(index);
+    const auto [index, outcome] = running.next();
     if (auto* result = std::get_if<BatchResult>(&outcome)) {
       for (const Document& row : result->rows) table[fields::text(row, "shotId").value_or("")] = row;
       arrived += static_cast<std::int64_t>(batches[index].size());

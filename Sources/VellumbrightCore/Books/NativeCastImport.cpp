@@ -25,10 +25,7 @@ namespace {
 
 constexpr std::size_t maxItemsOfAKind = 200;
 
-std::string nameKeyOf(const Document& entry) {
-  const Document* name = fields::member(entry, "name");
-  return NativeKeyframes::name(name ? *name : Document());
-}
+using NativeKeyframes::nameKeyOf;
 
 const char* castKey(const std::string& kind) { return kind == "object" ? "objects" : "characters"; }
 

@@ -4,13 +4,12 @@
 
 #include "Platform/Clock.hpp"
 #include "Platform/Text.hpp"
-#include "VellumbrightCore/CloudProviders/NativeDezeZeriv.hpp"
+#include "VellumbrightCore/Keyframes/NativeImageFallback.hpp"
 #include "VellumbrightCore/Keyframes/NativeImageJobs.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframeVersions.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframes.hpp"
 #include "VellumbrightCore/Library/MediaReferences.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
-#include "VellumbrightCore/Services/NativeProviderKey.hpp"
 #include "VellumbrightCore/Services/NativeProviderRetry.hpp"
 
 namespace vb {
@@ -68,12 +67,10 @@ NativeCastRender renderCastImage(NativeEngine& engine, const std::string& chapte
   const auto named = NativeImageModel::named(request.model);
   if (!named) throw NativeFailure("Choose a supported image model.");
   const NativeImageModel primary = *named;
-  std::optional<NativeImageModel> fallback = NativeImageModel::named(request.fallbackModel);
-  if (fallback && (fallback->id == primary.id || !keyOf(services, fallback->provider))) fallback.reset();
+  const std::optional<NativeImageModel> fallback =
+      NativeImageFallback::standIn(primary, request.fallbackModel, services.credentials);
   if (!keyOf(services, primary.provider) && !fallback) {
-    const std::string feature = "Rendering sheets with " + primary.label;
-    if (primary.provider == NativeDezeZeriv::provider) throw NativeDezeZeriv::missing(feature);
-    throw NativeFailure(NativeProviderKey::missingMessage(primary.provider, feature));
+    NativeImageFallback::missingKey(primary, "Rendering sheets with " + primary.label);
   }
 
   // The list is cut before any file is read, so at most nine pictures are held at once.

@@ -20,10 +20,7 @@ namespace {
 using fields::listOf;
 using fields::text;
 
-std::string nameKey(const Document& entry, const char* key = "name") {
-  const Document* value = fields::member(entry, key);
-  return NativeKeyframes::name(value ? *value : Document());
-}
+using NativeKeyframes::nameKeyOf;
 
 std::vector<std::string> texts(const Document& entry, const char* key) {
   std::vector<std::string> list;
@@ -70,8 +67,8 @@ NativeCastState castState(NativeEngine& engine, const std::string& chapterID) {
   std::unordered_map<std::string, const Document*> objectImages;
   for (const Document& entry : references) {
     if (auto generated = text(entry, "generatedSheetId")) acceptedIDs.insert(*generated);
-    if (fields::textIs(entry, "kind", "character")) characterImages.emplace(nameKey(entry), &entry);
-    if (fields::textIs(entry, "kind", "object")) objectImages.emplace(nameKey(entry), &entry);
+    if (fields::textIs(entry, "kind", "character")) characterImages.emplace(nameKeyOf(entry), &entry);
+    if (fields::textIs(entry, "kind", "object")) objectImages.emplace(nameKeyOf(entry), &entry);
   }
 
   std::vector<std::string> sheetKeys;
@@ -91,11 +88,11 @@ NativeCastState castState(NativeEngine& engine, const std::string& chapterID) {
     sheet.pg13 = fields::isTrue(entry, "pg13");
     sheet.accepted = acceptedIDs.count(sheet.id) > 0;
     state.generatedSheets.push_back(std::move(sheet));
-    sheetKeys.push_back(nameKey(entry));
+    sheetKeys.push_back(nameKeyOf(entry));
   }
 
   std::unordered_map<std::string, std::int64_t> spoken;
-  for (const Document& take : shots) ++spoken[nameKey(take, "role")];
+  for (const Document& take : shots) ++spoken[nameKeyOf(take, "role")];
   const auto silent = takesListing(shots, "silentCharacters");
   const auto linked = takesListing(shots, "objectNames");
   auto count = [](const std::unordered_map<std::string, std::int64_t>& counts, const std::string& key) {

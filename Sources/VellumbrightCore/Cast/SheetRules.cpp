@@ -25,17 +25,7 @@ bool listsName(const Document& take, const char* key, const std::string& nameKey
 
 }  // namespace
 
-void validateSheet(const NativeSheetRequest& request) {
-  NativeKeyframeRequest keyframe;
-  keyframe.model = request.model;
-  keyframe.quality = request.quality;
-  keyframe.fallbackModel = request.fallbackModel;
-  keyframe.fallbackQuality = request.fallbackQuality;
-  keyframe.pg13 = request.pg13;
-  keyframe.notes = request.notes;
-  keyframe.directionLed = false;
-  NativeKeyframes::validate(keyframe);
-}
+void validateSheet(const NativeSheetRequest& request) { NativeKeyframes::validateImageSettings(request); }
 
 const Document* currentSheet(const Document& chapter, const std::string& kind, const std::string& nameKey) {
   for (const Document& entry : listOf(chapter, "references")) {

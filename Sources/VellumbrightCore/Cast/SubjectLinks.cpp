@@ -20,13 +20,10 @@ namespace {
 using fields::listOf;
 using fields::text;
 
-std::string keyOf(const Document& entry, const char* key) {
-  const Document* value = fields::member(entry, key);
-  return NativeKeyframes::name(value ? *value : Document());
-}
+using NativeKeyframes::nameKeyOf;
 
 bool speaksIn(const Document& take, const std::string& nameKey) {
-  return fields::textIs(take, "mode", "DIALOGUE") && keyOf(take, "role") == nameKey;
+  return fields::textIs(take, "mode", "DIALOGUE") && nameKeyOf(take, "role") == nameKey;
 }
 
 }  // namespace
@@ -56,7 +53,7 @@ void setLinks(Document& chapter, const std::string& kind, const std::string& nam
   if (character) {
     for (const Document& entry : listOf(chapter, "references")) {
       auto id = text(entry, "id");
-      if (id && fields::textIs(entry, "kind", "character") && keyOf(entry, "name") == key) images.insert(*id);
+      if (id && fields::textIs(entry, "kind", "character") && nameKeyOf(entry) == key) images.insert(*id);
     }
   }
   const std::string spelling = platform::Text::trimmed(name);
@@ -123,7 +120,7 @@ std::vector<std::string> speakerSheet(const Document& chapter, const Document& r
   const Document* only = nullptr;
   int count = 0;
   for (const Document& entry : listOf(chapter, "references")) {
-    if (fields::textIs(entry, "kind", "character") && keyOf(entry, "name") == key) {
+    if (fields::textIs(entry, "kind", "character") && nameKeyOf(entry) == key) {
       only = &entry;
       ++count;
     }
@@ -137,7 +134,7 @@ bool keepsReference(const Document& chapter, const std::string& referenceID, con
   for (const Document& entry : listOf(chapter, "references")) {
     if (!fields::textIs(entry, "id", referenceID)) continue;
     if (!fields::textIs(entry, "kind", "character")) return true;
-    return !silentKeys.count(keyOf(entry, "name"));
+    return !silentKeys.count(nameKeyOf(entry));
   }
   return true;
 }
@@ -147,7 +144,7 @@ std::optional<std::string> singleImage(const Document& chapter, const std::strin
   const Document* only = nullptr;
   int count = 0;
   for (const Document& entry : listOf(chapter, "references")) {
-    if (fields::textIs(entry, "kind", kind) && keyOf(entry, "name") == key) {
+    if (fields::textIs(entry, "kind", kind) && nameKeyOf(entry) == key) {
       only = &entry;
       ++count;
     }
@@ -169,7 +166,7 @@ std::vector<std::string> renamed(const std::vector<std::string>& names, const st
 
 std::vector<std::string> withoutSpeaker(const Document& take, const std::vector<std::string>& silentCharacters) {
   if (!fields::textIs(take, "mode", "DIALOGUE")) return silentCharacters;
-  const std::string speaker = keyOf(take, "role");
+  const std::string speaker = nameKeyOf(take, "role");
   std::vector<std::string> result;
   for (const std::string& name : silentCharacters) {
     if (NativeKeyframes::name(name) != speaker) result.push_back(name);

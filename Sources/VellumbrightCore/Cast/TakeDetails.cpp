@@ -36,10 +36,7 @@ std::size_t takeIndex(const Document& chapter, const std::string& takeID) {
   throw NativeFailure("Take not found.");
 }
 
-std::string keyOf(const Document& take, const char* key) {
-  const Document* value = fields::member(take, key);
-  return NativeKeyframes::name(value ? *value : Document());
-}
+using NativeKeyframes::nameKeyOf;
 
 std::set<std::string> keysOf(const Document& names) {
   std::set<std::string> keys;
@@ -83,7 +80,7 @@ EditedTake editedTake(const Document& chapter, const std::string& takeID, const 
   std::vector<std::string> speaker;
   if (role) {
     speaker = subjectLinks::known(chapter, {*role}, "characters");
-    if (NativeKeyframes::name(*role) != keyOf(stored, "role")) {
+    if (NativeKeyframes::name(*role) != nameKeyOf(stored, "role")) {
       if (speaker.size() != 1) throw NativeFailure("Choose a speaker from this chapter’s characters.");
       roleChanged = true;
     }
@@ -115,7 +112,7 @@ EditedTake editedTake(const Document& chapter, const std::string& takeID, const 
 
   std::vector<std::string> silent = subjectLinks::known(chapter, silentCharacters, "characters");
   if (fields::textIs(take, "mode", "DIALOGUE")) {
-    const std::string speakerKey = keyOf(take, "role");
+    const std::string speakerKey = nameKeyOf(take, "role");
     std::erase_if(silent, [&](const std::string& name) { return NativeKeyframes::name(name) == speakerKey; });
   }
   const std::vector<std::string> objects = subjectLinks::known(chapter, objectNames, "objects");
@@ -252,7 +249,7 @@ void setTakeLinks(NativeEngine& engine, const std::string& chapterID, const std:
   if (fields::isTrue(stored, "renderLocked")) throw NativeFailure("Unlock the take before changing its links.");
 
   // The speaker never appears silently in their own take, whether seen speaking or not.
-  const std::string speakerKey = keyOf(stored, "role");
+  const std::string speakerKey = nameKeyOf(stored, "role");
   std::vector<std::string> silent;
   for (const std::string& name : characters) {
     if (NativeKeyframes::name(name) != speakerKey) silent.push_back(name);

@@ -32,14 +32,8 @@ struct NativeFal {
   static constexpr NativeProviderBase base{NativeService::fal};
 
   // The media of one submission, each an address fal's queue can fetch (the adapter sends data
-  // addresses).
-  struct Media {
-    std::vector<std::string> references;  // in the plan's reference order
-    std::optional<std::string> keyframe;
-    std::optional<std::string> endKeyframe;
-    std::optional<std::string> audio;
-    std::optional<std::string> video;
-  };
+  // addresses), held as Higgsfield's are.
+  using Media = NativeHiggsfield::Media;
 
   // The model path to submit to, and the JSON body.
   using Submission = NativeHiggsfield::Submission;

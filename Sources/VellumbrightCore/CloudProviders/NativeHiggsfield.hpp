@@ -33,7 +33,8 @@ struct NativeHiggsfield {
   // The API base address, a setting with the service's public address as its default.
   static constexpr NativeProviderBase base{NativeService::higgsfield};
 
-  // The public addresses of one take's uploaded files.
+  // The addresses of one take's files, where the provider fetches them: public addresses of the
+  // uploaded files here; fal takes the same record with data addresses.
   struct Media {
     std::vector<std::string> references;  // in the plan's reference order
     std::optional<std::string> keyframe;

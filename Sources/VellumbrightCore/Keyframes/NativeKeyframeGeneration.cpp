@@ -7,7 +7,7 @@
 
 #include "Platform/Clock.hpp"
 #include "Platform/Text.hpp"
-#include "VellumbrightCore/CloudProviders/NativeDezeZeriv.hpp"
+#include "VellumbrightCore/Keyframes/NativeImageFallback.hpp"
 #include "VellumbrightCore/Keyframes/NativeImageJobs.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframeEditor.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframePlan.hpp"
@@ -17,8 +17,6 @@
 #include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/MediaReferences.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
-#include "VellumbrightCore/Services/NativeProviderKey.hpp"
-#include "VellumbrightCore/Services/NativeProviderRetry.hpp"
 
 namespace vb {
 namespace {
@@ -51,18 +49,6 @@ Document submittedReferences(const std::vector<NativeKeyframes::Reference>& refs
   return list;
 }
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const NativeFailure& failure) {
-    return failure.message;
-  } catch (const std::exception& other) {
-    return other.what();
-  } catch (...) {
-    return "The keyframe could not be made.";
-  }
-}
-
 }  // namespace
 
 void NativeKeyframeGeneration::loadReferenceBytes(NativeEngine& engine, const std::string& chapterID, std::vector<NativeKeyframes::Reference>& refs) {
@@ -86,13 +72,9 @@ NativeKeyframeOutcome generateKeyframe(NativeEngine& engine, const std::string& 
 
   const NativeImageModel primary = *NativeImageModel::named(request.model);
   const std::optional<std::string> primaryKey = keyOf(services, primary.provider);
-  std::optional<NativeImageModel> secondary = NativeImageModel::named(request.fallbackModel);
-  if (secondary && (secondary->id == primary.id || !keyOf(services, secondary->provider))) secondary.reset();
-  if (!primaryKey && !secondary) {
-    const std::string feature = "Generating keyframes with " + primary.label;
-    if (primary.provider == NativeDezeZeriv::provider) throw NativeDezeZeriv::missing(feature);
-    throw NativeFailure(NativeProviderKey::missingMessage(primary.provider, feature));
-  }
+  const std::optional<NativeImageModel> secondary =
+      NativeImageFallback::standIn(primary, request.fallbackModel, services.credentials);
+  if (!primaryKey && !secondary) NativeImageFallback::missingKey(primary, "Generating keyframes with " + primary.label);
 
   Document chapter;
   Document take;
@@ -142,59 +124,28 @@ NativeKeyframeOutcome generateKeyframe(NativeEngine& engine, const std::string& 
       if (chapter.is_object() && chapter.contains(key)) run.scriptSettings[key] = chapter[key];
     }
 
-    std::optional<std::string> switchFor;  // the description of what failed on the primary model
-    std::optional<NativeKeyframes::ImageResult> result;
-    NativeImageModel used = primary;
-    std::string quality = request.quality;
-    if (primaryKey) {
-      try {
-        result = primaryWithSafetyRetry(engine, run, primary, request.quality, primaryKey, services.credentials,
-                                        services.send, services.progress, services.image, services.pg13);
-      } catch (const NativeProviderError& error) {
-        if (!secondary || run.uncertain) throw;
-        switchFor = error.errorDescription();
-      } catch (const NativePG13Failure& failure) {
-        // A failed rewrite renders nothing; the secondary model gets the prompt as it stands.
-        if (!secondary || run.uncertain) throw;
-        switchFor = failure.message;
-      }
-    } else {
-      switchFor =
-          NativeProviderError(401, std::string("missing_key"), "No " + primary.providerName() + " key is saved.")
-              .errorDescription();
-    }
-
-    std::optional<Document> fallback;
-    if (!result) {
-      fallback = Document{{"requestedModel", primary.id},
-                          {"model", secondary->id},
-                          {"quality", request.fallbackQuality},
-                          {"originalError", *switchFor},
-                          {"retriedAt", platform::Clock::iso8601(engine.now())}};
-      report(services.progress, primary.label + " failed; trying " + secondary->label + "\u2026");
-      used = *secondary;
-      quality = request.fallbackQuality;
-      result = renderKeyframeImage(engine, run, *secondary, request.fallbackQuality, keyOf(services, secondary->provider),
-                                   services.send, services.progress, services.image);
-    }
+    NativeImageFallback::Render drawn =
+        NativeImageFallback::render(engine, run, primary, request.quality, primaryKey, secondary,
+                                    request.fallbackQuality, services.credentials, services.send, services.progress,
+                                    services.image, services.pg13);
 
     report(services.progress, "Saving keyframe\u2026");
-    const std::string file = keyframeFiles::write(engine, chapterID, "png", result->png);
+    const std::string file = keyframeFiles::write(engine, chapterID, "png", drawn.result.png);
     updateKeyframeJob(engine, jobID, NativeImageJobs::resultSaved, "Image saved locally; publishing the keyframe.",
-                      Document{{"file", file}, {"prompt", result->prompt}});
+                      Document{{"file", file}, {"prompt", drawn.result.prompt}});
 
     Document version{{"id", keyframeFiles::newID(engine)},
                      {"shotId", request.takeID},
                      {"file", file},
                      {"mime", "image/png"},
-                     {"prompt", result->prompt},
+                     {"prompt", drawn.result.prompt},
                      {"notes", request.notes},
-                     {"model", used.id},
-                     {"quality", quality},
+                     {"model", drawn.used.id},
+                     {"quality", drawn.quality},
                      {"pg13", run.pg13},
                      {"supportingImageName", supporting ? Document(supporting->name) : Document()},
                      {"fromStage", supporting.has_value() && request.stageLegend.has_value()},
-                     {"submittedReferences", submittedReferences(result->submitted)}};
+                     {"submittedReferences", submittedReferences(drawn.result.submitted)}};
     if (const auto* other = request.supporting ? request.supporting->asKeyframe() : nullptr) {
       version["supportingKeyframeId"] = other->id;
     }
@@ -203,9 +154,9 @@ NativeKeyframeOutcome generateKeyframe(NativeEngine& engine, const std::string& 
     if (request.subjects) {
       version["subjects"] = {{"characters", request.subjects->characters}, {"objects", request.subjects->objects}};
     }
-    if (fallback) {
+    if (drawn.fallback) {
       version["requestedModel"] = primary.id;
-      version["imageFallback"] = *fallback;
+      version["imageFallback"] = *drawn.fallback;
     }
     if (run.safetyRetry) version["safetyRetry"] = *run.safetyRetry;
     if (run.adaptation) version["pg13Adaptation"] = *run.adaptation;
@@ -247,9 +198,9 @@ NativeKeyframeOutcome generateKeyframe(NativeEngine& engine, const std::string& 
     updateKeyframeJob(engine, jobID, NativeImageJobs::completed,
                       selected ? "Keyframe saved and selected. Source take text was not changed."
                                : "Keyframe saved as a new version. Choose Use Keyframe to select it.");
-    return {versionID, selected, used.id, used.id != primary.id, run.safetyRetry.has_value()};
+    return {versionID, selected, drawn.used.id, drawn.used.id != primary.id, run.safetyRetry.has_value()};
   } catch (...) {
-    NativeImageJobs::finish(engine, jobID, run.uncertain, describe(std::current_exception()));
+    NativeImageJobs::finish(engine, jobID, run.uncertain, describeFailure(std::current_exception(), "The keyframe could not be made."));
     throw;
   }
 }

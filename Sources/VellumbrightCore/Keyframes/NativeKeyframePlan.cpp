@@ -13,12 +13,7 @@ namespace {
 
 using platform::Text;
 
-const Document& member(const Document& object, const char* key) {
-  static const Document none;
-  if (!object.is_object()) return none;
-  auto found = object.find(key);
-  return found != object.end() ? *found : none;
-}
+using fields::valueOf;
 
 std::string describeEntry(const Document& entry) {
   return fields::text(entry, "name").value_or("") + ": " + fields::text(entry, "description").value_or("");
@@ -33,7 +28,7 @@ std::string describe(const Document& names, const Document& pool) {
     // A blank name describes nothing (it would otherwise match an entry without a name).
     if (key.empty()) continue;
     for (const Document& entry : pool) {
-      if (name(member(entry, "name")) == key) {
+      if (name(valueOf(entry, "name")) == key) {
         if (any) out += "; ";
         out += describeEntry(entry);
         any = true;
@@ -67,7 +62,7 @@ void checkSelection(const std::vector<std::string>& names, const Document& catal
   const NativeFailure failure(std::string("Invalid keyframe ") + word + " selection. Refresh assets and try again.");
   if (names.size() > 200) throw failure;
   std::set<std::string> known;
-  for (const Document& entry : catalogue) known.insert(name(member(entry, "name")));
+  for (const Document& entry : catalogue) known.insert(name(valueOf(entry, "name")));
   std::set<std::string> seen;
   for (const auto& item : names) {
     const std::string key = name(item);
@@ -130,10 +125,10 @@ Document subjectShot(const Document& chapter, const Document& take, const std::o
   Document ids = Document::array();
   for (const Document& entry : fields::listOf(chapter, "references")) {
     const auto id = fields::text(entry, "id");
-    if (id && fields::text(entry, "kind") == "character" && chosen.count(name(member(entry, "name")))) ids.push_back(*id);
+    if (id && fields::text(entry, "kind") == "character" && chosen.count(name(valueOf(entry, "name")))) ids.push_back(*id);
   }
   const bool dialogue = fields::text(take, "mode") == "DIALOGUE";
-  const std::string speaker = name(member(take, "role"));
+  const std::string speaker = name(valueOf(take, "role"));
   Document silent = Document::array();
   for (const auto& item : subjects->characters) {
     if (dialogue && name(item) == speaker) continue;
@@ -322,7 +317,7 @@ Plan plan(const Document& chapter, const Document& take, const NativeKeyframeReq
     for (const auto& chosen : request.subjects->characters) {
       const std::string key = name(chosen);
       for (const Document& entry : fields::listOf(chapter, "characters")) {
-        if (name(member(entry, "name")) == key) {
+        if (name(valueOf(entry, "name")) == key) {
           characters.push_back(describeEntry(entry));
           break;
         }
@@ -342,7 +337,7 @@ Plan plan(const Document& chapter, const Document& take, const NativeKeyframeReq
 
   bool speaking = fields::text(shot, "mode") == "DIALOGUE";
   if (speaking && request.subjects) {
-    const std::string speaker = name(member(shot, "role"));
+    const std::string speaker = name(valueOf(shot, "role"));
     speaking = false;
     for (const auto& chosen : request.subjects->characters) speaking = speaking || name(chosen) == speaker;
   }

@@ -21,6 +21,20 @@ struct Plan {
 // Checks a request before it is used; throws NativeFailure naming the first field at fault.
 void validate(const NativeKeyframeRequest& request);
 
+// Checks the image settings of another picture request (a cast sheet, a storyboard) by the
+// rules of a keyframe's: its models, qualities and notes.
+template <class Request>
+void validateImageSettings(const Request& request) {
+  NativeKeyframeRequest keyframe;
+  keyframe.model = request.model;
+  keyframe.quality = request.quality;
+  keyframe.fallbackModel = request.fallbackModel;
+  keyframe.fallbackQuality = request.fallbackQuality;
+  keyframe.pg13 = request.pg13;
+  keyframe.notes = request.notes;
+  validate(keyframe);
+}
+
 // The take the prompt is planned from. Without `subjects` the take unchanged; with them, after
 // checking both lists against the chapter's catalogue, the take with "referenceIds",
 // "silentCharacters" and "objectNames" set for the choice (even to empty lists).

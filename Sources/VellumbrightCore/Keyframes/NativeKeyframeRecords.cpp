@@ -17,19 +17,6 @@ std::size_t hashTexts(const std::vector<std::string>& texts) {
   return seed;
 }
 
-std::string describe(const std::exception_ptr& error) {
-  if (!error) return {};
-  try {
-    std::rethrow_exception(error);
-  } catch (const NativeFailure& failure) {
-    return failure.message;
-  } catch (const std::exception& other) {
-    return other.what();
-  } catch (...) {
-    return "Unknown error.";
-  }
-}
-
 }  // namespace
 
 const std::vector<NativeKeyframeSlot>& NativeKeyframeSlot::allCases() {
@@ -104,7 +91,7 @@ std::vector<NativeKeyframeCopySource> NativeKeyframeCopySource::ordered(std::vec
 }
 
 NativePG13Failure::NativePG13Failure(std::exception_ptr error)
-    : NativePG13Failure(describe(error)) {
+    : NativePG13Failure(error ? describeFailure(error, "Unknown error.") : std::string()) {
   underlying = std::move(error);
 }
 

@@ -72,6 +72,11 @@ std::string name(const Document& value) {
 
 std::string name(std::string_view text) { return platform::Text::nameKey(text); }
 
+std::string nameKeyOf(const Document& entry, std::string_view key) {
+  const Document* value = fields::member(entry, key);
+  return value ? name(*value) : std::string();
+}
+
 std::optional<std::string> imageType(std::string_view bytes) {
   // The leading bytes decide, as every reader of the library's images does; nothing is decoded.
   if (bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return "image/png";

@@ -32,6 +32,9 @@ std::string name(const Document& value);
 std::string name(std::string_view text);
 inline std::string name(const std::string& text) { return name(std::string_view(text)); }
 inline std::string name(const char* text) { return name(std::string_view(text)); }
+// The same form of the value under `key` of `entry` ("name", "role"); empty when it is absent or
+// not text.
+std::string nameKeyOf(const Document& entry, std::string_view key = "name");
 
 // "image/png", "image/jpeg" or "image/webp" for bytes holding such an image; none for any
 // other format and for bytes that hold no image.

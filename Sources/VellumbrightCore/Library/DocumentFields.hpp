@@ -32,6 +32,14 @@ inline const nlohmann::json* member(const nlohmann::json& object, std::string_vi
   return found == object.end() ? nullptr : &*found;
 }
 
+// The same as a value: null when absent or `object` is not an object. Valid while `object`
+// lives and is not changed.
+inline const nlohmann::json& valueOf(const nlohmann::json& object, std::string_view key) {
+  static const nlohmann::json none;
+  const nlohmann::json* value = member(object, key);
+  return value ? *value : none;
+}
+
 inline std::optional<std::string> text(const nlohmann::json& object, std::string_view key) {
   const nlohmann::json* value = member(object, key);
   if (!value || !value->is_string()) return std::nullopt;

@@ -62,17 +62,6 @@ std::optional<std::int64_t> integral(const Document& value) {
   return std::nullopt;
 }
 
-// What went wrong, for a line of the engine log.
-std::string reason(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 bool mentionsDuplicate(const NativeFailure& failure) {
   return failure.message.find("E11000") != std::string::npos;
 }
@@ -405,7 +394,7 @@ void NativeEngine::pruneChapterHistory() {
   try {
     heads = find("native_projects", Document::object());
   } catch (...) {
-    log("Couldn't look for old chapter versions to remove: " + reason(std::current_exception()));
+    log("Couldn't look for old chapter versions to remove: " + describeFailure(std::current_exception(), "unknown error"));
     return;
   }
   for (const Document& head : heads) {
@@ -418,7 +407,7 @@ void NativeEngine::pruneChapterHistory() {
                    Document{{"generation", 1}});
     } catch (...) {
       log("Couldn't look for old versions of chapter " + id->get<std::string>() + " to remove: " +
-          reason(std::current_exception()));
+          describeFailure(std::current_exception(), "unknown error"));
       continue;
     }
     std::set<std::string> generations;
@@ -432,7 +421,7 @@ void NativeEngine::pruneChapterHistory() {
                  {"deletes", {{{"q", {{"project", *id}, {"generation", old}}}, {"limit", 0}}}}});
       } catch (...) {
         log("Couldn't remove old version " + old + " of chapter " + id->get<std::string>() + ": " +
-            reason(std::current_exception()));
+            describeFailure(std::current_exception(), "unknown error"));
       }
     }
   }

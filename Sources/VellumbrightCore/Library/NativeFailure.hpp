@@ -19,4 +19,8 @@ struct NativeFailure : std::exception {
   const char* what() const noexcept override { return message.c_str(); }
 };
 
+// What `error` says of itself (a NativeFailure's sentence, any other exception's text), or
+// `fallback` for an error that says nothing or for no error at all.
+std::string describeFailure(const std::exception_ptr& error, const std::string& fallback);
+
 }  // namespace vb

@@ -19,6 +19,7 @@
 #include "VellumbrightCore/ProviderAdapters/FalAdapter.hpp"
 #include "VellumbrightCore/ProviderAdapters/SubmissionFrame.hpp"
 #include "VellumbrightCore/ProviderAdapters/SubmissionSteps.hpp"
+#include "VellumbrightCore/ProviderAdapters/TakeMedia.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderJobs.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderTransport.hpp"
 #include "VellumbrightCore/RenderQueue/RenderFailures.hpp"
@@ -40,16 +41,6 @@ const int videoLimitMB = 50;
 
 // Thrown inside the preparation when the task was told to stop or the engine is closing.
 struct Stopped {};
-
-std::optional<std::string> pictureFile(const json& plan, const char* key) {
-  const json* picture = fields::member(plan, key);
-  return picture && picture->is_object() ? fields::text(*picture, "file") : std::nullopt;
-}
-
-double audioSeconds(const json& plan, const NativeHiggsfieldModel& model) {
-  if (auto billed = fields::integer(plan, "billedSeconds")) return static_cast<double>(*billed);
-  return NativeHiggsfield::billedSeconds(model, fields::number(plan, "duration").value_or(0));
-}
 
 // Reads the take's files one at a time, in plan order, into data addresses.
 class Preparation {
@@ -79,27 +70,13 @@ class Preparation {
   const SubmissionFrame& frame_;
 };
 
+// A picture-to-video take sends its opening picture and, with it, its closing one; nothing else.
 NativeFal::Media prepare(const SubmissionFrame& frame, const NativeHiggsfieldModel& model, bool references) {
-  const json& plan = frame.plan();
   const Preparation files(frame);
-  NativeFal::Media media;
-  if (references) {
-    for (const json& entry : fields::objectsOf(plan, "references"))
-      media.references.push_back(files.picture(fields::text(entry, "file").value_or("")));
-    if (auto name = pictureFile(plan, "keyframe")) media.keyframe = files.picture(*name);
-    if (auto name = pictureFile(plan, "endKeyframe")) media.endKeyframe = files.picture(*name);
-    if (fields::isTrue(plan, "useAudio"))
-      if (auto clip = fields::text(plan, "sourceClip")) media.audio = files.audio(*clip, audioSeconds(plan, model));
-    if (auto video = fields::text(plan, "video")) media.video = files.video(*video);
-    return media;
-  }
-  // A picture-to-video take sends its opening picture and, with it, its closing one; nothing else.
-  const std::optional<json> opening = NativeHiggsfield::firstFrame(plan);
-  const std::optional<std::string> name = opening ? fields::text(*opening, "file") : std::nullopt;
-  if (!name) return media;
-  media.keyframe = files.picture(*name);
-  if (auto closing = pictureFile(plan, "endKeyframe")) media.endKeyframe = files.picture(*closing);
-  return media;
+  return adapters::takeMedia(frame.plan(), model, references, true,
+                             {[&](const std::string& name) { return files.picture(name); },
+                              [&](const std::string& clip, double seconds) { return files.audio(clip, seconds); },
+                              [&](const std::string& path) { return files.video(path); }});
 }
 
 // fal's answer to an accepted request: where its status, result and cancellation live. fal's own

@@ -15,6 +15,7 @@
 #include "VellumbrightCore/ProviderAdapters/HiggsfieldAdapter.hpp"
 #include "VellumbrightCore/ProviderAdapters/SubmissionFrame.hpp"
 #include "VellumbrightCore/ProviderAdapters/SubmissionSteps.hpp"
+#include "VellumbrightCore/ProviderAdapters/TakeMedia.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderTransport.hpp"
 #include "VellumbrightCore/RenderQueue/RenderFailures.hpp"
 #include "VellumbrightCore/Services/NativeRenderConfiguration.hpp"
@@ -31,19 +32,6 @@ const char* const uploadFailed = "Uploading to Higgsfield failed before anything
 
 // Thrown inside the upload stage when the task was told to stop or the engine is closing.
 struct Stopped {};
-
-// The `file` of the picture record under `key`, when there is one.
-std::optional<std::string> pictureFile(const json& plan, const char* key) {
-  const json* picture = fields::member(plan, key);
-  return picture && picture->is_object() ? fields::text(*picture, "file") : std::nullopt;
-}
-
-// The seconds the audio upload lasts: the plan's billed seconds, else its duration less a
-// millisecond, rounded up and held within the model's range.
-double audioSeconds(const json& plan, const NativeHiggsfieldModel& model) {
-  if (auto billed = fields::integer(plan, "billedSeconds")) return static_cast<double>(*billed);
-  return NativeHiggsfield::billedSeconds(model, fields::number(plan, "duration").value_or(0));
-}
 
 // Uploads the take's files one after another, each once the one before it has its address.
 class Uploads {
@@ -85,27 +73,13 @@ class Uploads {
 };
 
 NativeHiggsfield::Media upload(const SubmissionFrame& frame, const NativeHiggsfieldModel& model, bool references,
-                               double seconds, const Uploads& uploads) {
-  const json& plan = frame.plan();
-  NativeHiggsfield::Media media;
-  if (references) {
-    for (const json& entry : fields::objectsOf(plan, "references"))
-      media.references.push_back(uploads.picture(fields::text(entry, "file").value_or("")));
-    if (auto name = pictureFile(plan, "keyframe")) media.keyframe = uploads.picture(*name);
-    if (auto name = pictureFile(plan, "endKeyframe")) media.endKeyframe = uploads.picture(*name);
-    if (fields::isTrue(plan, "useAudio"))
-      if (auto clip = fields::text(plan, "sourceClip")) media.audio = uploads.audio(*clip, seconds);
-    if (auto video = fields::text(plan, "video")) media.video = uploads.video(*video);
-    return media;
-  }
-  const std::optional<json> opening = NativeHiggsfield::firstFrame(plan);
-  const std::optional<std::string> name = opening ? fields::text(*opening, "file") : std::nullopt;
-  if (!name) return media;
-  media.keyframe = uploads.picture(*name);
+                               const Uploads& uploads) {
   // Kling takes no closing picture.
-  if (model.id.rfind("kling", 0) != 0)
-    if (auto closing = pictureFile(plan, "endKeyframe")) media.endKeyframe = uploads.picture(*closing);
-  return media;
+  const bool closingPicture = model.id.rfind("kling", 0) != 0;
+  return adapters::takeMedia(frame.plan(), model, references, closingPicture,
+                             {[&](const std::string& name) { return uploads.picture(name); },
+                              [&](const std::string& clip, double seconds) { return uploads.audio(clip, seconds); },
+                              [&](const std::string& path) { return uploads.video(path); }});
 }
 
 // Higgsfield's price for the request in US dollars, or null. Never fails: a missing estimate
@@ -157,7 +131,7 @@ void submitHiggsfield(NativeEngine& engine, const json& job, const NativeRenderS
 
   NativeHiggsfield::Media media;
   try {
-    media = upload(*frame, *model, references, audioSeconds(plan, *model), Uploads(*frame, key, transport));
+    media = upload(*frame, *model, references, Uploads(*frame, key, transport));
   } catch (...) {
     // A submission stopped with the engine leaves the job for the next start.
     if (frame->stopping()) return;

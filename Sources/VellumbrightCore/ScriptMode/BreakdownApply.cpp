@@ -14,18 +14,13 @@ namespace {
 
 using platform::Text;
 
-const Document& member(const Document& object, const char* key) {
-  static const Document none;
-  if (!object.is_object()) return none;
-  auto found = object.find(key);
-  return found == object.end() ? none : *found;
-}
+using fields::valueOf;
 
 // Names match when they are equal trimmed and lower-cased; nothing else is normalised.
 std::string nameKey(const std::string& name) { return Text::lowercased(Text::trimmed(name)); }
 
 // A name from the answer: trimmed, cut to 120 characters.
-std::string answerName(const Document& entry) { return clean(member(entry, "name"), 120); }
+std::string answerName(const Document& entry) { return clean(valueOf(entry, "name"), 120); }
 
 bool emptyText(const Document& entry, const char* key) {
   const std::string* value = fields::textRef(entry, key);
@@ -56,7 +51,7 @@ std::vector<std::size_t> sectionOfCues(const Document& cues, const std::vector<s
 
 void apply(const Document& answer, Document& chapter, const std::vector<std::size_t>& cueIndexes) {
   if (!chapter.is_object()) chapter = Document::object();
-  Document record = member(chapter, "scriptMode");
+  Document record = valueOf(chapter, "scriptMode");
   if (!record.is_object()) record = Document::object();
   Document cues = fields::objectsOf(record, "cues");
   Document scenes = fields::objectsOf(record, "scenes");
@@ -64,10 +59,10 @@ void apply(const Document& answer, Document& chapter, const std::vector<std::siz
 
   std::size_t sceneCount = 0;
   for (const Document& scene : fields::objectsOf(answer, "scenes")) {
-    scenes.push_back({{"heading", clean(member(scene, "heading"), 300)},
-                      {"environment", clean(member(scene, "environment"), 2000)},
-                      {"look", clean(member(scene, "look"), 2000)},
-                      {"sound", clean(member(scene, "sound"), 2000)}});
+    scenes.push_back({{"heading", clean(valueOf(scene, "heading"), 300)},
+                      {"environment", clean(valueOf(scene, "environment"), 2000)},
+                      {"look", clean(valueOf(scene, "look"), 2000)},
+                      {"sound", clean(valueOf(scene, "sound"), 2000)}});
     ++sceneCount;
   }
   if (sceneCount == 0) {
@@ -79,8 +74,8 @@ void apply(const Document& answer, Document& chapter, const std::vector<std::siz
   for (const Document& entry : fields::objectsOf(answer, "characters")) {
     const std::string name = answerName(entry);
     if (name.empty()) continue;
-    const std::string description = clean(member(entry, "description"), 4000);
-    const std::string voice = clean(member(entry, "voice"), 500);
+    const std::string description = clean(valueOf(entry, "description"), 4000);
+    const std::string voice = clean(valueOf(entry, "voice"), 500);
     const std::string key = nameKey(name);
     auto match = std::find_if(characters.begin(), characters.end(), [&](const Document& character) {
       const std::string* stored = fields::textRef(character, "name");
@@ -103,7 +98,7 @@ void apply(const Document& answer, Document& chapter, const std::vector<std::siz
       const std::string* stored = fields::textRef(object, "name");
       return stored && nameKey(*stored) == key;
     });
-    if (!known) objects.push_back({{"name", name}, {"description", clean(member(entry, "description"), 4000)}});
+    if (!known) objects.push_back({{"name", name}, {"description", clean(valueOf(entry, "description"), 4000)}});
   }
 
   std::vector<std::string> speakers;
@@ -121,7 +116,7 @@ void apply(const Document& answer, Document& chapter, const std::vector<std::siz
     handled.insert(position);
     Document& cue = cues[position];
 
-    const std::string character = clean(member(line, "character"), 120);
+    const std::string character = clean(valueOf(line, "character"), 120);
     if (Text::lowercased(character).find("narrator") != std::string::npos) {
       cue["speaker"] = "Narrator";
     } else {
@@ -132,14 +127,14 @@ void apply(const Document& answer, Document& chapter, const std::vector<std::siz
 
     const long long scene = fields::integral(line, "scene").value_or(0);
     cue["scene"] = static_cast<long long>(base) + (last == 0 ? 0 : std::clamp(scene, 0LL, last));
-    cue["action"] = clean(member(line, "action"), 2000);
-    cue["camera"] = clean(member(line, "camera"), 800);
-    cue["sound"] = clean(member(line, "sound"), 800);
+    cue["action"] = clean(valueOf(line, "action"), 2000);
+    cue["camera"] = clean(valueOf(line, "camera"), 800);
+    cue["sound"] = clean(valueOf(line, "sound"), 800);
   }
   for (std::size_t index : cueIndexes)
     if (!handled.contains(index) && index < cues.size()) cues[index]["scene"] = static_cast<long long>(scenes.size()) - 1;
 
-  if (emptyText(record, "style")) record["style"] = clean(member(answer, "style"), 4000);
+  if (emptyText(record, "style")) record["style"] = clean(valueOf(answer, "style"), 4000);
 
   record["scenes"] = std::move(scenes);
   record["cues"] = std::move(cues);

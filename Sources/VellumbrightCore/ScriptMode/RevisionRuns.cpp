@@ -1,13 +1,10 @@
 #include "VellumbrightCore/ScriptMode/RevisionRuns.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +20,7 @@
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/ScriptMode/RevisionMatching.hpp"
 #include "VellumbrightCore/ScriptMode/RevisionRequest.hpp"
+#include "VellumbrightCore/ScriptPipeline/RunningBatches.hpp"
 #include "VellumbrightCore/ScriptPipeline/ScriptLabels.hpp"
 #include "VellumbrightCore/ScriptPipeline/ScriptRunState.hpp"
 
@@ -175,15 +173,7 @@ void runRevision(NativeEngine& engine, const std::string& chapterID, const std::
   if (!context.wait) context.wait = NativeScriptModels::defaultWait(context.stop);
   const Document& takes = fields::listOf(chapter, "shots");
 
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::deque<BatchOutcome> outcomes;
-  std::map<std::size_t, std::jthread> running;
-  // Declared after `running`: on the way out the batches are told to stop before they are joined.
-  struct StopOnExit {
-    std::stop_source& group;
-    ~StopOnExit() { group.request_stop(); }
-  } stopOnExit{group};
+  RunningBatches<BatchOutcome> running(group);
 
   std::exception_ptr failure;
   bool stopped = false;  // the recorded error is a stop
@@ -194,43 +184,30 @@ void runRevision(NativeEngine& engine, const std::string& chapterID, const std::
       const std::size_t index = next++;
       RevisionCall call = shape;
       call.shotIDs = batches[index];
-      running.emplace(index, spawn([&, index, call = std::move(call)]() mutable {
-                        BatchOutcome outcome;
-                        try {
-                          std::vector<Document> rows = requestRevision(chapter, call, context, {});
-                          if (call.promptOnly) {
-                            std::string correction = correctionFor(rows);
-                            if (!correction.empty()) {
-                              call.correction = std::move(correction);
-                              rows = requestRevision(chapter, call, context, {});
-                            }
-                          }
-                          outcome = BatchResult{static_cast<std::int64_t>(index), std::move(rows)};
-                        } catch (...) {
-                          outcome = BatchError(static_cast<std::int64_t>(index), std::current_exception());
-                        }
-                        std::lock_guard hold(mutex);
-                        outcomes.push_back(std::move(outcome));
-                        finished.notify_all();
-                      }));
+      running.start(index, [&, index, call = std::move(call)]() mutable -> BatchOutcome {
+        try {
+          std::vector<Document> rows = requestRevision(chapter, call, context, {});
+          if (call.promptOnly) {
+            std::string correction = correctionFor(rows);
+            if (!correction.empty()) {
+              call.correction = std::move(correction);
+              rows = requestRevision(chapter, call, context, {});
+            }
+          }
+          return BatchResult{static_cast<std::int64_t>(index), std::move(rows)};
+        } catch (...) {
+          return BatchError(static_cast<std::int64_t>(index), std::current_exception());
+        }
+      });
     }
     if (running.empty()) break;
 
     std::vector<std::vector<std::string>> inFlight;
-    for (const auto& batch : running) inFlight.push_back(batches[batch.first]);
+    for (const std::size_t index : running.indices()) inFlight.push_back(batches[index]);
     context.report({"revise", settings.model + " is revising the selected takes\u2026", runningFocus(takes, inFlight),
                     static_cast<std::int64_t>(arrived), static_cast<std::int64_t>(total)});
 
-    BatchOutcome outcome = BatchResult{};
-    {
-      std::unique_lock hold(mutex);
-      finished.wait(hold, [&] { return !outcomes.empty(); });
-      outcome = std::move(outcomes.front());
-      outcomes.pop_front();
-    }
-    const auto index = static_cast<std::size_t>(std::visit([](const auto& value) { return value.index; }, outcome));
-    running.at(index).join();
-    running.erase(index);
+    const auto [index, outcome] = running.next();
     if (auto* result = std::get_if<BatchResult>(&outcome)) {
       arrived += result->rows.size();
       const Document rows(result->rows);
@@ -246,9 +223,7 @@ void runRevision(NativeEngine& engine, const std::string& chapterID, const std::
         failure = std::current_exception();
         stopped = false;
         saveFailed = true;
-        group.request_stop();
-        for (auto& batch : running) batch.second.join();
-        running.clear();
+        running.abandon();
         break;
       }
     } else {
@@ -273,19 +248,7 @@ void runRevision(NativeEngine& engine, const std::string& chapterID, const std::
   }
 
   std::string reason;
-  if (failure) {
-    if (stopped) {
-      reason = "Stopped.";
-    } else {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& error) {
-        reason = error.what();
-      } catch (...) {
-        reason = "The revision failed.";
-      }
-    }
-  }
+  if (failure) reason = stopped ? "Stopped." : describeFailure(failure, "The revision failed.");
   const std::string readyAt = nowText(engine);
   const auto finish = [&](Document& stored) {
     Document proposals = ordered(fields::listOf(stored, "proposals"), order);

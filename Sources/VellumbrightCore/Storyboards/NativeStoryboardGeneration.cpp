@@ -4,15 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/Clock.hpp"
 #include "Platform/Text.hpp"
-#include "VellumbrightCore/CloudProviders/NativeDezeZeriv.hpp"
+#include "VellumbrightCore/Keyframes/NativeImageFallback.hpp"
 #include "VellumbrightCore/Keyframes/NativeImageJobs.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframePlan.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/DocumentFields.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
-#include "VellumbrightCore/Services/NativeProviderKey.hpp"
 #include "VellumbrightCore/Services/NativeProviderRetry.hpp"
 #include "VellumbrightCore/Services/NativeScriptDirection.hpp"
 #include "VellumbrightCore/Storyboards/NativeStoryboardPanels.hpp"
@@ -26,32 +24,6 @@ using fields::text;
 
 void report(const NativeImageCalls::Progress& progress, const std::string& message) {
   if (progress) progress(message);
-}
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const NativeFailure& failure) {
-    return failure.message;
-  } catch (const std::exception& other) {
-    return other.what();
-  } catch (...) {
-    return "The storyboard could not be made.";
-  }
-}
-
-// The image settings of a board checked by the same rules as a keyframe's.
-void validateImageSettings(const NativeStoryboardRequest& request) {
-  NativeKeyframeRequest keyframe;
-  keyframe.slot = NativeKeyframeSlot::start;
-  keyframe.model = request.model;
-  keyframe.quality = request.quality;
-  keyframe.fallbackModel = request.fallbackModel;
-  keyframe.fallbackQuality = request.fallbackQuality;
-  keyframe.pg13 = request.pg13;
-  keyframe.notes = request.notes;
-  keyframe.autoSelect = true;
-  NativeKeyframes::validate(keyframe);
 }
 
 void checkStyleIDs(const Document& chapter, const std::optional<std::vector<std::string>>& styleIDs) {
@@ -106,7 +78,7 @@ NativeStoryboardOutcome generateStoryboard(NativeEngine& engine, const std::stri
   {
     auto lock = engine.serialise();
     engine.heartbeat();
-    validateImageSettings(request);
+    NativeKeyframes::validateImageSettings(request);
     if (request.approach != "zovod" && request.approach != "direct") {
       throw NativeFailure("Choose direct rendering or script-model direction.");
     }
@@ -115,12 +87,10 @@ NativeStoryboardOutcome generateStoryboard(NativeEngine& engine, const std::stri
       throw NativeFailure("Use up to 10,000 characters of visual style.");
     }
     const NativeImageModel primary = *NativeImageModel::named(request.model);
-    std::optional<NativeImageModel> fallback = NativeImageModel::named(request.fallbackModel);
-    if (fallback && (fallback->id == primary.id || !keyOf(*fallback))) fallback.reset();
+    const std::optional<NativeImageModel> fallback =
+        NativeImageFallback::standIn(primary, request.fallbackModel, services.credentials);
     if (!prepareOnly && !keyOf(primary) && !fallback) {
-      const std::string feature = "Generating storyboards with " + primary.label;
-      if (primary.provider == NativeDezeZeriv::provider) throw NativeDezeZeriv::missing(feature);
-      throw NativeFailure(NativeProviderKey::missingMessage(primary.provider, feature));
+      NativeImageFallback::missingKey(primary, "Generating storyboards with " + primary.label);
     }
     LoadedChapter loaded = load(engine, chapterID);
     validateFrames(loaded.project, request.frames);
@@ -136,8 +106,8 @@ NativeStoryboardOutcome generateStoryboard(NativeEngine& engine, const std::stri
     chapter = std::move(loaded.project);
   }
   const NativeImageModel primary = *NativeImageModel::named(request.model);
-  std::optional<NativeImageModel> fallback = NativeImageModel::named(request.fallbackModel);
-  if (fallback && (fallback->id == primary.id || !keyOf(*fallback))) fallback.reset();
+  const std::optional<NativeImageModel> fallback =
+      NativeImageFallback::standIn(primary, request.fallbackModel, services.credentials);
 
   const std::vector<Document> takes = NativeStoryboardPrompt::takesOf(chapter, request.frames);
   std::vector<NativeKeyframes::Reference> refs = NativeStoryboardPrompt::references(chapter, request, takes);
@@ -193,61 +163,33 @@ NativeStoryboardOutcome generateStoryboard(NativeEngine& engine, const std::stri
       return {std::nullopt, storyboardReport(renderRequest, run.prompt, Document::object()), fitted.shortened};
     }
 
-    std::optional<std::string> switchFor;  // why the primary model did not draw the board
-    std::optional<NativeKeyframes::ImageResult> result;
-    const std::optional<std::string> primaryKey = keyOf(primary);
-    if (primaryKey) {
-      try {
-        result = primaryWithSafetyRetry(engine, run, primary, request.quality, primaryKey, services.credentials,
-                                        services.send, services.progress, services.image, services.pg13);
-      } catch (const NativeProviderError& error) {
-        if (!fallback || run.uncertain) throw;
-        switchFor = error.errorDescription();
-      } catch (const NativePG13Failure& failure) {
-        // A failed rewrite drew nothing; the second model gets the prompt as it stands.
-        if (!fallback || run.uncertain) throw;
-        switchFor = failure.message;
-      }
-    } else {
-      switchFor =
-          NativeProviderError(401, std::string("missing_key"), "No " + primary.providerName() + " key is saved.")
-              .errorDescription();
-    }
-
-    NativeImageModel used = primary;
-    std::string quality = request.quality;
-    std::optional<Document> fallbackRecord;
-    if (!result) {
-      fallbackRecord = Document{{"requestedModel", primary.id},
-                                {"model", fallback->id},
-                                {"quality", request.fallbackQuality},
-                                {"originalError", *switchFor},
-                                {"retriedAt", platform::Clock::iso8601(engine.now())}};
-      report(services.progress, primary.label + " failed; trying " + fallback->label + "\u2026");
-      used = *fallback;
-      quality = request.fallbackQuality;
-      result = renderKeyframeImage(engine, run, *fallback, request.fallbackQuality, keyOf(*fallback), services.send,
-                                   services.progress, services.image);
-    }
+    const NativeImageFallback::Render drawn =
+        NativeImageFallback::render(engine, run, primary, request.quality, keyOf(primary), fallback,
+                                    request.fallbackQuality, services.credentials, services.send, services.progress,
+                                    services.image, services.pg13);
+    const NativeKeyframes::ImageResult& result = drawn.result;
+    const NativeImageModel& used = drawn.used;
+    const std::string& quality = drawn.quality;
+    const std::optional<Document>& fallbackRecord = drawn.fallback;
 
     report(services.progress, "Extracting individual keyframes\u2026");
     const NativeStoryboardGeneration::Extracted extracted =
-        NativeStoryboardGeneration::extract(result->png, request.frames, grid);
+        NativeStoryboardGeneration::extract(result.png, request.frames, grid);
 
     renderRequest["prompt"] = nullptr;
     if (run.adaptation) renderRequest["pg13Adaptation"] = *run.adaptation;
     renderRequest["model"] = used.id;
     renderRequest["quality"] = quality;
-    renderRequest["references"] = submittedRecords(result->submitted);
+    renderRequest["references"] = submittedRecords(result.submitted);
     if (used.id != primary.id) renderRequest["requestedModel"] = primary.id;
     if (fallbackRecord) renderRequest["imageFallback"] = *fallbackRecord;
 
     Document styleIDs = Document::array();
-    for (const NativeKeyframes::Reference& ref : result->submitted) {
+    for (const NativeKeyframes::Reference& ref : result.submitted) {
       if (ref.kind == "style" && ref.id) styleIDs.push_back(*ref.id);
     }
     Document budget = renderRequest["promptBudget"];
-    budget["submittedLength"] = static_cast<std::int64_t>(platform::Text::utf16Length(result->prompt));
+    budget["submittedLength"] = static_cast<std::int64_t>(platform::Text::utf16Length(result.prompt));
     Document board{{"approach", request.approach},
                    {"model", used.id},
                    {"primaryQuality", request.quality},
@@ -256,7 +198,7 @@ NativeStoryboardOutcome generateStoryboard(NativeEngine& engine, const std::stri
                    {"quality", quality},
                    {"notes", request.notes},
                    {"pg13", run.pg13},
-                   {"prompt", result->prompt},
+                   {"prompt", result.prompt},
                    {"renderRequest", renderRequest},
                    {"styleIds", std::move(styleIDs)},
                    {"promptBudget", std::move(budget)}};
@@ -272,7 +214,7 @@ NativeStoryboardOutcome generateStoryboard(NativeEngine& engine, const std::stri
                                  {"quality", quality}};
 
     const std::string boardID =
-        publishStoryboard(engine, chapterID, result->png, extracted.crops, request.frames, extracted.rects,
+        publishStoryboard(engine, chapterID, result.png, extracted.crops, request.frames, extracted.rects,
                           grid.canvas.size(), board, request.defaultAspect, frameMetadata);
     std::string message =
         "Storyboard ready. Review the board and extracted frames, then accept to use them. Locked keyframes are "
@@ -284,7 +226,7 @@ NativeStoryboardOutcome generateStoryboard(NativeEngine& engine, const std::stri
     // Only the report can still fail; the board stays, and the job tells of the failure.
     return {boardID, storyboardPrompt(engine, chapterID, boardID), fitted.shortened};
   } catch (...) {
-    NativeImageJobs::finish(engine, jobID, run.uncertain, describe(std::current_exception()));
+    NativeImageJobs::finish(engine, jobID, run.uncertain, describeFailure(std::current_exception(), "The storyboard could not be made."));
     throw;
   }
 }

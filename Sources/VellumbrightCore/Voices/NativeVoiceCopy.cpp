@@ -21,10 +21,7 @@ namespace {
 
 const Document& characters(const Document& document) { return fields::objectsOf(document, "characters"); }
 
-std::string nameKey(const Document& record) {
-  const Document* name = fields::member(record, "name");
-  return NativeKeyframes::name(name ? *name : Document());
-}
+using NativeKeyframes::nameKeyOf;
 
 void requireAnotherChapter(const std::string& chapterID, const std::string& sourceChapterID) {
   if (chapterID == sourceChapterID) throw NativeFailure("Choose another chapter.");
@@ -78,14 +75,14 @@ NativeVoiceCopyPlan voiceCopyPlan(NativeEngine& engine, const std::string& chapt
   const Document source = load(engine, sourceChapterID).project;
 
   std::map<std::string, std::vector<const Document*>> sourceByKey;
-  for (const Document& record : characters(source)) sourceByKey[nameKey(record)].push_back(&record);
+  for (const Document& record : characters(source)) sourceByKey[nameKeyOf(record)].push_back(&record);
   std::map<std::string, int> targetsByKey;
-  for (const Document& record : characters(target)) ++targetsByKey[nameKey(record)];
+  for (const Document& record : characters(target)) ++targetsByKey[nameKeyOf(record)];
 
   NativeVoiceCopyPlan plan;
   for (const Document& record : characters(target)) {
     const std::string name = fields::text(record, "name").value_or("");
-    const std::string key = nameKey(record);
+    const std::string key = nameKeyOf(record);
     const std::string current = fields::text(record, "elevenLabsVoiceId").value_or("");
     auto skip = [&](const char* reason) { plan.skipped.emplace_back(name, reason); };
 
@@ -131,7 +128,7 @@ void inheritVoice(NativeEngine& engine, const std::string& chapterID, const std:
   const std::string key = NativeKeyframes::name(sourceName);
   const Document* from = nullptr;
   for (const Document& record : characters(source)) {
-    if (nameKey(record) == key) {
+    if (nameKeyOf(record) == key) {
       from = &record;
       break;
     }

@@ -21,10 +21,7 @@ std::string takeNumber(const Document& object) {
   return std::to_string(fields::integral(object, "number").value_or(0));
 }
 
-std::string roleKey(const Document& take) {
-  const Document* role = fields::member(take, "role");
-  return NativeKeyframes::name(role ? *role : Document());
-}
+using NativeKeyframes::nameKeyOf;
 
 // A list of the chapter document to change in memory: a stored list as it stands, else empty.
 // Only a stored list, or one that gained entries, goes back into the document, so a call that
@@ -247,7 +244,7 @@ std::int64_t revertibleVoiceTakes(NativeEngine& engine, const std::string& chapt
   const std::string key = NativeKeyframes::name(name);
   std::int64_t count = 0;
   for (const Document& take : fields::listOf(document, "shots")) {
-    if (take.is_object() && roleKey(take) == key && originalAudio(document, take)) ++count;
+    if (take.is_object() && nameKeyOf(take, "role") == key && originalAudio(document, take)) ++count;
   }
   return count;
 }
@@ -263,7 +260,7 @@ std::int64_t revertVoice(NativeEngine& engine, const std::string& chapterID, con
   std::set<std::string> reverted;
   std::int64_t count = 0;
   for (Document& take : shots.list) {
-    if (!take.is_object() || roleKey(take) != key) continue;
+    if (!take.is_object() || nameKeyOf(take, "role") != key) continue;
     const std::optional<NativeOriginalAudio> original = originalAudio(loaded.project, take);
     if (!original) continue;
     if (fields::isTrue(take, "renderLocked"))

@@ -88,7 +88,11 @@ TEST(NativeKeyframes, NameIsTheNormalForm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value.dump());
     EXPECT_EQ(NativeKeyframes::name(c.value), c.key);
+    EXPECT_EQ(NativeKeyframes::nameKeyOf(json{{"role", c.value}}, "role"), c.key);
   }
+  EXPECT_EQ(NativeKeyframes::nameKeyOf(json{{"name", " Anna "}}), "anna");
+  EXPECT_EQ(NativeKeyframes::nameKeyOf(json::object()), "");
+  EXPECT_EQ(NativeKeyframes::nameKeyOf(json("Anna")), "") << "a document that is not an object names nothing";
   EXPECT_EQ(NativeKeyframes::name(std::string("Anna  Lee")), "anna lee");
   EXPECT_EQ(NativeKeyframes::name("e\u0301"), NativeKeyframes::name("\u00E9")) << "composed and decomposed match";
 }

@@ -38,10 +38,13 @@ TEST(DocumentFields, LenientReadsTakeOnlyTheirOwnType) {
   EXPECT_EQ(fields::flag(object, "flag"), true);
   EXPECT_EQ(fields::member(object, "null"), &object["null"]);
   EXPECT_EQ(fields::member(object, "missing"), nullptr);
+  EXPECT_EQ(&fields::valueOf(object, "null"), &object["null"]);
+  EXPECT_TRUE(fields::valueOf(object, "missing").is_null());
   EXPECT_EQ(fields::listOf(object, "text"), json::array());
   for (const json& notAnObject : {json(nullptr), json::array({1}), json("text")}) {
     SCOPED_TRACE(notAnObject.dump());
     EXPECT_EQ(fields::member(notAnObject, "text"), nullptr);
+    EXPECT_TRUE(fields::valueOf(notAnObject, "text").is_null());
     EXPECT_EQ(fields::text(notAnObject, "text"), std::nullopt);
     EXPECT_FALSE(fields::isTrue(notAnObject, "flag"));
   }
