@@ -9,6 +9,7 @@
 
 #include "Platform/Text.hpp"
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
+#include "Vellumbright/BookViews/SheetLabels.hpp"
 #include "Vellumbright/BookViews/SubmitField.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
@@ -17,17 +18,6 @@ namespace vb {
 namespace {
 
 constexpr const char* view = "new_book_sheet";
-
-QLabel* textLabel(const QString& text, const char* name, double scale) {
-  auto* label = new QLabel(text);
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  QFont font = label->font();
-  font.setPointSizeF(font.pointSizeF() * scale);
-  label->setFont(font);
-  return label;
-}
 
 }  // namespace
 
@@ -40,11 +30,7 @@ NewBookSheet::NewBookSheet(StudioModel& studio, QWidget* parent) : QDialog(paren
   column->setContentsMargins(24, 24, 24, 24);
   column->setSpacing(14);
 
-  auto* heading = textLabel("Add Book", "newBookHeading", 1.3);
-  QFont bold = heading->font();
-  bold.setWeight(QFont::DemiBold);
-  heading->setFont(bold);
-  column->addWidget(heading);
+  column->addWidget(sheetLabels::heading("Add Book", "newBookHeading", 1.3));
 
   field_ = new SubmitField;
   field_->setObjectName("c_7ee5ce25e8593792");
@@ -52,19 +38,12 @@ NewBookSheet::NewBookSheet(StudioModel& studio, QWidget* parent) : QDialog(paren
   field_->setPlaceholderText("The name on the cover");
   column->addWidget(field_);
 
-  auto* note = textLabel("If a book with this title already exists, it opens instead of creating a duplicate.",
-                         "newBookNote", 0.85);
-  QPalette secondary = note->palette();
-  secondary.setColor(QPalette::WindowText, secondary.color(QPalette::Disabled, QPalette::WindowText));
-  note->setPalette(secondary);
-  column->addWidget(note);
+  column->addWidget(sheetLabels::note(
+      "If a book with this title already exists, it opens instead of creating a duplicate.", "newBookNote", 0.85));
 
   // Plain text: the message may quote the typed title.
-  errorLine_ = textLabel("", "newBookError", 0.92);
+  errorLine_ = sheetLabels::error("newBookError", 0.92);
   errorLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  QPalette red = errorLine_->palette();
-  red.setColor(QPalette::WindowText, QColor(215, 0, 21));
-  errorLine_->setPalette(red);
   column->addWidget(errorLine_);
 
   auto* row = new QHBoxLayout;

@@ -8,23 +8,13 @@
 
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/BookViews/BookPage.hpp"
+#include "Vellumbright/BookViews/SheetLabels.hpp"
 #include "Vellumbright/BookViews/SubmitField.hpp"
 
 namespace vb {
 namespace {
 
 constexpr const char* view = "book_page";
-
-QLabel* textLabel(const QString& text, const char* name, double scale) {
-  auto* label = new QLabel(text);
-  label->setObjectName(name);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  QFont font = label->font();
-  font.setPointSizeF(font.pointSizeF() * scale);
-  label->setFont(font);
-  return label;
-}
 
 }  // namespace
 
@@ -36,26 +26,16 @@ RenameChapterSheet::RenameChapterSheet(BookPage& page, QWidget* parent) : QDialo
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(12);
 
-  auto* heading = textLabel("Rename Chapter", "renameHeading", 1.15);
-  QFont bold = heading->font();
-  bold.setWeight(QFont::DemiBold);
-  heading->setFont(bold);
-  column->addWidget(heading);
-  auto* note = textLabel("Its takes, media, renders and settings stay with it; only the name changes.", "renameNote", 0.92);
-  QPalette secondary = note->palette();
-  secondary.setColor(QPalette::WindowText, secondary.color(QPalette::Disabled, QPalette::WindowText));
-  note->setPalette(secondary);
-  column->addWidget(note);
+  column->addWidget(sheetLabels::heading("Rename Chapter", "renameHeading", 1.15));
+  column->addWidget(sheetLabels::note("Its takes, media, renders and settings stay with it; only the name changes.",
+                                      "renameNote", 0.92));
   field_ = new SubmitField;
   field_->setObjectName("c_5f12144b7658ee14");
   field_->setPlaceholderText("Chapter name");
   field_->setAccessibleName("Chapter name");
   column->addWidget(field_);
   // The engine's sentence quotes the typed name: plain text.
-  error_ = textLabel("", "renameError", 0.85);
-  QPalette red = error_->palette();
-  red.setColor(QPalette::WindowText, QColor(215, 0, 21));
-  error_->setPalette(red);
+  error_ = sheetLabels::error("renameError", 0.85);
   column->addWidget(error_);
 
   auto* row = new QHBoxLayout;
