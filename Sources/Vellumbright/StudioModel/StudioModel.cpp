@@ -4,8 +4,11 @@
 #include <QThreadPool>
 #include <nlohmann/json.hpp>
 
+#include "Platform/Clock.hpp"
 #include "Platform/UserDefaults.hpp"
+#include "Vellumbright/StudioModel/GuideController.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
+#include "Vellumbright/StudioModel/MediaFolder.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
 #include "Vellumbright/StudioModel/SignInRequests.hpp"
 #include "Vellumbright/StudioModel/StageLink.hpp"
@@ -14,6 +17,7 @@
 #include "Vellumbright/App/EngineLog.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
 #include "Vellumbright/NativeTimeline/QtTimelinePlayer.hpp"
+#include "VellumbrightCore/Billing/NativeModelPrices.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 
 namespace vb {
@@ -29,6 +33,8 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   stage_ = std::make_unique<StageLink>(*this, made, pools_, FilePanels(made.presentPanel, made.reportPanel));
   signIn_ = std::make_unique<SignInRequests>(made.timers);
   renders_ = std::make_unique<RenderController>(*this, made, pools_);
+  guide_ = std::make_unique<GuideController>(*this);
+  mediaFolder_ = std::make_unique<MediaFolder>(*this, FilePanels(made.presentPanel, made.reportPanel));
   costs.renderConfiguration = [this] { return renderServers.configuration(); };
 
   // Settings the model starts from; a value of another shape falls back to the default.
@@ -56,14 +62,29 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   connect(library_.get(), &LibraryActions::libraryRequestsChanged, this, &StudioModel::changed);
   connect(stage_.get(), &StageLink::stageRequestsChanged, this, &StudioModel::changed);
   connect(signIn_.get(), &SignInRequests::changed, this, &StudioModel::changed);
+  connect(guide_.get(), &GuideController::guideChanged, this, &StudioModel::changed);
+  connect(mediaFolder_.get(), &MediaFolder::settingsSideChanged, this, &StudioModel::changed);
+  // A model given its take windows (a test) makes no network call at launch.
+  if (!made.takeWindowLoader) {
+    // The table of model prices is brought up to date once per launch; its answer is not waited for.
+    pools_.shortCalls->start([] {
+      try {
+        NativeModelPrices::refresh(false, std::nullopt, platform::Clock::now(), NativeModelPrices::defaultFetch());
+      } catch (...) {
+      }
+    });
+  }
 }
 
 StudioModel::~StudioModel() {
   session_->shutDown();
+  mediaFolder_->shutDown();
   costs.refuseWaiting();
   pools_.shortCalls->waitForDone();
   pools_.longJobs->waitForDone();
   // Replies still on their way find their receivers gone.
+  mediaFolder_.reset();
+  guide_.reset();
   renders_.reset();
   signIn_.reset();
   stage_.reset();
@@ -149,7 +170,14 @@ void StudioModel::setSelectedTakeID(std::optional<std::string> id) {
   emit selectedTakeIDChanged();
 }
 
+void StudioModel::setRelocatingMedia(bool relocating) { assign(relocatingMedia_, relocating); }
+
 // ---- Derived state
+
+std::optional<std::string> StudioModel::updateBusyReason() const {
+  if (!busy()) return std::nullopt;
+  return "Wait for the current import, export or render submission to finish, then install the update.";
+}
 
 bool StudioModel::busy() const { return working_ || !scriptJobMessages_.empty(); }
 

@@ -32,7 +32,9 @@ class QThreadPool;
 
 namespace vb {
 
+class GuideController;
 class LibraryActions;
+class MediaFolder;
 class NativeEngine;
 class NativeTimelineModel;
 class RenderController;
@@ -78,6 +80,11 @@ class StudioModel : public QObject {
   // Include StageLink.hpp / SignInRequests.hpp to use them.
   StageLink& stage() { return *stage_; }
   SignInRequests& signIn() { return *signIn_; }
+  // Include GuideController.hpp / MediaFolder.hpp to use them.
+  GuideController& guide() { return *guide_; }
+  MediaFolder& mediaFolder() { return *mediaFolder_; }
+  // Why an update must not install now (an operation runs that it would cut short); none otherwise.
+  std::optional<std::string> updateBusyReason() const;
 
   // ---- What every view reads
   bool isConnected() const { return session_->isConnected(); }
@@ -98,6 +105,7 @@ class StudioModel : public QObject {
   const std::string& mediaDirectory() const { return mediaDirectory_; }
   void setMediaDirectory(const std::string& path);  // saved as native.mediaDirectory
   bool relocatingMedia() const { return relocatingMedia_; }
+  void setRelocatingMedia(bool relocating);
   const std::vector<Book>& books() const { return books_; }
   void setBooks(std::vector<Book> books);
   const std::vector<Chapter>& chapters() const { return chapters_; }
@@ -237,6 +245,8 @@ class StudioModel : public QObject {
   std::unique_ptr<StageLink> stage_;
   std::unique_ptr<SignInRequests> signIn_;
   std::unique_ptr<RenderController> renders_;
+  std::unique_ptr<GuideController> guide_;
+  std::unique_ptr<MediaFolder> mediaFolder_;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;
