@@ -11,6 +11,7 @@
 
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
+#include "Vellumbright/Shared/LinkText.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 
 namespace vb {
@@ -412,7 +413,7 @@ void ContentColumn::reload() {
 
   const auto& error = studio_.error();
   errorBanner_->setVisible(error.has_value());
-  if (error) errorText_->setText(q(*error));
+  if (error) linkText(errorText_, *error);
   errorLibrary_->setVisible(!studio_.isConnected());
 
   activityDivider_->setVisible(showActivity_);

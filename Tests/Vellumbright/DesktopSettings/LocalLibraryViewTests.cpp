@@ -141,7 +141,16 @@ TEST_F(LocalLibraryViewTest, AnAddressOfAnotherKindFailsInOneSentenceAndLeavesTh
   click(startButton());
   ASSERT_TRUE(eventually([&] { return studio->isConnected(); }));
   ASSERT_TRUE(eventually([&] { return !studio->busy(); }));
-  // A book written behind the studio's back: a reload would list it.
+  // Once a reload of the studio's own has listed the library, a book is written behind the
+  // studio's back: only another reload would list it.
+  createBook(*studio->session().engine(), "Listed");
+  bool reloaded = false;
+  [](StudioModel& model, bool& done) -> QCoro::Task<> {
+    co_await model.session().refresh();
+    done = true;
+  }(*studio, reloaded);
+  ASSERT_TRUE(eventually([&] { return reloaded; }));
+  ASSERT_EQ(bookTitles(), std::vector<std::string>{"Listed"});
   createBook(*studio->session().engine(), "Written Elsewhere");
   const auto before = contents();
   typeAddress("http://127.0.0.1:27017");
@@ -165,7 +174,7 @@ TEST_F(LocalLibraryViewTest, AnAddressOfAnotherKindFailsInOneSentenceAndLeavesTh
   EXPECT_FALSE(studio->working());
   test::processPendingEvents();
   EXPECT_EQ(contents(), before);
-  EXPECT_TRUE(bookTitles().empty());  // no reload was made
+  EXPECT_EQ(bookTitles(), std::vector<std::string>{"Listed"});  // no reload was made
 }
 
 TEST_F(LocalLibraryViewTest, AnImportReportsItsChaptersAndTheSidebarListsTheBooksAfterTheReload) {
