@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <QLabel>
 #include <QThreadPool>
+#include <QToolButton>
 #include <nlohmann/json.hpp>
 
 #include "../Costs/CostTestSupport.hpp"
@@ -13,7 +15,11 @@
 #include "Platform/Http.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "TestSupport/ChapterLibrary.hpp"
+#include "TestSupport/FinishingMedia.hpp"
+#include "Vellumbright/MainWindow/StudioView.hpp"
+#include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
+#include "Vellumbright/StudioModel/VideoExports.hpp"
 #include "VellumbrightCore/Books/Books.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
@@ -53,7 +59,11 @@ QCoro::Task<NativeTakeWindow> countedLoad(std::shared_ptr<int> loads, std::share
 }
 
 QCoro::Task<> finishTask(QCoro::Task<> task, std::shared_ptr<bool> done) {
-  co_await std::move(task);
+  try {
+    co_await std::move(task);
+  } catch (const NativeFailure& failure) {
+    ADD_FAILURE() << failure.message;
+  }
   *done = true;
 }
 
@@ -103,6 +113,7 @@ class ScriptControllerTest : public test::StudioFixture {
     // Every run asks, however little it costs.
     platform::UserDefaults::standard().set("costs.confirmAbove", 0.0);
     test::StudioFixture::SetUp();
+    if (!seeded) return;
     std::filesystem::create_directories(mediaRoot());
     NativeEngine writer("vellumbright_desktop", mediaRoot());
     writer.connect();
@@ -169,6 +180,8 @@ class ScriptControllerTest : public test::StudioFixture {
     return {stage, message, std::nullopt, std::nullopt, std::nullopt};
   }
 
+  // Chapters A and B are in the library before the engine starts.
+  bool seeded = true;
   test::ChapterModel model;
   std::shared_ptr<Hold> hold = std::make_shared<Hold>();
   std::shared_ptr<int> loads = std::make_shared<int>(0);
@@ -509,6 +522,121 @@ TEST_F(ScriptControllerTest, AChapterWithNothingToImportStartsAtOnce) {
   EXPECT_EQ(scripts().scriptJobs().count(test::chapterA), 1u);
   answer(cancelControl);
   EXPECT_TRUE(ended(test::chapterA));
+}
+
+// ---- As a new user meets it
+
+class ScriptJourneyTest : public ScriptControllerTest {
+ protected:
+  ScriptJourneyTest() { seeded = false; }
+  void SetUp() override {
+    ScriptControllerTest::SetUp();
+    view = std::make_unique<StudioView>(*studio);
+    view->show();
+  }
+  void TearDown() override {
+    view.reset();
+    ScriptControllerTest::TearDown();
+  }
+
+  // The newest line of the activity panel (while a book's page is open the panel itself is out
+  // of sight), and whether the error banner is set to show.
+  std::string shownLine() const {
+    QString last;
+    for (int i = 0; i < 5; ++i) {
+      auto* row = view->findChild<QLabel*>(QString("activity%1").arg(i));
+      if (row && !row->isHidden() && !row->text().isEmpty()) last = row->text();
+    }
+    return last.toStdString();
+  }
+  bool bannerShown() const {
+    auto* banner = view->findChild<QWidget*>("errorBanner");
+    return banner && !banner->isHidden();
+  }
+  // Answers the question when one is asked: a later run of an approved step may only notify.
+  void continueIfAsked(const std::string& chapterID) {
+    ASSERT_TRUE(eventually(
+        [&] { return test::promptPanel() != nullptr || scripts().scriptJobs().count(chapterID) == 0; }, 30000));
+    if (test::promptPanel()) test::click(test::promptPanel(), continueControl);
+  }
+
+  std::unique_ptr<StudioView> view;
+  test::TempDir out;
+};
+
+TEST_F(ScriptJourneyTest, AFirstChapterGoesFromRecordingToScriptToVideo) {
+  std::vector<std::string> expected;
+  const auto saw = [&](const std::string& line) {
+    expected.push_back(line);
+    test::processPendingEvents();
+    EXPECT_EQ(shownLine(), line);
+    EXPECT_FALSE(bannerShown()) << studio->error().value_or("");
+  };
+  QTest::mouseClick(view->findChild<QToolButton*>("c_33952dbe7f19f2e5"), Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return view->findChild<QLabel*>("statusText")->text() == "Native engine ready"; }));
+  const std::size_t startLines = studio->activity().size();
+
+  ASSERT_TRUE(finish(studio->library().createBook("Dune")));
+  saw("Book \u201cDune\u201d is ready. Add its first chapter.");
+  ASSERT_TRUE(studio->selectedBookID());
+  NativeChapterDraft draft;
+  draft.bookID = studio->selectedBookID();
+  draft.audio = test::spokenRecording();
+  draft.soundEffects = false;
+  ASSERT_TRUE(finish(studio->library().createChapter(draft)));
+  saw("Chapter saved. Preparing script generation\u2026");
+  const auto chapterID = studio->pendingScriptChapter();
+  ASSERT_TRUE(chapterID);
+
+  // The first run: nothing to import, the question, then a stop while the script is written.
+  hold->name = "chapter_script";
+  ASSERT_TRUE(finish(scripts().beginPendingScript()));
+  EXPECT_EQ(scripts().castImportRequest(), std::nullopt);
+  answer(continueControl);
+  ASSERT_TRUE(eventually([&] { return hold->hasArrived(); }, 30000));
+  scripts().stopScript(*chapterID);
+  hold->release();
+  ASSERT_TRUE(ended(*chapterID));
+  saw("Script generation stopped. Completed work is saved.");
+
+  // Resumed, it runs to its end.
+  scripts().generateScript(*chapterID);
+  continueIfAsked(*chapterID);
+  ASSERT_TRUE(ended(*chapterID));
+  saw(ready);
+  ASSERT_EQ(studio->selectedChapter().value_or(Chapter()).shots, 4);
+
+  // Two takes come back rendered; their video is exported.
+  {
+    auto engine = studio->session().engine();
+    LoadedChapter loaded = load(*engine, *chapterID);
+    json renders = json::array();
+    for (int i = 0; i < 2; ++i) {
+      const std::string n = std::to_string(i + 1);
+      const auto media = mediaRoot() / *chapterID / "media";
+      test::makeRenderedClip(media / ("render-" + n + ".mp4"), 3, 440);
+      renders.push_back({{"id", "r" + n}, {"shotId", loaded.project["shots"][i]["id"]}, {"status", "completed"},
+                         {"file", "render-" + n + ".mp4"}, {"plan", {{"duration", 3.0}}}});
+    }
+    loaded.project["renderJobs"] = renders;
+    save(*engine, loaded.project, loaded.revision);
+  }
+  NativeVideoExportRequest request;
+  request.chapterIDs = {*chapterID};
+  request.takeStart = 1;
+  request.takeEnd = 2;
+  request.folder = out.path().string();
+  request.filename = "out.mp4";
+  ASSERT_TRUE(finish(studio->exports().startVideoExport(request)));
+  saw("Video export started: out.mp4");
+  ASSERT_TRUE(eventually([&] { return !studio->exports().running(); }, 30000));
+  saw("Video export finished: out.mp4");
+  EXPECT_NEAR(std::stod(test::probeMedia(out.path() / "out.mp4")["format"].value("duration", "0")), 6.0, 0.2);
+
+  const std::vector<std::string> after(studio->activity().begin() + static_cast<std::ptrdiff_t>(startLines),
+                                       studio->activity().end());
+  EXPECT_EQ(after, expected);
+  EXPECT_FALSE(studio->error());
 }
 
 }  // namespace
