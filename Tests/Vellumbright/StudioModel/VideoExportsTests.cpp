@@ -76,6 +76,9 @@ class VideoExportsTest : public test::StudioFixture {
       panels.push_back(panel);
       answer(chosen);
     };
+    reportPanel = [this](const std::string& controlID, const std::string& value) {
+      reports.push_back(controlID + " " + value);
+    };
     test::StudioFixture::SetUp();
     fs::create_directories(mediaRoot());
     fs::create_directories(out.path());
@@ -147,6 +150,7 @@ class VideoExportsTest : public test::StudioFixture {
   test::TempDir out;
   std::string book;
   std::vector<FilePanel> panels;
+  std::vector<std::string> reports;  // the usage events of the panels' answers
   std::optional<fs::path> chosen;
 };
 
@@ -276,6 +280,8 @@ TEST_F(DownloadVideoTest, ANewCopyReplacesTheOldFileInOneRename) {
   run(exports().downloadVideo());
   EXPECT_EQ(names(out.path()), (std::vector<std::string>{"link", "mine.mp4", "new.mp4"}));
   EXPECT_FALSE(studio->error());
+  EXPECT_EQ(reports, (std::vector<std::string>{"c_e399794c386390cd confirm", "c_e399794c386390cd confirm",
+                                               "c_e399794c386390cd cancel"}));
 }
 
 TEST_F(DownloadVideoTest, AFailedCopyLeavesTheOldFileAsItWas) {
