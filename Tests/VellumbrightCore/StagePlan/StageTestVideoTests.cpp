@@ -153,6 +153,11 @@ class StageTestVideoTest : public ::testing::Test {
   StageTestVideoCalls calls(std::optional<std::string> key) {
     StageTestVideoCalls made;
     made.transport = NativeRenderTransport({}, {}, [key](const std::string&) { return key; });
+    made.transport.fetch = [this, sent = made.transport.fetch](const platform::HttpRequest& request,
+                                                              std::stop_token stop) {
+      if (onFetch) onFetch(request);
+      return sent(request, stop);
+    };
     made.pollEvery = 5;
     made.wait = [this](double seconds, std::stop_token stop) {
       std::size_t count = 0;
@@ -192,6 +197,7 @@ class StageTestVideoTest : public ::testing::Test {
   std::vector<std::string> progress;
   double now = 100;
   std::function<void(std::size_t, std::stop_token)> onWait;
+  std::function<void(const platform::HttpRequest&)> onFetch;
 };
 
 TEST_F(StageTestVideoTest, StagedTakeIsSentOnceAndItsVideoLandsWhole) {
@@ -430,27 +436,78 @@ TEST_F(StageTestVideoTest, SubmissionAndPollingEndAsTheBridgeSays) {
 TEST_F(StageTestVideoTest, CancellingWhileWaitingCallsTheJobOff) {
   // An id that would climb out of the jobs folder reaches the bridge only escaped.
   const std::string escaped = "/jobs/%2E%2E%2Fx";
-  bridge.script("POST", "/jobs", jsonReply(200, {{"prompt_id", "../x"}}));
-  bridge.rule([&](const test::FakeBridgeRequest& seen, double) -> std::optional<FakeBridgeReply> {
-    if (seen.target != escaped) return std::nullopt;
-    return jsonReply(200, {{"status", seen.method == "DELETE" ? "cancelled" : "running"}});
-  });
-  std::stop_source source;
-  onWait = [&](std::size_t count, std::stop_token) {
-    if (count < 2) return;
-    source.request_stop();
-    throw platform::TaskCancelled();
+  struct Case {
+    std::string name;
+    std::string status;       // what the bridge says of the job
+    std::string cancelledAt;  // "wait", "status" or "video"
+    std::vector<std::string> methods;
   };
-  const StageTestVideoRequest made = request("t7", bridge);
-  EXPECT_THROW(stageTestVideo(*library.engine, made, calls(std::nullopt), source.get_token()), platform::TaskCancelled);
+  const std::vector<Case> cases = {
+      {"while waiting", "running", "wait", {"POST", "GET", "DELETE"}},
+      {"while asking for the status", "running", "status", {"POST", "GET", "DELETE"}},
+      // The job is done by then: there is nothing left to call off.
+      {"while downloading", "complete", "video", {"POST", "GET"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBridge own;
+    own.script("POST", "/jobs", jsonReply(200, {{"prompt_id", "../x"}}));
+    own.rule([&](const test::FakeBridgeRequest& seen, double) -> std::optional<FakeBridgeReply> {
+      if (seen.target != escaped) return std::nullopt;
+      return jsonReply(200, {{"status", seen.method == "DELETE" ? "cancelled" : c.status}});
+    });
+    std::stop_source source;
+    onWait = [&](std::size_t count, std::stop_token) {
+      if (c.cancelledAt != "wait" || count < 2) return;
+      source.request_stop();
+      throw platform::TaskCancelled();
+    };
+    int statusRequests = 0;
+    onFetch = [&](const platform::HttpRequest& sent) {
+      const bool video = sent.url.ends_with("/video");
+      if (sent.method != "GET" || sent.url.ends_with("/jobs")) return;
+      if (!video && c.cancelledAt == "status" && ++statusRequests == 2) {
+        source.request_stop();
+        platform::HttpTransportError stopped("The request was cancelled.");
+        stopped.cancelled = true;
+        throw stopped;
+      }
+      if (video && c.cancelledAt == "video") {
+        source.request_stop();
+        platform::HttpTransportError stopped("The request was cancelled.");
+        stopped.cancelled = true;
+        throw stopped;
+      }
+    };
+    const StageTestVideoRequest made = request("t7", own);
+    if (c.cancelledAt == "video")
+      EXPECT_THROW(stageTestVideo(*library.engine, made, calls(std::nullopt), source.get_token()),
+                   platform::HttpTransportError);
+    else
+      EXPECT_THROW(stageTestVideo(*library.engine, made, calls(std::nullopt), source.get_token()),
+                   platform::TaskCancelled);
 
+    const auto log = own.log();
+    std::vector<std::string> methods;
+    for (const auto& seen : log) methods.push_back(seen.method);
+    EXPECT_EQ(methods, c.methods);
+    for (std::size_t i = 1; i < log.size(); ++i) EXPECT_EQ(log[i].target, escaped);
+    EXPECT_FALSE(std::filesystem::exists(made.output));
+  }
+}
+
+TEST_F(StageTestVideoTest, AFailedStatusRequestEndsTheTestWithoutCancelling) {
+  FakeBridgeReply stored = FakeBridgeReply::with(200);
+  stored.storeJob = true;
+  bridge.script("POST", "/jobs", stored);
+  FakeBridgeReply cut = jsonReply(200, {{"status", "running"}});
+  cut.cut = true;
+  bridge.script("GET", "/jobs/job-1", cut);
+  const StageTestVideoRequest made = request("t7", bridge);
+  EXPECT_THROW(stageTestVideo(*library.engine, made, calls(std::nullopt)), platform::HttpTransportError);
   const auto log = bridge.log();
-  ASSERT_EQ(log.size(), 3u);
+  ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].method, "GET");
-  EXPECT_EQ(log[1].target, escaped);
-  EXPECT_EQ(log[2].method, "DELETE");
-  EXPECT_EQ(log[2].target, escaped);
-  EXPECT_FALSE(std::filesystem::exists(made.output));
 }
 
 TEST_F(StageTestVideoTest, NothingIsSentForAnUnknownTakeABadAddressOrAFailedKeyLookup) {
