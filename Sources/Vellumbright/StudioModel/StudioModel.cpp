@@ -10,9 +10,11 @@
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/MediaFolder.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
+#include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "Vellumbright/StudioModel/SignInRequests.hpp"
 #include "Vellumbright/StudioModel/StageLink.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
+#include "Vellumbright/StudioModel/VideoExports.hpp"
 #include "Vellumbright/StudioModel/VideoPlayer.hpp"
 #include "Vellumbright/App/EngineLog.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
@@ -35,6 +37,8 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   renders_ = std::make_unique<RenderController>(*this, made, pools_);
   guide_ = std::make_unique<GuideController>(*this);
   mediaFolder_ = std::make_unique<MediaFolder>(*this, FilePanels(made.presentPanel, made.reportPanel));
+  scripts_ = std::make_unique<ScriptController>(*this, made);
+  exports_ = std::make_unique<VideoExports>(*this, made, FilePanels(made.presentPanel, made.reportPanel));
   costs.renderConfiguration = [this] { return renderServers.configuration(); };
 
   // Settings the model starts from; a value of another shape falls back to the default.
@@ -74,6 +78,8 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
       }
     });
   }
+  connect(scripts_.get(), &ScriptController::scriptJobsChanged, this, &StudioModel::changed);
+  connect(exports_.get(), &VideoExports::exportRevisionChanged, this, &StudioModel::changed);
 }
 
 StudioModel::~StudioModel() {
@@ -85,6 +91,8 @@ StudioModel::~StudioModel() {
   // Replies still on their way find their receivers gone.
   mediaFolder_.reset();
   guide_.reset();
+  exports_.reset();
+  scripts_.reset();
   renders_.reset();
   signIn_.reset();
   stage_.reset();
@@ -140,6 +148,16 @@ void StudioModel::releasePlayer() {
   emit mediaChanged();
 }
 
+void StudioModel::raiseCastRevision() {
+  ++castRevision_;
+  emit changed();
+}
+
+void StudioModel::raiseStoryboardRevision() {
+  ++storyboardRevision_;
+  emit changed();
+}
+
 void StudioModel::raiseQueueRevision() {
   ++queueRevision_;
   emit queueRevisionChanged();
@@ -179,7 +197,7 @@ std::optional<std::string> StudioModel::updateBusyReason() const {
   return "Wait for the current import, export or render submission to finish, then install the update.";
 }
 
-bool StudioModel::busy() const { return working_ || !scriptJobMessages_.empty(); }
+bool StudioModel::busy() const { return working_ || !scriptJobMessages_.empty() || (exports_ && exports_->running()); }
 
 std::optional<Chapter> StudioModel::selectedChapter() const {
   if (!selectedChapterID_) return std::nullopt;

@@ -38,9 +38,11 @@ class MediaFolder;
 class NativeEngine;
 class NativeTimelineModel;
 class RenderController;
+class ScriptController;
 class SignInRequests;
 class StageLink;
 class TakeWindowController;
+class VideoExports;
 class VideoPlayer;
 
 class StudioModel : public QObject {
@@ -85,6 +87,14 @@ class StudioModel : public QObject {
   MediaFolder& mediaFolder() { return *mediaFolder_; }
   // Why an update must not install now (an operation runs that it would cut short); none otherwise.
   std::optional<std::string> updateBusyReason() const;
+  // Include ScriptController.hpp / VideoExports.hpp to use them.
+  ScriptController& scripts() { return *scripts_; }
+  VideoExports& exports() { return *exports_; }
+  // Raised when a chapter's cast or storyboard changed underneath their views, so they reload.
+  std::int64_t castRevision() const { return castRevision_; }
+  std::int64_t storyboardRevision() const { return storyboardRevision_; }
+  void raiseCastRevision();
+  void raiseStoryboardRevision();
 
   // ---- What every view reads
   bool isConnected() const { return session_->isConnected(); }
@@ -229,6 +239,7 @@ class StudioModel : public QObject {
 
  private:
   friend class TakeWindowController;
+  friend class ScriptController;
 
   template <class T>
   void assign(T& field, T value) {
@@ -247,6 +258,10 @@ class StudioModel : public QObject {
   std::unique_ptr<RenderController> renders_;
   std::unique_ptr<GuideController> guide_;
   std::unique_ptr<MediaFolder> mediaFolder_;
+  std::unique_ptr<ScriptController> scripts_;
+  std::unique_ptr<VideoExports> exports_;
+  std::int64_t castRevision_ = 0;
+  std::int64_t storyboardRevision_ = 0;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;

@@ -275,11 +275,25 @@ TEST_F(MenuCommandsTest, EachCommandRecordsItsEventBeforeItActs) {
     EXPECT_EQ(std::get<std::int64_t>(p.at("selected_take_count")), 0);
     EXPECT_EQ(std::get<std::int64_t>(p.at("chapter_take_count")), 0);
     EXPECT_FALSE(p.count("selection"));
+    if (std::string(c.id) == M::addChapterID) {
+      // The request names the selected chapter's book.
+      ASSERT_TRUE(studio->library().newChapter());
+      ASSERT_TRUE(studio->selectedBook());
+      EXPECT_EQ(studio->library().newChapter()->bookID, studio->selectedBook()->id);
+      EXPECT_FALSE(first->newChapter);
+    }
     closeSheets();
   }
   // Recorded before acting: the guide was still shown, no sheet was asked for yet.
   for (const auto& e : events) EXPECT_FALSE(e.presentingNewBook);
   EXPECT_FALSE(studio->presentingNewBook());
+
+  // With no book selected, Add Chapter… asks for a chapter of no book.
+  studio->setSelectedChapterID(std::nullopt);
+  choose("fileMenu", M::addChapterID);
+  ASSERT_TRUE(studio->library().newChapter());
+  EXPECT_FALSE(studio->library().newChapter()->bookID);
+  closeSheets();
 }
 
 TEST_F(MenuCommandsTest, TheEventComesFirstEvenWhenTheCommandThenActs) {
