@@ -149,10 +149,12 @@ QCoro::Task<> LocalLibraryView::runImport() {
   importing_ = true;
   setMessage("Importing previous library\u2026");
   update();
+  // Kept here, not in the view: a closed window's import still runs to its end.
+  const Importer importer = importer_;
   std::optional<std::int64_t> imported;
   std::string failure;
   try {
-    imported = co_await importer_(legacyURI_);
+    imported = co_await importer(legacyURI_);
   } catch (const std::exception& error) {
     failure = error.what();
   } catch (...) {

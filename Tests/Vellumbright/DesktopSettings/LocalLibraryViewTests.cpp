@@ -1,6 +1,7 @@
 #include "Vellumbright/DesktopSettings/LocalLibraryView.hpp"
 
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QTimer>
 #include <QTreeWidget>
@@ -201,6 +202,32 @@ TEST_F(LocalLibraryViewTest, AnImportReportsItsChaptersAndTheSidebarListsTheBook
     if (list->topLevelItem(i)->text(0) == "The Lighthouse") listed = true;
   }
   EXPECT_TRUE(listed);
+}
+
+TEST_F(LocalLibraryViewTest, ClosingTheWindowLetsTheImportAndItsReloadFinish) {
+  click(startButton());
+  ASSERT_TRUE(eventually([&] { return studio->isConnected(); }));
+  ASSERT_TRUE(eventually([&] { return !studio->busy(); }));
+  QTimer gate;
+  gate.setSingleShot(true);
+  view()->setImporter([this, &gate](std::string) -> QCoro::Task<std::int64_t> {
+    studio->setWorking(true);
+    co_await qCoro(&gate, &QTimer::timeout);
+    createBook(*studio->session().engine(), "The Lighthouse");
+    studio->setWorking(false);
+    co_return 3;
+  });
+  click(importButton());
+  QPointer<QWidget> window = view()->window();
+  window->close();
+  ASSERT_TRUE(eventually([&] { return window.isNull(); }));
+  view_ = nullptr;
+  gate.start(0);
+  ASSERT_TRUE(eventually([&] { return bookTitles() == std::vector<std::string>{"The Lighthouse"}; }));
+  EXPECT_FALSE(studio->working());
+  // The next opening starts afresh.
+  EXPECT_EQ(messageLine(), "");
+  EXPECT_TRUE(importButton()->isEnabled());
 }
 
 TEST_F(LocalLibraryViewTest, FailureLinesEndInOneFullStop) {
