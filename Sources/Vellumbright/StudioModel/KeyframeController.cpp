@@ -239,13 +239,7 @@ std::optional<KeyframeBatchItem> KeyframeController::item(const std::string& id)
 void KeyframeController::generateKeyframe(NativeKeyframeRequest request, std::int64_t takeNumber) {
   const std::string takeID = request.takeID;
   // A batch working on the take holds it as a single job would.
-  if (batchEntries_.count(takeID)) {
-    try {
-      studio_.connectedEngine();
-    } catch (const NativeFailure&) {
-    }
-    return;
-  }
+  if (batchEntries_.count(takeID)) return;
   const std::string number = std::to_string(takeNumber);
   PaidJobRunner::Job job;
   job.key = takeID;
@@ -304,9 +298,12 @@ QCoro::Task<> KeyframeController::runBatch(std::shared_ptr<BatchRun> run, std::v
                                            std::shared_ptr<NativeEngine> engine, std::string chapterID,
                                            NativeKeyframeRequest templateRequest, bool useStage, bool makeActive) {
   QPointer<KeyframeController> self(this);
+  // Like every paid job, a batch that outlived its library's connection stops the library: the
+  // heartbeat could not while the batch kept the model busy.
   const auto cleanUp = [this] {
     setBatchJob(std::nullopt);
     batch_.reset();
+    if (studio_.session().connectionLost()) studio_.session().stop();
   };
   const auto stopped = [&run] { return run->stop.stop_requested(); };
 

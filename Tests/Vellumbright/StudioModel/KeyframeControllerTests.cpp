@@ -527,6 +527,20 @@ TEST_F(KeyframeControllerTest, ABatchLeavesATakesOwnRunningKeyframeAlone) {
   EXPECT_EQ(keyframes().keyframeResults().at("t7").message, "Keyframe ready and selected.");
 }
 
+TEST_F(KeyframeControllerTest, ABatchThatOutlivesItsConnectionStopsTheLibrary) {
+  api.hold = 1;
+  keyframes().startKeyframeBatch({"t3"}, request(""), false, false);
+  answer(approveButton);
+  ASSERT_TRUE(eventually([&] { return api.count() == 1; }));
+  studio->session().loseConnection("The library stopped answering.");
+  test::processPendingEvents();
+  EXPECT_FALSE(studio->session().stopping()) << "the batch keeps the library open while it works";
+  api.release();
+  finishBatch();
+  EXPECT_EQ(itemOf("t3").status, "ready");
+  ASSERT_TRUE(eventually([&] { return studio->session().stopping() || !studio->isRunning(); }));
+}
+
 // ---- Area erase
 
 TEST_F(KeyframeControllerTest, ErasingAnAreaAsksThenReturnsTheEditedImage) {
