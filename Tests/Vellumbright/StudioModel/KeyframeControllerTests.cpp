@@ -24,6 +24,8 @@
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframeEditor.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "VellumbrightCore/StagePlan/NativeStageReference.hpp"
+#include "VellumbrightCore/StagePlan/StageTestImage.hpp"
 
 namespace vb {
 namespace {
@@ -48,13 +50,15 @@ struct ImageAPI {
   int hold = 0;            // the first `hold` requests wait for release()
   bool released = false;
   std::set<int> refused;  // request numbers (from 1) answered 500
+  std::vector<std::string> paths;
   std::string image;
 
   void start() {
     image = NativeImageEdit::png(platform::Bitmap{64, 48, 4, std::string(64 * 48 * 4, '\x60')});
-    const auto answer = [this](const httplib::Request&, httplib::Response& response) {
+    const auto answer = [this](const httplib::Request& request, httplib::Response& response) {
       std::unique_lock lock(mutex);
       const int number = ++posts;
+      paths.push_back(request.path);
       ++inFlight;
       mostInFlight = std::max(mostInFlight, inFlight);
       wake.notify_all();
@@ -539,6 +543,63 @@ TEST_F(KeyframeControllerTest, ABatchThatOutlivesItsConnectionStopsTheLibrary) {
   finishBatch();
   EXPECT_EQ(itemOf("t3").status, "ready");
   ASSERT_TRUE(eventually([&] { return studio->session().stopping() || !studio->isRunning(); }));
+}
+
+// A published 3-D preview of the take `id` (2.5 s long, as every take here), with a closing still
+// when `closing`.
+NativeStageReference publishStage(NativeEngine& engine, const std::string& id, bool closing) {
+  const auto folder = engine.root() / "VellumbrightStage" / chapterA / "references";
+  std::filesystem::create_directories(folder);
+  const std::string png = NativeImageEdit::png(platform::Bitmap{32, 18, 4, std::string(32 * 18 * 4, '\x30')});
+  test::writeFile(folder / (id + ".mp4"), "not played here");
+  test::writeFile(folder / (id + ".png"), png);
+  NativeStageReference made;
+  made.chapterID = chapterA;
+  made.takeID = id;
+  made.video = (folder / (id + ".mp4")).string();
+  made.still = (folder / (id + ".png")).string();
+  if (closing) {
+    test::writeFile(folder / (id + "-end.png"), png);
+    made.endStill = (folder / (id + "-end.png")).string();
+  }
+  made.legend = StageLegend{{"Anna", "#FF0000"}};
+  made.duration = 2.5;
+  made.source = "automatic";
+  made.createdAt = 1'800'000'000;
+  saveStageReferences(engine, {made});
+  return made;
+}
+
+TEST_F(KeyframeControllerTest, StageTakesArePricedByTheStageEstimate) {
+  changeTake("t12", [](json& take) { take["frameMode"] = "firstLast"; });
+  publishStage(*engine(), "t7", true);
+  ASSERT_EQ(stageScenes(*engine(), chapterA).current.count("t7"), 1u);
+  NativeKeyframeRequest written = request("");
+  written.writeStagePrompt = true;
+  keyframes().startKeyframeBatch({"t7", "t12"}, written, true, false);
+  const std::string stage = estimateStageKeyframes(*engine(), chapterA, {"t7"}, imageModel, "high").title;
+  EXPECT_EQ(questionTitle(), stage + " and 3 more");
+  answer(declineButton);
+  finishBatch();
+  EXPECT_EQ(api.count(), 0);
+}
+
+TEST_F(KeyframeControllerTest, StageStillsAreSentAsSupportingImagesOnlyWhenAsked) {
+  publishStage(*engine(), "t3", false);
+  for (const bool useStage : {true, false}) {
+    SCOPED_TRACE(useStage);
+    {
+      std::lock_guard lock(api.mutex);
+      api.paths.clear();
+    }
+    keyframes().startKeyframeBatch({"t3", "t4"}, request(""), useStage, false);
+    answer(approveButton);
+    finishBatch();
+    std::lock_guard lock(api.mutex);
+    const std::vector<std::string> expected = {useStage ? "/v1/images/edits" : "/v1/images/generations",
+                                               "/v1/images/generations"};
+    EXPECT_EQ(api.paths, expected) << "the still goes along with take 3's request only";
+  }
 }
 
 // ---- Area erase
