@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QSignalSpy>
+#include <QToolButton>
+#include <QTreeWidget>
 #include <nlohmann/json.hpp>
 
 #include "../Costs/CostTestSupport.hpp"
@@ -20,6 +22,8 @@
 #include "TestSupport/LoopbackHttpServer.hpp"
 #include "Vellumbright/App/AppDelegate.hpp"
 #include "Vellumbright/Costs/CostAnchors.hpp"
+#include "Vellumbright/MainWindow/StudioView.hpp"
+#include "Vellumbright/Sidebar/LibrarySidebar.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframeEditor.hpp"
@@ -724,7 +728,7 @@ TEST_F(KeyframeControllerTest, TheLockToggleLocksUnlocksAndRefusesAChangedTake) 
 // ---- As a new user
 
 TEST_F(KeyframeControllerTest, ANewUserGeneratesTwoKeyframesAtOnce) {
-  // A fresh library with one three-take chapter, opened from Start Engine.
+  // A fresh library with one three-take chapter.
   studio->session().stop();
   ASSERT_TRUE(eventually([&] { return !studio->isRunning(); }));
   std::filesystem::remove_all(mediaRoot());
@@ -737,18 +741,27 @@ TEST_F(KeyframeControllerTest, ANewUserGeneratesTwoKeyframesAtOnce) {
     writer.close();
     std::filesystem::create_directories(mediaRoot() / chapterA / "media");
   }
-  ASSERT_TRUE(startEngine());
-  studio->session().refresh();
-  ASSERT_TRUE(eventually([&] { return !studio->chapters().empty(); }));
-  studio->setSelectedChapterID(chapterA);
-  run(studio->loadTakes());
-  studio->setSelectedTakeID(std::string("take-1"));
   KeyframeServices services;
   services.credentials = [](const std::string&) { return std::optional<std::string>("sk-test"); };
   NativeImageEndpoints endpoints;
   endpoints.openAI = api.http.base();
   services.endpoints = endpoints;
   keyframes().services = services;
+  AppDelegate delegate;
+  int terminated = 0;
+  delegate.terminate = [&] { ++terminated; };
+  StudioView view(*studio, &delegate);
+  view.show();
+
+  // Start Engine, then the chapter in the sidebar, as a user would.
+  QTest::mouseClick(view.findChild<QToolButton*>("c_33952dbe7f19f2e5"), Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return studio->isConnected(); }));
+  auto* list = view.sidebar()->list();
+  ASSERT_TRUE(eventually([&] { return list->topLevelItemCount() == 1 && list->topLevelItem(0)->childCount() == 1; }));
+  auto* row = list->topLevelItem(0)->child(0);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(row).center());
+  ASSERT_TRUE(eventually([&] { return !studio->loading() && studio->takes().size() == 3; }));
+  studio->setSelectedTakeID(std::string("take-1"));
   api.hold = 2;
 
   keyframes().generateKeyframe(request("take-0"), 1);
@@ -757,10 +770,7 @@ TEST_F(KeyframeControllerTest, ANewUserGeneratesTwoKeyframesAtOnce) {
   answer(approveButton);
   ASSERT_TRUE(eventually([&] { return api.count() == 2; }));
 
-  AppDelegate delegate;
-  int terminated = 0;
-  delegate.terminate = [&] { ++terminated; };
-  delegate.studio = studio.get();
+  // Quitting now is refused while the paid work runs.
   delegate.requestQuit();
   ASSERT_TRUE(delegate.quitAlert());
   EXPECT_EQ(delegate.quitAlert()->text(), "An operation is still running");
@@ -773,10 +783,12 @@ TEST_F(KeyframeControllerTest, ANewUserGeneratesTwoKeyframesAtOnce) {
   EXPECT_EQ(count("Take 1: Keyframe ready and selected."), 1);
   EXPECT_EQ(count("Take 2: Keyframe ready and selected."), 1);
   EXPECT_FALSE(studio->error());
+  auto* banner = view.findChild<QWidget*>("errorBanner");
+  EXPECT_TRUE(!banner || !banner->isVisible());
   const auto stored = keyframeEditor(*engine(), chapterA, "take-1");
   ASSERT_EQ(stored.versions.size(), 1u);
   ASSERT_TRUE(eventually([&] { return studio->keyframeURL() == stored.versions[0].file; }));
-  delegate.studio = nullptr;
+  view.close();
 }
 
 }  // namespace
