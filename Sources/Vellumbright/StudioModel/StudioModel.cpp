@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/UserDefaults.hpp"
+#include "Vellumbright/StudioModel/KeyframeController.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
+#include "Vellumbright/StudioModel/PaidJobRunner.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
 #include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "Vellumbright/StudioModel/SignInRequests.hpp"
@@ -33,6 +35,7 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   renders_ = std::make_unique<RenderController>(*this, made, pools_);
   scripts_ = std::make_unique<ScriptController>(*this, made);
   exports_ = std::make_unique<VideoExports>(*this, made, FilePanels(made.presentPanel, made.reportPanel));
+  keyframes_ = std::make_unique<KeyframeController>(*this, FilePanels(made.presentPanel, made.reportPanel));
   costs.renderConfiguration = [this] { return renderServers.configuration(); };
 
   // Settings the model starts from; a value of another shape falls back to the default.
@@ -70,6 +73,7 @@ StudioModel::~StudioModel() {
   pools_.shortCalls->waitForDone();
   pools_.longJobs->waitForDone();
   // Replies still on their way find their receivers gone.
+  keyframes_.reset();
   exports_.reset();
   scripts_.reset();
   renders_.reset();
@@ -169,7 +173,10 @@ void StudioModel::setSelectedTakeID(std::optional<std::string> id) {
 
 // ---- Derived state
 
-bool StudioModel::busy() const { return working_ || !scriptJobMessages_.empty() || (exports_ && exports_->running()); }
+bool StudioModel::busy() const {
+  return working_ || !scriptJobMessages_.empty() || (exports_ && exports_->running()) ||
+         PaidJobRunner::anyBusy(*this) || (keyframes_ && keyframes_->busy());
+}
 
 std::optional<Chapter> StudioModel::selectedChapter() const {
   if (!selectedChapterID_) return std::nullopt;
