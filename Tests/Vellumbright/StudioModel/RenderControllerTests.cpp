@@ -12,6 +12,7 @@
 #include "Platform/Http.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "TestSupport/ChapterLibrary.hpp"
+#include "TestSupport/ClosingServer.hpp"
 #include "TestSupport/LoopbackHttpServer.hpp"
 #include "VellumbrightCore/Bridge/FakeBridge/FakeBridge.hpp"
 #include "Vellumbright/StudioModel/RenderScheduler.hpp"
@@ -699,6 +700,60 @@ TEST(VastDefaultSendTest, RepliesOutsideTwoHundredsFailWithTheKeyRedacted) {
   } catch (const NativeFailure& failure) {
     EXPECT_NE(failure.message.find("(HTTP 400)"), std::string::npos) << failure.message;
     EXPECT_EQ(failure.message.find("SECRET123"), std::string::npos) << failure.message;
+  }
+}
+
+TEST(VastDefaultSendTest, OnlyTwoHundredsGiveTheBody) {
+  struct Case {
+    long status;
+    std::string body;
+    std::optional<std::string> failure;  // a part of the sentence
+  };
+  const std::string body = R"({"instances":[]})";
+  for (const Case& c : std::vector<Case>{{200, body, std::nullopt},
+                                         {299, body, std::nullopt},
+                                         {204, "", std::nullopt},
+                                         {199, body, "(HTTP 199)"},
+                                         {300, body, "(HTTP 300)"},
+                                         {400, R"({"error":"bad key SECRET123"})", "(HTTP 400)"},
+                                         {500, "Bearer SECRET123 rejected", "(HTTP 500)"},
+                                         {0, "", "Vast returned an invalid HTTP response."}}) {
+    SCOPED_TRACE(c.status);
+    platform::HttpRequest request;
+    request.method = "DELETE";
+    request.url = "https://console.vast.example/api/v0/instances/4242/";
+    request.headers = {{"Authorization", "Bearer SECRET123"}};
+    std::vector<platform::HttpRequest> sent;
+    const platform::HttpSend send = [&](const platform::HttpRequest& out) {
+      sent.push_back(out);
+      platform::HttpResponse reply;
+      reply.status = c.status;
+      reply.body = c.body;
+      return reply;
+    };
+    try {
+      EXPECT_EQ(vastDefaultSend(request, send), c.body);
+      EXPECT_FALSE(c.failure) << "should have failed";
+    } catch (const NativeFailure& failure) {
+      ASSERT_TRUE(c.failure) << failure.message;
+      EXPECT_NE(failure.message.find(*c.failure), std::string::npos) << failure.message;
+      EXPECT_EQ(failure.message.find("SECRET123"), std::string::npos) << failure.message;
+    }
+    ASSERT_EQ(sent.size(), 1u) << "sent once, never again";
+    EXPECT_EQ(sent.front().url, request.url);
+  }
+}
+
+TEST(VastDefaultSendTest, AnAnswerThatIsNotHttpIsAnInvalidResponse) {
+  test::ClosingServer peer("NOT HTTP AT ALL\r\n\r\n");
+  platform::HttpRequest request;
+  request.url = peer.base() + "/api/v0/instances/";
+  request.direct = true;
+  try {
+    vastDefaultSend(request);
+    ADD_FAILURE() << "an answer that is not HTTP must fail";
+  } catch (const NativeFailure& failure) {
+    EXPECT_EQ(failure.message, "Vast returned an invalid HTTP response.");
   }
 }
 
