@@ -7,9 +7,11 @@
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
+#include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "Vellumbright/StudioModel/SignInRequests.hpp"
 #include "Vellumbright/StudioModel/StageLink.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
+#include "Vellumbright/StudioModel/VideoExports.hpp"
 #include "Vellumbright/StudioModel/VideoPlayer.hpp"
 #include "Vellumbright/App/EngineLog.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
@@ -29,6 +31,8 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   stage_ = std::make_unique<StageLink>(*this, made, pools_, FilePanels(made.presentPanel, made.reportPanel));
   signIn_ = std::make_unique<SignInRequests>(made.timers);
   renders_ = std::make_unique<RenderController>(*this, made, pools_);
+  scripts_ = std::make_unique<ScriptController>(*this, made);
+  exports_ = std::make_unique<VideoExports>(*this, made, FilePanels(made.presentPanel, made.reportPanel));
   costs.renderConfiguration = [this] { return renderServers.configuration(); };
 
   // Settings the model starts from; a value of another shape falls back to the default.
@@ -56,6 +60,8 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   connect(library_.get(), &LibraryActions::libraryRequestsChanged, this, &StudioModel::changed);
   connect(stage_.get(), &StageLink::stageRequestsChanged, this, &StudioModel::changed);
   connect(signIn_.get(), &SignInRequests::changed, this, &StudioModel::changed);
+  connect(scripts_.get(), &ScriptController::scriptJobsChanged, this, &StudioModel::changed);
+  connect(exports_.get(), &VideoExports::exportRevisionChanged, this, &StudioModel::changed);
 }
 
 StudioModel::~StudioModel() {
@@ -64,6 +70,8 @@ StudioModel::~StudioModel() {
   pools_.shortCalls->waitForDone();
   pools_.longJobs->waitForDone();
   // Replies still on their way find their receivers gone.
+  exports_.reset();
+  scripts_.reset();
   renders_.reset();
   signIn_.reset();
   stage_.reset();
@@ -119,6 +127,16 @@ void StudioModel::releasePlayer() {
   emit mediaChanged();
 }
 
+void StudioModel::raiseCastRevision() {
+  ++castRevision_;
+  emit changed();
+}
+
+void StudioModel::raiseStoryboardRevision() {
+  ++storyboardRevision_;
+  emit changed();
+}
+
 void StudioModel::raiseQueueRevision() {
   ++queueRevision_;
   emit queueRevisionChanged();
@@ -151,7 +169,7 @@ void StudioModel::setSelectedTakeID(std::optional<std::string> id) {
 
 // ---- Derived state
 
-bool StudioModel::busy() const { return working_ || !scriptJobMessages_.empty(); }
+bool StudioModel::busy() const { return working_ || !scriptJobMessages_.empty() || (exports_ && exports_->running()); }
 
 std::optional<Chapter> StudioModel::selectedChapter() const {
   if (!selectedChapterID_) return std::nullopt;

@@ -36,9 +36,11 @@ class LibraryActions;
 class NativeEngine;
 class NativeTimelineModel;
 class RenderController;
+class ScriptController;
 class SignInRequests;
 class StageLink;
 class TakeWindowController;
+class VideoExports;
 class VideoPlayer;
 
 class StudioModel : public QObject {
@@ -78,6 +80,14 @@ class StudioModel : public QObject {
   // Include StageLink.hpp / SignInRequests.hpp to use them.
   StageLink& stage() { return *stage_; }
   SignInRequests& signIn() { return *signIn_; }
+  // Include ScriptController.hpp / VideoExports.hpp to use them.
+  ScriptController& scripts() { return *scripts_; }
+  VideoExports& exports() { return *exports_; }
+  // Raised when a chapter's cast or storyboard changed underneath their views, so they reload.
+  std::int64_t castRevision() const { return castRevision_; }
+  std::int64_t storyboardRevision() const { return storyboardRevision_; }
+  void raiseCastRevision();
+  void raiseStoryboardRevision();
 
   // ---- What every view reads
   bool isConnected() const { return session_->isConnected(); }
@@ -221,6 +231,7 @@ class StudioModel : public QObject {
 
  private:
   friend class TakeWindowController;
+  friend class ScriptController;
 
   template <class T>
   void assign(T& field, T value) {
@@ -237,6 +248,10 @@ class StudioModel : public QObject {
   std::unique_ptr<StageLink> stage_;
   std::unique_ptr<SignInRequests> signIn_;
   std::unique_ptr<RenderController> renders_;
+  std::unique_ptr<ScriptController> scripts_;
+  std::unique_ptr<VideoExports> exports_;
+  std::int64_t castRevision_ = 0;
+  std::int64_t storyboardRevision_ = 0;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;
