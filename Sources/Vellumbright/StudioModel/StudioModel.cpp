@@ -7,8 +7,10 @@
 #include "Platform/Clock.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/StudioModel/GuideController.hpp"
+#include "Vellumbright/StudioModel/KeyframeController.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/MediaFolder.hpp"
+#include "Vellumbright/StudioModel/PaidJobRunner.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
 #include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "Vellumbright/StudioModel/SignInRequests.hpp"
@@ -39,6 +41,7 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   mediaFolder_ = std::make_unique<MediaFolder>(*this, FilePanels(made.presentPanel, made.reportPanel));
   scripts_ = std::make_unique<ScriptController>(*this, made);
   exports_ = std::make_unique<VideoExports>(*this, made, FilePanels(made.presentPanel, made.reportPanel));
+  keyframes_ = std::make_unique<KeyframeController>(*this, FilePanels(made.presentPanel, made.reportPanel));
   costs.renderConfiguration = [this] { return renderServers.configuration(); };
 
   // Settings the model starts from; a value of another shape falls back to the default.
@@ -91,6 +94,7 @@ StudioModel::~StudioModel() {
   // Replies still on their way find their receivers gone.
   mediaFolder_.reset();
   guide_.reset();
+  keyframes_.reset();
   exports_.reset();
   scripts_.reset();
   renders_.reset();
@@ -197,7 +201,10 @@ std::optional<std::string> StudioModel::updateBusyReason() const {
   return "Wait for the current import, export or render submission to finish, then install the update.";
 }
 
-bool StudioModel::busy() const { return working_ || !scriptJobMessages_.empty() || (exports_ && exports_->running()); }
+bool StudioModel::busy() const {
+  return working_ || !scriptJobMessages_.empty() || (exports_ && exports_->running()) ||
+         PaidJobRunner::anyBusy(*this) || (keyframes_ && keyframes_->busy());
+}
 
 std::optional<Chapter> StudioModel::selectedChapter() const {
   if (!selectedChapterID_) return std::nullopt;

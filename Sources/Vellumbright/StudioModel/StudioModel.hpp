@@ -33,6 +33,7 @@ class QThreadPool;
 namespace vb {
 
 class GuideController;
+class KeyframeController;
 class LibraryActions;
 class MediaFolder;
 class NativeEngine;
@@ -95,6 +96,8 @@ class StudioModel : public QObject {
   std::int64_t storyboardRevision() const { return storyboardRevision_; }
   void raiseCastRevision();
   void raiseStoryboardRevision();
+  // Include KeyframeController.hpp to use it.
+  KeyframeController& keyframes() { return *keyframes_; }
 
   // ---- What every view reads
   bool isConnected() const { return session_->isConnected(); }
@@ -262,6 +265,7 @@ class StudioModel : public QObject {
   std::unique_ptr<VideoExports> exports_;
   std::int64_t castRevision_ = 0;
   std::int64_t storyboardRevision_ = 0;
+  std::unique_ptr<KeyframeController> keyframes_;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;
