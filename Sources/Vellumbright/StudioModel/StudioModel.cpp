@@ -92,9 +92,9 @@ StudioModel::~StudioModel() {
   pools_.shortCalls->waitForDone();
   pools_.longJobs->waitForDone();
   // Replies still on their way find their receivers gone.
-  keyframes_.reset();
   mediaFolder_.reset();
   guide_.reset();
+  keyframes_.reset();
   exports_.reset();
   scripts_.reset();
   renders_.reset();
