@@ -6,6 +6,7 @@
 
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
+#include "Vellumbright/StudioModel/PaidJobRunner.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
 #include "Vellumbright/StudioModel/SignInRequests.hpp"
 #include "Vellumbright/StudioModel/StageLink.hpp"
@@ -172,7 +173,9 @@ void StudioModel::setSelectedTakeID(std::optional<std::string> id) {
 
 // ---- Derived state
 
-bool StudioModel::busy() const { return working_ || !scriptJobMessages_.empty(); }
+bool StudioModel::busy() const {
+  return working_ || !scriptJobMessages_.empty() || PaidJobRunner::anyBusy(*this);
+}
 
 std::optional<Chapter> StudioModel::selectedChapter() const {
   if (!selectedChapterID_) return std::nullopt;
