@@ -12,7 +12,9 @@
 
 #include "StudioTestSupport.hpp"
 
-namespace vb::test {
+// In a namespace of its own: the cost tests' support has a `finish` of another shape.
+
+namespace vb::test::tasks {
 
 template <class T>
 using Kept = std::conditional_t<std::is_void_v<T>, bool, T>;
@@ -48,4 +50,4 @@ Outcome<T> finish(QCoro::Task<T> task) {
   return *out;
 }
 
-}  // namespace vb::test
+}  // namespace vb::test::tasks

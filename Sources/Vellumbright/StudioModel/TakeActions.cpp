@@ -8,7 +8,9 @@
 
 #include "Platform/Text.hpp"
 #include "Vellumbright/StudioModel/EngineCall.hpp"
+#include "Vellumbright/StudioModel/PaidJobRunner.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
+#include "VellumbrightCore/Billing/NativeRunEstimates.hpp"
 #include "VellumbrightCore/Cast/TakeDetails.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframeRecords.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
@@ -16,6 +18,7 @@
 #include "VellumbrightCore/RenderQueue/NativeRenderManagement.hpp"
 #include "VellumbrightCore/TakeTools/NativeTakeTools.hpp"
 #include "VellumbrightCore/TakeTools/NativeTakeTrash.hpp"
+#include "VellumbrightCore/Services/NativeSecrets.hpp"
 
 namespace vb {
 
@@ -109,9 +112,23 @@ std::string takes(std::int64_t count) { return std::to_string(count) + (count ==
 
 }  // namespace
 
-TakeActions::TakeActions(StudioModel& studio, EnginePools pools) : studio_(studio), pools_(pools) {}
+TakeActions::TakeActions(StudioModel& studio, EnginePools pools)
+    : studio_(studio),
+      pools_(pools),
+      keyframeJobs_([] { return std::map<std::string, std::string>(); }),
+      tools_(std::make_unique<PaidJobRunner>(studio, PaidJobKinds::takeTool)) {
+  connect(tools_.get(), &PaidJobRunner::changed, this, [this] {
+    emit takeToolChanged();
+    emit studio_.changed();
+  });
+}
 
+// The runner stops a tool still running and waits for its thread.
 TakeActions::~TakeActions() = default;
+
+void TakeActions::setKeyframeJobs(std::function<std::map<std::string, std::string>()> jobs) {
+  keyframeJobs_ = std::move(jobs);
+}
 
 // ---- Filters
 
@@ -291,6 +308,10 @@ void TakeActions::forgetTakes(const std::vector<std::string>& takeIDs) {
 
 QCoro::Task<> TakeActions::deleteTakes(std::vector<std::string> takeIDs) {
   auto [engine, chapterID] = studio_.connectedEngine();
+  const auto generating = keyframeJobs_();
+  for (const auto& id : takeIDs) {
+    if (generating.count(id)) throw NativeFailure("Wait for keyframe generation on the selected takes to finish.");
+  }
   QPointer<TakeActions> self(this);
   auto moved = co_await awaitEngine(this, pools_.shortCalls, engine, &trashNow, chapterID, takeIDs);
   if (moved.dropped) throwDropped();
@@ -358,6 +379,61 @@ QCoro::Task<> TakeActions::afterTrashChange() {
   auto lists = studio_.session().refresh();
   co_await lists;
 }
+
+// ---- Take tools
+
+std::optional<std::string> TakeActions::takeToolJob() const {
+  if (auto status = tools_->status()) return status->text;
+  return std::nullopt;
+}
+
+std::optional<TakeActions::ToolResult> TakeActions::takeToolResult() const {
+  if (auto outcome = tools_->result()) return ToolResult{outcome->message, outcome->failed};
+  return std::nullopt;
+}
+
+void TakeActions::applyTakeTool(const NativeTakeToolRequest& request, std::vector<std::string> takeIDs) {
+  const std::string title = NativeTakeTools::title(request.tool);
+  const auto& environment = studio_.session().environment();
+  NativeScriptModels::Credentials credentials = environment.scriptCredentials;
+  if (!credentials) credentials = [](const std::string& account) { return NativeSecrets::read(account); };
+  TakeToolSend send;
+  if (environment.scriptSend) {
+    send = [injected = environment.scriptSend](const platform::HttpRequest& exchange, std::stop_token) {
+      return injected(exchange);
+    };
+  } else {
+    // A stop aborts the exchanges under way, so a stopped tool never waits for the model.
+    send = [](const platform::HttpRequest& exchange, std::stop_token stop) {
+      return NativeScriptModels::makeDefaultSend({}, {}, stop)(exchange);
+    };
+  }
+
+  PaidJobRunner::Job job;
+  job.title = {title + "\u2026", std::nullopt};
+  for (const auto& id : takeIDs) job.anchors.push_back("take:" + id);
+  // Every tool is priced as writing sound effects, the one that may call a text model.
+  job.estimate = [title, takeIDs, model = request.model](NativeEngine& engine, const std::string& chapterID) {
+    return estimateWriting(engine, chapterID, title, takeIDs, NativeCostStep::soundEffects, model);
+  };
+  job.work = [takeIDs, request, credentials, send](NativeEngine& engine, const std::string& chapterID,
+                                                   const PaidJobProgress& progress, std::stop_token stop) {
+    return vb::applyTakeTool(engine, chapterID, takeIDs, request, credentials, send, 5, progress.text(), {}, {}, stop);
+  };
+  QPointer<TakeActions> self(this);
+  job.afterRun = [self](PaidJobEnd end) -> QCoro::Task<> {
+    if (!self || self->studio_.selectedChapterID_ != end.chapterID) co_return;
+    auto& window = self->studio_.takeWindow();
+    auto load = window.loadTakeWindow(self->studio_.desiredTakeStart_, self->studio_.desiredTakeCount_, true);
+    co_await load;
+    if (!self) co_return;
+    auto scenes = self->studio_.takeWindow().refreshScenes();
+    co_await scenes;
+  };
+  tools_->start(std::move(job));
+}
+
+void TakeActions::stopTakeTool() { tools_->stop(); }
 
 // ---- Direct changes
 

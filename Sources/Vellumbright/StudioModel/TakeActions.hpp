@@ -25,7 +25,7 @@
 
 namespace vb {
 
-enum class NativeTakeTool;
+class PaidJobRunner;
 struct NativeKeyframeSubjects;
 struct NativeTakeToolRequest;
 
@@ -74,11 +74,15 @@ class TakeActions : public QObject {
   // The reload after takes moved: window, scene map, filter when one is on, trash count, lists.
   QCoro::Task<> afterTrashChange();
 
+  // Where the keyframe jobs under way are read (take id -> status); a take among them is not
+  // moved to the trash. Default: none under way.
+  void setKeyframeJobs(std::function<std::map<std::string, std::string>()> jobs);
+
   // ---- Take tools (announced by takeToolChanged())
   // Set while a tool runs: its title and "…", then its latest progress line.
-  const std::optional<std::string>& takeToolJob() const { return takeToolJob_; }
-  const std::optional<ToolResult>& takeToolResult() const { return takeToolResult_; }
-  // Returns at once; the run goes on in the background.
+  std::optional<std::string> takeToolJob() const;
+  std::optional<ToolResult> takeToolResult() const;
+  // After a cost question, applies the tool to the takes, five at a time; returns at once.
   void applyTakeTool(const NativeTakeToolRequest& request, std::vector<std::string> takeIDs);
   // Stops the running tool; takes it finished stay saved.
   void stopTakeTool();
@@ -98,21 +102,15 @@ class TakeActions : public QObject {
   void takeToolChanged();
 
  private:
-  struct ToolRun;
-
   void clearFiltered();
-  void setToolJob(std::optional<std::string> job);
-  void setToolResult(std::optional<ToolResult> result);
   void setTrashCount(std::int64_t count);
   void forgetTakes(const std::vector<std::string>& takeIDs);
-  QCoro::Task<> runTakeTool(std::shared_ptr<ToolRun> run);
 
   StudioModel& studio_;
   EnginePools pools_;
   std::int64_t trashCount_ = 0;
-  std::optional<std::string> takeToolJob_;
-  std::optional<ToolResult> takeToolResult_;
-  std::shared_ptr<ToolRun> toolRun_;
+  std::function<std::map<std::string, std::string>()> keyframeJobs_;
+  std::unique_ptr<PaidJobRunner> tools_;
 };
 
 }  // namespace vb

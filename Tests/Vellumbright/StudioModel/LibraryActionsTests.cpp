@@ -29,8 +29,8 @@ const char* const backupPanel = "c_de93c660b88bbe68";
 const char* const exportPanel = "c_b1f29fb0ff3f776d";
 const char* const importPanel = "c_191d2300c461fc86";
 
-using test::finish;
-using test::Outcome;
+using test::tasks::finish;
+using test::tasks::Outcome;
 
 // A spoken recording, made once for the whole suite.
 const fs::path& recording() {
