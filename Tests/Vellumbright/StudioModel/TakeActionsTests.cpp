@@ -6,7 +6,10 @@
 #include <mutex>
 
 #include <QApplication>
+#include <QLabel>
 #include <QSignalSpy>
+#include <QToolButton>
+#include <QTreeWidget>
 #include <QThreadPool>
 
 #include "../Costs/CostTestSupport.hpp"
@@ -15,6 +18,8 @@
 #include "Platform/UserDefaults.hpp"
 #include "TestSupport/ChapterLibrary.hpp"
 #include "Vellumbright/Costs/CostAnchors.hpp"
+#include "Vellumbright/MainWindow/StudioView.hpp"
+#include "Vellumbright/Sidebar/LibrarySidebar.hpp"
 #include "VellumbrightCore/TakeTools/SoundCueModel.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframeRecords.hpp"
@@ -705,6 +710,70 @@ TEST_F(TakeToolTest, FailuresDeclinesAndAMissingEngine) {
   EXPECT_EQ(takes().takeToolResult(), (TakeActions::ToolResult{missing, true}));
   EXPECT_EQ(studio->activity().back(), missing);
   EXPECT_FALSE(takes().takeToolJob());
+}
+
+// ---- As a new user would
+
+TEST_F(TakeActionsTest, ANewUserFiltersSelectsTrashesAndRestoresATake) {
+  fs::create_directories(mediaRoot());
+  {
+    NativeEngine writer("vellumbright_desktop", mediaRoot());
+    writer.connect();
+    save(writer, test::chapterDocument(chapterA, 12), 0);
+    writer.close();
+  }
+  makeStudio();
+  StudioView view(*studio);
+  view.show();
+  auto label = [&](const QString& name) { return view.findChild<QLabel*>(name)->text().toStdString(); };
+  auto shownActivity = [&] {
+    std::vector<std::string> rows;
+    for (int i = 0; i < 5; ++i) {
+      if (auto text = label(QString("activity%1").arg(i)); !text.empty()) rows.push_back(text);
+    }
+    return rows;
+  };
+
+  QTest::mouseClick(view.findChild<QToolButton*>("c_33952dbe7f19f2e5"), Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return studio->isConnected(); }));
+  auto* list = view.sidebar()->list();
+  ASSERT_TRUE(eventually([&] { return list->topLevelItemCount() == 1 && list->topLevelItem(0)->childCount() == 1; }));
+  QTreeWidgetItem* row = list->topLevelItem(0)->child(0);
+  list->scrollToItem(row);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(row).center());
+  ASSERT_TRUE(eventually([&] { return studio->selectedChapterID() == chapterA && studio->takes().size() == 12; }));
+  settle();
+
+  filter("007");
+  EXPECT_EQ(idsOf(studio->filteredTakes()), std::vector<std::string>{idOf(7)});
+  ASSERT_TRUE(finish(takes().selectAllTakes()).value);
+  EXPECT_EQ(studio->selectedTakeIDs(), std::set<std::string>{idOf(7)});
+  filter("");
+  EXPECT_FALSE(studio->filteredTakes());
+  EXPECT_EQ(studio->selectedTakeIDs(), std::set<std::string>{idOf(7)});
+
+  const std::vector<std::string> chosen(studio->selectedTakeIDs().begin(), studio->selectedTakeIDs().end());
+  ASSERT_FALSE(finish(takes().deleteTakes(chosen)).failure);
+  EXPECT_EQ(takes().trashCount(), 1);
+  EXPECT_TRUE(studio->selectedTakeIDs().empty());
+  EXPECT_EQ(studio->totalTakes(), 11);
+  EXPECT_EQ(shownActivity().back(), "1 take moved to the trash.");
+
+  ASSERT_FALSE(finish(takes().restoreTakes(chosen)).failure);
+  EXPECT_EQ(takes().trashCount(), 0);
+  EXPECT_EQ(studio->totalTakes(), 12);
+  EXPECT_EQ(shownActivity().back(), "1 take restored from the trash.");
+
+  ASSERT_FALSE(finish(takes().flushTakes()).failure);
+  EXPECT_EQ(takes().trashCount(), 0);
+  const auto rows = shownActivity();
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(rows.end() - 3, rows.end()),
+            (std::vector<std::string>{"1 take moved to the trash.", "1 take restored from the trash.",
+                                      "0 takes permanently deleted; 0 unused media files removed."}));
+  EXPECT_FALSE(studio->error()) << *studio->error();
+  EXPECT_FALSE(view.findChild<QWidget*>("errorBanner")->isVisible());
+  settle();
 }
 
 }  // namespace
