@@ -312,7 +312,6 @@ QCoro::Task<> TakeActions::deleteTakes(std::vector<std::string> takeIDs) {
   for (const auto& id : takeIDs) {
     if (generating.count(id)) throw NativeFailure("Wait for keyframe generation on the selected takes to finish.");
   }
-  QPointer<TakeActions> self(this);
   auto moved = co_await awaitEngine(this, pools_.shortCalls, engine, &trashNow, chapterID, takeIDs);
   if (moved.dropped) throwDropped();
   if (!moved.ok()) throwFailure(moved.failure);
