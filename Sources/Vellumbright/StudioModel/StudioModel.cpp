@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/UserDefaults.hpp"
+#include "Vellumbright/StudioModel/KeyframeController.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/PaidJobRunner.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
@@ -31,6 +32,7 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   stage_ = std::make_unique<StageLink>(*this, made, pools_, FilePanels(made.presentPanel, made.reportPanel));
   signIn_ = std::make_unique<SignInRequests>(made.timers);
   renders_ = std::make_unique<RenderController>(*this, made, pools_);
+  keyframes_ = std::make_unique<KeyframeController>(*this, FilePanels(made.presentPanel, made.reportPanel));
   takeActions_ = std::make_unique<TakeActions>(*this, pools_);
   costs.renderConfiguration = [this] { return renderServers.configuration(); };
 
@@ -68,6 +70,7 @@ StudioModel::~StudioModel() {
   pools_.longJobs->waitForDone();
   // Replies still on their way find their receivers gone.
   takeActions_.reset();
+  keyframes_.reset();
   renders_.reset();
   signIn_.reset();
   stage_.reset();
@@ -174,7 +177,8 @@ void StudioModel::setSelectedTakeID(std::optional<std::string> id) {
 // ---- Derived state
 
 bool StudioModel::busy() const {
-  return working_ || !scriptJobMessages_.empty() || PaidJobRunner::anyBusy(*this);
+  return working_ || !scriptJobMessages_.empty() || PaidJobRunner::anyBusy(*this) ||
+         (keyframes_ && keyframes_->busy());
 }
 
 std::optional<Chapter> StudioModel::selectedChapter() const {

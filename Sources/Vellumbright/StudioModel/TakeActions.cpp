@@ -8,6 +8,7 @@
 
 #include "Platform/Text.hpp"
 #include "Vellumbright/StudioModel/EngineCall.hpp"
+#include "Vellumbright/StudioModel/KeyframeController.hpp"
 #include "Vellumbright/StudioModel/PaidJobRunner.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
 #include "VellumbrightCore/Billing/NativeRunEstimates.hpp"
@@ -115,7 +116,7 @@ std::string takes(std::int64_t count) { return std::to_string(count) + (count ==
 TakeActions::TakeActions(StudioModel& studio, EnginePools pools)
     : studio_(studio),
       pools_(pools),
-      keyframeJobs_([] { return std::map<std::string, std::string>(); }),
+      keyframeJobs_([&studio] { return studio.keyframes().keyframeJobs(); }),
       tools_(std::make_unique<PaidJobRunner>(studio, PaidJobKinds::takeTool)) {
   connect(tools_.get(), &PaidJobRunner::changed, this, [this] {
     emit takeToolChanged();
