@@ -12,6 +12,9 @@
 #include "Vellumbright/StudioModel/StageLink.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
 #include "Vellumbright/StudioModel/VideoPlayer.hpp"
+#include "Vellumbright/StudioModel/TakeMedia.hpp"
+#include "Vellumbright/StudioModel/AudioBatches.hpp"
+#include "Vellumbright/StudioModel/VoiceController.hpp"
 #include "Vellumbright/App/EngineLog.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
 #include "Vellumbright/NativeTimeline/QtTimelinePlayer.hpp"
@@ -30,6 +33,9 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   stage_ = std::make_unique<StageLink>(*this, made, pools_, FilePanels(made.presentPanel, made.reportPanel));
   signIn_ = std::make_unique<SignInRequests>(made.timers);
   renders_ = std::make_unique<RenderController>(*this, made, pools_);
+  media_ = std::make_unique<TakeMedia>(*this, made, pools_);
+  audio_ = std::make_unique<AudioBatches>(*this, pools_);
+  voices_ = std::make_unique<VoiceController>(*this, made, pools_);
   costs.renderConfiguration = [this] { return renderServers.configuration(); };
 
   // Settings the model starts from; a value of another shape falls back to the default.
@@ -57,6 +63,9 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   connect(library_.get(), &LibraryActions::libraryRequestsChanged, this, &StudioModel::changed);
   connect(stage_.get(), &StageLink::stageRequestsChanged, this, &StudioModel::changed);
   connect(signIn_.get(), &SignInRequests::changed, this, &StudioModel::changed);
+  connect(media_.get(), &TakeMedia::changed, this, &StudioModel::changed);
+  connect(audio_.get(), &AudioBatches::changed, this, &StudioModel::changed);
+  connect(voices_.get(), &VoiceController::changed, this, &StudioModel::changed);
 }
 
 StudioModel::~StudioModel() {
@@ -65,6 +74,9 @@ StudioModel::~StudioModel() {
   pools_.shortCalls->waitForDone();
   pools_.longJobs->waitForDone();
   // Replies still on their way find their receivers gone.
+  voices_.reset();
+  audio_.reset();
+  media_.reset();
   renders_.reset();
   signIn_.reset();
   stage_.reset();

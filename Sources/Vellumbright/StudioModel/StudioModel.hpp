@@ -40,6 +40,9 @@ class SignInRequests;
 class StageLink;
 class TakeWindowController;
 class VideoPlayer;
+class TakeMedia;
+class AudioBatches;
+class VoiceController;
 
 class StudioModel : public QObject {
   Q_OBJECT
@@ -78,6 +81,10 @@ class StudioModel : public QObject {
   // Include StageLink.hpp / SignInRequests.hpp to use them.
   StageLink& stage() { return *stage_; }
   SignInRequests& signIn() { return *signIn_; }
+  // Include TakeMedia.hpp / AudioBatches.hpp / VoiceController.hpp to use them.
+  TakeMedia& media() { return *media_; }
+  AudioBatches& audio() { return *audio_; }
+  VoiceController& voices() { return *voices_; }
 
   // ---- What every view reads
   bool isConnected() const { return session_->isConnected(); }
@@ -237,6 +244,9 @@ class StudioModel : public QObject {
   std::unique_ptr<StageLink> stage_;
   std::unique_ptr<SignInRequests> signIn_;
   std::unique_ptr<RenderController> renders_;
+  std::unique_ptr<TakeMedia> media_;
+  std::unique_ptr<AudioBatches> audio_;
+  std::unique_ptr<VoiceController> voices_;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;
