@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -45,6 +46,28 @@ inline nlohmann::json stageShot(const std::string& id, double start, double end,
   take["end"] = end;
   for (const auto& [key, value] : fields.items()) take[key] = value;
   return take;
+}
+
+// Plain SQL on the library file under `root`, as another program or a failing disk would act on it.
+inline void librarySQL(const std::filesystem::path& root, const std::string& statement) {
+  sqlite3* db = nullptr;
+  const auto file = root / "Library" / "vellumbright_desktop.sqlite3";
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  char* error = nullptr;
+  const int status = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error);
+  EXPECT_EQ(status, SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// Edits the stored text of chapter `chapterID` in place, the way an older version or another
+// program may have left it: saving checks every take, so malformed takes only get in this way.
+inline void rewriteStoredChapter(const std::filesystem::path& root, const std::string& chapterID,
+                                 const std::string& from, const std::string& to) {
+  librarySQL(root, "UPDATE documents SET body = json_set(body, '$.text', replace(json_extract(body, '$.text'), '" +
+                       from + "', '" + to + "')) WHERE collection = 'native_parts' AND json_extract(body, '$.project') = '" +
+                       chapterID + "'");
 }
 
 class StageLibrary : public ChapterLibrary {
@@ -100,22 +123,11 @@ class StageLibrary : public ChapterLibrary {
   // Edits the stored chapter text in place, the way an older version or another program may
   // have left it: saving checks every take, so malformed takes only get in this way.
   void rewriteStoredChapter(const std::string& from, const std::string& to) const {
-    sql("UPDATE documents SET body = json_set(body, '$.text', replace(json_extract(body, '$.text'), '" + from +
-        "', '" + to + "')) WHERE collection = 'native_parts' AND json_extract(body, '$.project') = '" + chapterID + "'");
+    vb::test::rewriteStoredChapter(dir.path(), chapterID, from, to);
   }
 
   // Plain SQL on the library file, as another program or a failing disk would act on it.
-  void sql(const std::string& statement) const {
-    sqlite3* db = nullptr;
-    const auto file = dir.path() / "Library" / "vellumbright_desktop.sqlite3";
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 10000);
-    char* error = nullptr;
-    const int status = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error);
-    EXPECT_EQ(status, SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-  }
+  void sql(const std::string& statement) const { librarySQL(dir.path(), statement); }
 };
 
 }  // namespace vb::test

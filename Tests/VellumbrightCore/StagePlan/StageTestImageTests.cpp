@@ -10,6 +10,7 @@
 
 #include "Platform/Crypto.hpp"
 #include "Platform/TaskContext.hpp"
+#include "StageLibrary.hpp"
 #include "StageModelServer.hpp"
 #include "TestSupport/FailureMessage.hpp"
 #include "TestSupport/Images.hpp"
@@ -227,6 +228,24 @@ TEST_F(StageTestImageTest, WithoutAStillNoPromptIsWritten) {
   EXPECT_FALSE(reported("Writing the image prompt from the 3D render\u2026"));
   EXPECT_TRUE(reported("Rendering a test keyframe for take 9 with " + NativeImageModel::named(imageModel)->label +
                        "\u2026"));
+}
+
+TEST_F(StageTestImageTest, TakeWithoutAWholeNumberIsTakeZero) {
+  // Saving refuses such a take, so the stored text is edited as another program may have left it.
+  for (const std::string number : {"9.5", "\"9\""}) {
+    SCOPED_TRACE(number);
+    store(json::array({test::stageTakeObject("t3", 9, {"Alice"})}), test::openAI);
+    test::rewriteStoredChapter(library.dir.path(), test::chapterA, "\"number\":9,", "\"number\":" + number + ",");
+    ASSERT_FALSE(load(*library.engine, test::chapterA).project["shots"][0]["number"].is_number_integer());
+    imageReplies = {{200, picture()}};
+    progress.clear();
+    StageTestImageRequest made = request();
+    made.still.reset();
+    made.takeID = "t3";
+    EXPECT_EQ(stageTestImage(*library.engine, made, calls()).png, served);
+    EXPECT_TRUE(reported("Rendering a test keyframe for take 0 with " + NativeImageModel::named(imageModel)->label +
+                         "\u2026"));
+  }
 }
 
 TEST_F(StageTestImageTest, OneSafetyRetryAfterARefusal) {
