@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include <QApplication>
+#include <QPushButton>
+#include <QTest>
 
 #include "../Costs/CostTestSupport.hpp"
 #include "StudioMediaSupport.hpp"
@@ -100,6 +102,7 @@ class VoiceControllerTest : public test::StudioMediaFixture {
       return NativeHTTP::send(request, [](const platform::HttpRequest& r) { return platform::Http::send(r); },
                               [](double, std::stop_token) {});
     };
+    voiceModelSend = voiceSend;
     open();
     for (int i = 0; i < 2; ++i) {
       put("take-" + std::to_string(i + 1) + ".wav", test::readFile(test::speech(4, "wav", lines[static_cast<std::size_t>(i)])));
@@ -235,6 +238,75 @@ TEST_F(VoiceControllerTest, SwappedVoicesWaitForNoOtherVoiceChange) {
   test::click(question(), declineButton);
   ASSERT_TRUE(eventually([&] { return swapped->done; }));
   EXPECT_EQ(swapped->value, (PaidJobOutcome{"Cancelled before anything was sent.", true}));
+}
+
+// Answers every cost or consent question that comes up until `done` holds.
+bool answeringQuestions(const std::function<bool()>& done) {
+  return eventually([&] {
+    if (done()) return true;
+    if (QWidget* panel = test::promptPanel()) {
+      for (const char* button : {approveButton, sendToCloudButton}) {
+        if (auto* found = panel->findChild<QPushButton*>(button); found && found->isEnabled()) {
+          QTest::mouseClick(found, Qt::LeftButton);
+          break;
+        }
+      }
+    }
+    return false;
+  }, 30000);
+}
+
+TEST_F(VoiceControllerTest, AutomaticSelectionNamesTheCharacterThatNeedsAVoiceByHand) {
+  openVoices();
+  test::ProviderServer model;
+  // The library offers two voices to every search, and the account takes any voice added.
+  voice.server.handle([](const test::ReceivedRequest& request) -> test::ScriptedReply {
+    if (request.method == "POST") {
+      return {200, json{{"voice_id", "acc-" + request.path.substr(request.path.rfind('/') + 1)}}.dump(), {}};
+    }
+    json voices = json::array();
+    for (const char* id : {"v1", "v2"}) {
+      voices.push_back({{"voice_id", id}, {"public_owner_id", std::string("owner-") + id}, {"name", std::string("Voice ") + id},
+                        {"gender", "female"}, {"age", "young"}, {"accent", "irish"}, {"language", "en"},
+                        {"description", "Clear"}, {"use_case", "narrative_story"}});
+    }
+    return {200, json{{"voices", voices}, {"has_more", false}}.dump(), {}};
+  });
+  // The chapter's model picks the first voice offered, except for Cy, where it names none offered.
+  model.handle([](const test::ReceivedRequest& request) -> test::ScriptedReply {
+    const json body = json::parse(request.body);
+    const bool cy = body["messages"][1]["content"].get<std::string>().find("\"Cy\"") != std::string::npos;
+    const json answer = {{"voiceId", cy ? json("nobody") : body["format"]["properties"]["voiceId"]["enum"][0]},
+                         {"reason", "Fits."}};
+    return {200, json{{"message", {{"content", answer.dump()}}}, {"done", true}}.dump(), {}};
+  });
+  json document = test::chapterDocument(chapterA, 0);
+  const json traits = {{"gender", "female"}, {"age", "young"}, {"accent", "irish"}, {"language", ""},
+                       {"notes", ""},        {"inferredAt", "2026-01-01T00:00:00Z"}};
+  document["characters"] = json::array();
+  document["shots"] = json::array();
+  int index = 0;
+  for (const char* name : {"Ann", "Bo", "Cy"}) {
+    document["characters"].push_back({{"name", name}, {"voiceTraits", traits}});
+    json take = test::takeObject(index++);
+    take.update(json{{"role", name}, {"mode", "DIALOGUE"}, {"text", std::string(name) + " speaks."}});
+    document["shots"].push_back(take);
+  }
+  document["characterLinkModel"] = "ollama";
+  document["ollamaUrl"] = model.base();
+  store(document);
+  select(chapterA, std::nullopt);
+
+  voices().autoSelectVoices({"Ann", "Bo", "Cy"}, false);
+  ASSERT_TRUE(answeringQuestions([&] { return !voices().runner().running(); }));
+  ASSERT_TRUE(voices().voiceWorkResult());
+  const std::string sentence = voices().voiceWorkResult()->message;
+  EXPECT_FALSE(voices().voiceWorkResult()->failed);
+  EXPECT_EQ(sentence,
+            "Voices chosen for 2 of 3 characters. Needs a voice by hand: Cy (No library voices matched. Browse voices "
+            "to choose one yourself.). Test each voice, then change the audio when you're happy.");
+  EXPECT_EQ(studio->activity().back(), sentence);
+  EXPECT_EQ(voices().castRevision(), 1);
 }
 
 TEST(VoiceSelectionSentence, CountsTheChosenAndNamesTheFailed) {
