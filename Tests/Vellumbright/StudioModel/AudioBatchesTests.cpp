@@ -5,14 +5,19 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <QLabel>
 #include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
 
 #include "StudioMediaSupport.hpp"
 #include "TestSupport/DemucsStandIn.hpp"
 #include "TestSupport/FinishingMedia.hpp"
 #include "TestSupport/RunProgram.hpp"
 #include "Platform/Wait.hpp"
+#include "Vellumbright/MainWindow/StudioView.hpp"
 #include "Vellumbright/StudioModel/TakeMedia.hpp"
+#include "Vellumbright/StudioModel/VoiceController.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderFinishing.hpp"
 
 namespace vb {
@@ -20,6 +25,7 @@ namespace {
 
 using nlohmann::json;
 using test::chapterA;
+using test::eventually;
 using test::run;
 namespace fs = std::filesystem;
 
@@ -371,15 +377,58 @@ TEST_F(AudioBatchesTest, QueriesAnswerNothingWithoutAnEngineOrATake) {
   EXPECT_EQ(range->failure, "Start the engine and select a chapter first.");
 }
 
+TEST_F(AudioBatchesTest, ReCuttingATakesSpanRecordsTheChangeAndReloads) {
+  openOn(2, true, [](json& document) {
+    document["audio"] = {{"file", "recording.wav"}};
+    document["duration"] = 3.0;
+  });
+  json document = stored();
+  document["shots"][1]["title"] = "Renamed meanwhile";
+  store(document);
+  test::speakTake(mediaFolder() / "recording.wav", "The rider came over the hill at dawn, and the town woke.");
+  const auto revision = studio->voices().voiceRevision();
+  auto cut = run(audio().setTakeAudioRange("take-0", 0.5, 2.0));
+  ASSERT_TRUE(cut->value) << cut->failure.value_or("");
+  EXPECT_TRUE(cut->value->changed);
+  EXPECT_EQ(studio->activity().back(), cut->value->message);
+  EXPECT_EQ(studio->voices().voiceRevision(), revision + 1);
+  ASSERT_GE(studio->takes().size(), 2u);
+  EXPECT_EQ(studio->takes()[1].title, "Renamed meanwhile");
+
+  // The engine's refusal is thrown; nothing is recorded, nothing raised.
+  const auto activity = studio->activity();
+  auto refused = run(audio().setTakeAudioRange("take-9", 0.5, 2.0));
+  EXPECT_EQ(refused->failure, "Take not found.");
+  EXPECT_EQ(studio->activity(), activity);
+  EXPECT_EQ(studio->voices().voiceRevision(), revision + 1);
+}
+
 // ---- As a new user would
 
 TEST_F(AudioBatchesTest, LoweringTheMusicThenCancellingTheRestore) {
   test::TempDir home;
   test::DemucsStandIn standIn(home / "standin");
   test::ScopedEnv demucs("DEMUCS_PATH", standIn.demucs().string());
-  openOn(3, true);
+  makeAudioPlayer = players.maker();
+  makeStudio();
+  StudioView view(*studio);
+  view.show();
+  QTest::mouseClick(view.findChild<QToolButton*>("c_33952dbe7f19f2e5"), Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return studio->isConnected(); }));
+  store(chapter(3, true));
+  ASSERT_TRUE(run(studio->session().refresh())->done);
+  MusicLevelTools tools;
+  encoder.real = true;
+  tools.remix.encoder = encoder.encoder();
+  audio().setTools(tools);
+
+  // Choosing the chapter and a take loads the take's audio; its audio plays, then its video.
+  studio->setSelectedChapterID(chapterA);
+  ASSERT_TRUE(run(studio->loadTakes())->done);
+  studio->setSelectedTakeID("take-1");
+  ASSERT_TRUE(eventually([&] { return studio->media().takeAudioPlayer() != nullptr; }));
+  EXPECT_EQ(players.last().source.file.filename(), "take-2.wav");
   ASSERT_TRUE(run(studio->loadVideo())->done);
-  ASSERT_TRUE(run(studio->media().loadTakeAudio())->done);
   studio->media().toggleTakeAudio();
   EXPECT_TRUE(studio->media().takeAudioPlaying());
   studio->media().toggleTakeVideo();
@@ -387,24 +436,31 @@ TEST_F(AudioBatchesTest, LoweringTheMusicThenCancellingTheRestore) {
 
   ASSERT_TRUE(run(audio().setMusicLevel(ids(3), 0.35), 60000)->done);
   EXPECT_EQ(studio->activity().back(), "Lowered the music in 3 takes.");
-  EXPECT_EQ(studio->error(), std::nullopt);
 
   // The second take's restore is under way when the user cancels: it finishes, the third is left.
   encoder.holdAt = encoder.calls + 2;
   encoder.finishesHeldCall = true;
   auto restoring = audio().setMusicLevel(ids(3), 1);
   EXPECT_EQ(audio().audioBatch()->title, "Restoring the original audio");
-  ASSERT_TRUE(test::eventually([&] { return encoder.isHeld(); }, 30000));
+  ASSERT_TRUE(eventually([&] { return encoder.isHeld(); }, 30000));
   audio().cancel();
   encoder.release();
   ASSERT_TRUE(run(std::move(restoring), 60000)->done);
-  const std::string& summary = studio->activity().back();
-  EXPECT_EQ(summary, "Restored the original audio of 2 takes. Cancelled: the remaining takes were left as they were.");
   EXPECT_TRUE(stored()["shots"][2].contains("musicOriginalClip"));
   EXPECT_FALSE(stored()["shots"][0].contains("musicOriginalClip"));
+
+  // What the activity panel shows, and no error banner.
+  std::vector<std::string> shown;
+  for (int i = 0; i < 5; ++i) {
+    if (auto* row = view.findChild<QLabel*>(QString("activity%1").arg(i)); row && row->isVisible()) {
+      shown.push_back(row->text().toStdString());
+    }
+  }
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_EQ(shown[shown.size() - 2], "Lowered the music in 3 takes.");
+  EXPECT_EQ(shown.back(), "Restored the original audio of 2 takes. Cancelled: the remaining takes were left as they were.");
   EXPECT_EQ(studio->error(), std::nullopt);
-  const auto& activity = studio->activity();
-  EXPECT_NE(std::find(activity.begin(), activity.end(), "Lowered the music in 3 takes."), activity.end());
+  EXPECT_FALSE(view.findChild<QWidget*>("errorBanner")->isVisible());
 }
 
 }  // namespace

@@ -116,6 +116,19 @@ TEST_F(TakeMediaTest, TheAppsPlayerProbesTheClipBeforeAnythingPlays) {
   EXPECT_FALSE(media().takeAudioPlayer()->playing());
 }
 
+TEST_F(TakeMediaTest, StoppingTheSessionLetsTheTakesAudioGo) {
+  openWith("take-0");
+  loadAudio();
+  media().toggleTakeAudio();
+  ASSERT_TRUE(media().takeAudioPlaying());
+  test::FakeAudio& audio = players.last();
+  studio->session().stop();
+  EXPECT_EQ(media().takeAudioPlayer(), nullptr);
+  EXPECT_FALSE(media().takeAudioPlaying());
+  EXPECT_FALSE(media().monitoring());
+  EXPECT_EQ(audio.stops, 1);
+}
+
 // ---- Playing and pausing
 
 TEST_F(TakeMediaTest, TheAudioAndTheVideoPauseEachOther) {
