@@ -300,6 +300,10 @@ void TakeMedia::playTestAudio(const std::string& data) {
   if (voiceTestPlayer_) voiceTestPlayer_->stop();
   voiceTestPlayer_ = std::move(player);
   ++voiceTestPlayerID_;
+  // The file's watch ends with its player, so the file is no longer shown as playing here.
+  if (playingWatch_) playingWatch_->cancel();
+  playingWatch_.reset();
+  setPlayingAudio(std::nullopt);
   voiceTestPlayer_->play();
   emit changed();
 }

@@ -298,6 +298,30 @@ TEST_F(TakeMediaTest, AFileThatCannotBeDecodedPlaysNothing) {
   EXPECT_EQ(timers->sleepers(), baseline);
 }
 
+TEST_F(TakeMediaTest, ATestLineTakesTheTestPlayerOverFromAFile) {
+  openWith(std::nullopt);
+  put("one.wav");
+  media().playAudioFile(mediaFolder() / "one.wav");
+  test::FakeAudio& file = players.last();
+  media().playTestAudio("spoken line");
+  EXPECT_EQ(players.last().source.data, "spoken line");
+  EXPECT_TRUE(players.last().playing);
+  EXPECT_FALSE(file.playing);
+  EXPECT_EQ(media().playingAudio(), std::nullopt);
+  test::processPendingEvents();
+  EXPECT_EQ(timers->sleepers(), baseline);
+
+  players.unopenable.insert("broken line");
+  AudioPlayer* before = media().voiceTestPlayer();
+  try {
+    media().playTestAudio("broken line");
+    ADD_FAILURE() << "an unopenable line is thrown";
+  } catch (const NativeFailure& failure) {
+    EXPECT_EQ(failure.message, "“broken line” could not be opened.");
+  }
+  EXPECT_EQ(media().voiceTestPlayer(), before);
+}
+
 TEST_F(TakeMediaTest, StoppingVoicePlaybackKeepsBothPlayers) {
   openWith(std::nullopt);
   put("one.wav");
