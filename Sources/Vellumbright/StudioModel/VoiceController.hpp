@@ -5,6 +5,7 @@
 // keeping or discarding voice changes, reverting a character, test lines and samples). Main
 // thread only; the players are the take media controller's.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
