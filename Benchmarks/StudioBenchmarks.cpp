@@ -8,7 +8,11 @@
 //   reads made directly.
 // - the take render states refreshed every 5 s on a 2,000-take chapter with nothing changed
 //   (read on the short-call pool, compared on the main thread, nothing written) within 1.1 times
-//   the engine's read alone.
+//   the engine's read alone: once with no render jobs, once with the chapter's render history
+//   and a second pass under way.
+// - a progress value of a script run on the same library (the chapter list read on the pool and
+//   applied to the model) within 1.2 times the engine's chapter read alone;
+// - a take's 512 MB video saved to a file of the user's choice within 1.3 times `cp` of it.
 // Each comparison is also taken in turns within one benchmark (`_InTurns`, counters `ratio`),
 // which keeps a shared machine's changing load from favouring either side; `cpu_ratio` compares
 // the processor time the two sides spend, which waiting for a free processor does not inflate.
@@ -16,21 +20,29 @@
 #include <time.h>
 
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <functional>
 #include <memory>
 
 #include <QApplication>
+#include <QPushButton>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "ChapterLibrary.hpp"
+#include "Platform/UserDefaults.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
+#include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
+#include "Vellumbright/StudioModel/VideoExports.hpp"
+#include "Vellumbright/StudioModel/VideoPlayer.hpp"
 #include "VellumbrightCore/Books/Books.hpp"
 #include "VellumbrightCore/Bridge/NativeRenderJobs.hpp"
 #include "VellumbrightCore/Library/TakeWindows.hpp"
@@ -95,12 +107,57 @@ struct Studio {
 
 // ---- The take window of a 2,000-take chapter
 
+// A render job of a take of the long chapter, made `age` seconds ago, with a plan of the size
+// the planner stores.
+nlohmann::json renderJob(const std::string& id, int take, const std::string& status, double age) {
+  const double now = static_cast<double>(std::time(nullptr));
+  nlohmann::json job = {{"_id", id},
+                        {"kind", "render"},
+                        {"chapter", longChapterID},
+                        {"take", fmt::format("take-{:05}", take)},
+                        {"title", fmt::format("Take {}", take + 1)},
+                        {"status", status},
+                        {"target", "group:Farm"},
+                        {"createdAt", now - age},
+                        {"plan", {{"workflow", "i2v"}, {"prompt", std::string(1'500, 'p')}, {"duration", 4.0}}}};
+  if (status != "waiting") {
+    job["serverID"] = fmt::format("S{}", take % 4);
+    job["clientRef"] = id;
+    job["promptId"] = "p-" + id;
+    job["submittedAt"] = now - age + 1;
+  }
+  if (status == "completed") job["completedAt"] = now - age + 400;
+  return job;
+}
+
+// The history of a chapter rendered a week ago, every take once, and a second pass of 100 takes
+// under way (4 rendering, 96 waiting). Nothing has finished within the last day, so the states
+// carry no time estimates and read the same from one refresh to the next.
+void storeRenderJobs(vb::NativeEngine& engine) {
+  std::vector<nlohmann::json> batch;
+  const auto flush = [&] {
+    engine.command({{"insert", "native_render_jobs"}, {"documents", batch}});
+    batch.clear();
+  };
+  for (int n = 0; n < vb::bench::longChapterTakes; ++n) {
+    batch.push_back(renderJob(fmt::format("f0000000-0000-4000-8000-{:012d}", n), n, "completed", 7 * 86'400.0 - n));
+    if (batch.size() == 500) flush();
+  }
+  for (int n = 0; n < 100; ++n)
+    batch.push_back(renderJob(fmt::format("a0000000-0000-4000-8000-{:012d}", n), n, n < 4 ? "running" : "waiting",
+                              600.0 - n));
+  flush();
+}
+
 struct LongChapter {
   vb::bench::TempLibrary library{"vb-studio-bench"};
   std::unique_ptr<Studio> studio;
 
-  LongChapter() {
+  // `rendered`: the chapter has been rendered before and is being rendered again (see
+  // storeRenderJobs).
+  explicit LongChapter(bool rendered = false) {
     vb::bench::storeLongChapter(*library.engine, library.root);
+    if (rendered) storeRenderJobs(*library.engine);
     library.release();
     studio = std::make_unique<Studio>(library.root);
     studio->model->setSelectedChapterID(longChapterID);
@@ -111,10 +168,16 @@ struct LongChapter {
 
 // Made on first use and given back before the application object goes (see main).
 std::unique_ptr<LongChapter> longShared;
+std::unique_ptr<LongChapter> renderedShared;
 
 LongChapter& longChapter() {
   if (!longShared) longShared = std::make_unique<LongChapter>();
   return *longShared;
+}
+
+LongChapter& renderedChapter() {
+  if (!renderedShared) renderedShared = std::make_unique<LongChapter>(true);
+  return *renderedShared;
 }
 
 void BM_TakeWindow_EngineAlone(benchmark::State& state) {
@@ -311,10 +374,136 @@ void BM_ChapterReload_InTurns(benchmark::State& state) {
   reportPair(state, pair);
 }
 
+// A script run's progress value: shown, the chapter list read again and applied. The run waits
+// at its cost question meanwhile, so every value reaches the list; it is declined at the end.
+void BM_ScriptProgressReload_InTurns(benchmark::State& state) {
+  vb::StudioModel& model = *manyChapters().studio->model;
+  auto engine = manyChapters().studio->engine();
+  const std::string chapterID = model.chapters().front().id;
+  vb::platform::UserDefaults::standard().set("costs.confirmAbove", 0.0);
+  model.scripts().generateScript(chapterID);
+  QPushButton* cancel = nullptr;
+  runUntil([&] {
+    for (auto* widget : QApplication::topLevelWidgets()) {
+      if (widget->objectName() == "costPromptPanel" && widget->isVisible()) {
+        cancel = widget->findChild<QPushButton*>("c_18f792bc6d6f0fb6");
+      }
+    }
+    return cancel != nullptr || !model.scripts().running();
+  });
+  if (!cancel) state.SkipWithError("the run did not wait at its cost question");
+  Pair pair;
+  int n = 0;
+  for (auto _ : state) {
+    if (!cancel) break;
+    model.setChapters({});
+    const double start = wallSeconds(), startCPU = processSeconds();
+    auto chapters = vb::chapters(*engine);
+    benchmark::DoNotOptimize(chapters);
+    const double read = wallSeconds(), readCPU = processSeconds();
+    finish(model.scripts().scriptProgress(chapterID, {"transcription", "Step " + std::to_string(++n), {}, {}, {}}));
+    const double applied = wallSeconds(), appliedCPU = processSeconds();
+    pair.engine += read - start;
+    pair.engineCPU += readCPU - startCPU;
+    pair.model += applied - read;
+    pair.modelCPU += appliedCPU - readCPU;
+    state.SetIterationTime(applied - read);
+    if (chapters.size() != model.chapters().size()) state.SkipWithError("chapters missing");
+  }
+  if (cancel) cancel->click();
+  runUntil([&] { return !model.scripts().running(); });
+  vb::platform::UserDefaults::standard().remove("costs.confirmAbove");
+  reportPair(state, pair);
+}
+
+// A player that plays nothing: only the copy is measured.
+class SilentPlayer : public vb::VideoPlayer {
+ public:
+  void load(const std::filesystem::path&) override {}
+  void play() override {}
+  void pause() override {}
+  bool playing() const override { return false; }
+  double duration() const override { return 0; }
+  double position() const override { return 0; }
+  void seekToStart() override {}
+};
+
+// A take's 512 MB video saved through the save panel (answered at once) against `cp` of the
+// same file, in turns; both write a new file into the same folder.
+void BM_DownloadVideo512MB_InTurns(benchmark::State& state) {
+  vb::bench::TempLibrary library{"vb-studio-download-bench"};
+  const std::string chapterID = "0d0d0d0d-1e1e-4f2f-8a3a-4b4b4b4b4b4b";
+  const auto media = library.root / chapterID / "media";
+  std::filesystem::create_directories(media);
+  const auto video = media / "big-render.mp4";
+  {
+    const std::string block(1 << 20, 'Z');
+    FILE* file = fopen(video.c_str(), "wb");
+    for (int i = 0; i < 512 && file; ++i) fwrite(block.data(), 1, block.size(), file);
+    if (file) fclose(file);
+  }
+  vb::save(*library.engine,
+           {{"_id", chapterID},
+            {"title", "A Long Film"},
+            {"chapter", "Chapter 1"},
+            {"shots",
+             {{{"id", "t1"}, {"number", 1}, {"title", "Take 1"}, {"role", "NARRATOR"}, {"mode", "NARRATION"},
+               {"start", 0.0}, {"end", 3.0}, {"text", "A line of the chapter."}}}},
+            {"renderJobs", {{{"id", "r1"}, {"shotId", "t1"}, {"status", "completed"}, {"file", "big-render.mp4"}}}},
+            {"keyframes", vb::Document::array()}},
+           0);
+  library.release();
+  const auto folder = library.root / "saved";
+  std::filesystem::create_directories(folder);
+  const auto target = folder / "saved.mp4";
+  const auto copied = folder / "copied.mp4";
+
+  vb::StudioEnvironment environment;
+  environment.timers = std::make_shared<vb::ManualSessionTimers>();
+  environment.defaultMediaDirectory = [root = library.root] { return root.string(); };
+  environment.presentPanel = [target](const vb::FilePanel&, vb::FilePanels::Answer answer) { answer(target); };
+  environment.reportPanel = [](const std::string&, const std::string&) {};
+  environment.makeVideoPlayer = [] { return std::make_unique<SilentPlayer>(); };
+  auto model = std::make_unique<vb::StudioModel>(environment);
+  model->session().start("vellumbright_desktop");
+  runUntil([&] { return model->isConnected() || model->session().status() == "Connection failed"; });
+  finish(model->session().refresh());
+  model->setSelectedChapterID(chapterID);
+  model->setSelectedTakeID(std::string("t1"));
+  finish(model->loadVideo());
+  if (!model->videoURL()) state.SkipWithError("the take has no video");
+
+  Pair pair;
+  for (auto _ : state) {
+    if (!model->videoURL()) break;
+    std::filesystem::remove(target);
+    std::filesystem::remove(copied);
+    const double start = wallSeconds(), startCPU = processSeconds();
+    const int status = std::system(("cp '" + video.string() + "' '" + copied.string() + "'").c_str());
+    const double read = wallSeconds(), readCPU = processSeconds();
+    finish(model->exports().downloadVideo());
+    const double saved = wallSeconds(), savedCPU = processSeconds();
+    pair.engine += read - start;
+    pair.engineCPU += readCPU - startCPU;
+    pair.model += saved - read;
+    pair.modelCPU += savedCPU - readCPU;
+    state.SetIterationTime(saved - read);
+    std::error_code missing;
+    if (status != 0 || std::filesystem::file_size(target, missing) != std::filesystem::file_size(video) || model->error()) {
+      state.SkipWithError("the copy failed");
+    }
+  }
+  if (model->session().engine()) {
+    model->session().stop();
+    runUntil([&] { return !model->isRunning(); });
+  }
+  model.reset();
+  reportPair(state, pair);
+}
+
 // The scheduler's refresh of the take render states with nothing changed, against the engine's
 // read alone, in turns.
-void BM_RenderStates_InTurns(benchmark::State& state) {
-  LongChapter& shared = longChapter();
+void renderStatesInTurns(benchmark::State& state, LongChapter& shared, std::size_t expected) {
   vb::StudioModel& model = *shared.studio->model;
   auto engine = shared.studio->engine();
   finish(model.renders().refreshTakeRenderStates());
@@ -331,9 +520,19 @@ void BM_RenderStates_InTurns(benchmark::State& state) {
     pair.model += refreshed - read;
     pair.modelCPU += refreshedCPU - readCPU;
     state.SetIterationTime(refreshed - read);
-    if (states != model.renders().takeRenderStates()) state.SkipWithError("states differ");
+    if (states != model.renders().takeRenderStates() || states.size() != expected)
+      state.SkipWithError("states differ");
   }
   reportPair(state, pair);
+}
+
+// A chapter with no render jobs: the read is a few microseconds, so the hand-over to the pool and
+// back is what this measures.
+void BM_RenderStates_InTurns(benchmark::State& state) { renderStatesInTurns(state, longChapter(), 0); }
+
+// The same chapter rendered before and being rendered again: the read goes through every job.
+void BM_RenderStates_RenderedChapter_InTurns(benchmark::State& state) {
+  renderStatesInTurns(state, renderedChapter(), 100);
 }
 
 BENCHMARK(BM_TakeWindow_EngineAlone)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -348,7 +547,14 @@ BENCHMARK(BM_RequestStorm_1000Over20Windows)
 BENCHMARK(BM_ChapterReload_EngineAlone)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ChapterReload_ThroughTheModel)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ChapterReload_InTurns)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ScriptProgressReload_InTurns)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DownloadVideo512MB_InTurns)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RenderStates_InTurns)->Unit(benchmark::kMicrosecond)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RenderStates_RenderedChapter_InTurns)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -374,6 +580,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     // The studios stop their engines through the event loop, so they go while it still exists.
     longShared.reset();
+    renderedShared.reset();
     manyShared.reset();
   }
   std::error_code ignored;

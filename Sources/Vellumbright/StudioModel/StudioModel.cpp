@@ -5,12 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/UserDefaults.hpp"
+#include "Vellumbright/StudioModel/KeyframeController.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/PaidJobRunner.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
+#include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "Vellumbright/StudioModel/SignInRequests.hpp"
 #include "Vellumbright/StudioModel/StageLink.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
+#include "Vellumbright/StudioModel/VideoExports.hpp"
 #include "Vellumbright/StudioModel/VideoPlayer.hpp"
 #include "Vellumbright/StudioModel/TakeMedia.hpp"
 #include "Vellumbright/StudioModel/AudioBatches.hpp"
@@ -33,6 +36,9 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   stage_ = std::make_unique<StageLink>(*this, made, pools_, FilePanels(made.presentPanel, made.reportPanel));
   signIn_ = std::make_unique<SignInRequests>(made.timers);
   renders_ = std::make_unique<RenderController>(*this, made, pools_);
+  scripts_ = std::make_unique<ScriptController>(*this, made);
+  exports_ = std::make_unique<VideoExports>(*this, made, FilePanels(made.presentPanel, made.reportPanel));
+  keyframes_ = std::make_unique<KeyframeController>(*this, FilePanels(made.presentPanel, made.reportPanel));
   media_ = std::make_unique<TakeMedia>(*this, made, pools_);
   audio_ = std::make_unique<AudioBatches>(*this, pools_);
   voices_ = std::make_unique<VoiceController>(*this, made, pools_);
@@ -63,6 +69,8 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   connect(library_.get(), &LibraryActions::libraryRequestsChanged, this, &StudioModel::changed);
   connect(stage_.get(), &StageLink::stageRequestsChanged, this, &StudioModel::changed);
   connect(signIn_.get(), &SignInRequests::changed, this, &StudioModel::changed);
+  connect(scripts_.get(), &ScriptController::scriptJobsChanged, this, &StudioModel::changed);
+  connect(exports_.get(), &VideoExports::exportRevisionChanged, this, &StudioModel::changed);
   connect(media_.get(), &TakeMedia::changed, this, &StudioModel::changed);
   connect(audio_.get(), &AudioBatches::changed, this, &StudioModel::changed);
   connect(voices_.get(), &VoiceController::changed, this, &StudioModel::changed);
@@ -74,6 +82,9 @@ StudioModel::~StudioModel() {
   pools_.shortCalls->waitForDone();
   pools_.longJobs->waitForDone();
   // Replies still on their way find their receivers gone.
+  keyframes_.reset();
+  exports_.reset();
+  scripts_.reset();
   voices_.reset();
   audio_.reset();
   media_.reset();
@@ -132,6 +143,16 @@ void StudioModel::releasePlayer() {
   emit mediaChanged();
 }
 
+void StudioModel::raiseCastRevision() {
+  ++castRevision_;
+  emit changed();
+}
+
+void StudioModel::raiseStoryboardRevision() {
+  ++storyboardRevision_;
+  emit changed();
+}
+
 void StudioModel::raiseQueueRevision() {
   ++queueRevision_;
   emit queueRevisionChanged();
@@ -165,7 +186,8 @@ void StudioModel::setSelectedTakeID(std::optional<std::string> id) {
 // ---- Derived state
 
 bool StudioModel::busy() const {
-  return working_ || !scriptJobMessages_.empty() || PaidJobRunner::anyBusy(*this);
+  return working_ || !scriptJobMessages_.empty() || (exports_ && exports_->running()) ||
+         PaidJobRunner::anyBusy(*this) || (keyframes_ && keyframes_->busy());
 }
 
 std::optional<Chapter> StudioModel::selectedChapter() const {

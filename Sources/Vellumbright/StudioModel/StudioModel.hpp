@@ -32,13 +32,16 @@ class QThreadPool;
 
 namespace vb {
 
+class KeyframeController;
 class LibraryActions;
 class NativeEngine;
 class NativeTimelineModel;
 class RenderController;
+class ScriptController;
 class SignInRequests;
 class StageLink;
 class TakeWindowController;
+class VideoExports;
 class VideoPlayer;
 class TakeMedia;
 class AudioBatches;
@@ -81,6 +84,16 @@ class StudioModel : public QObject {
   // Include StageLink.hpp / SignInRequests.hpp to use them.
   StageLink& stage() { return *stage_; }
   SignInRequests& signIn() { return *signIn_; }
+  // Include ScriptController.hpp / VideoExports.hpp to use them.
+  ScriptController& scripts() { return *scripts_; }
+  VideoExports& exports() { return *exports_; }
+  // Raised when a chapter's cast or storyboard changed underneath their views, so they reload.
+  std::int64_t castRevision() const { return castRevision_; }
+  std::int64_t storyboardRevision() const { return storyboardRevision_; }
+  void raiseCastRevision();
+  void raiseStoryboardRevision();
+  // Include KeyframeController.hpp to use it.
+  KeyframeController& keyframes() { return *keyframes_; }
   // Include TakeMedia.hpp / AudioBatches.hpp / VoiceController.hpp to use them.
   TakeMedia& media() { return *media_; }
   AudioBatches& audio() { return *audio_; }
@@ -228,6 +241,7 @@ class StudioModel : public QObject {
 
  private:
   friend class TakeWindowController;
+  friend class ScriptController;
 
   template <class T>
   void assign(T& field, T value) {
@@ -244,6 +258,11 @@ class StudioModel : public QObject {
   std::unique_ptr<StageLink> stage_;
   std::unique_ptr<SignInRequests> signIn_;
   std::unique_ptr<RenderController> renders_;
+  std::unique_ptr<ScriptController> scripts_;
+  std::unique_ptr<VideoExports> exports_;
+  std::int64_t castRevision_ = 0;
+  std::int64_t storyboardRevision_ = 0;
+  std::unique_ptr<KeyframeController> keyframes_;
   std::unique_ptr<TakeMedia> media_;
   std::unique_ptr<AudioBatches> audio_;
   std::unique_ptr<VoiceController> voices_;

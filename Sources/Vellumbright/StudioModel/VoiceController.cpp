@@ -144,11 +144,6 @@ void VoiceController::raiseVoiceRevision() {
   announce();
 }
 
-void VoiceController::raiseCastRevision() {
-  ++castRevision_;
-  announce();
-}
-
 void VoiceController::setVoiceReviewRequested(bool requested) {
   if (voiceReviewRequested_ == requested) return;
   voiceReviewRequested_ = requested;
@@ -182,7 +177,7 @@ void VoiceController::startVoiceWork(std::string title, std::vector<std::string>
 }
 
 QCoro::Task<> VoiceController::afterVoiceWork() {
-  raiseCastRevision();
+  studio_.raiseCastRevision();
   raiseVoiceRevision();
   auto reloading = reloadWindowAndScenes();
   co_await reloading;
@@ -287,7 +282,7 @@ QCoro::Task<> VoiceController::revertVoice(std::string name) {
   studio_.record(fmt::format("{}: original voice restored on {} take{}. Render them again to use it.", name, count,
                              plural(count)));
   raiseVoiceRevision();
-  raiseCastRevision();
+  studio_.raiseCastRevision();
   auto reloading = reloadWindowAndScenes();
   co_await reloading;
 }
@@ -301,7 +296,7 @@ QCoro::Task<> VoiceController::chooseVoice(std::string name, NativeVoice voice) 
   auto written = co_await writing;
   valueOf(written);
   studio_.record(voice.name + " is now " + name + "'s voice.");
-  raiseCastRevision();
+  studio_.raiseCastRevision();
   raiseVoiceRevision();
 }
 
@@ -312,7 +307,7 @@ QCoro::Task<> VoiceController::setVoiceID(std::string name, std::string voiceID)
   auto writing = awaitEngine(this, shortCalls_, engine, &writeVoiceID, chapterID, name, voiceID);
   auto written = co_await writing;
   valueOf(written);
-  raiseCastRevision();
+  studio_.raiseCastRevision();
   raiseVoiceRevision();
 }
 
@@ -323,7 +318,7 @@ QCoro::Task<> VoiceController::inheritVoice(std::string name, std::string fromCh
   auto writing = awaitEngine(this, shortCalls_, engine, &writeInherited, chapterID, name, fromChapterID, character);
   auto written = co_await writing;
   valueOf(written);
-  raiseCastRevision();
+  studio_.raiseCastRevision();
   raiseVoiceRevision();
 }
 
@@ -335,7 +330,7 @@ QCoro::Task<std::int64_t> VoiceController::copyVoices(std::string fromChapterID,
   auto written = co_await writing;
   const std::int64_t count = valueOf(written);
   studio_.record(fmt::format("Copied {} character voice{} from another chapter.", count, plural(count)));
-  raiseCastRevision();
+  studio_.raiseCastRevision();
   raiseVoiceRevision();
   co_return count;
 }
@@ -348,7 +343,7 @@ QCoro::Task<NativeVoiceTraits> VoiceController::voiceTraits(std::string name, bo
   auto reading = awaitEngine(this, shortCalls_, engine, &readTraits, chapterID, name, refresh, calls);
   auto read = co_await reading;
   NativeVoiceTraits traits = valueOf(read);
-  raiseCastRevision();
+  studio_.raiseCastRevision();
   co_return traits;
 }
 

@@ -44,10 +44,8 @@ class VoiceController : public QObject {
   // The last voice job's outcome; cleared when a job starts.
   std::optional<PaidJobOutcome> voiceWorkResult() const;
   std::int64_t voiceRevision() const { return voiceRevision_; }
+  // Changes to the cast's voice data also raise the model's castRevision.
   void raiseVoiceRevision();
-  // Raised when the cast's voice data changed, so cast views reload.
-  std::int64_t castRevision() const { return castRevision_; }
-  void raiseCastRevision();
   // Views raise it to have the cast screen open the voice-change review, and clear it when it opens.
   bool voiceReviewRequested() const { return voiceReviewRequested_; }
   void setVoiceReviewRequested(bool requested);
@@ -96,7 +94,6 @@ class VoiceController : public QObject {
   NativeVoiceAPI::Send modelSend_;
   PaidJobRunner runner_;
   std::int64_t voiceRevision_ = 0;
-  std::int64_t castRevision_ = 0;
   bool voiceReviewRequested_ = false;
 };
 

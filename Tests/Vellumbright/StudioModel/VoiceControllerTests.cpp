@@ -185,7 +185,7 @@ TEST_F(VoiceControllerTest, AnApprovedVoiceChangeRecordsTheEnginesSentenceAndASt
   EXPECT_EQ(studio->activity().back(), voices().voiceWorkResult()->message);
   EXPECT_EQ(voice.conversions(), 1);
   EXPECT_EQ(voices().voiceRevision(), 1);
-  EXPECT_EQ(voices().castRevision(), 1);
+  EXPECT_EQ(studio->castRevision(), 1);
   ASSERT_FALSE(studio->takes().empty());
   EXPECT_EQ(studio->takes()[0].title, "Renamed meanwhile");
 
@@ -306,7 +306,7 @@ TEST_F(VoiceControllerTest, AutomaticSelectionNamesTheCharacterThatNeedsAVoiceBy
             "Voices chosen for 2 of 3 characters. Needs a voice by hand: Cy (No library voices matched. Browse voices "
             "to choose one yourself.). Test each voice, then change the audio when you're happy.");
   EXPECT_EQ(studio->activity().back(), sentence);
-  EXPECT_EQ(voices().castRevision(), 1);
+  EXPECT_EQ(studio->castRevision(), 1);
 }
 
 TEST(VoiceSelectionSentence, CountsTheChosenAndNamesTheFailed) {
@@ -327,7 +327,7 @@ TEST_F(VoiceControllerTest, CopyingNoVoicesIsStillRecorded) {
   ASSERT_TRUE(copied->value);
   EXPECT_EQ(*copied->value, 0);
   EXPECT_EQ(studio->activity().back(), "Copied 0 character voices from another chapter.");
-  EXPECT_EQ(voices().castRevision(), 1);
+  EXPECT_EQ(studio->castRevision(), 1);
 
   // A refusal is thrown, and nothing is recorded.
   const auto activity = studio->activity();
