@@ -27,19 +27,23 @@
 #include "VellumbrightCore/Library/ChapterAssets.hpp"
 #include "VellumbrightCore/Library/LibraryRecords.hpp"
 #include "VellumbrightCore/Library/NativeSceneMap.hpp"
+#include "VellumbrightCore/Storyboards/NativeLinkedTakes.hpp"
 
 class QThreadPool;
 
 namespace vb {
 
+class GuideController;
 class KeyframeController;
 class LibraryActions;
+class MediaFolder;
 class NativeEngine;
 class NativeTimelineModel;
 class RenderController;
 class ScriptController;
 class SignInRequests;
 class StageLink;
+class TakeActions;
 class TakeWindowController;
 class VideoExports;
 class VideoPlayer;
@@ -56,6 +60,11 @@ class StudioModel : public QObject {
     bool matchAll = false;
     bool speakingOnly = false;
     bool operator==(const CastFilter&) const = default;
+    // Every character as ("character", name), then every object as ("object", name), in order:
+    // the form the engine's cast match takes. (TakeActions.cpp)
+    std::vector<NativeLinkedAsset> assets() const;
+    // The take toolbar's line for the filter, such as "Ada, Ben, Lamp · any"; empty without names.
+    std::string summary() const;
   };
   // What the detail pane shows: a character, an object or the selected take.
   struct DetailFocus {
@@ -79,11 +88,18 @@ class StudioModel : public QObject {
   LibraryActions& library() { return *library_; }
   const LibraryActions& library() const { return *library_; }
   TakeWindowController& takeWindow() { return *takeWindow_; }
+  // Include TakeActions.hpp to use it.
+  TakeActions& takeActions() { return *takeActions_; }
   // Include RenderController.hpp to use it.
   RenderController& renders() { return *renders_; }
   // Include StageLink.hpp / SignInRequests.hpp to use them.
   StageLink& stage() { return *stage_; }
   SignInRequests& signIn() { return *signIn_; }
+  // Include GuideController.hpp / MediaFolder.hpp to use them.
+  GuideController& guide() { return *guide_; }
+  MediaFolder& mediaFolder() { return *mediaFolder_; }
+  // Why an update must not install now (an operation runs that it would cut short); none otherwise.
+  std::optional<std::string> updateBusyReason() const;
   // Include ScriptController.hpp / VideoExports.hpp to use them.
   ScriptController& scripts() { return *scripts_; }
   VideoExports& exports() { return *exports_; }
@@ -118,6 +134,7 @@ class StudioModel : public QObject {
   const std::string& mediaDirectory() const { return mediaDirectory_; }
   void setMediaDirectory(const std::string& path);  // saved as native.mediaDirectory
   bool relocatingMedia() const { return relocatingMedia_; }
+  void setRelocatingMedia(bool relocating);
   const std::vector<Book>& books() const { return books_; }
   void setBooks(std::vector<Book> books);
   const std::vector<Chapter>& chapters() const { return chapters_; }
@@ -218,6 +235,9 @@ class StudioModel : public QObject {
   // Raised when the render queue changed, so that the queue views read it again.
   std::int64_t queueRevision() const { return queueRevision_; }
   void raiseQueueRevision();
+  // Raised when a take's recording changed underneath the voice views, so they reload.
+  std::int64_t voiceRevision() const { return voiceRevision_; }
+  void raiseVoiceRevision();
 
   // ---- Pools and time every controller shares
   const EnginePools& pools() const { return pools_; }
@@ -241,6 +261,7 @@ class StudioModel : public QObject {
 
  private:
   friend class TakeWindowController;
+  friend class TakeActions;
   friend class ScriptController;
 
   template <class T>
@@ -258,11 +279,14 @@ class StudioModel : public QObject {
   std::unique_ptr<StageLink> stage_;
   std::unique_ptr<SignInRequests> signIn_;
   std::unique_ptr<RenderController> renders_;
+  std::unique_ptr<GuideController> guide_;
+  std::unique_ptr<MediaFolder> mediaFolder_;
   std::unique_ptr<ScriptController> scripts_;
   std::unique_ptr<VideoExports> exports_;
   std::int64_t castRevision_ = 0;
   std::int64_t storyboardRevision_ = 0;
   std::unique_ptr<KeyframeController> keyframes_;
+  std::unique_ptr<TakeActions> takeActions_;
   std::unique_ptr<TakeMedia> media_;
   std::unique_ptr<AudioBatches> audio_;
   std::unique_ptr<VoiceController> voices_;
@@ -316,6 +340,7 @@ class StudioModel : public QObject {
   std::map<std::string, StoryboardDraft> storyboardDrafts_;
   std::optional<std::string> pendingScriptChapter_;
   std::int64_t queueRevision_ = 0;
+  std::int64_t voiceRevision_ = 0;
 };
 
 }  // namespace vb

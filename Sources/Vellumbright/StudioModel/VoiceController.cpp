@@ -139,8 +139,10 @@ std::optional<NativeScriptProgress> VoiceController::voiceWork() const {
 
 std::optional<PaidJobOutcome> VoiceController::voiceWorkResult() const { return runner_.result(); }
 
+std::int64_t VoiceController::voiceRevision() const { return studio_.voiceRevision(); }
+
 void VoiceController::raiseVoiceRevision() {
-  ++voiceRevision_;
+  studio_.raiseVoiceRevision();
   announce();
 }
 

@@ -43,8 +43,9 @@ class VoiceController : public QObject {
   std::optional<NativeScriptProgress> voiceWork() const;
   // The last voice job's outcome; cleared when a job starts.
   std::optional<PaidJobOutcome> voiceWorkResult() const;
-  std::int64_t voiceRevision() const { return voiceRevision_; }
-  // Changes to the cast's voice data also raise the model's castRevision.
+  // The model's voiceRevision; raising it also announces voiceWorkChanged(). Changes to the cast's
+  // voice data raise the model's castRevision as well.
+  std::int64_t voiceRevision() const;
   void raiseVoiceRevision();
   // Views raise it to have the cast screen open the voice-change review, and clear it when it opens.
   bool voiceReviewRequested() const { return voiceReviewRequested_; }
@@ -93,7 +94,6 @@ class VoiceController : public QObject {
   NativeVoiceAPI::Send send_;
   NativeVoiceAPI::Send modelSend_;
   PaidJobRunner runner_;
-  std::int64_t voiceRevision_ = 0;
   bool voiceReviewRequested_ = false;
 };
 
