@@ -753,7 +753,9 @@ TEST_F(StudioViewTest, ScreenshotNewBookSheet) {
     EXPECT_GE(part->geometry().top(), bottom);
     EXPECT_LE(part->geometry().right(), sheet->width() - 24);
     bottom = part->geometry().bottom();
-    if (auto* label = qobject_cast<QLabel*>(part)) EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    if (auto* label = qobject_cast<QLabel*>(part)) {
+      EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    }
   }
   for (const char* id : {"c_28885627d6284b1d", "c_9b617bde12089d"}) {
     auto* button = sheet->findChild<QPushButton*>(id);
