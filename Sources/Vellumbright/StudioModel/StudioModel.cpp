@@ -250,8 +250,13 @@ std::optional<Book> StudioModel::selectedBook() const {
 }
 
 std::pair<std::shared_ptr<NativeEngine>, std::string> StudioModel::connectedEngine() const {
-  if (session_->engine() && selectedChapterID_ && isConnected()) return {session_->engine(), *selectedChapterID_};
+  if (auto connected = connectedEngineIfAny()) return std::move(*connected);
   throw NativeFailure("Start the engine and select a chapter first.");
+}
+
+std::optional<std::pair<std::shared_ptr<NativeEngine>, std::string>> StudioModel::connectedEngineIfAny() const {
+  if (session_->engine() && selectedChapterID_ && isConnected()) return std::pair{session_->engine(), *selectedChapterID_};
+  return std::nullopt;
 }
 
 // ---- Reporting

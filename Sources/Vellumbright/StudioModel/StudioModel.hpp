@@ -168,6 +168,8 @@ class StudioModel : public QObject {
   std::optional<Chapter> selectedChapter() const;
   // The engine and the selected chapter id, or NativeFailure "Start the engine and select a chapter first."
   std::pair<std::shared_ptr<NativeEngine>, std::string> connectedEngine() const;
+  // The same, or none, for the actions that do nothing at all without them.
+  std::optional<std::pair<std::shared_ptr<NativeEngine>, std::string>> connectedEngineIfAny() const;
   // Number of takes in the chapter whose take window is prepared.
   std::int64_t totalTakes() const { return totalTakes_; }
   // Prepares the selected chapter's take window and loads it with the scene map, the assets
