@@ -6,9 +6,11 @@
 
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
+#include "Vellumbright/StudioModel/PaidJobRunner.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
 #include "Vellumbright/StudioModel/SignInRequests.hpp"
 #include "Vellumbright/StudioModel/StageLink.hpp"
+#include "Vellumbright/StudioModel/TakeActions.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
 #include "Vellumbright/StudioModel/VideoPlayer.hpp"
 #include "Vellumbright/App/EngineLog.hpp"
@@ -29,6 +31,7 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   stage_ = std::make_unique<StageLink>(*this, made, pools_, FilePanels(made.presentPanel, made.reportPanel));
   signIn_ = std::make_unique<SignInRequests>(made.timers);
   renders_ = std::make_unique<RenderController>(*this, made, pools_);
+  takeActions_ = std::make_unique<TakeActions>(*this, pools_);
   costs.renderConfiguration = [this] { return renderServers.configuration(); };
 
   // Settings the model starts from; a value of another shape falls back to the default.
@@ -64,6 +67,7 @@ StudioModel::~StudioModel() {
   pools_.shortCalls->waitForDone();
   pools_.longJobs->waitForDone();
   // Replies still on their way find their receivers gone.
+  takeActions_.reset();
   renders_.reset();
   signIn_.reset();
   stage_.reset();
@@ -125,6 +129,24 @@ void StudioModel::raiseQueueRevision() {
   emit changed();
 }
 
+void StudioModel::raiseCastRevision() {
+  ++castRevision_;
+  emit castRevisionChanged();
+  emit changed();
+}
+
+void StudioModel::raiseStoryboardRevision() {
+  ++storyboardRevision_;
+  emit storyboardRevisionChanged();
+  emit changed();
+}
+
+void StudioModel::raiseVoiceRevision() {
+  ++voiceRevision_;
+  emit voiceRevisionChanged();
+  emit changed();
+}
+
 void StudioModel::setMediaDirectory(const std::string& path) {
   if (path == mediaDirectory_) return;
   mediaDirectory_ = path;
@@ -151,7 +173,9 @@ void StudioModel::setSelectedTakeID(std::optional<std::string> id) {
 
 // ---- Derived state
 
-bool StudioModel::busy() const { return working_ || !scriptJobMessages_.empty(); }
+bool StudioModel::busy() const {
+  return working_ || !scriptJobMessages_.empty() || PaidJobRunner::anyBusy(*this);
+}
 
 std::optional<Chapter> StudioModel::selectedChapter() const {
   if (!selectedChapterID_) return std::nullopt;

@@ -27,6 +27,7 @@
 #include "VellumbrightCore/Library/ChapterAssets.hpp"
 #include "VellumbrightCore/Library/LibraryRecords.hpp"
 #include "VellumbrightCore/Library/NativeSceneMap.hpp"
+#include "VellumbrightCore/Storyboards/NativeLinkedTakes.hpp"
 
 class QThreadPool;
 
@@ -38,6 +39,7 @@ class NativeTimelineModel;
 class RenderController;
 class SignInRequests;
 class StageLink;
+class TakeActions;
 class TakeWindowController;
 class VideoPlayer;
 
@@ -50,6 +52,11 @@ class StudioModel : public QObject {
     bool matchAll = false;
     bool speakingOnly = false;
     bool operator==(const CastFilter&) const = default;
+    // Every character as ("character", name), then every object as ("object", name), in order:
+    // the form the engine's cast match takes. (TakeActions.cpp)
+    std::vector<NativeLinkedAsset> assets() const;
+    // The take toolbar's line for the filter, such as "Ada, Ben, Lamp · any"; empty without names.
+    std::string summary() const;
   };
   // What the detail pane shows: a character, an object or the selected take.
   struct DetailFocus {
@@ -73,6 +80,8 @@ class StudioModel : public QObject {
   LibraryActions& library() { return *library_; }
   const LibraryActions& library() const { return *library_; }
   TakeWindowController& takeWindow() { return *takeWindow_; }
+  // Include TakeActions.hpp to use it.
+  TakeActions& takeActions() { return *takeActions_; }
   // Include RenderController.hpp to use it.
   RenderController& renders() { return *renders_; }
   // Include StageLink.hpp / SignInRequests.hpp to use them.
@@ -198,6 +207,13 @@ class StudioModel : public QObject {
   // Raised when the render queue changed, so that the queue views read it again.
   std::int64_t queueRevision() const { return queueRevision_; }
   void raiseQueueRevision();
+  // Raised when stored cast links, storyboards or voices changed, so that their views reload.
+  std::int64_t castRevision() const { return castRevision_; }
+  std::int64_t storyboardRevision() const { return storyboardRevision_; }
+  std::int64_t voiceRevision() const { return voiceRevision_; }
+  void raiseCastRevision();
+  void raiseStoryboardRevision();
+  void raiseVoiceRevision();
 
   // ---- Pools and time every controller shares
   const EnginePools& pools() const { return pools_; }
@@ -214,6 +230,9 @@ class StudioModel : public QObject {
   void stageSetsChanged();
   void renderStatesChanged();
   void queueRevisionChanged();
+  void castRevisionChanged();
+  void storyboardRevisionChanged();
+  void voiceRevisionChanged();
   void serverProblemChanged();
   // Emitted on every write, equal or not, so a sheet opens again for the same request.
   void renderReviewChanged();
@@ -221,6 +240,7 @@ class StudioModel : public QObject {
 
  private:
   friend class TakeWindowController;
+  friend class TakeActions;
 
   template <class T>
   void assign(T& field, T value) {
@@ -237,6 +257,7 @@ class StudioModel : public QObject {
   std::unique_ptr<StageLink> stage_;
   std::unique_ptr<SignInRequests> signIn_;
   std::unique_ptr<RenderController> renders_;
+  std::unique_ptr<TakeActions> takeActions_;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;
@@ -287,6 +308,9 @@ class StudioModel : public QObject {
   std::map<std::string, StoryboardDraft> storyboardDrafts_;
   std::optional<std::string> pendingScriptChapter_;
   std::int64_t queueRevision_ = 0;
+  std::int64_t castRevision_ = 0;
+  std::int64_t storyboardRevision_ = 0;
+  std::int64_t voiceRevision_ = 0;
 };
 
 }  // namespace vb
