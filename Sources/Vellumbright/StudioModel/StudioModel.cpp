@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/UserDefaults.hpp"
+#include "Vellumbright/StudioModel/KeyframeController.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/PaidJobRunner.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
@@ -32,6 +33,7 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   signIn_ = std::make_unique<SignInRequests>(made.timers);
   renders_ = std::make_unique<RenderController>(*this, made, pools_);
   takeActions_ = std::make_unique<TakeActions>(*this, pools_);
+  keyframes_ = std::make_unique<KeyframeController>(*this, FilePanels(made.presentPanel, made.reportPanel));
   costs.renderConfiguration = [this] { return renderServers.configuration(); };
 
   // Settings the model starts from; a value of another shape falls back to the default.
@@ -68,6 +70,7 @@ StudioModel::~StudioModel() {
   pools_.longJobs->waitForDone();
   // Replies still on their way find their receivers gone.
   takeActions_.reset();
+  keyframes_.reset();
   renders_.reset();
   signIn_.reset();
   stage_.reset();
@@ -174,7 +177,8 @@ void StudioModel::setSelectedTakeID(std::optional<std::string> id) {
 // ---- Derived state
 
 bool StudioModel::busy() const {
-  return working_ || !scriptJobMessages_.empty() || PaidJobRunner::anyBusy(*this);
+  return working_ || !scriptJobMessages_.empty() || PaidJobRunner::anyBusy(*this) ||
+         (keyframes_ && keyframes_->busy());
 }
 
 std::optional<Chapter> StudioModel::selectedChapter() const {

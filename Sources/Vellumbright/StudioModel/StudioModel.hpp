@@ -33,6 +33,7 @@ class QThreadPool;
 
 namespace vb {
 
+class KeyframeController;
 class LibraryActions;
 class NativeEngine;
 class NativeTimelineModel;
@@ -87,6 +88,8 @@ class StudioModel : public QObject {
   // Include StageLink.hpp / SignInRequests.hpp to use them.
   StageLink& stage() { return *stage_; }
   SignInRequests& signIn() { return *signIn_; }
+  // Include KeyframeController.hpp to use it.
+  KeyframeController& keyframes() { return *keyframes_; }
 
   // ---- What every view reads
   bool isConnected() const { return session_->isConnected(); }
@@ -258,6 +261,7 @@ class StudioModel : public QObject {
   std::unique_ptr<SignInRequests> signIn_;
   std::unique_ptr<RenderController> renders_;
   std::unique_ptr<TakeActions> takeActions_;
+  std::unique_ptr<KeyframeController> keyframes_;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;
