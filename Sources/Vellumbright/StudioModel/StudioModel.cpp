@@ -34,6 +34,8 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   renders_ = std::make_unique<RenderController>(*this, made, pools_);
   takeActions_ = std::make_unique<TakeActions>(*this, pools_);
   keyframes_ = std::make_unique<KeyframeController>(*this, FilePanels(made.presentPanel, made.reportPanel));
+  // A take with keyframe work under way stays out of the trash.
+  takeActions_->setKeyframeJobs([this] { return keyframes_->keyframeJobs(); });
   costs.renderConfiguration = [this] { return renderServers.configuration(); };
 
   // Settings the model starts from; a value of another shape falls back to the default.
