@@ -22,6 +22,7 @@
 #include "Vellumbright/MainWindow/Symbols.hpp"
 #include "Vellumbright/SceneViews/VellumbrightsMenu.hpp"
 #include "Vellumbright/Shared/ProminentButtonStyle.hpp"
+#include "Vellumbright/Shared/WrappingRowLayout.hpp"
 #include "Vellumbright/StudioModel/KeyframeController.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
 #include "Vellumbright/StudioModel/SessionTimers.hpp"
@@ -187,9 +188,8 @@ TakeFilterBar::~TakeFilterBar() {
 QWidget* TakeFilterBar::buildRow() {
   auto* rowWidget = new QWidget;
   rowWidget->setObjectName("takeFilterRow");
-  row_ = new QHBoxLayout(rowWidget);
-  row_->setContentsMargins(0, 0, 0, 0);
-  row_->setSpacing(10);
+  // One line where the width allows; the trailing group wraps under it in a narrow column.
+  row_ = new WrappingRowLayout(rowWidget, 10, 6);
 
   row_->addWidget(buildTextField());
   row_->addWidget(buildChip());
@@ -216,7 +216,7 @@ QWidget* TakeFilterBar::buildRow() {
   counts_->setFont(digits(font()));
   counts_->setForegroundRole(QPalette::PlaceholderText);
   row_->addWidget(counts_);
-  row_->addStretch(1);
+  row_->addFlexibleSpace();
 
   selectedCount_ = plainLabel("selectedCount");
   selectedCount_->setFont(digits(font(), true));

@@ -23,7 +23,6 @@
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 
 class QDialog;
-class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -32,6 +31,7 @@ class QToolButton;
 namespace vb {
 
 class TaskControl;
+class WrappingRowLayout;
 
 class TakeFilterBar : public QWidget {
   Q_OBJECT
@@ -112,7 +112,7 @@ class TakeFilterBar : public QWidget {
   std::shared_ptr<TaskControl> filterTask_;
   std::optional<std::string> shownTrashKey_;
 
-  QHBoxLayout* row_;
+  WrappingRowLayout* row_;
   int rowInsert_ = 0;
   QLineEdit* field_;
   QToolButton* fieldClear_;

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <nlohmann/json.hpp>
 
 #include "../Costs/CostTestSupport.hpp"
@@ -18,6 +19,8 @@
 #include "TestSupport/ChapterLibrary.hpp"
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/Costs/CostAnchors.hpp"
+#include "Vellumbright/MainWindow/StudioView.hpp"
+#include "Vellumbright/Sidebar/LibrarySidebar.hpp"
 #include "Vellumbright/Shared/ProminentButtonStyle.hpp"
 #include "Vellumbright/StudioModel/KeyframeController.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
@@ -797,6 +800,69 @@ TEST_F(TakeFilterBarTest, SheetsOpenFromTheRegistryWithTheSelection) {
   studio->keyframes().setKeyframeBatchReviewRequested(false);
   test::processPendingEvents();
   EXPECT_FALSE(bar->presenting(TakeToolbarSheet::keyframeReview));
+}
+
+
+// ---- As a new user would
+
+TEST_F(TakeFilterBarTest, ANewUserFiltersClearsAndSelectsInTheWindow) {
+  std::filesystem::create_directories(mediaRoot());
+  {
+    NativeEngine writer("vellumbright_desktop", mediaRoot());
+    writer.connect();
+    save(writer, test::chapterDocument(chapterA, 120), 0);
+    writer.close();
+  }
+  StudioView window(*studio);
+  window.show();
+  QTest::mouseClick(window.findChild<QToolButton*>("c_33952dbe7f19f2e5"), Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return studio->isConnected(); }));
+  auto* list = window.sidebar()->list();
+  ASSERT_TRUE(eventually([&] { return list->topLevelItemCount() == 1 && list->topLevelItem(0)->childCount() == 1; }));
+  QTreeWidgetItem* row = list->topLevelItem(0)->child(0);
+  list->scrollToItem(row);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(row).center());
+  ASSERT_TRUE(eventually([&] { return studio->totalTakes() == 120 && !studio->loading(); }));
+  ASSERT_TRUE(settleShortCalls());
+
+  auto* toolbar = window.findChild<TakeFilterBar*>();
+  ASSERT_TRUE(toolbar && toolbar->isVisible());
+  auto label = [&](const char* name) { return toolbar->findChild<QLabel*>(name)->text(); };
+  auto press = [&](const char* id) {
+    auto* button = toolbar->findChild<QAbstractButton*>(id);
+    ASSERT_TRUE(button && button->isVisible() && button->isEnabled()) << id;
+    QTest::mouseClick(button, Qt::LeftButton);
+    test::processPendingEvents();
+  };
+  EXPECT_EQ(label("takeCounts"), "All 120 takes");
+
+  // A take number: the counts change once typing pauses, not before.
+  auto* field = toolbar->findChild<QLineEdit*>("c_c2ccd9b6ee29ba4b");
+  QTest::mouseClick(field, Qt::LeftButton);
+  QTest::keyClicks(field, "42");
+  advance(0.1);
+  EXPECT_EQ(label("takeCounts"), "All 120 takes");
+  advance(0.25);
+  EXPECT_EQ(label("takeCounts"), "1 of 120 shown");
+  EXPECT_EQ(toolbar->findChild<QPushButton*>("c_9318119123b04ec0")->text(), "Select Visible");
+
+  press("c_8b57b102de324cc6");
+  EXPECT_EQ(field->text(), "");
+  advance(0.25);
+  EXPECT_EQ(label("takeCounts"), "All 120 takes");
+
+  press("c_9318119123b04ec0");
+  ASSERT_TRUE(eventually([&] { return studio->selectedTakeIDs().size() == 120; }));
+  test::processPendingEvents();
+  EXPECT_EQ(label("selectedCount"), "120 selected");
+  EXPECT_TRUE(toolbar->findChild<QWidget*>("c_fbd5e4a796948e30")->isEnabled());
+  press("c_61e044daec609827");
+  EXPECT_TRUE(studio->selectedTakeIDs().empty());
+  EXPECT_FALSE(toolbar->findChild<QWidget*>("selectedCount")->isVisible());
+  EXPECT_FALSE(toolbar->findChild<QWidget*>("c_61e044daec609827")->isEnabled());
+  EXPECT_FALSE(studio->error()) << *studio->error();
+  EXPECT_FALSE(window.findChild<QWidget*>("errorBanner")->isVisible());
+  ASSERT_TRUE(settleShortCalls());
 }
 
 }  // namespace
