@@ -9,6 +9,9 @@
 // - the take render states refreshed every 5 s on a 2,000-take chapter with nothing changed
 //   (read on the short-call pool, compared on the main thread, nothing written) within 1.1 times
 //   the engine's read alone.
+// - a progress value of a script run on the same library (the chapter list read on the pool and
+//   applied to the model) within 1.2 times the engine's chapter read alone;
+// - a take's 512 MB video saved to a file of the user's choice within 1.3 times `cp` of it.
 // - the take filter of a 2,000-take chapter with a text query and a two-name cast filter (the
 //   engine's text match, linked takes and both keyframe maps read on the pool, the answer
 //   applied on the main thread) within 1.1 times the same four engine calls made directly;
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QPushButton>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
@@ -34,10 +38,14 @@
 #include <benchmark/benchmark.h>
 
 #include "ChapterLibrary.hpp"
+#include "Platform/UserDefaults.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
+#include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 #include "Vellumbright/StudioModel/TakeActions.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
+#include "Vellumbright/StudioModel/VideoExports.hpp"
+#include "Vellumbright/StudioModel/VideoPlayer.hpp"
 #include "VellumbrightCore/Books/Books.hpp"
 #include "VellumbrightCore/Bridge/NativeRenderJobs.hpp"
 #include "VellumbrightCore/Library/TakeWindows.hpp"
@@ -320,6 +328,133 @@ void BM_ChapterReload_InTurns(benchmark::State& state) {
   reportPair(state, pair);
 }
 
+// A script run's progress value: shown, the chapter list read again and applied. The run waits
+// at its cost question meanwhile, so every value reaches the list; it is declined at the end.
+void BM_ScriptProgressReload_InTurns(benchmark::State& state) {
+  vb::StudioModel& model = *manyChapters().studio->model;
+  auto engine = manyChapters().studio->engine();
+  const std::string chapterID = model.chapters().front().id;
+  vb::platform::UserDefaults::standard().set("costs.confirmAbove", 0.0);
+  model.scripts().generateScript(chapterID);
+  QPushButton* cancel = nullptr;
+  runUntil([&] {
+    for (auto* widget : QApplication::topLevelWidgets()) {
+      if (widget->objectName() == "costPromptPanel" && widget->isVisible()) {
+        cancel = widget->findChild<QPushButton*>("c_18f792bc6d6f0fb6");
+      }
+    }
+    return cancel != nullptr || !model.scripts().running();
+  });
+  if (!cancel) state.SkipWithError("the run did not wait at its cost question");
+  Pair pair;
+  int n = 0;
+  for (auto _ : state) {
+    if (!cancel) break;
+    model.setChapters({});
+    const double start = wallSeconds(), startCPU = processSeconds();
+    auto chapters = vb::chapters(*engine);
+    benchmark::DoNotOptimize(chapters);
+    const double read = wallSeconds(), readCPU = processSeconds();
+    finish(model.scripts().scriptProgress(chapterID, {"transcription", "Step " + std::to_string(++n), {}, {}, {}}));
+    const double applied = wallSeconds(), appliedCPU = processSeconds();
+    pair.engine += read - start;
+    pair.engineCPU += readCPU - startCPU;
+    pair.model += applied - read;
+    pair.modelCPU += appliedCPU - readCPU;
+    state.SetIterationTime(applied - read);
+    if (chapters.size() != model.chapters().size()) state.SkipWithError("chapters missing");
+  }
+  if (cancel) cancel->click();
+  runUntil([&] { return !model.scripts().running(); });
+  vb::platform::UserDefaults::standard().remove("costs.confirmAbove");
+  reportPair(state, pair);
+}
+
+// A player that plays nothing: only the copy is measured.
+class SilentPlayer : public vb::VideoPlayer {
+ public:
+  void load(const std::filesystem::path&) override {}
+  void play() override {}
+  void pause() override {}
+  bool playing() const override { return false; }
+  double duration() const override { return 0; }
+  double position() const override { return 0; }
+  void seekToStart() override {}
+};
+
+// A take's 512 MB video saved through the save panel (answered at once) against `cp` of the
+// same file, in turns; both write a new file into the same folder.
+void BM_DownloadVideo512MB_InTurns(benchmark::State& state) {
+  vb::bench::TempLibrary library{"vb-studio-download-bench"};
+  const std::string chapterID = "0d0d0d0d-1e1e-4f2f-8a3a-4b4b4b4b4b4b";
+  const auto media = library.root / chapterID / "media";
+  std::filesystem::create_directories(media);
+  const auto video = media / "big-render.mp4";
+  {
+    const std::string block(1 << 20, 'Z');
+    FILE* file = fopen(video.c_str(), "wb");
+    for (int i = 0; i < 512 && file; ++i) fwrite(block.data(), 1, block.size(), file);
+    if (file) fclose(file);
+  }
+  vb::save(*library.engine,
+           {{"_id", chapterID},
+            {"title", "A Long Film"},
+            {"chapter", "Chapter 1"},
+            {"shots",
+             {{{"id", "t1"}, {"number", 1}, {"title", "Take 1"}, {"role", "NARRATOR"}, {"mode", "NARRATION"},
+               {"start", 0.0}, {"end", 3.0}, {"text", "A line of the chapter."}}}},
+            {"renderJobs", {{{"id", "r1"}, {"shotId", "t1"}, {"status", "completed"}, {"file", "big-render.mp4"}}}},
+            {"keyframes", vb::Document::array()}},
+           0);
+  library.release();
+  const auto folder = library.root / "saved";
+  std::filesystem::create_directories(folder);
+  const auto target = folder / "saved.mp4";
+  const auto copied = folder / "copied.mp4";
+
+  vb::StudioEnvironment environment;
+  environment.timers = std::make_shared<vb::ManualSessionTimers>();
+  environment.defaultMediaDirectory = [root = library.root] { return root.string(); };
+  environment.presentPanel = [target](const vb::FilePanel&, vb::FilePanels::Answer answer) { answer(target); };
+  environment.reportPanel = [](const std::string&, const std::string&) {};
+  environment.makeVideoPlayer = [] { return std::make_unique<SilentPlayer>(); };
+  auto model = std::make_unique<vb::StudioModel>(environment);
+  model->session().start("vellumbright_desktop");
+  runUntil([&] { return model->isConnected() || model->session().status() == "Connection failed"; });
+  finish(model->session().refresh());
+  model->setSelectedChapterID(chapterID);
+  model->setSelectedTakeID(std::string("t1"));
+  finish(model->loadVideo());
+  if (!model->videoURL()) state.SkipWithError("the take has no video");
+
+  Pair pair;
+  for (auto _ : state) {
+    if (!model->videoURL()) break;
+    std::filesystem::remove(target);
+    std::filesystem::remove(copied);
+    const double start = wallSeconds(), startCPU = processSeconds();
+    const int status = std::system(("cp '" + video.string() + "' '" + copied.string() + "'").c_str());
+    const double read = wallSeconds(), readCPU = processSeconds();
+    finish(model->exports().downloadVideo());
+    const double saved = wallSeconds(), savedCPU = processSeconds();
+    pair.engine += read - start;
+    pair.engineCPU += readCPU - startCPU;
+    pair.model += saved - read;
+    pair.modelCPU += savedCPU - readCPU;
+    state.SetIterationTime(saved - read);
+    std::error_code missing;
+    if (status != 0 || std::filesystem::file_size(target, missing) != std::filesystem::file_size(video) || model->error()) {
+      state.SkipWithError("the copy failed");
+    }
+  }
+  if (model->session().engine()) {
+    model->session().stop();
+    runUntil([&] { return !model->isRunning(); });
+  }
+  model.reset();
+  reportPair(state, pair);
+}
+
 // The scheduler's refresh of the take render states with nothing changed, against the engine's
 // read alone, in turns.
 void BM_RenderStates_InTurns(benchmark::State& state) {
@@ -427,6 +562,8 @@ BENCHMARK(BM_RequestStorm_1000Over20Windows)
 BENCHMARK(BM_ChapterReload_EngineAlone)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ChapterReload_ThroughTheModel)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ChapterReload_InTurns)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ScriptProgressReload_InTurns)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DownloadVideo512MB_InTurns)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RenderStates_InTurns)->Unit(benchmark::kMicrosecond)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TakeFilter_InTurns)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SelectAllTakes_MainThread)

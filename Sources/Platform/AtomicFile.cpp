@@ -140,6 +140,22 @@ void copyFileWithoutReplacing(const std::filesystem::path& source, const std::fi
   placeWithoutReplacing(hidden, target);
 }
 
+void copyFileReplacing(const std::filesystem::path& source, const std::filesystem::path& target) {
+  const auto hidden = hiddenBeside(target);
+  std::error_code error;
+  std::filesystem::copy_file(source, hidden, error);
+  if (error) {
+    ::unlink(hidden.c_str());
+    throw std::filesystem::filesystem_error("Couldn't copy the file", source, target, error);
+  }
+  if (::rename(hidden.c_str(), target.c_str()) != 0) {
+    const int failure = errno;
+    ::unlink(hidden.c_str());
+    throw std::filesystem::filesystem_error("Couldn't replace the file", target,
+                                            std::error_code(failure, std::generic_category()));
+  }
+}
+
 void writeFileWithoutReplacing(const std::filesystem::path& target, std::string_view bytes) {
   const auto hidden = hiddenBeside(target);
   auto fail = [&](int error) {

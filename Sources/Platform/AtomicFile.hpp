@@ -19,6 +19,10 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
 // gone then.
 void copyFileWithoutReplacing(const std::filesystem::path& source, const std::filesystem::path& target);
 void writeFileWithoutReplacing(const std::filesystem::path& target, std::string_view bytes);
+// Copies a whole file under a hidden name beside `target` and renames it over `target`, so a file
+// already there is replaced in one step, or, on failure, left as it was. Throws
+// std::filesystem::filesystem_error; the hidden file is gone then.
+void copyFileReplacing(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // A file written piece by piece under a temporary name beside the target (its folder is made
 // when missing) and moved into place by `commit`. Destroyed before that, it removes the

@@ -95,7 +95,7 @@ platform::Bitmap editUnder(NativeEngine&, const NativeMeterContext& context, con
   return vb::eraseKeyframeArea(image, mask, model, quality, instruction, references, credentials, send, options);
 }
 
-void makeBatchFramesActive(NativeEngine& engine, const std::string& chapterID, const KeyframeBatchItem& item) {
+void useBatchFrames(NativeEngine& engine, const std::string& chapterID, const KeyframeBatchItem& item) {
   if (item.newFrameID) selectKeyframe(engine, chapterID, item.id, *item.newFrameID);
   if (item.newEndFrameID) selectEndKeyframe(engine, chapterID, item.id, *item.newEndFrameID);
 }
@@ -517,7 +517,7 @@ QCoro::Task<> KeyframeController::runBatch(std::shared_ptr<BatchRun> run, std::v
       entry.note = note;
     });
     if (made && makeActive) {
-      auto activating = awaitEngine(this, shortCalls_, engine, &makeBatchFramesActive, chapterID, *after);
+      auto activating = awaitEngine(this, shortCalls_, engine, &useBatchFrames, chapterID, *after);
       auto active = co_await activating;
       if (!self || active.dropped) co_return;
       if (active.ok()) {
@@ -579,7 +579,7 @@ QCoro::Task<> KeyframeController::applyKeyframeBatch(std::set<std::string> ids) 
   std::size_t applied = 0;
   for (const auto& entry : keyframeBatch_->ready()) {
     if (!ids.count(entry.id)) continue;
-    auto activating = awaitEngine(this, shortCalls_, engine, &makeBatchFramesActive, chapterID, entry);
+    auto activating = awaitEngine(this, shortCalls_, engine, &useBatchFrames, chapterID, entry);
     auto active = co_await activating;
     if (!self || active.dropped) co_return;
     if (active.ok()) {
@@ -615,7 +615,7 @@ QCoro::Task<> KeyframeController::decideKeyframeBatchItem(std::string id, bool u
     co_return;
   }
   QPointer<KeyframeController> self(this);
-  auto activating = awaitEngine(this, shortCalls_, engine, &makeBatchFramesActive, chapterID, *chosen);
+  auto activating = awaitEngine(this, shortCalls_, engine, &useBatchFrames, chapterID, *chosen);
   auto active = co_await activating;
   if (!self || active.dropped) co_return;
   if (!active.ok()) {

@@ -24,8 +24,9 @@
 // (`anyBusy`), so a stop or a quit waits for it:
 //
 //   PaidJobRunner castRunner{studio, PaidJobKinds::castWork};
+//   connect(&castRunner, &PaidJobRunner::changed, this, &CastController::changed);
 //   PaidJobRunner::Job job;
-//   job.title = "Preparing character sheets…";
+//   job.title.text = "Preparing character sheets…";
 //   job.anchors = {"character:Ahab"};
 //   job.estimate = [request](NativeEngine& e, const std::string& chapter) {
 //     return estimateImages(e, chapter, "Character sheets", 1, request.model, request.quality);
@@ -34,6 +35,11 @@
 //                        std::stop_token stop) { return generateSheets(e, chapter, request, progress.text(), stop); };
 //   job.afterRun = [this](const PaidJobEnd& end) -> QCoro::Task<> { ... co_return; };
 //   castRunner.start(std::move(job));
+//
+// The views read `status()` (castJob), `result()` (castResult), `revision()` (castRevision) and
+// `running()`; the stop control calls `stop()`. Kinds that report script progress put the report
+// in `title.progress` and call `progress(NativeScriptProgress{...})`; a script revision's
+// `revisionFailure` is `result()` while it is failed. A test kind is any `PaidJobKind` value.
 //
 // Main thread only, except `PaidJobProgress`, which any thread may call.
 #include <cstdint>

@@ -9,10 +9,12 @@
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/PaidJobRunner.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
+#include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "Vellumbright/StudioModel/SignInRequests.hpp"
 #include "Vellumbright/StudioModel/StageLink.hpp"
 #include "Vellumbright/StudioModel/TakeActions.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
+#include "Vellumbright/StudioModel/VideoExports.hpp"
 #include "Vellumbright/StudioModel/VideoPlayer.hpp"
 #include "Vellumbright/App/EngineLog.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
@@ -32,10 +34,10 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   stage_ = std::make_unique<StageLink>(*this, made, pools_, FilePanels(made.presentPanel, made.reportPanel));
   signIn_ = std::make_unique<SignInRequests>(made.timers);
   renders_ = std::make_unique<RenderController>(*this, made, pools_);
-  takeActions_ = std::make_unique<TakeActions>(*this, pools_);
+  scripts_ = std::make_unique<ScriptController>(*this, made);
+  exports_ = std::make_unique<VideoExports>(*this, made, FilePanels(made.presentPanel, made.reportPanel));
   keyframes_ = std::make_unique<KeyframeController>(*this, FilePanels(made.presentPanel, made.reportPanel));
-  // A take with keyframe work under way stays out of the trash.
-  takeActions_->setKeyframeJobs([this] { return keyframes_->keyframeJobs(); });
+  takeActions_ = std::make_unique<TakeActions>(*this, pools_);
   costs.renderConfiguration = [this] { return renderServers.configuration(); };
 
   // Settings the model starts from; a value of another shape falls back to the default.
@@ -63,6 +65,8 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   connect(library_.get(), &LibraryActions::libraryRequestsChanged, this, &StudioModel::changed);
   connect(stage_.get(), &StageLink::stageRequestsChanged, this, &StudioModel::changed);
   connect(signIn_.get(), &SignInRequests::changed, this, &StudioModel::changed);
+  connect(scripts_.get(), &ScriptController::scriptJobsChanged, this, &StudioModel::changed);
+  connect(exports_.get(), &VideoExports::exportRevisionChanged, this, &StudioModel::changed);
 }
 
 StudioModel::~StudioModel() {
@@ -73,6 +77,8 @@ StudioModel::~StudioModel() {
   // Replies still on their way find their receivers gone.
   takeActions_.reset();
   keyframes_.reset();
+  exports_.reset();
+  scripts_.reset();
   renders_.reset();
   signIn_.reset();
   stage_.reset();
@@ -128,27 +134,24 @@ void StudioModel::releasePlayer() {
   emit mediaChanged();
 }
 
+void StudioModel::raiseCastRevision() {
+  ++castRevision_;
+  emit changed();
+}
+
+void StudioModel::raiseStoryboardRevision() {
+  ++storyboardRevision_;
+  emit changed();
+}
+
 void StudioModel::raiseQueueRevision() {
   ++queueRevision_;
   emit queueRevisionChanged();
   emit changed();
 }
 
-void StudioModel::raiseCastRevision() {
-  ++castRevision_;
-  emit castRevisionChanged();
-  emit changed();
-}
-
-void StudioModel::raiseStoryboardRevision() {
-  ++storyboardRevision_;
-  emit storyboardRevisionChanged();
-  emit changed();
-}
-
 void StudioModel::raiseVoiceRevision() {
   ++voiceRevision_;
-  emit voiceRevisionChanged();
   emit changed();
 }
 
@@ -179,8 +182,8 @@ void StudioModel::setSelectedTakeID(std::optional<std::string> id) {
 // ---- Derived state
 
 bool StudioModel::busy() const {
-  return working_ || !scriptJobMessages_.empty() || PaidJobRunner::anyBusy(*this) ||
-         (keyframes_ && keyframes_->busy());
+  return working_ || !scriptJobMessages_.empty() || (exports_ && exports_->running()) ||
+         PaidJobRunner::anyBusy(*this) || (keyframes_ && keyframes_->busy());
 }
 
 std::optional<Chapter> StudioModel::selectedChapter() const {

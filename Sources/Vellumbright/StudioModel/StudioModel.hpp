@@ -38,10 +38,12 @@ class LibraryActions;
 class NativeEngine;
 class NativeTimelineModel;
 class RenderController;
+class ScriptController;
 class SignInRequests;
 class StageLink;
 class TakeActions;
 class TakeWindowController;
+class VideoExports;
 class VideoPlayer;
 
 class StudioModel : public QObject {
@@ -88,6 +90,14 @@ class StudioModel : public QObject {
   // Include StageLink.hpp / SignInRequests.hpp to use them.
   StageLink& stage() { return *stage_; }
   SignInRequests& signIn() { return *signIn_; }
+  // Include ScriptController.hpp / VideoExports.hpp to use them.
+  ScriptController& scripts() { return *scripts_; }
+  VideoExports& exports() { return *exports_; }
+  // Raised when a chapter's cast or storyboard changed underneath their views, so they reload.
+  std::int64_t castRevision() const { return castRevision_; }
+  std::int64_t storyboardRevision() const { return storyboardRevision_; }
+  void raiseCastRevision();
+  void raiseStoryboardRevision();
   // Include KeyframeController.hpp to use it.
   KeyframeController& keyframes() { return *keyframes_; }
 
@@ -210,12 +220,8 @@ class StudioModel : public QObject {
   // Raised when the render queue changed, so that the queue views read it again.
   std::int64_t queueRevision() const { return queueRevision_; }
   void raiseQueueRevision();
-  // Raised when stored cast links, storyboards or voices changed, so that their views reload.
-  std::int64_t castRevision() const { return castRevision_; }
-  std::int64_t storyboardRevision() const { return storyboardRevision_; }
+  // Raised when a take's recording changed underneath the voice views, so they reload.
   std::int64_t voiceRevision() const { return voiceRevision_; }
-  void raiseCastRevision();
-  void raiseStoryboardRevision();
   void raiseVoiceRevision();
 
   // ---- Pools and time every controller shares
@@ -233,9 +239,6 @@ class StudioModel : public QObject {
   void stageSetsChanged();
   void renderStatesChanged();
   void queueRevisionChanged();
-  void castRevisionChanged();
-  void storyboardRevisionChanged();
-  void voiceRevisionChanged();
   void serverProblemChanged();
   // Emitted on every write, equal or not, so a sheet opens again for the same request.
   void renderReviewChanged();
@@ -244,6 +247,7 @@ class StudioModel : public QObject {
  private:
   friend class TakeWindowController;
   friend class TakeActions;
+  friend class ScriptController;
 
   template <class T>
   void assign(T& field, T value) {
@@ -260,8 +264,12 @@ class StudioModel : public QObject {
   std::unique_ptr<StageLink> stage_;
   std::unique_ptr<SignInRequests> signIn_;
   std::unique_ptr<RenderController> renders_;
-  std::unique_ptr<TakeActions> takeActions_;
+  std::unique_ptr<ScriptController> scripts_;
+  std::unique_ptr<VideoExports> exports_;
+  std::int64_t castRevision_ = 0;
+  std::int64_t storyboardRevision_ = 0;
   std::unique_ptr<KeyframeController> keyframes_;
+  std::unique_ptr<TakeActions> takeActions_;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;
@@ -312,8 +320,6 @@ class StudioModel : public QObject {
   std::map<std::string, StoryboardDraft> storyboardDrafts_;
   std::optional<std::string> pendingScriptChapter_;
   std::int64_t queueRevision_ = 0;
-  std::int64_t castRevision_ = 0;
-  std::int64_t storyboardRevision_ = 0;
   std::int64_t voiceRevision_ = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include "Platform/Text.hpp"
 #include "Vellumbright/StudioModel/EngineCall.hpp"
+#include "Vellumbright/StudioModel/KeyframeController.hpp"
 #include "Vellumbright/StudioModel/PaidJobRunner.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
 #include "VellumbrightCore/Billing/NativeRunEstimates.hpp"
@@ -57,18 +58,43 @@ std::vector<Take> matchText(NativeEngine& engine, const std::string& chapterID, 
   return filterTakes(engine, chapterID, query);
 }
 
-std::vector<std::string> matchCast(NativeEngine& engine, const std::string& chapterID,
-                                   const std::vector<NativeLinkedAsset>& assets, const bool& matchAll,
-                                   const bool& speakingOnly) {
-  return linkedTakeIDs(engine, chapterID, assets, matchAll, speakingOnly);
+// A cast filter as the engine's linked-take query takes it.
+struct CastMatch {
+  std::vector<NativeLinkedAsset> assets;
+  bool matchAll = false;
+  bool speakingOnly = false;
+};
+
+// The text match and then, with a cast filter, the linked takes, in one trip to the pool: the
+// matching takes in chapter order.
+std::vector<Take> matchTakes(NativeEngine& engine, const std::string& chapterID, const std::string& query,
+                             const std::optional<CastMatch>& cast) {
+  std::vector<Take> kept = filterTakes(engine, chapterID, query);
+  if (!cast) return kept;
+  const std::vector<std::string> linked =
+      linkedTakeIDs(engine, chapterID, cast->assets, cast->matchAll, cast->speakingOnly);
+  const std::set<std::string> ids(linked.begin(), linked.end());
+  std::erase_if(kept, [&](const Take& take) { return !ids.count(take.id); });
+  return kept;
 }
 
-KeyframeFiles openingFrames(NativeEngine& engine, const std::string& chapterID, const std::vector<std::string>& ids) {
-  return takeKeyframes(engine, chapterID, ids);
-}
+// The opening and closing keyframe files of the takes; a map that can't be read is empty.
+struct FilteredFrames {
+  KeyframeFiles opening;
+  KeyframeFiles closing;
+};
 
-KeyframeFiles closingFrames(NativeEngine& engine, const std::string& chapterID, const std::vector<std::string>& ids) {
-  return takeEndKeyframes(engine, chapterID, ids);
+FilteredFrames readFrames(NativeEngine& engine, const std::string& chapterID, const std::vector<std::string>& ids) {
+  FilteredFrames frames;
+  try {
+    frames.opening = takeKeyframes(engine, chapterID, ids);
+  } catch (const std::exception&) {
+  }
+  try {
+    frames.closing = takeEndKeyframes(engine, chapterID, ids);
+  } catch (const std::exception&) {
+  }
+  return frames;
 }
 
 std::int64_t trashNow(NativeEngine& engine, const std::string& chapterID, const std::vector<std::string>& ids) {
@@ -115,7 +141,7 @@ std::string takes(std::int64_t count) { return std::to_string(count) + (count ==
 TakeActions::TakeActions(StudioModel& studio, EnginePools pools)
     : studio_(studio),
       pools_(pools),
-      keyframeJobs_([] { return std::map<std::string, std::string>(); }),
+      keyframeJobs_([&studio] { return studio.keyframes().keyframeJobs(); }),
       tools_(std::make_unique<PaidJobRunner>(studio, PaidJobKinds::takeTool)) {
   connect(tools_.get(), &PaidJobRunner::changed, this, [this] {
     emit takeToolChanged();
@@ -175,28 +201,19 @@ QCoro::Task<> TakeActions::applyTakeFilter() {
     co_return;
   }
 
-  auto matched = co_await awaitEngine(this, pools_.shortCalls, engine, &matchText, chapterID, query);
+  std::optional<CastMatch> castMatch;
+  if (cast) {
+    castMatch = CastMatch{cast->assets(), false, cast->speakingOnly};
+    // Match-all means something only between two or more names.
+    castMatch->matchAll = cast->matchAll && castMatch->assets.size() > 1;
+  }
+  auto matched = co_await awaitEngine(this, pools_.shortCalls, engine, &matchTakes, chapterID, query, castMatch);
   if (matched.dropped) co_return;
   if (!matched.ok()) {
     m.setError(matched.failure ? matched.failure->message : std::string("The engine operation failed."));
     co_return;
   }
   std::vector<Take> kept = std::move(*matched.value);
-  if (cast) {
-    const std::vector<NativeLinkedAsset> assets = cast->assets();
-    // Match-all means something only between two or more names.
-    const bool matchAll = cast->matchAll && assets.size() > 1;
-    const bool speakingOnly = cast->speakingOnly;
-    auto linked = co_await awaitEngine(this, pools_.shortCalls, engine, &matchCast, chapterID, assets, matchAll,
-                                       speakingOnly);
-    if (linked.dropped) co_return;
-    if (!linked.ok()) {
-      m.setError(linked.failure ? linked.failure->message : std::string("The engine operation failed."));
-      co_return;
-    }
-    const std::set<std::string> ids(linked.value->begin(), linked.value->end());
-    std::erase_if(kept, [&](const Take& take) { return !ids.count(take.id); });
-  }
 
   // Filters or chapter changed while the engine matched: a later call shows its own answer.
   if (platform::Text::trimmed(m.takeFilter_) != query || m.castFilter_ != cast || m.selectedChapterID_ != chapterID) {
@@ -211,22 +228,14 @@ QCoro::Task<> TakeActions::applyTakeFilter() {
     emit filtersChanged();
   }
 
-  auto opening = co_await awaitEngine(this, pools_.shortCalls, engine, &openingFrames, chapterID, ids);
-  if (opening.dropped) co_return;
-  KeyframeFiles first = opening.ok() ? std::move(*opening.value) : KeyframeFiles();
-  if (m.filteredKeyframes_ != first) {
-    m.filteredKeyframes_ = std::move(first);
-    emit m.changed();
-    emit filtersChanged();
-  }
-  auto closing = co_await awaitEngine(this, pools_.shortCalls, engine, &closingFrames, chapterID, ids);
-  if (closing.dropped) co_return;
-  KeyframeFiles last = closing.ok() ? std::move(*closing.value) : KeyframeFiles();
-  if (m.filteredEndKeyframes_ != last) {
-    m.filteredEndKeyframes_ = std::move(last);
-    emit m.changed();
-    emit filtersChanged();
-  }
+  auto read = co_await awaitEngine(this, pools_.shortCalls, engine, &readFrames, chapterID, ids);
+  if (read.dropped) co_return;
+  FilteredFrames frames = read.ok() ? std::move(*read.value) : FilteredFrames();
+  if (m.filteredKeyframes_ == frames.opening && m.filteredEndKeyframes_ == frames.closing) co_return;
+  m.filteredKeyframes_ = std::move(frames.opening);
+  m.filteredEndKeyframes_ = std::move(frames.closing);
+  emit m.changed();
+  emit filtersChanged();
 }
 
 // ---- Multi-selection
@@ -312,7 +321,6 @@ QCoro::Task<> TakeActions::deleteTakes(std::vector<std::string> takeIDs) {
   for (const auto& id : takeIDs) {
     if (generating.count(id)) throw NativeFailure("Wait for keyframe generation on the selected takes to finish.");
   }
-  QPointer<TakeActions> self(this);
   auto moved = co_await awaitEngine(this, pools_.shortCalls, engine, &trashNow, chapterID, takeIDs);
   if (moved.dropped) throwDropped();
   if (!moved.ok()) throwFailure(moved.failure);

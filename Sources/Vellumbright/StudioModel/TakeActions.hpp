@@ -75,7 +75,7 @@ class TakeActions : public QObject {
   QCoro::Task<> afterTrashChange();
 
   // Where the keyframe jobs under way are read (take id -> status); a take among them is not
-  // moved to the trash. Default: none under way.
+  // moved to the trash. Default: the studio's keyframe controller.
   void setKeyframeJobs(std::function<std::map<std::string, std::string>()> jobs);
 
   // ---- Take tools (announced by takeToolChanged())

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QSignalSpy>
+#include <QToolButton>
+#include <QTreeWidget>
 #include <nlohmann/json.hpp>
 
 #include "../Costs/CostTestSupport.hpp"
@@ -20,10 +22,14 @@
 #include "TestSupport/LoopbackHttpServer.hpp"
 #include "Vellumbright/App/AppDelegate.hpp"
 #include "Vellumbright/Costs/CostAnchors.hpp"
+#include "Vellumbright/MainWindow/StudioView.hpp"
+#include "Vellumbright/Sidebar/LibrarySidebar.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframeEditor.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "VellumbrightCore/StagePlan/NativeStageReference.hpp"
+#include "VellumbrightCore/StagePlan/StageTestImage.hpp"
 
 namespace vb {
 namespace {
@@ -48,13 +54,15 @@ struct ImageAPI {
   int hold = 0;            // the first `hold` requests wait for release()
   bool released = false;
   std::set<int> refused;  // request numbers (from 1) answered 500
+  std::vector<std::string> paths;
   std::string image;
 
   void start() {
     image = NativeImageEdit::png(platform::Bitmap{64, 48, 4, std::string(64 * 48 * 4, '\x60')});
-    const auto answer = [this](const httplib::Request&, httplib::Response& response) {
+    const auto answer = [this](const httplib::Request& request, httplib::Response& response) {
       std::unique_lock lock(mutex);
       const int number = ++posts;
+      paths.push_back(request.path);
       ++inFlight;
       mostInFlight = std::max(mostInFlight, inFlight);
       wake.notify_all();
@@ -541,6 +549,63 @@ TEST_F(KeyframeControllerTest, ABatchThatOutlivesItsConnectionStopsTheLibrary) {
   ASSERT_TRUE(eventually([&] { return studio->session().stopping() || !studio->isRunning(); }));
 }
 
+// A published 3-D preview of the take `id` (2.5 s long, as every take here), with a closing still
+// when `closing`.
+NativeStageReference publishStage(NativeEngine& engine, const std::string& id, bool closing) {
+  const auto folder = engine.root() / "VellumbrightStage" / chapterA / "references";
+  std::filesystem::create_directories(folder);
+  const std::string png = NativeImageEdit::png(platform::Bitmap{32, 18, 4, std::string(32 * 18 * 4, '\x30')});
+  test::writeFile(folder / (id + ".mp4"), "not played here");
+  test::writeFile(folder / (id + ".png"), png);
+  NativeStageReference made;
+  made.chapterID = chapterA;
+  made.takeID = id;
+  made.video = (folder / (id + ".mp4")).string();
+  made.still = (folder / (id + ".png")).string();
+  if (closing) {
+    test::writeFile(folder / (id + "-end.png"), png);
+    made.endStill = (folder / (id + "-end.png")).string();
+  }
+  made.legend = StageLegend{{"Anna", "#FF0000"}};
+  made.duration = 2.5;
+  made.source = "automatic";
+  made.createdAt = 1'800'000'000;
+  saveStageReferences(engine, {made});
+  return made;
+}
+
+TEST_F(KeyframeControllerTest, StageTakesArePricedByTheStageEstimate) {
+  changeTake("t12", [](json& take) { take["frameMode"] = "firstLast"; });
+  publishStage(*engine(), "t7", true);
+  ASSERT_EQ(stageScenes(*engine(), chapterA).current.count("t7"), 1u);
+  NativeKeyframeRequest written = request("");
+  written.writeStagePrompt = true;
+  keyframes().startKeyframeBatch({"t7", "t12"}, written, true, false);
+  const std::string stage = estimateStageKeyframes(*engine(), chapterA, {"t7"}, imageModel, "high").title;
+  EXPECT_EQ(questionTitle(), stage + " and 3 more");
+  answer(declineButton);
+  finishBatch();
+  EXPECT_EQ(api.count(), 0);
+}
+
+TEST_F(KeyframeControllerTest, StageStillsAreSentAsSupportingImagesOnlyWhenAsked) {
+  publishStage(*engine(), "t3", false);
+  for (const bool useStage : {true, false}) {
+    SCOPED_TRACE(useStage);
+    {
+      std::lock_guard lock(api.mutex);
+      api.paths.clear();
+    }
+    keyframes().startKeyframeBatch({"t3", "t4"}, request(""), useStage, false);
+    answer(approveButton);
+    finishBatch();
+    std::lock_guard lock(api.mutex);
+    const std::vector<std::string> expected = {useStage ? "/v1/images/edits" : "/v1/images/generations",
+                                               "/v1/images/generations"};
+    EXPECT_EQ(api.paths, expected) << "the still goes along with take 3's request only";
+  }
+}
+
 // ---- Area erase
 
 TEST_F(KeyframeControllerTest, ErasingAnAreaAsksThenReturnsTheEditedImage) {
@@ -663,7 +728,7 @@ TEST_F(KeyframeControllerTest, TheLockToggleLocksUnlocksAndRefusesAChangedTake) 
 // ---- As a new user
 
 TEST_F(KeyframeControllerTest, ANewUserGeneratesTwoKeyframesAtOnce) {
-  // A fresh library with one three-take chapter, opened from Start Engine.
+  // A fresh library with one three-take chapter.
   studio->session().stop();
   ASSERT_TRUE(eventually([&] { return !studio->isRunning(); }));
   std::filesystem::remove_all(mediaRoot());
@@ -676,18 +741,27 @@ TEST_F(KeyframeControllerTest, ANewUserGeneratesTwoKeyframesAtOnce) {
     writer.close();
     std::filesystem::create_directories(mediaRoot() / chapterA / "media");
   }
-  ASSERT_TRUE(startEngine());
-  studio->session().refresh();
-  ASSERT_TRUE(eventually([&] { return !studio->chapters().empty(); }));
-  studio->setSelectedChapterID(chapterA);
-  run(studio->loadTakes());
-  studio->setSelectedTakeID(std::string("take-1"));
   KeyframeServices services;
   services.credentials = [](const std::string&) { return std::optional<std::string>("sk-test"); };
   NativeImageEndpoints endpoints;
   endpoints.openAI = api.http.base();
   services.endpoints = endpoints;
   keyframes().services = services;
+  AppDelegate delegate;
+  int terminated = 0;
+  delegate.terminate = [&] { ++terminated; };
+  StudioView view(*studio, &delegate);
+  view.show();
+
+  // Start Engine, then the chapter in the sidebar, as a user would.
+  QTest::mouseClick(view.findChild<QToolButton*>("c_33952dbe7f19f2e5"), Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return studio->isConnected(); }));
+  auto* list = view.sidebar()->list();
+  ASSERT_TRUE(eventually([&] { return list->topLevelItemCount() == 1 && list->topLevelItem(0)->childCount() == 1; }));
+  auto* row = list->topLevelItem(0)->child(0);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(row).center());
+  ASSERT_TRUE(eventually([&] { return !studio->loading() && studio->takes().size() == 3; }));
+  studio->setSelectedTakeID(std::string("take-1"));
   api.hold = 2;
 
   keyframes().generateKeyframe(request("take-0"), 1);
@@ -696,10 +770,7 @@ TEST_F(KeyframeControllerTest, ANewUserGeneratesTwoKeyframesAtOnce) {
   answer(approveButton);
   ASSERT_TRUE(eventually([&] { return api.count() == 2; }));
 
-  AppDelegate delegate;
-  int terminated = 0;
-  delegate.terminate = [&] { ++terminated; };
-  delegate.studio = studio.get();
+  // Quitting now is refused while the paid work runs.
   delegate.requestQuit();
   ASSERT_TRUE(delegate.quitAlert());
   EXPECT_EQ(delegate.quitAlert()->text(), "An operation is still running");
@@ -712,10 +783,12 @@ TEST_F(KeyframeControllerTest, ANewUserGeneratesTwoKeyframesAtOnce) {
   EXPECT_EQ(count("Take 1: Keyframe ready and selected."), 1);
   EXPECT_EQ(count("Take 2: Keyframe ready and selected."), 1);
   EXPECT_FALSE(studio->error());
+  auto* banner = view.findChild<QWidget*>("errorBanner");
+  EXPECT_TRUE(!banner || !banner->isVisible());
   const auto stored = keyframeEditor(*engine(), chapterA, "take-1");
   ASSERT_EQ(stored.versions.size(), 1u);
   ASSERT_TRUE(eventually([&] { return studio->keyframeURL() == stored.versions[0].file; }));
-  delegate.studio = nullptr;
+  view.close();
 }
 
 }  // namespace

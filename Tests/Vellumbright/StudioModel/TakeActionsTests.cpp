@@ -21,6 +21,7 @@
 #include "Vellumbright/MainWindow/StudioView.hpp"
 #include "Vellumbright/Sidebar/LibrarySidebar.hpp"
 #include "VellumbrightCore/TakeTools/SoundCueModel.hpp"
+#include "Vellumbright/StudioModel/KeyframeController.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframeRecords.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
@@ -353,6 +354,7 @@ TEST_F(TakeActionsTest, TrashMovesRestoresAndEmpties) {
   EXPECT_EQ(engine()->find("native_projects", json::object()), untouched);
   EXPECT_TRUE(activitySince(from2).empty());
   takes().setKeyframeJobs([] { return std::map<std::string, std::string>(); });
+  EXPECT_TRUE(studio->keyframes().keyframeJobs().empty());
 
   // A locked take refuses the whole deletion.
   change([](json& chapter) { chapter["shots"][1]["renderLocked"] = true; });  // take 5 is second now

@@ -17,6 +17,7 @@
 #include "TestSupport/TempDir.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "VellumbrightCore/ScriptPipeline/ChapterModelFake.hpp"
 #include "VellumbrightCore/ScriptPipeline/ScriptDriver.hpp"
 #include "VellumbrightCore/ScriptPipeline/ScriptModelFake.hpp"
 #include "VellumbrightCore/ScriptPipeline/SpokenRecording.hpp"
@@ -26,138 +27,9 @@ namespace vb {
 namespace {
 
 using nlohmann::json;
+using test::ChapterModel;
 using test::chapterA;
 using test::failureMessage;
-
-// The recording's twenty words as the speech model times them.
-json spokenWords() {
-  const std::vector<std::tuple<const char*, double, double>> words = {
-      {"The", 0.05, 0.25},  {"storm", 0.3, 0.6},    {"came", 0.65, 0.9},   {"at", 0.95, 1.05},    {"night.", 1.1, 1.45},
-      {"John", 1.95, 2.2},  {"said,", 2.22, 2.45},  {"go", 2.8, 3.0},      {"home.", 3.05, 3.35}, {"Mary", 3.9, 4.2},
-      {"looked", 4.25, 4.5}, {"at", 4.55, 4.65},    {"the", 4.7, 4.8},     {"sea,", 4.85, 5.15},  {"and", 5.4, 5.55},
-      {"she", 5.6, 5.8},    {"waited", 5.85, 6.2},  {"for", 6.25, 6.4},    {"the", 6.45, 6.55},   {"boat.", 6.6, 7.3}};
-  json list = json::array();
-  for (const auto& [word, start, end] : words) list.push_back({{"word", word}, {"start", start}, {"end", end}});
-  return list;
-}
-
-// Four narrated takes over words 0-19.
-json fourTakePlan() {
-  const std::vector<std::pair<int, int>> ranges = {{0, 4}, {5, 8}, {9, 13}, {14, 19}};
-  json shots = json::array();
-  for (const auto& [first, last] : ranges)
-    shots.push_back({{"firstWord", first}, {"lastWord", last}, {"role", "Narrator"}, {"mode", "VOICE_OVER"},
-                     {"title", "Words from " + std::to_string(first)}, {"visual", "A dark coast."},
-                     {"voiceDirection", "Calm."}, {"continuity", "Night storm."}, {"style", "Ink."},
-                     {"referenceIds", json::array()}, {"silentCharacters", json::array()},
-                     {"objectNames", last == 19 ? json::array({"boat"}) : json::array()}});
-  return {{"characters",
-           {{{"name", "Narrator"}, {"description", "The voice of the book."}, {"voice", "calm"}},
-            {{"name", "John"}, {"description", "A fisherman."}, {"voice", "low"}},
-            {{"name", "Mary"}, {"description", "His sister."}, {"voice", "clear"}}}},
-          {"objects", {{{"name", "boat"}, {"description", "A small red boat."}}}},
-          {"shots", shots}};
-}
-
-// The speech and text models: every text request is answered at once by the name of its answer
-// format; `killOn` names a format whose request SIGKILLs `child` instead; `queueRevision` makes
-// the next revision request only accepted ("resp_dir_1"), to be read later. Sound cues come from
-// a local model, one line for the first half second of each take.
-class ChapterModel {
- public:
-  ChapterModel() {
-    auto& http = server.server();
-    http.Post("/v1/audio/transcriptions", [this](const httplib::Request&, httplib::Response& response) {
-      count("transcription");
-      response.set_content(json({{"text", "The storm came at night."}, {"words", spokenWords()}}).dump(), "application/json");
-    });
-    http.Post("/v1/responses", [this](const httplib::Request& request, httplib::Response& response) {
-      const json body = json::parse(request.body);
-      const std::string name = body["text"]["format"]["name"];
-      count(name);
-      if (name == killOn) {
-        while (child.load() == 0) std::this_thread::yield();
-        kill(child.load(), SIGKILL);
-        response.status = 500;
-        return;
-      }
-      const json input = json::parse(body["input"][0]["content"][0]["text"].get<std::string>(), nullptr, false);
-      const json schema = body["text"]["format"]["schema"];
-      if (name == "selected_take_revisions" && queueRevision.exchange(false)) {
-        std::lock_guard guard(mutex);
-        queued = input;
-        response.set_content(json({{"id", "resp_dir_1"}, {"status", "queued"}}).dump(), "application/json");
-        return;
-      }
-      response.set_content(completed("resp_" + name, answer(name, input, schema)).dump(), "application/json");
-    });
-    http.Post("/api/chat", [this](const httplib::Request&, httplib::Response& response) {
-      count("sound cues");
-      response.set_content(
-          json({{"message", {{"role", "assistant"}, {"content", "0.0\u20130.50s: rain on the quay"}}}, {"done", true}}).dump(),
-          "application/json");
-    });
-    http.Get(R"(/v1/responses/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
-      count("GET " + request.path);
-      std::lock_guard guard(mutex);
-      response.set_content(completed(request.matches[1], answer("selected_take_revisions", queued, json())).dump(),
-                           "application/json");
-    });
-    server.start();
-    NativeServiceAddresses::set(NativeService::openAI, server.base());
-  }
-  ~ChapterModel() {
-    server.stop();
-    NativeServiceAddresses::set(NativeService::openAI, std::nullopt);
-  }
-
-  static json completed(const std::string& id, const json& answer) {
-    return {{"id", id},
-            {"status", "completed"},
-            {"output", {{{"type", "message"}, {"content", {{{"type", "output_text"}, {"text", answer.dump()}}}}}}}};
-  }
-
-  static json answer(const std::string& name, const json& input, const json& schema) {
-    if (name == "chapter_script") return fourTakePlan();
-    if (name == "selected_take_revisions") {
-      json takes = json::array();
-      for (const json& take : input["selectedTakes"])
-        takes.push_back({{"shotId", take["id"]}, {"reason", "Staged on the quay."}, {"title", take["title"]},
-                         {"visual", "Lamps swing on the quay."}, {"style", take["style"]},
-                         {"voiceDirection", take["voiceDirection"]}, {"continuity", "Rain all night."},
-                         {"videoPrompt", nullptr}});
-      return {{"takes", takes}};
-    }
-    const json ids = schema["properties"][name == "chapter_scenes" ? "scenes" : "shots"]["items"]["properties"]
-                           [name == "chapter_scenes" ? "firstShotId" : "shotId"]["enum"];
-    if (name == "chapter_scenes")
-      return {{"scenes", {{{"firstShotId", ids[0]}, {"continuesOpenScene", false}, {"title", "Storm"}, {"setting", "Coast"}}}}};
-    json shots = json::array();
-    for (const json& id : ids) shots.push_back({{"shotId", id}, {"silentCharacters", json::array()}});
-    return {{"shots", shots}};
-  }
-
-  void count(const std::string& name) {
-    std::lock_guard guard(mutex);
-    ++requests[name];
-  }
-  std::map<std::string, int> counts() {
-    std::lock_guard guard(mutex);
-    return requests;
-  }
-  void forget() {
-    std::lock_guard guard(mutex);
-    requests.clear();
-  }
-
-  std::mutex mutex;
-  std::map<std::string, int> requests;
-  std::string killOn;
-  std::atomic<pid_t> child{0};
-  std::atomic<bool> queueRevision{false};
-  json queued;
-  test::LoopbackHttpServer server;
-};
 
 std::optional<std::string> keys(const std::string& account) {
   if (account == "openai") return "sk-test";
