@@ -278,6 +278,10 @@ QWidget* TakeFilterBar::buildTextField() {
   field_ = new QLineEdit;
   field_->setObjectName("c_c2ccd9b6ee29ba4b");
   field_->setFrame(false);
+  // Plain: the group's rounded background shows through.
+  QPalette clear = field_->palette();
+  clear.setColor(QPalette::Base, Qt::transparent);
+  field_->setPalette(clear);
   field_->setPlaceholderText("Filter takes by number, title, speaker or text");
   field_->setMinimumWidth(160);
   connect(field_, &QLineEdit::textEdited, this, [this](const QString& text) {

@@ -1,6 +1,7 @@
 #include "Vellumbright/Shared/ProminentButtonStyle.hpp"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QEvent>
 #include <QPalette>
 
@@ -9,14 +10,14 @@ namespace {
 
 constexpr const char* prominentProperty = "prominent";
 
-QString filled(const QAbstractButton* button) {
-  const QPalette palette = button->palette();
-  const QColor accent = palette.color(QPalette::Active, QPalette::Highlight);
-  const QColor text = palette.color(QPalette::Active, QPalette::HighlightedText);
-  return QString("QAbstractButton { background-color: %1; color: %2; border: 1px solid %3; border-radius: 5px;"
-                 " padding: 3px 12px; }"
-                 " QAbstractButton:pressed { background-color: %3; }")
-      .arg(accent.name(), text.name(), accent.darker(125).name());
+// The palette around the button, with the button's fill and text in the accent colours. A
+// palette rather than a style sheet: a style sheet leaves its colours in the palette when it
+// is taken off again.
+QPalette filled(const QAbstractButton* button) {
+  QPalette palette = button->parentWidget() ? button->parentWidget()->palette() : QApplication::palette(button);
+  palette.setColor(QPalette::Button, palette.color(QPalette::Active, QPalette::Highlight));
+  palette.setColor(QPalette::ButtonText, palette.color(QPalette::Active, QPalette::HighlightedText));
+  return palette;
 }
 
 }  // namespace
@@ -43,8 +44,8 @@ void ProminentButtonStyle::update(QAbstractButton* button) {
   const bool enabled = button->isEnabled();
   if (button->property(prominentProperty).isValid() && prominent(button) == enabled) return;
   button->setProperty(prominentProperty, enabled);
-  // Without a sheet of its own the button is drawn by the platform style, bordered.
-  button->setStyleSheet(enabled ? filled(button) : QString());
+  // An empty palette takes everything from around the button again: the bordered button.
+  button->setPalette(enabled ? filled(button) : QPalette());
 }
 
 }  // namespace vb

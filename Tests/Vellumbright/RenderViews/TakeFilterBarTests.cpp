@@ -690,6 +690,7 @@ TEST_F(TakeFilterBarTest, RenderSelectedAsksForTheReviewOfTheSelection) {
   EXPECT_EQ(render->text(), "Render Selected\u2026");
   EXPECT_EQ(render->property("symbol").toString(), "play.rectangle.on.rectangle");
   EXPECT_FALSE(ProminentButtonStyle::prominent(render));
+  EXPECT_NE(render->palette().color(QPalette::Button), render->palette().color(QPalette::Active, QPalette::Highlight));
   takes().setSelectedTakeIDs({idOf(1), idOf(2)});
   test::processPendingEvents();
   EXPECT_TRUE(render->isEnabled());

@@ -30,19 +30,23 @@ struct Sheet {
 
 TEST(ProminentButtonStyleTest, FilledWhileEnabledAndBorderedWhileAContainerIsDisabled) {
   Sheet sheet;
+  const QColor accent = sheet.window.palette().color(QPalette::Active, QPalette::Highlight);
+  const QColor plain = sheet.window.palette().color(QPalette::Button);
+  ASSERT_NE(accent, plain);
   EXPECT_TRUE(ProminentButtonStyle::prominent(sheet.button));
-  EXPECT_FALSE(sheet.button->styleSheet().isEmpty());
+  EXPECT_EQ(sheet.button->palette().color(QPalette::Button), accent);
 
   // The container, not the button, is disabled.
   sheet.window.setEnabled(false);
   EXPECT_FALSE(sheet.button->isEnabled());
   EXPECT_FALSE(ProminentButtonStyle::prominent(sheet.button));
-  EXPECT_TRUE(sheet.button->styleSheet().isEmpty()) << "the platform's bordered button";
+  EXPECT_EQ(sheet.button->palette().color(QPalette::Button), plain) << "the platform's bordered button";
   EXPECT_EQ(sheet.button->text(), "Install");
   EXPECT_FALSE(sheet.button->icon().isNull());
 
   sheet.window.setEnabled(true);
   EXPECT_TRUE(ProminentButtonStyle::prominent(sheet.button)) << "back at once";
+  EXPECT_EQ(sheet.button->palette().color(QPalette::Button), accent);
   EXPECT_EQ(sheet.button->text(), "Install");
   EXPECT_FALSE(sheet.button->icon().isNull());
   EXPECT_EQ(sheet.button->shortcut(), QKeySequence(Qt::Key_Return));
