@@ -3,6 +3,7 @@
 #include "Vellumbright/StudioModel/StageLink.hpp"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QPushButton>
 #include <QLabel>
@@ -26,6 +27,7 @@
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/StageLink.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
+#include "Vellumbright/StudioModel/TakeMedia.hpp"
 
 namespace vb {
 namespace {
@@ -120,6 +122,8 @@ StudioView::StudioView(StudioModel& studio, AppDelegate* delegate, QWidget* pare
   });
 
   auto* file = menuBar()->addMenu("File");
+  // The menu commands find the File menu by this name and put the library commands above Quit.
+  file->setObjectName("fileMenu");
   auto* quit = file->addAction("Quit");
   quit->setShortcut(QKeySequence::Quit);
   quit->setMenuRole(QAction::QuitRole);
@@ -146,6 +150,8 @@ StudioView::StudioView(StudioModel& studio, AppDelegate* delegate, QWidget* pare
 
   connect(&studio_, &StudioModel::changed, this, &StudioView::reload);
   connect(&studio_, &StudioModel::selectedChapterIDChanged, this, [this] { chapterChanged(); });
+  // A newer selection makes the load under way stale, so the last one selected is the one heard.
+  connect(&studio_, &StudioModel::selectedTakeIDChanged, this, [this] { studio_.media().loadTakeAudio(); });
   reload();
 }
 
@@ -302,8 +308,13 @@ void StudioView::showEvent(QShowEvent* event) {
 }
 
 void StudioView::closeEvent(QCloseEvent* event) {
-  // Closing the window is a quit request: the same decision as File ▸ Quit.
-  if (!delegate_) {
+  // Closing the last main window is a quit request: the same decision as File ▸ Quit. Another
+  // main window left open keeps the app, and the session, going.
+  bool another = false;
+  for (auto* widget : QApplication::topLevelWidgets()) {
+    if (widget != this && widget->isVisible() && qobject_cast<StudioView*>(widget)) another = true;
+  }
+  if (!delegate_ || another) {
     event->accept();
     return;
   }

@@ -33,8 +33,10 @@ class QThreadPool;
 
 namespace vb {
 
+class GuideController;
 class KeyframeController;
 class LibraryActions;
+class MediaFolder;
 class NativeEngine;
 class NativeTimelineModel;
 class RenderController;
@@ -45,6 +47,9 @@ class TakeActions;
 class TakeWindowController;
 class VideoExports;
 class VideoPlayer;
+class TakeMedia;
+class AudioBatches;
+class VoiceController;
 
 class StudioModel : public QObject {
   Q_OBJECT
@@ -90,6 +95,11 @@ class StudioModel : public QObject {
   // Include StageLink.hpp / SignInRequests.hpp to use them.
   StageLink& stage() { return *stage_; }
   SignInRequests& signIn() { return *signIn_; }
+  // Include GuideController.hpp / MediaFolder.hpp to use them.
+  GuideController& guide() { return *guide_; }
+  MediaFolder& mediaFolder() { return *mediaFolder_; }
+  // Why an update must not install now (an operation runs that it would cut short); none otherwise.
+  std::optional<std::string> updateBusyReason() const;
   // Include ScriptController.hpp / VideoExports.hpp to use them.
   ScriptController& scripts() { return *scripts_; }
   VideoExports& exports() { return *exports_; }
@@ -100,6 +110,10 @@ class StudioModel : public QObject {
   void raiseStoryboardRevision();
   // Include KeyframeController.hpp to use it.
   KeyframeController& keyframes() { return *keyframes_; }
+  // Include TakeMedia.hpp / AudioBatches.hpp / VoiceController.hpp to use them.
+  TakeMedia& media() { return *media_; }
+  AudioBatches& audio() { return *audio_; }
+  VoiceController& voices() { return *voices_; }
 
   // ---- What every view reads
   bool isConnected() const { return session_->isConnected(); }
@@ -120,6 +134,7 @@ class StudioModel : public QObject {
   const std::string& mediaDirectory() const { return mediaDirectory_; }
   void setMediaDirectory(const std::string& path);  // saved as native.mediaDirectory
   bool relocatingMedia() const { return relocatingMedia_; }
+  void setRelocatingMedia(bool relocating);
   const std::vector<Book>& books() const { return books_; }
   void setBooks(std::vector<Book> books);
   const std::vector<Chapter>& chapters() const { return chapters_; }
@@ -264,12 +279,17 @@ class StudioModel : public QObject {
   std::unique_ptr<StageLink> stage_;
   std::unique_ptr<SignInRequests> signIn_;
   std::unique_ptr<RenderController> renders_;
+  std::unique_ptr<GuideController> guide_;
+  std::unique_ptr<MediaFolder> mediaFolder_;
   std::unique_ptr<ScriptController> scripts_;
   std::unique_ptr<VideoExports> exports_;
   std::int64_t castRevision_ = 0;
   std::int64_t storyboardRevision_ = 0;
   std::unique_ptr<KeyframeController> keyframes_;
   std::unique_ptr<TakeActions> takeActions_;
+  std::unique_ptr<TakeMedia> media_;
+  std::unique_ptr<AudioBatches> audio_;
+  std::unique_ptr<VoiceController> voices_;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;

@@ -34,6 +34,13 @@
 #include "Vellumbright/MainWindow/StudioView.hpp"
 #include "Vellumbright/RenderViews/TakeFilterBar.hpp"
 #include "Vellumbright/StudioModel/TakeActions.hpp"
+#include "Vellumbright/App/MenuCommands.hpp"
+#include "Vellumbright/App/WindowRegistry.hpp"
+#include "Vellumbright/DesktopSettings/DesktopSettings.hpp"
+#include <QGroupBox>
+#include <QTabBar>
+#include <QMenu>
+#include <QMenuBar>
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "TestSupport/RunProgram.hpp"
 #include "Vellumbright/Sidebar/LibrarySidebar.hpp"
@@ -819,6 +826,122 @@ TEST_F(StudioViewTest, ScreenshotTakeToolbar) {
   const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
   std::filesystem::create_directories(out);
   EXPECT_TRUE(picture.save(QString::fromStdString((out / "take-toolbar.png").string()), "PNG"));
+// The File menu after Start Engine with its commands, dividers and shortcuts; also the test
+// run's picture of it (file-menu.png).
+TEST_F(StudioViewTest, ScreenshotFileMenu) {
+  writeChapters({chapter("a1", "The Lighthouse", "Chapter 1")});
+  MenuCommands commands(*studio, [](const std::string&) {});
+  commands.install(*view);
+  clickStartEngine();
+  ASSERT_TRUE(eventually([&] { return studio->chapters().size() == 1; }));
+  studio->setSelectedChapterID(std::string("a1"));
+  test::processPendingEvents();
+
+  auto* file = view->menuBar()->findChild<QMenu*>("fileMenu");
+  ASSERT_TRUE(file);
+  const QRect title = view->menuBar()->actionGeometry(file->menuAction());
+  file->popup(view->menuBar()->mapToGlobal(title.bottomLeft()));
+  ASSERT_TRUE(eventually([&] { return file->isVisible(); }));
+  test::processPendingEvents();
+  EXPECT_GE(file->width(), file->sizeHint().width());
+
+  const QFontMetrics metrics(file->font());
+  std::vector<QRect> places;
+  int dividers = 0;
+  for (auto* action : file->actions()) {
+    const QRect place = file->actionGeometry(action);
+    SCOPED_TRACE(action->isSeparator() ? std::string("divider") : action->text().toStdString());
+    if (action->isSeparator()) {
+      // The first divider opens the menu and is folded away; the others show.
+      if (!place.isEmpty()) ++dividers;
+      continue;
+    }
+    EXPECT_TRUE(file->rect().contains(place));
+    const QString shortcut = action->shortcut().toString(QKeySequence::NativeText);
+    const int needed = metrics.horizontalAdvance(action->text()) +
+                       (shortcut.isEmpty() ? 0 : metrics.horizontalAdvance(shortcut) + metrics.horizontalAdvance("  "));
+    EXPECT_GT(place.width(), needed);
+    EXPECT_GE(place.height(), metrics.height());
+    for (const auto& other : places) EXPECT_FALSE(place.intersects(other));
+    places.push_back(place);
+  }
+  EXPECT_EQ(places.size(), 10u);  // nine commands and Quit
+  EXPECT_EQ(dividers, 3);
+  EXPECT_TRUE(commands.action(MenuCommands::importChapterID)->isEnabled());
+  EXPECT_TRUE(commands.action(MenuCommands::exportVideoID)->isEnabled());
+
+  const QImage picture = file->grab().toImage();
+  EXPECT_EQ(picture.size(), file->size() * picture.devicePixelRatio());
+  const char* artefacts = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
+  std::filesystem::create_directories(out);
+  EXPECT_TRUE(picture.save(QString::fromStdString((out / "file-menu.png").string())));
+  file->hide();
+}
+
+// The settings window on "Engine & Storage" after Start Engine: its three sections, the tab row
+// with an icon on every tab, and every text whole; also the test run's picture of it
+// (settings-engine-storage.png).
+TEST_F(StudioViewTest, ScreenshotSettingsEngineStorage) {
+  WindowRegistry registry(*studio);
+  DesktopSettings::install(registry);
+  clickStartEngine();
+  QWidget* window = registry.open("settings");
+  ASSERT_TRUE(window);
+  auto* settings = window->findChild<DesktopSettings*>();
+  ASSERT_TRUE(settings);
+  test::processPendingEvents();
+  QWidget* page = settings->currentWidget();
+  EXPECT_EQ(page->objectName(), "c_af71577121afbfbf");
+
+  std::vector<QGroupBox*> sections;
+  for (auto* box : page->findChildren<QGroupBox*>()) {
+    if (box->isVisible()) sections.push_back(box);
+  }
+  ASSERT_EQ(sections.size(), 3u);
+  std::sort(sections.begin(), sections.end(), [](QGroupBox* a, QGroupBox* b) { return a->y() < b->y(); });
+  EXPECT_EQ(sections[0]->title(), "Local SQLite library");
+  EXPECT_EQ(sections[1]->title(), "Native engine");
+  EXPECT_EQ(sections[2]->title(), "Media library");
+  EXPECT_FALSE(sections[1]->isEnabled());
+  for (std::size_t i = 1; i < sections.size(); ++i) EXPECT_GE(sections[i]->y(), sections[i - 1]->geometry().bottom());
+
+  auto* tabs = settings->tabBar();
+  for (int index = 0; index < tabs->count(); ++index) {
+    SCOPED_TRACE(index);
+    auto* icon = qobject_cast<QLabel*>(tabs->tabButton(index, QTabBar::LeftSide));
+    ASSERT_TRUE(icon);
+    EXPECT_FALSE(icon->pixmap().isNull());
+    EXPECT_TRUE(tabs->rect().contains(tabs->tabRect(index)));
+    EXPECT_GT(tabs->tabRect(index).width(), tabs->fontMetrics().horizontalAdvance(DesktopSettings::tabs()[index].label) + 16);
+  }
+
+  // Nothing cut: each label as tall as its wrapped text needs, each button as wide as its title.
+  for (auto* label : page->findChildren<QLabel*>()) {
+    if (!label->isVisible() || label->text().isEmpty()) continue;
+    SCOPED_TRACE(label->text().toStdString());
+    if (label->wordWrap()) {
+      EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    } else {
+      EXPECT_GE(label->width(), label->sizeHint().width());
+    }
+    EXPECT_TRUE(label->parentWidget()->rect().contains(label->geometry()));
+  }
+  for (auto* button : page->findChildren<QPushButton*>()) {
+    if (!button->isVisible()) continue;
+    SCOPED_TRACE(button->text().toStdString());
+    EXPECT_GE(button->width(), button->sizeHint().width());
+  }
+  for (auto* section : sections) {
+    EXPECT_GT(section->width(), section->fontMetrics().horizontalAdvance(section->title()) + 16);
+  }
+
+  const QImage picture = window->grab().toImage();
+  EXPECT_EQ(picture.size(), window->size() * picture.devicePixelRatio());
+  const char* artefacts = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
+  std::filesystem::create_directories(out);
+  EXPECT_TRUE(picture.save(QString::fromStdString((out / "settings-engine-storage.png").string())));
 }
 
 }  // namespace
