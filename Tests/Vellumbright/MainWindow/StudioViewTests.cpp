@@ -826,6 +826,8 @@ TEST_F(StudioViewTest, ScreenshotTakeToolbar) {
   const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
   std::filesystem::create_directories(out);
   EXPECT_TRUE(picture.save(QString::fromStdString((out / "take-toolbar.png").string()), "PNG"));
+}
+
 // The File menu after Start Engine with its commands, dividers and shortcuts; also the test
 // run's picture of it (file-menu.png).
 TEST_F(StudioViewTest, ScreenshotFileMenu) {
