@@ -12,6 +12,7 @@
 #include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "Vellumbright/StudioModel/SignInRequests.hpp"
 #include "Vellumbright/StudioModel/StageLink.hpp"
+#include "Vellumbright/StudioModel/StoryboardController.hpp"
 #include "Vellumbright/StudioModel/TakeActions.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
 #include "Vellumbright/StudioModel/VideoExports.hpp"
@@ -38,6 +39,7 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   exports_ = std::make_unique<VideoExports>(*this, made, FilePanels(made.presentPanel, made.reportPanel));
   keyframes_ = std::make_unique<KeyframeController>(*this, FilePanels(made.presentPanel, made.reportPanel));
   takeActions_ = std::make_unique<TakeActions>(*this, pools_);
+  storyboards_ = std::make_unique<StoryboardController>(*this);
   costs.renderConfiguration = [this] { return renderServers.configuration(); };
 
   // Settings the model starts from; a value of another shape falls back to the default.
@@ -75,6 +77,7 @@ StudioModel::~StudioModel() {
   pools_.shortCalls->waitForDone();
   pools_.longJobs->waitForDone();
   // Replies still on their way find their receivers gone.
+  storyboards_.reset();
   takeActions_.reset();
   keyframes_.reset();
   exports_.reset();
@@ -183,7 +186,8 @@ void StudioModel::setSelectedTakeID(std::optional<std::string> id) {
 
 bool StudioModel::busy() const {
   return working_ || !scriptJobMessages_.empty() || (exports_ && exports_->running()) ||
-         PaidJobRunner::anyBusy(*this) || (keyframes_ && keyframes_->busy());
+         PaidJobRunner::anyBusy(*this) || (keyframes_ && keyframes_->busy()) ||
+         (storyboards_ && storyboards_->busy());
 }
 
 std::optional<Chapter> StudioModel::selectedChapter() const {

@@ -41,6 +41,7 @@ class RenderController;
 class ScriptController;
 class SignInRequests;
 class StageLink;
+class StoryboardController;
 class TakeActions;
 class TakeWindowController;
 class VideoExports;
@@ -100,6 +101,8 @@ class StudioModel : public QObject {
   void raiseStoryboardRevision();
   // Include KeyframeController.hpp to use it.
   KeyframeController& keyframes() { return *keyframes_; }
+  // Include StoryboardController.hpp to use it.
+  StoryboardController& storyboards() { return *storyboards_; }
 
   // ---- What every view reads
   bool isConnected() const { return session_->isConnected(); }
@@ -270,6 +273,7 @@ class StudioModel : public QObject {
   std::int64_t storyboardRevision_ = 0;
   std::unique_ptr<KeyframeController> keyframes_;
   std::unique_ptr<TakeActions> takeActions_;
+  std::unique_ptr<StoryboardController> storyboards_;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;
