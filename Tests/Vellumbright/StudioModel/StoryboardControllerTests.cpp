@@ -15,7 +15,9 @@
 #include "../StudioTasks.hpp"
 #include "Platform/Bitmap.hpp"
 #include "Platform/Crypto.hpp"
+#include "Platform/TaskContext.hpp"
 #include "Platform/UserDefaults.hpp"
+#include "VellumbrightCore/Billing/NativeMeter.hpp"
 #include "TestSupport/ChapterLibrary.hpp"
 #include "TestSupport/LoopbackHttpServer.hpp"
 #include "Vellumbright/Costs/CostAnchors.hpp"
@@ -371,6 +373,74 @@ TEST_F(StoryboardControllerTest, APromptWaitsForNoRunningJobAndNeedsAChapter) {
   studio->setSelectedChapterID(std::nullopt);
   auto missing = test::tasks::finish(boards().prepareStoryboardPrompt(request(2)));
   EXPECT_EQ(missing.failure, "Start the engine and select a chapter first.");
+}
+
+TEST_F(StoryboardControllerTest, APromptBeingPreparedHoldsTheLockAndIsBilledToTheChapter) {
+  // The panel direction of the script model, held at the server until released.
+  test::LoopbackHttpServer openAI;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool arrived = false;
+  bool released = false;
+  openAI.server().Post("/v1/responses", [&](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(mutex);
+    arrived = true;
+    wake.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    response.set_content(
+        R"({"status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"Panel 1: the quay."}]}]})",
+        "application/json");
+  });
+  openAI.start();
+  std::vector<NativeMeterContext> contexts;  // the metering context of each request sent
+  boards().adjustServices = [&, standard = boards().adjustServices](NativeStoryboardGeneration::Services& services) {
+    standard(services);
+    services.pg13.endpoints.openAI = openAI.base();
+    services.pg13.wait = [](double) {};
+    services.send = [&, send = services.send](const platform::HttpRequest& request) {
+      {
+        std::lock_guard lock(mutex);
+        contexts.push_back(TaskContext::current().value<NativeMeterContext>());
+      }
+      return send(request);
+    };
+  };
+  NativeStoryboardRequest directed = request(2);
+  directed.approach = "zovod";
+  auto preparing = std::make_shared<test::tasks::Outcome<std::string>>();
+  test::tasks::collect(boards().prepareStoryboardPrompt(directed), preparing);
+  const auto holding = [&] {
+    std::lock_guard lock(mutex);
+    return arrived;
+  };
+  ASSERT_TRUE(eventually(holding));
+  ASSERT_TRUE(eventually([&] { return boards().storyboardJob() == "gpt-6.1-sol is directing the storyboard\u2026"; }))
+      << boards().storyboardJob().value_or("");
+  EXPECT_TRUE(studio->busy());
+
+  // Meanwhile a job does not start and a second preparation is refused.
+  boards().generateStoryboard(request(1));
+  EXPECT_FALSE(boards().storyboardRunning());
+  EXPECT_EQ(boards().storyboardJob(), "gpt-6.1-sol is directing the storyboard\u2026");
+  auto second = test::tasks::finish(boards().prepareStoryboardPrompt(request(1)));
+  EXPECT_EQ(second.failure, "A storyboard is already generating.");
+
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    wake.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] { return preparing->done; }));
+  ASSERT_TRUE(preparing->value) << preparing->failure.value_or("");
+  EXPECT_NE(preparing->value->find("Panel 1: the quay."), std::string::npos);
+  EXPECT_FALSE(boards().storyboardJob());
+  EXPECT_FALSE(studio->busy());
+  ASSERT_EQ(contexts.size(), 1u);
+  EXPECT_EQ(contexts[0].chapterID, chapterA);
+  EXPECT_FALSE(contexts[0].bookID);
+  EXPECT_FALSE(contexts[0].takeID);
+  EXPECT_FALSE(contexts[0].runID);
+  EXPECT_EQ(api.count(), 0) << "nothing is drawn";
+  openAI.stop();
 }
 
 // ---- Accept, re-cut and import
