@@ -7,6 +7,9 @@
 #include <set>
 
 #include <QApplication>
+#include <QLabel>
+#include <QToolButton>
+#include <QTreeWidget>
 #include <QSignalSpy>
 #include <nlohmann/json.hpp>
 
@@ -20,7 +23,10 @@
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
 #include "TestSupport/ChapterLibrary.hpp"
 #include "TestSupport/LoopbackHttpServer.hpp"
+#include "Vellumbright/App/AppDelegate.hpp"
 #include "Vellumbright/Costs/CostAnchors.hpp"
+#include "Vellumbright/MainWindow/StudioView.hpp"
+#include "Vellumbright/Sidebar/LibrarySidebar.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/Storyboards/NativeStoryboardGeneration.hpp"
 #include "VellumbrightCore/Storyboards/NativeStoryboardState.hpp"
@@ -497,6 +503,64 @@ TEST_F(StoryboardControllerTest, RefusedBoardActionsThrowTheEnginesSentenceAndRe
   EXPECT_EQ(studio->activity(), lines);
   EXPECT_EQ(studio->storyboardRevision(), revision);
   EXPECT_TRUE(stored().empty());
+}
+
+// ---- As a new user
+
+TEST_F(StoryboardControllerTest, ANewUserStoryboardsAChapterAndSeesTheResultLine) {
+  // A fresh library with one twelve-take chapter.
+  studio->session().stop();
+  ASSERT_TRUE(eventually([&] { return !studio->isRunning(); }));
+  std::filesystem::remove_all(mediaRoot());
+  makeStudio();
+  {
+    std::filesystem::create_directories(mediaRoot());
+    NativeEngine writer("vellumbright_desktop", mediaRoot());
+    writer.connect();
+    save(writer, test::chapterDocument(chapterA, 12), 0);
+    writer.close();
+    std::filesystem::create_directories(mediaRoot() / chapterA / "media");
+  }
+  boards().adjustServices = [this](NativeStoryboardGeneration::Services& services) {
+    services.credentials = [](const std::string&) { return std::optional<std::string>("xai-test"); };
+    services.image.request.endpoints.xAI = api.http.base();
+  };
+  AppDelegate delegate;
+  StudioView view(*studio, &delegate);
+  view.show();
+
+  // Start Engine, then the chapter in the sidebar, as a user would.
+  QTest::mouseClick(view.findChild<QToolButton*>("c_33952dbe7f19f2e5"), Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return studio->isConnected(); }));
+  auto* list = view.sidebar()->list();
+  ASSERT_TRUE(eventually([&] { return list->topLevelItemCount() == 1 && list->topLevelItem(0)->childCount() == 1; }));
+  auto* row = list->topLevelItem(0)->child(0);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(row).center());
+  ASSERT_TRUE(eventually([&] { return !studio->loading() && studio->takes().size() == 12; }));
+  const auto revision = studio->storyboardRevision();
+
+  boards().generateChapterStoryboards(request(0), "", true, false, 12);
+  EXPECT_EQ(question().first, "Chapter storyboards (about 2)");
+  answer(approveButton);
+  finishJob();
+
+  EXPECT_EQ(api.count(), 2) << "twelve takes make two boards";
+  const auto result = boards().storyboardResult();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->failed) << result->message;
+  EXPECT_EQ(studio->activity().back(), result->message);
+  EXPECT_GT(studio->storyboardRevision(), revision);
+  bool shown = false;
+  for (auto* label : view.findChild<QWidget*>("activityPanel")->findChildren<QLabel*>()) {
+    if (label->text().toStdString() == result->message) shown = label->isVisible();
+  }
+  EXPECT_TRUE(shown) << "the activity panel shows the result line";
+  EXPECT_FALSE(studio->error());
+  auto* banner = view.findChild<QWidget*>("errorBanner");
+  EXPECT_TRUE(!banner || !banner->isVisible());
+  // Accepted as they were drawn: every take opens on a frame of the boards.
+  EXPECT_EQ(studio->takeKeyframes().size(), 12u);
+  view.close();
 }
 
 // ---- Drafts
