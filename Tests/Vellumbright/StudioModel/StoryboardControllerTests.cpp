@@ -316,6 +316,19 @@ TEST_F(StoryboardControllerTest, NoChosenTakesAskNothingAndTheEngineSaysWhatToCh
   EXPECT_EQ(api.count(), 0);
 }
 
+TEST_F(StoryboardControllerTest, ARequestWithoutFramesDrawsNothingAndIsReady) {
+  boards().generateStoryboard(request(0));
+  EXPECT_EQ(boards().storyboardJob(), "Preparing storyboard\u2026");
+  const auto [title, detail] = question();
+  EXPECT_EQ(title, "Storyboard");
+  EXPECT_EQ(detail.rfind("0 images ", 0), 0u) << detail;
+  answer(approveButton);
+  finishJob();
+  EXPECT_EQ(boards().storyboardResult(), (PaidJobOutcome{readyMessage, false}));
+  EXPECT_EQ(api.count(), 0);
+  EXPECT_TRUE(stored().empty());
+}
+
 TEST_F(StoryboardControllerTest, ASecondStartWhileAJobRunsChangesNothing) {
   boards().generateStoryboard(request(2));
   question();
