@@ -48,6 +48,9 @@ class TakeActions;
 class TakeWindowController;
 class VideoExports;
 class VideoPlayer;
+class TakeMedia;
+class AudioBatches;
+class VoiceController;
 
 class StudioModel : public QObject {
   Q_OBJECT
@@ -110,6 +113,10 @@ class StudioModel : public QObject {
   KeyframeController& keyframes() { return *keyframes_; }
   // Include StoryboardController.hpp to use it.
   StoryboardController& storyboards() { return *storyboards_; }
+  // Include TakeMedia.hpp / AudioBatches.hpp / VoiceController.hpp to use them.
+  TakeMedia& media() { return *media_; }
+  AudioBatches& audio() { return *audio_; }
+  VoiceController& voices() { return *voices_; }
 
   // ---- What every view reads
   bool isConnected() const { return session_->isConnected(); }
@@ -284,6 +291,9 @@ class StudioModel : public QObject {
   std::unique_ptr<KeyframeController> keyframes_;
   std::unique_ptr<TakeActions> takeActions_;
   std::unique_ptr<StoryboardController> storyboards_;
+  std::unique_ptr<TakeMedia> media_;
+  std::unique_ptr<AudioBatches> audio_;
+  std::unique_ptr<VoiceController> voices_;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;
