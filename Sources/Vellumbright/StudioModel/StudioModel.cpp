@@ -15,6 +15,7 @@
 #include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "Vellumbright/StudioModel/SignInRequests.hpp"
 #include "Vellumbright/StudioModel/StageLink.hpp"
+#include "Vellumbright/StudioModel/StoryboardController.hpp"
 #include "Vellumbright/StudioModel/TakeActions.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
 #include "Vellumbright/StudioModel/VideoExports.hpp"
@@ -47,6 +48,7 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   exports_ = std::make_unique<VideoExports>(*this, made, FilePanels(made.presentPanel, made.reportPanel));
   keyframes_ = std::make_unique<KeyframeController>(*this, FilePanels(made.presentPanel, made.reportPanel));
   takeActions_ = std::make_unique<TakeActions>(*this, pools_);
+  storyboards_ = std::make_unique<StoryboardController>(*this);
   media_ = std::make_unique<TakeMedia>(*this, made, pools_);
   audio_ = std::make_unique<AudioBatches>(*this, pools_);
   voices_ = std::make_unique<VoiceController>(*this, made, pools_);
@@ -103,6 +105,7 @@ StudioModel::~StudioModel() {
   pools_.shortCalls->waitForDone();
   pools_.longJobs->waitForDone();
   // Replies still on their way find their receivers gone.
+  storyboards_.reset();
   mediaFolder_.reset();
   guide_.reset();
   takeActions_.reset();
@@ -223,7 +226,8 @@ std::optional<std::string> StudioModel::updateBusyReason() const {
 
 bool StudioModel::busy() const {
   return working_ || !scriptJobMessages_.empty() || (exports_ && exports_->running()) ||
-         PaidJobRunner::anyBusy(*this) || (keyframes_ && keyframes_->busy());
+         PaidJobRunner::anyBusy(*this) || (keyframes_ && keyframes_->busy()) ||
+         (storyboards_ && storyboards_->busy());
 }
 
 std::optional<Chapter> StudioModel::selectedChapter() const {

@@ -43,6 +43,7 @@ class RenderController;
 class ScriptController;
 class SignInRequests;
 class StageLink;
+class StoryboardController;
 class TakeActions;
 class TakeWindowController;
 class VideoExports;
@@ -110,6 +111,8 @@ class StudioModel : public QObject {
   void raiseStoryboardRevision();
   // Include KeyframeController.hpp to use it.
   KeyframeController& keyframes() { return *keyframes_; }
+  // Include StoryboardController.hpp to use it.
+  StoryboardController& storyboards() { return *storyboards_; }
   // Include TakeMedia.hpp / AudioBatches.hpp / VoiceController.hpp to use them.
   TakeMedia& media() { return *media_; }
   AudioBatches& audio() { return *audio_; }
@@ -289,6 +292,7 @@ class StudioModel : public QObject {
   std::int64_t storyboardRevision_ = 0;
   std::unique_ptr<KeyframeController> keyframes_;
   std::unique_ptr<TakeActions> takeActions_;
+  std::unique_ptr<StoryboardController> storyboards_;
   std::unique_ptr<TakeMedia> media_;
   std::unique_ptr<AudioBatches> audio_;
   std::unique_ptr<VoiceController> voices_;
