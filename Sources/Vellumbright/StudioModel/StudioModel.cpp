@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/UserDefaults.hpp"
+#include "Vellumbright/StudioModel/CastController.hpp"
 #include "Vellumbright/StudioModel/KeyframeController.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/PaidJobRunner.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
+#include "Vellumbright/StudioModel/RevisionController.hpp"
 #include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "Vellumbright/StudioModel/SignInRequests.hpp"
 #include "Vellumbright/StudioModel/StageLink.hpp"
@@ -38,6 +40,8 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   exports_ = std::make_unique<VideoExports>(*this, made, FilePanels(made.presentPanel, made.reportPanel));
   keyframes_ = std::make_unique<KeyframeController>(*this, FilePanels(made.presentPanel, made.reportPanel));
   takeActions_ = std::make_unique<TakeActions>(*this, pools_);
+  revisions_ = std::make_unique<RevisionController>(*this);
+  cast_ = std::make_unique<CastController>(*this, FilePanels(made.presentPanel, made.reportPanel));
   costs.renderConfiguration = [this] { return renderServers.configuration(); };
 
   // Settings the model starts from; a value of another shape falls back to the default.
@@ -75,6 +79,8 @@ StudioModel::~StudioModel() {
   pools_.shortCalls->waitForDone();
   pools_.longJobs->waitForDone();
   // Replies still on their way find their receivers gone.
+  cast_.reset();
+  revisions_.reset();
   takeActions_.reset();
   keyframes_.reset();
   exports_.reset();
@@ -134,9 +140,10 @@ void StudioModel::releasePlayer() {
   emit mediaChanged();
 }
 
+std::int64_t StudioModel::castRevision() const { return cast_ ? cast_->castRevision() : 0; }
+
 void StudioModel::raiseCastRevision() {
-  ++castRevision_;
-  emit changed();
+  if (cast_) cast_->raiseCastRevision();
 }
 
 void StudioModel::raiseStoryboardRevision() {
@@ -183,7 +190,8 @@ void StudioModel::setSelectedTakeID(std::optional<std::string> id) {
 
 bool StudioModel::busy() const {
   return working_ || !scriptJobMessages_.empty() || (exports_ && exports_->running()) ||
-         PaidJobRunner::anyBusy(*this) || (keyframes_ && keyframes_->busy());
+         PaidJobRunner::anyBusy(*this) || (keyframes_ && keyframes_->busy()) ||
+         (cast_ && cast_->deletingAsset());
 }
 
 std::optional<Chapter> StudioModel::selectedChapter() const {

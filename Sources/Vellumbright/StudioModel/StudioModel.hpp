@@ -33,11 +33,13 @@ class QThreadPool;
 
 namespace vb {
 
+class CastController;
 class KeyframeController;
 class LibraryActions;
 class NativeEngine;
 class NativeTimelineModel;
 class RenderController;
+class RevisionController;
 class ScriptController;
 class SignInRequests;
 class StageLink;
@@ -94,12 +96,17 @@ class StudioModel : public QObject {
   ScriptController& scripts() { return *scripts_; }
   VideoExports& exports() { return *exports_; }
   // Raised when a chapter's cast or storyboard changed underneath their views, so they reload.
-  std::int64_t castRevision() const { return castRevision_; }
+  // The cast counter is the cast job's own (CastController), so views read one number.
+  std::int64_t castRevision() const;
   std::int64_t storyboardRevision() const { return storyboardRevision_; }
   void raiseCastRevision();
   void raiseStoryboardRevision();
   // Include KeyframeController.hpp to use it.
   KeyframeController& keyframes() { return *keyframes_; }
+  // Include RevisionController.hpp / CastController.hpp to use them.
+  RevisionController& revisions() { return *revisions_; }
+  CastController& cast() { return *cast_; }
+  const CastController& cast() const { return *cast_; }
 
   // ---- What every view reads
   bool isConnected() const { return session_->isConnected(); }
@@ -266,10 +273,11 @@ class StudioModel : public QObject {
   std::unique_ptr<RenderController> renders_;
   std::unique_ptr<ScriptController> scripts_;
   std::unique_ptr<VideoExports> exports_;
-  std::int64_t castRevision_ = 0;
   std::int64_t storyboardRevision_ = 0;
   std::unique_ptr<KeyframeController> keyframes_;
   std::unique_ptr<TakeActions> takeActions_;
+  std::unique_ptr<RevisionController> revisions_;
+  std::unique_ptr<CastController> cast_;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;
