@@ -4,10 +4,13 @@
 #include <QThreadPool>
 #include <nlohmann/json.hpp>
 
+#include "Platform/Clock.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/StudioModel/CastController.hpp"
+#include "Vellumbright/StudioModel/GuideController.hpp"
 #include "Vellumbright/StudioModel/KeyframeController.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
+#include "Vellumbright/StudioModel/MediaFolder.hpp"
 #include "Vellumbright/StudioModel/PaidJobRunner.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
 #include "Vellumbright/StudioModel/RevisionController.hpp"
@@ -21,6 +24,7 @@
 #include "Vellumbright/App/EngineLog.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
 #include "Vellumbright/NativeTimeline/QtTimelinePlayer.hpp"
+#include "VellumbrightCore/Billing/NativeModelPrices.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 
 namespace vb {
@@ -36,6 +40,8 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   stage_ = std::make_unique<StageLink>(*this, made, pools_, FilePanels(made.presentPanel, made.reportPanel));
   signIn_ = std::make_unique<SignInRequests>(made.timers);
   renders_ = std::make_unique<RenderController>(*this, made, pools_);
+  guide_ = std::make_unique<GuideController>(*this);
+  mediaFolder_ = std::make_unique<MediaFolder>(*this, FilePanels(made.presentPanel, made.reportPanel));
   scripts_ = std::make_unique<ScriptController>(*this, made);
   exports_ = std::make_unique<VideoExports>(*this, made, FilePanels(made.presentPanel, made.reportPanel));
   keyframes_ = std::make_unique<KeyframeController>(*this, FilePanels(made.presentPanel, made.reportPanel));
@@ -69,18 +75,33 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   connect(library_.get(), &LibraryActions::libraryRequestsChanged, this, &StudioModel::changed);
   connect(stage_.get(), &StageLink::stageRequestsChanged, this, &StudioModel::changed);
   connect(signIn_.get(), &SignInRequests::changed, this, &StudioModel::changed);
+  connect(guide_.get(), &GuideController::guideChanged, this, &StudioModel::changed);
+  connect(mediaFolder_.get(), &MediaFolder::settingsSideChanged, this, &StudioModel::changed);
+  // A model given its take windows (a test) makes no network call at launch.
+  if (!made.takeWindowLoader) {
+    // The table of model prices is brought up to date once per launch; its answer is not waited for.
+    pools_.shortCalls->start([] {
+      try {
+        NativeModelPrices::refresh(false, std::nullopt, platform::Clock::now(), NativeModelPrices::defaultFetch());
+      } catch (...) {
+      }
+    });
+  }
   connect(scripts_.get(), &ScriptController::scriptJobsChanged, this, &StudioModel::changed);
   connect(exports_.get(), &VideoExports::exportRevisionChanged, this, &StudioModel::changed);
 }
 
 StudioModel::~StudioModel() {
   session_->shutDown();
+  mediaFolder_->shutDown();
   costs.refuseWaiting();
   pools_.shortCalls->waitForDone();
   pools_.longJobs->waitForDone();
   // Replies still on their way find their receivers gone.
   cast_.reset();
   revisions_.reset();
+  mediaFolder_.reset();
+  guide_.reset();
   takeActions_.reset();
   keyframes_.reset();
   exports_.reset();
@@ -186,7 +207,14 @@ void StudioModel::setSelectedTakeID(std::optional<std::string> id) {
   emit selectedTakeIDChanged();
 }
 
+void StudioModel::setRelocatingMedia(bool relocating) { assign(relocatingMedia_, relocating); }
+
 // ---- Derived state
+
+std::optional<std::string> StudioModel::updateBusyReason() const {
+  if (!busy()) return std::nullopt;
+  return "Wait for the current import, export or render submission to finish, then install the update.";
+}
 
 bool StudioModel::busy() const {
   return working_ || !scriptJobMessages_.empty() || (exports_ && exports_->running()) ||

@@ -34,8 +34,10 @@ class QThreadPool;
 namespace vb {
 
 class CastController;
+class GuideController;
 class KeyframeController;
 class LibraryActions;
+class MediaFolder;
 class NativeEngine;
 class NativeTimelineModel;
 class RenderController;
@@ -92,6 +94,11 @@ class StudioModel : public QObject {
   // Include StageLink.hpp / SignInRequests.hpp to use them.
   StageLink& stage() { return *stage_; }
   SignInRequests& signIn() { return *signIn_; }
+  // Include GuideController.hpp / MediaFolder.hpp to use them.
+  GuideController& guide() { return *guide_; }
+  MediaFolder& mediaFolder() { return *mediaFolder_; }
+  // Why an update must not install now (an operation runs that it would cut short); none otherwise.
+  std::optional<std::string> updateBusyReason() const;
   // Include ScriptController.hpp / VideoExports.hpp to use them.
   ScriptController& scripts() { return *scripts_; }
   VideoExports& exports() { return *exports_; }
@@ -127,6 +134,7 @@ class StudioModel : public QObject {
   const std::string& mediaDirectory() const { return mediaDirectory_; }
   void setMediaDirectory(const std::string& path);  // saved as native.mediaDirectory
   bool relocatingMedia() const { return relocatingMedia_; }
+  void setRelocatingMedia(bool relocating);
   const std::vector<Book>& books() const { return books_; }
   void setBooks(std::vector<Book> books);
   const std::vector<Chapter>& chapters() const { return chapters_; }
@@ -271,6 +279,8 @@ class StudioModel : public QObject {
   std::unique_ptr<StageLink> stage_;
   std::unique_ptr<SignInRequests> signIn_;
   std::unique_ptr<RenderController> renders_;
+  std::unique_ptr<GuideController> guide_;
+  std::unique_ptr<MediaFolder> mediaFolder_;
   std::unique_ptr<ScriptController> scripts_;
   std::unique_ptr<VideoExports> exports_;
   std::int64_t storyboardRevision_ = 0;
