@@ -273,6 +273,20 @@ TEST_F(CastControllerTest, AfterAStopProgressStillCountsButKeepsTheStopText) {
   EXPECT_EQ(imageGate.arrived, 1) << "the second object was never sent";
 }
 
+TEST_F(CastControllerTest, AJobEndingWhileAnotherChapterIsSelectedRaisesNoStoryboardCounter) {
+  imageGate.close();
+  cast().renderObjectSheets(sheets({"Lamp"}));
+  answerWith(approveButton);
+  ASSERT_TRUE(imageGate.waitFor(1));
+  studio->setSelectedChapterID(test::chapterB);
+  const auto boardsBefore = studio->storyboardRevision();
+  imageGate.open();
+  ASSERT_TRUE(ended());
+  ASSERT_TRUE(cast().castResult());
+  EXPECT_FALSE(cast().castResult()->failed) << cast().castResult()->message;
+  EXPECT_EQ(studio->storyboardRevision(), boardsBefore);
+}
+
 TEST_F(CastControllerTest, AnEngineRefusalIsRecordedAsNeedingAttention) {
   cast().generateCharacterSheets(sheets({"Nobody"}));
   answerWith(approveButton);

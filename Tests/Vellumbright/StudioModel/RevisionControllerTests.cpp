@@ -46,7 +46,8 @@ class RevisionControllerTest : public test::StudioFixture {
     ASSERT_TRUE(startEngine());
     json chapter = test::revisionChapter();
     chapter["shots"] = json::array();
-    for (int number = 1; number <= 12; ++number) chapter["shots"].push_back(test::revisionTake(number));
+    // Thirty takes are six batches of five, one more than the engine sends at once.
+    for (int number = 1; number <= 30; ++number) chapter["shots"].push_back(test::revisionTake(number));
     save(*engine(), chapter, 0);
     ASSERT_TRUE(test::tasks::finish(studio->session().refresh()).value);
     studio->setSelectedChapterID(chapterA);
@@ -187,7 +188,7 @@ TEST_F(RevisionControllerTest, AStopKeepsTheProposalsAndAResumeAsksNothing) {
     std::lock_guard guard(mutex);
     holding = true;
   }
-  revisions().reviseTakes(request(ids(12)));
+  revisions().reviseTakes(request(ids(30)));
   answerWith(approveButton);
   // The job goes on on the main thread: its events are handled while the test waits.
   ASSERT_TRUE(eventually([&] {
@@ -215,7 +216,7 @@ TEST_F(RevisionControllerTest, AStopKeepsTheProposalsAndAResumeAsksNothing) {
   EXPECT_FALSE(studio->costs.prompt()) << "a resume asks no question";
   EXPECT_FALSE(revisions().revisionFailure());
   EXPECT_EQ(studio->activity().back(), ready);
-  EXPECT_EQ(stored()[0].proposals.size(), 12u);
+  EXPECT_EQ(stored()[0].proposals.size(), 30u);
 }
 
 TEST_F(RevisionControllerTest, KeepingReloadsAndFiltersDiscardingOnlyCounts) {
