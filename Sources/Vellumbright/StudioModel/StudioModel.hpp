@@ -49,6 +49,9 @@ class TakeActions;
 class TakeWindowController;
 class VideoExports;
 class VideoPlayer;
+class TakeMedia;
+class AudioBatches;
+class VoiceController;
 
 class StudioModel : public QObject {
   Q_OBJECT
@@ -114,6 +117,10 @@ class StudioModel : public QObject {
   RevisionController& revisions() { return *revisions_; }
   CastController& cast() { return *cast_; }
   const CastController& cast() const { return *cast_; }
+  // Include TakeMedia.hpp / AudioBatches.hpp / VoiceController.hpp to use them.
+  TakeMedia& media() { return *media_; }
+  AudioBatches& audio() { return *audio_; }
+  VoiceController& voices() { return *voices_; }
 
   // ---- What every view reads
   bool isConnected() const { return session_->isConnected(); }
@@ -288,6 +295,9 @@ class StudioModel : public QObject {
   std::unique_ptr<TakeActions> takeActions_;
   std::unique_ptr<RevisionController> revisions_;
   std::unique_ptr<CastController> cast_;
+  std::unique_ptr<TakeMedia> media_;
+  std::unique_ptr<AudioBatches> audio_;
+  std::unique_ptr<VoiceController> voices_;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;
