@@ -6,7 +6,7 @@
 
 #include "Vellumbright/App/AppDelegate.hpp"
 #include "Vellumbright/App/EngineLog.hpp"
-#include "Vellumbright/MainWindow/StudioView.hpp"
+#include "Vellumbright/App/WindowRegistry.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "VellumbrightCore/Services/NativeOllama.hpp"
@@ -28,9 +28,9 @@ int main(int argc, char** argv) {
     // An unwritable preference file must not stop the studio from opening.
     std::fprintf(stderr, "Couldn't carry over the earlier Ollama default: %s\n", error.what());
   }
-  vb::StudioView window(studio, &delegate);
+  vb::WindowRegistry windows(studio, &delegate);
   vb::installQuitSignals(delegate);
-  window.show();
+  windows.open("studio");
   delegate.applicationDidFinishLaunching();
 
   const int code = QApplication::exec();

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "TestSupport/TempDir.hpp"
+#include "VellumbrightCore/Billing/NativeModelPrices.hpp"
+#include "VellumbrightCore/Library/NativeFailure.hpp"
 
 namespace vb::test {
 namespace {
@@ -24,6 +26,11 @@ class StudioEnvironmentSetup : public ::testing::Environment {
       setenv(name, folder.c_str(), 1);
     }
     setenv("VB_TESTING", "1", 1);
+    // A studio model made without a take-window loader refreshes the price table at launch;
+    // tests never reach the network, so that refresh is answered here.
+    NativeModelPrices::setDefaultFetch([](const platform::HttpRequest&) -> platform::HttpResponse {
+      throw NativeFailure("Tests make no network calls.");
+    });
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
     static int argc = 1;

@@ -3,6 +3,7 @@
 #include "Vellumbright/StudioModel/StageLink.hpp"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QPushButton>
 #include <QLabel>
@@ -120,6 +121,8 @@ StudioView::StudioView(StudioModel& studio, AppDelegate* delegate, QWidget* pare
   });
 
   auto* file = menuBar()->addMenu("File");
+  // The menu commands find the File menu by this name and put the library commands above Quit.
+  file->setObjectName("fileMenu");
   auto* quit = file->addAction("Quit");
   quit->setShortcut(QKeySequence::Quit);
   quit->setMenuRole(QAction::QuitRole);
@@ -302,8 +305,13 @@ void StudioView::showEvent(QShowEvent* event) {
 }
 
 void StudioView::closeEvent(QCloseEvent* event) {
-  // Closing the window is a quit request: the same decision as File ▸ Quit.
-  if (!delegate_) {
+  // Closing the last main window is a quit request: the same decision as File ▸ Quit. Another
+  // main window left open keeps the app, and the session, going.
+  bool another = false;
+  for (auto* widget : QApplication::topLevelWidgets()) {
+    if (widget != this && widget->isVisible() && qobject_cast<StudioView*>(widget)) another = true;
+  }
+  if (!delegate_ || another) {
     event->accept();
     return;
   }

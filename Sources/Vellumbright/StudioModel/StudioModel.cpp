@@ -4,8 +4,11 @@
 #include <QThreadPool>
 #include <nlohmann/json.hpp>
 
+#include "Platform/Clock.hpp"
 #include "Platform/UserDefaults.hpp"
+#include "Vellumbright/StudioModel/GuideController.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
+#include "Vellumbright/StudioModel/MediaFolder.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
 #include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "Vellumbright/StudioModel/SignInRequests.hpp"
@@ -16,6 +19,7 @@
 #include "Vellumbright/App/EngineLog.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
 #include "Vellumbright/NativeTimeline/QtTimelinePlayer.hpp"
+#include "VellumbrightCore/Billing/NativeModelPrices.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 
 namespace vb {
@@ -33,6 +37,8 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   renders_ = std::make_unique<RenderController>(*this, made, pools_);
   scripts_ = std::make_unique<ScriptController>(*this, made);
   exports_ = std::make_unique<VideoExports>(*this, made, FilePanels(made.presentPanel, made.reportPanel));
+  guide_ = std::make_unique<GuideController>(*this);
+  mediaFolder_ = std::make_unique<MediaFolder>(*this, FilePanels(made.presentPanel, made.reportPanel));
   costs.renderConfiguration = [this] { return renderServers.configuration(); };
 
   // Settings the model starts from; a value of another shape falls back to the default.
@@ -62,16 +68,31 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   connect(signIn_.get(), &SignInRequests::changed, this, &StudioModel::changed);
   connect(scripts_.get(), &ScriptController::scriptJobsChanged, this, &StudioModel::changed);
   connect(exports_.get(), &VideoExports::exportRevisionChanged, this, &StudioModel::changed);
+  connect(guide_.get(), &GuideController::guideChanged, this, &StudioModel::changed);
+  connect(mediaFolder_.get(), &MediaFolder::settingsSideChanged, this, &StudioModel::changed);
+  // A model given its take windows (a test) makes no network call at launch.
+  if (!made.takeWindowLoader) {
+    // The table of model prices is brought up to date once per launch; its answer is not waited for.
+    pools_.shortCalls->start([] {
+      try {
+        NativeModelPrices::refresh(false, std::nullopt, platform::Clock::now(), NativeModelPrices::defaultFetch());
+      } catch (...) {
+      }
+    });
+  }
 }
 
 StudioModel::~StudioModel() {
   session_->shutDown();
+  mediaFolder_->shutDown();
   costs.refuseWaiting();
   pools_.shortCalls->waitForDone();
   pools_.longJobs->waitForDone();
   // Replies still on their way find their receivers gone.
   exports_.reset();
   scripts_.reset();
+  mediaFolder_.reset();
+  guide_.reset();
   renders_.reset();
   signIn_.reset();
   stage_.reset();
@@ -167,7 +188,14 @@ void StudioModel::setSelectedTakeID(std::optional<std::string> id) {
   emit selectedTakeIDChanged();
 }
 
+void StudioModel::setRelocatingMedia(bool relocating) { assign(relocatingMedia_, relocating); }
+
 // ---- Derived state
+
+std::optional<std::string> StudioModel::updateBusyReason() const {
+  if (!busy()) return std::nullopt;
+  return "Wait for the current import, export or render submission to finish, then install the update.";
+}
 
 bool StudioModel::busy() const { return working_ || !scriptJobMessages_.empty() || (exports_ && exports_->running()); }
 

@@ -32,7 +32,9 @@ class QThreadPool;
 
 namespace vb {
 
+class GuideController;
 class LibraryActions;
+class MediaFolder;
 class NativeEngine;
 class NativeTimelineModel;
 class RenderController;
@@ -88,6 +90,11 @@ class StudioModel : public QObject {
   std::int64_t storyboardRevision() const { return storyboardRevision_; }
   void raiseCastRevision();
   void raiseStoryboardRevision();
+  // Include GuideController.hpp / MediaFolder.hpp to use them.
+  GuideController& guide() { return *guide_; }
+  MediaFolder& mediaFolder() { return *mediaFolder_; }
+  // Why an update must not install now (an operation runs that it would cut short); none otherwise.
+  std::optional<std::string> updateBusyReason() const;
 
   // ---- What every view reads
   bool isConnected() const { return session_->isConnected(); }
@@ -108,6 +115,7 @@ class StudioModel : public QObject {
   const std::string& mediaDirectory() const { return mediaDirectory_; }
   void setMediaDirectory(const std::string& path);  // saved as native.mediaDirectory
   bool relocatingMedia() const { return relocatingMedia_; }
+  void setRelocatingMedia(bool relocating);
   const std::vector<Book>& books() const { return books_; }
   void setBooks(std::vector<Book> books);
   const std::vector<Chapter>& chapters() const { return chapters_; }
@@ -252,6 +260,8 @@ class StudioModel : public QObject {
   std::unique_ptr<VideoExports> exports_;
   std::int64_t castRevision_ = 0;
   std::int64_t storyboardRevision_ = 0;
+  std::unique_ptr<GuideController> guide_;
+  std::unique_ptr<MediaFolder> mediaFolder_;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;

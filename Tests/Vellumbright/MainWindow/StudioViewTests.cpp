@@ -32,6 +32,9 @@
 #include "Vellumbright/BookViews/NewBookSheet.hpp"
 #include "Vellumbright/BookViews/NewChapterSheet.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
+#include "Vellumbright/App/MenuCommands.hpp"
+#include <QMenu>
+#include <QMenuBar>
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "TestSupport/RunProgram.hpp"
 #include "Vellumbright/Sidebar/LibrarySidebar.hpp"
@@ -758,6 +761,59 @@ TEST_F(StudioViewTest, ScreenshotNewBookSheet) {
   const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
   std::filesystem::create_directories(out);
   EXPECT_TRUE(sheet->grab().save(QString::fromStdString((out / "new-book-sheet.png").string())));
+}
+
+// The File menu after Start Engine with its commands, dividers and shortcuts; also the test
+// run's picture of it (file-menu.png).
+TEST_F(StudioViewTest, ScreenshotFileMenu) {
+  writeChapters({chapter("a1", "The Lighthouse", "Chapter 1")});
+  MenuCommands commands(*studio, [](const std::string&) {});
+  commands.install(*view);
+  clickStartEngine();
+  ASSERT_TRUE(eventually([&] { return studio->chapters().size() == 1; }));
+  studio->setSelectedChapterID(std::string("a1"));
+  test::processPendingEvents();
+
+  auto* file = view->menuBar()->findChild<QMenu*>("fileMenu");
+  ASSERT_TRUE(file);
+  const QRect title = view->menuBar()->actionGeometry(file->menuAction());
+  file->popup(view->menuBar()->mapToGlobal(title.bottomLeft()));
+  ASSERT_TRUE(eventually([&] { return file->isVisible(); }));
+  test::processPendingEvents();
+  EXPECT_GE(file->width(), file->sizeHint().width());
+
+  const QFontMetrics metrics(file->font());
+  std::vector<QRect> places;
+  int dividers = 0;
+  for (auto* action : file->actions()) {
+    const QRect place = file->actionGeometry(action);
+    SCOPED_TRACE(action->isSeparator() ? std::string("divider") : action->text().toStdString());
+    if (action->isSeparator()) {
+      // The first divider opens the menu and is folded away; the others show.
+      if (!place.isEmpty()) ++dividers;
+      continue;
+    }
+    EXPECT_TRUE(file->rect().contains(place));
+    const QString shortcut = action->shortcut().toString(QKeySequence::NativeText);
+    const int needed = metrics.horizontalAdvance(action->text()) +
+                       (shortcut.isEmpty() ? 0 : metrics.horizontalAdvance(shortcut) + metrics.horizontalAdvance("  "));
+    EXPECT_GT(place.width(), needed);
+    EXPECT_GE(place.height(), metrics.height());
+    for (const auto& other : places) EXPECT_FALSE(place.intersects(other));
+    places.push_back(place);
+  }
+  EXPECT_EQ(places.size(), 10u);  // nine commands and Quit
+  EXPECT_EQ(dividers, 3);
+  EXPECT_TRUE(commands.action(MenuCommands::importChapterID)->isEnabled());
+  EXPECT_TRUE(commands.action(MenuCommands::exportVideoID)->isEnabled());
+
+  const QImage picture = file->grab().toImage();
+  EXPECT_EQ(picture.size(), file->size() * picture.devicePixelRatio());
+  const char* artefacts = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
+  std::filesystem::create_directories(out);
+  EXPECT_TRUE(picture.save(QString::fromStdString((out / "file-menu.png").string())));
+  file->hide();
 }
 
 }  // namespace
