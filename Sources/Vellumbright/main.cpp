@@ -7,6 +7,7 @@
 #include "Vellumbright/App/AppDelegate.hpp"
 #include "Vellumbright/App/EngineLog.hpp"
 #include "Vellumbright/App/WindowRegistry.hpp"
+#include "Vellumbright/DesktopSettings/DesktopSettings.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "VellumbrightCore/Services/NativeOllama.hpp"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Couldn't carry over the earlier Ollama default: %s\n", error.what());
   }
   vb::WindowRegistry windows(studio, &delegate);
+  vb::DesktopSettings::install(windows);
   vb::installQuitSignals(delegate);
   windows.open("studio");
   delegate.applicationDidFinishLaunching();

@@ -138,7 +138,8 @@ QWidget* ContentColumn::buildWelcome() {
   welcomeImport_->setEnabled(false);  // chapter import is not in this build
   row->addWidget(welcomeImport_);
   welcomeLibrary_ = new QPushButton(literal("Local Library & Previous Mac Import…"));
-  welcomeLibrary_->setEnabled(false);  // the local-library window is not in this build
+  welcomeLibrary_->setObjectName("c_be614a5c9bd21b78");
+  welcomeLibrary_->setEnabled(false);  // until the local-library window gives it its action
   row->addWidget(welcomeLibrary_);
   welcomeStart_ = new QPushButton("Start Engine");
   welcomeStart_->setObjectName("c_33952cbe7f19f132");
@@ -146,7 +147,8 @@ QWidget* ContentColumn::buildWelcome() {
   row->addWidget(welcomeStart_);
   auto* settings = new QPushButton("Settings…");
   settings->setFlat(true);
-  settings->setEnabled(false);  // the Settings window is not in this build
+  settings->setObjectName("settingsLink");
+  settings->setEnabled(false);  // until the Settings window gives it its action
   row->addWidget(settings);
   row->addStretch(1);
   column->addLayout(row);
@@ -298,9 +300,11 @@ QWidget* ContentColumn::buildErrorBanner() {
   errorText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   row->addWidget(errorText_, 1, Qt::AlignTop);
   errorLibrary_ = new QPushButton(literal("Local Library & Previous Mac Import…"));
+  errorLibrary_->setObjectName("c_be614a5c9bd21b78");
   errorLibrary_->setEnabled(false);
   row->addWidget(errorLibrary_, 0, Qt::AlignTop);
   auto* settings = new QPushButton("Settings…");
+  settings->setObjectName("settingsLink");
   settings->setFlat(true);
   settings->setEnabled(false);
   row->addWidget(settings, 0, Qt::AlignTop);
