@@ -11,6 +11,8 @@
 
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
+#include "Vellumbright/Shared/LinkText.hpp"
+#include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 
 namespace vb {
@@ -135,7 +137,6 @@ QWidget* ContentColumn::buildWelcome() {
   welcomeImport_ = new QPushButton("Import Chapter…");
   welcomeImport_->setObjectName("c_98a88adabfef12ad");
   welcomeImport_->setDefault(true);
-  welcomeImport_->setEnabled(false);  // chapter import is not in this build
   row->addWidget(welcomeImport_);
   welcomeLibrary_ = new QPushButton(literal("Local Library & Previous Mac Import…"));
   welcomeLibrary_->setObjectName("c_be614a5c9bd21b78");
@@ -158,8 +159,9 @@ QWidget* ContentColumn::buildWelcome() {
     VellumbrightAnalytics::record("start_engine", "studio_view", "c_33952cbe7f19f132", "button");
     studio_.session().start(database_());
   });
-  connect(welcomeImport_, &QPushButton::clicked, this, [] {
+  connect(welcomeImport_, &QPushButton::clicked, this, [this] {
     VellumbrightAnalytics::record("open_import_chapter_dialog", "studio_view", "c_98a88adabfef12ad", "button");
+    studio_.library().importChapter();
   });
   return page;
 }
@@ -412,7 +414,8 @@ void ContentColumn::reload() {
 
   const auto& error = studio_.error();
   errorBanner_->setVisible(error.has_value());
-  if (error) errorText_->setText(q(*error));
+  // Web addresses in the message can be clicked; the rest shows as written.
+  if (error) linkText(errorText_, *error);
   errorLibrary_->setVisible(!studio_.isConnected());
 
   activityDivider_->setVisible(showActivity_);
