@@ -8,6 +8,8 @@
 
 #include "MainWindowTestSupport.hpp"
 #include "Vellumbright/App/WindowRegistry.hpp"
+#include "Vellumbright/MainWindow/SheetPresenter.hpp"
+#include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "VellumbrightCore/Archives/ChapterImport.hpp"
 
@@ -184,6 +186,10 @@ TEST_P(ChapterImportPlacesTest, ACancelledPanelChangesNothing) {
   ASSERT_TRUE(settled());
   EXPECT_TRUE(studio->chapters().empty());
   EXPECT_TRUE(studio->books().empty());
+  // Nothing reached the library itself either.
+  for (const char* collection : {"native_projects", "native_books"}) {
+    EXPECT_TRUE(studio->session().engine()->find(collection, Document::object()).empty()) << collection;
+  }
   EXPECT_FALSE(studio->selectedChapterID());
   EXPECT_EQ(studio->activity(), activity);
   EXPECT_FALSE(studio->error());
@@ -257,6 +263,40 @@ TEST_F(MainWindowCommandsTest, TheToolbarExportsTheSelectedChapter) {
   EXPECT_EQ(studio->activity().back(), "Chapter exported to From the toolbar.zip.");
   EXPECT_EQ(recorded.events, (std::vector<std::string>{"export_chapter c_510e11e3566f901e",
                                                        "respond_to_native_dialog c_b1f29fb0ff3f776d"}));
+}
+
+// ---- A new user's first chapter
+
+TEST_F(MainWindowCommandsTest, ANewUserImportsExportsAndAddsAChapterToTheBook) {
+  const auto zip = exportedChapter();
+  startFromToolbar();
+  // Import from the welcome.
+  panelAnswers.push_back(zip);
+  QTest::mouseClick(view->findChild<QPushButton*>("c_98a88adabfef12ad"), Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return row("Chapter 1") != nullptr && studio->selectedChapterID(); }));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(studio->activity().back(), importLine);
+  // Export it from its row.
+  QMenu* menu = contextMenu(row("Chapter 1"));
+  ASSERT_TRUE(menu);
+  panelAnswers.push_back(outside.path() / "Mine.zip");
+  choose(menu, item(menu, "c_510e12e3566f91d1"));
+  ASSERT_TRUE(eventually([&] { return shownPanels.size() == 2; }));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(studio->activity().back(), "Chapter exported to Mine.zip.");
+  EXPECT_TRUE(std::filesystem::exists(outside.path() / "Mine.zip"));
+  // Then a second chapter for its book.
+  const Book book = studio->books().front();
+  menu = contextMenu(row(book.title));
+  ASSERT_TRUE(menu);
+  choose(menu, item(menu, "c_50dea8443a55b41a"));
+  ASSERT_TRUE(studio->library().newChapter());
+  EXPECT_EQ(studio->library().newChapter()->bookID, std::optional<std::string>(book.id));
+  QDialog* form = view->sheets().sheet(SheetBinding::newChapter);
+  ASSERT_TRUE(form);
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_FALSE(studio->error()) << *studio->error();
+  EXPECT_FALSE(view->findChild<QWidget*>("errorBanner")->isVisible());
 }
 
 // ---- Error banner
