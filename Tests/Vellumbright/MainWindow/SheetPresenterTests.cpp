@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalSpy>
 
 #include "MainWindowTestSupport.hpp"
 #include "Vellumbright/BookViews/NewChapterSheet.hpp"
@@ -140,6 +141,22 @@ TEST_F(SheetPresenterTest, WindowStateBindingsFollowTheirValues) {
   EXPECT_FALSE(state.showTakeVideo());
   presenter->sheet(SheetBinding::preview)->close();
   EXPECT_FALSE(state.preview());
+}
+
+TEST_F(SheetPresenterTest, SheetValuesAnnounceOnlyRealChanges) {
+  QSignalSpy model(studio.get(), &StudioModel::changed);
+  QSignalSpy window(&state, &MainWindowState::changed);
+  for (int round = 0; round < 2; ++round) {
+    studio->setPresentingSamples(true);
+    studio->setRevisionRequest(ScriptRevisionRequest{"r1", {"t1"}});
+    state.setPendingImportChapter("c7");
+    state.setShowTakeVideo(true);
+    state.setWalkthroughPanel(WalkthroughPanel::queue);
+  }
+  EXPECT_EQ(model.count(), 2) << "the second round wrote the values already held";
+  EXPECT_EQ(window.count(), 3);
+  studio->setRevisionRequest(ScriptRevisionRequest{"r2", {"t1"}});
+  EXPECT_EQ(model.count(), 3);
 }
 
 // ---- Closing actions
