@@ -8,7 +8,8 @@
 //   reads made directly.
 // - the take render states refreshed every 5 s on a 2,000-take chapter with nothing changed
 //   (read on the short-call pool, compared on the main thread, nothing written) within 1.1 times
-//   the engine's read alone.
+//   the engine's read alone: once with no render jobs, once with the chapter's render history
+//   and a second pass under way.
 // - a progress value of a script run on the same library (the chapter list read on the pool and
 //   applied to the model) within 1.2 times the engine's chapter read alone;
 // - a take's 512 MB video saved to a file of the user's choice within 1.3 times `cp` of it.
@@ -19,6 +20,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -30,6 +32,8 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "ChapterLibrary.hpp"
 #include "Platform/UserDefaults.hpp"
@@ -103,12 +107,57 @@ struct Studio {
 
 // ---- The take window of a 2,000-take chapter
 
+// A render job of a take of the long chapter, made `age` seconds ago, with a plan of the size
+// the planner stores.
+nlohmann::json renderJob(const std::string& id, int take, const std::string& status, double age) {
+  const double now = static_cast<double>(std::time(nullptr));
+  nlohmann::json job = {{"_id", id},
+                        {"kind", "render"},
+                        {"chapter", longChapterID},
+                        {"take", fmt::format("take-{:05}", take)},
+                        {"title", fmt::format("Take {}", take + 1)},
+                        {"status", status},
+                        {"target", "group:Farm"},
+                        {"createdAt", now - age},
+                        {"plan", {{"workflow", "i2v"}, {"prompt", std::string(1'500, 'p')}, {"duration", 4.0}}}};
+  if (status != "waiting") {
+    job["serverID"] = fmt::format("S{}", take % 4);
+    job["clientRef"] = id;
+    job["promptId"] = "p-" + id;
+    job["submittedAt"] = now - age + 1;
+  }
+  if (status == "completed") job["completedAt"] = now - age + 400;
+  return job;
+}
+
+// The history of a chapter rendered a week ago, every take once, and a second pass of 100 takes
+// under way (4 rendering, 96 waiting). Nothing has finished within the last day, so the states
+// carry no time estimates and read the same from one refresh to the next.
+void storeRenderJobs(vb::NativeEngine& engine) {
+  std::vector<nlohmann::json> batch;
+  const auto flush = [&] {
+    engine.command({{"insert", "native_render_jobs"}, {"documents", batch}});
+    batch.clear();
+  };
+  for (int n = 0; n < vb::bench::longChapterTakes; ++n) {
+    batch.push_back(renderJob(fmt::format("f0000000-0000-4000-8000-{:012d}", n), n, "completed", 7 * 86'400.0 - n));
+    if (batch.size() == 500) flush();
+  }
+  for (int n = 0; n < 100; ++n)
+    batch.push_back(renderJob(fmt::format("a0000000-0000-4000-8000-{:012d}", n), n, n < 4 ? "running" : "waiting",
+                              600.0 - n));
+  flush();
+}
+
 struct LongChapter {
   vb::bench::TempLibrary library{"vb-studio-bench"};
   std::unique_ptr<Studio> studio;
 
-  LongChapter() {
+  // `rendered`: the chapter has been rendered before and is being rendered again (see
+  // storeRenderJobs).
+  explicit LongChapter(bool rendered = false) {
     vb::bench::storeLongChapter(*library.engine, library.root);
+    if (rendered) storeRenderJobs(*library.engine);
     library.release();
     studio = std::make_unique<Studio>(library.root);
     studio->model->setSelectedChapterID(longChapterID);
@@ -119,10 +168,16 @@ struct LongChapter {
 
 // Made on first use and given back before the application object goes (see main).
 std::unique_ptr<LongChapter> longShared;
+std::unique_ptr<LongChapter> renderedShared;
 
 LongChapter& longChapter() {
   if (!longShared) longShared = std::make_unique<LongChapter>();
   return *longShared;
+}
+
+LongChapter& renderedChapter() {
+  if (!renderedShared) renderedShared = std::make_unique<LongChapter>(true);
+  return *renderedShared;
 }
 
 void BM_TakeWindow_EngineAlone(benchmark::State& state) {
@@ -448,8 +503,7 @@ void BM_DownloadVideo512MB_InTurns(benchmark::State& state) {
 
 // The scheduler's refresh of the take render states with nothing changed, against the engine's
 // read alone, in turns.
-void BM_RenderStates_InTurns(benchmark::State& state) {
-  LongChapter& shared = longChapter();
+void renderStatesInTurns(benchmark::State& state, LongChapter& shared, std::size_t expected) {
   vb::StudioModel& model = *shared.studio->model;
   auto engine = shared.studio->engine();
   finish(model.renders().refreshTakeRenderStates());
@@ -466,9 +520,19 @@ void BM_RenderStates_InTurns(benchmark::State& state) {
     pair.model += refreshed - read;
     pair.modelCPU += refreshedCPU - readCPU;
     state.SetIterationTime(refreshed - read);
-    if (states != model.renders().takeRenderStates()) state.SkipWithError("states differ");
+    if (states != model.renders().takeRenderStates() || states.size() != expected)
+      state.SkipWithError("states differ");
   }
   reportPair(state, pair);
+}
+
+// A chapter with no render jobs: the read is a few microseconds, so the hand-over to the pool and
+// back is what this measures.
+void BM_RenderStates_InTurns(benchmark::State& state) { renderStatesInTurns(state, longChapter(), 0); }
+
+// The same chapter rendered before and being rendered again: the read goes through every job.
+void BM_RenderStates_RenderedChapter_InTurns(benchmark::State& state) {
+  renderStatesInTurns(state, renderedChapter(), 100);
 }
 
 BENCHMARK(BM_TakeWindow_EngineAlone)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -486,6 +550,11 @@ BENCHMARK(BM_ChapterReload_InTurns)->Unit(benchmark::kMillisecond)->UseManualTim
 BENCHMARK(BM_ScriptProgressReload_InTurns)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DownloadVideo512MB_InTurns)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RenderStates_InTurns)->Unit(benchmark::kMicrosecond)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RenderStates_RenderedChapter_InTurns)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -511,6 +580,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     // The studios stop their engines through the event loop, so they go while it still exists.
     longShared.reset();
+    renderedShared.reset();
     manyShared.reset();
   }
   std::error_code ignored;

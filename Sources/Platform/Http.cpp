@@ -409,6 +409,10 @@ HttpResponse Http::exchange(const HttpRequest& request, std::stop_token stop, bo
       }
       HttpTransportError error("The request to " + host + " failed: " + reason + ".");
       error.partial = result == CURLE_PARTIAL_FILE;
+      // An unknown scheme fails the same way before any connection; only an answer counts here.
+      char* peer = nullptr;
+      const bool answered = curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer && *peer;
+      error.notHttp = answered && (result == CURLE_WEIRD_SERVER_REPLY || result == CURLE_UNSUPPORTED_PROTOCOL);
       error.detail = std::move(reason);
       throw error;
     }

@@ -81,6 +81,8 @@ struct HttpTransportError : std::exception {
   bool cancelled = false;
   // The connection closed before the whole announced body had arrived.
   bool partial = false;
+  // The peer answered, but not in a form libcurl reads as HTTP.
+  bool notHttp = false;
   // libcurl's own description of the failure, when libcurl failed.
   std::string detail;
   explicit HttpTransportError(std::string text) : message(std::move(text)) {}

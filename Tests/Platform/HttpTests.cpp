@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Http.hpp"
+#include "TestSupport/ClosingServer.hpp"
 #include "TestSupport/LoopbackHttpServer.hpp"
 #include "TestSupport/TempDir.hpp"
 
@@ -234,6 +235,38 @@ TEST(Http, TransportFailuresAreErrorsNotReplies) {
     EXPECT_THROW(Http::send(request), HttpTransportError);
   }
   EXPECT_EQ(hits.load(), 0);
+}
+
+TEST(Http, AnAnswerThatIsNotHttpIsToldApartFromNoAnswer) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool notHttp;
+  };
+  for (const Case& c : std::vector<Case>{{"plain text", "NOT HTTP AT ALL\r\n\r\n", true},
+                                         {"bad version", "HTTP/1.1 abc\r\n\r\n", true},
+                                         {"bad status", "HTTP/1.1 99999 Odd\r\n\r\n", true},
+                                         {"no answer", "", false}}) {
+    SCOPED_TRACE(c.name);
+    vb::test::ClosingServer peer(c.answer);
+    HttpRequest request;
+    request.url = peer.base() + "/";
+    try {
+      Http::send(request);
+      ADD_FAILURE() << "expected a transport error";
+    } catch (const HttpTransportError& error) {
+      EXPECT_EQ(error.notHttp, c.notHttp) << error.message;
+    }
+  }
+  // An unknown scheme is refused before any peer could answer.
+  HttpRequest unknown;
+  unknown.url = "nosuchscheme://127.0.0.1/";
+  try {
+    Http::send(unknown);
+    ADD_FAILURE() << "expected a transport error";
+  } catch (const HttpTransportError& error) {
+    EXPECT_FALSE(error.notHttp) << error.message;
+  }
 }
 
 TEST(Http, TimesOutAndCancelsAHangingExchange) {

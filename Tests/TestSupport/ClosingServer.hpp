@@ -1,6 +1,7 @@
 #pragma once
 // A loopback server that reads each whole HTTP request and closes the connection without an
-// answer: a reply lost after the request has arrived.
+// answer: a reply lost after the request has arrived. Given `answer`, it writes those raw bytes
+// first: a peer that answers with something other than HTTP.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,12 +12,13 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace vb::test {
 
 class ClosingServer {
  public:
-  ClosingServer() {
+  explicit ClosingServer(std::string answer = {}) : answer_(std::move(answer)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (listener_ < 0) throw std::runtime_error("no socket");
     sockaddr_in address{};
@@ -66,6 +68,7 @@ class ClosingServer {
         }
         if (needed != std::string::npos && data.size() >= needed) {
           ++requests_;
+          if (!answer_.empty()) ::send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
           break;
         }
       }
@@ -73,6 +76,7 @@ class ClosingServer {
     }
   }
 
+  std::string answer_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

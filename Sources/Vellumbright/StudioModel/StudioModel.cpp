@@ -7,8 +7,10 @@
 #include "Platform/Clock.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/StudioModel/GuideController.hpp"
+#include "Vellumbright/StudioModel/KeyframeController.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/MediaFolder.hpp"
+#include "Vellumbright/StudioModel/PaidJobRunner.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
 #include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "Vellumbright/StudioModel/SignInRequests.hpp"
@@ -35,10 +37,11 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   stage_ = std::make_unique<StageLink>(*this, made, pools_, FilePanels(made.presentPanel, made.reportPanel));
   signIn_ = std::make_unique<SignInRequests>(made.timers);
   renders_ = std::make_unique<RenderController>(*this, made, pools_);
-  scripts_ = std::make_unique<ScriptController>(*this, made);
-  exports_ = std::make_unique<VideoExports>(*this, made, FilePanels(made.presentPanel, made.reportPanel));
   guide_ = std::make_unique<GuideController>(*this);
   mediaFolder_ = std::make_unique<MediaFolder>(*this, FilePanels(made.presentPanel, made.reportPanel));
+  scripts_ = std::make_unique<ScriptController>(*this, made);
+  exports_ = std::make_unique<VideoExports>(*this, made, FilePanels(made.presentPanel, made.reportPanel));
+  keyframes_ = std::make_unique<KeyframeController>(*this, FilePanels(made.presentPanel, made.reportPanel));
   costs.renderConfiguration = [this] { return renderServers.configuration(); };
 
   // Settings the model starts from; a value of another shape falls back to the default.
@@ -66,8 +69,6 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   connect(library_.get(), &LibraryActions::libraryRequestsChanged, this, &StudioModel::changed);
   connect(stage_.get(), &StageLink::stageRequestsChanged, this, &StudioModel::changed);
   connect(signIn_.get(), &SignInRequests::changed, this, &StudioModel::changed);
-  connect(scripts_.get(), &ScriptController::scriptJobsChanged, this, &StudioModel::changed);
-  connect(exports_.get(), &VideoExports::exportRevisionChanged, this, &StudioModel::changed);
   connect(guide_.get(), &GuideController::guideChanged, this, &StudioModel::changed);
   connect(mediaFolder_.get(), &MediaFolder::settingsSideChanged, this, &StudioModel::changed);
   // A model given its take windows (a test) makes no network call at launch.
@@ -80,6 +81,8 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
       }
     });
   }
+  connect(scripts_.get(), &ScriptController::scriptJobsChanged, this, &StudioModel::changed);
+  connect(exports_.get(), &VideoExports::exportRevisionChanged, this, &StudioModel::changed);
 }
 
 StudioModel::~StudioModel() {
@@ -89,10 +92,11 @@ StudioModel::~StudioModel() {
   pools_.shortCalls->waitForDone();
   pools_.longJobs->waitForDone();
   // Replies still on their way find their receivers gone.
-  exports_.reset();
-  scripts_.reset();
   mediaFolder_.reset();
   guide_.reset();
+  keyframes_.reset();
+  exports_.reset();
+  scripts_.reset();
   renders_.reset();
   signIn_.reset();
   stage_.reset();
@@ -201,7 +205,10 @@ std::optional<std::string> StudioModel::updateBusyReason() const {
   return "Wait for the current import, export or render submission to finish, then install the update.";
 }
 
-bool StudioModel::busy() const { return working_ || !scriptJobMessages_.empty() || (exports_ && exports_->running()); }
+bool StudioModel::busy() const {
+  return working_ || !scriptJobMessages_.empty() || (exports_ && exports_->running()) ||
+         PaidJobRunner::anyBusy(*this) || (keyframes_ && keyframes_->busy());
+}
 
 std::optional<Chapter> StudioModel::selectedChapter() const {
   if (!selectedChapterID_) return std::nullopt;

@@ -34,6 +34,7 @@ class QThreadPool;
 namespace vb {
 
 class GuideController;
+class KeyframeController;
 class LibraryActions;
 class MediaFolder;
 class NativeEngine;
@@ -83,6 +84,11 @@ class StudioModel : public QObject {
   // Include StageLink.hpp / SignInRequests.hpp to use them.
   StageLink& stage() { return *stage_; }
   SignInRequests& signIn() { return *signIn_; }
+  // Include GuideController.hpp / MediaFolder.hpp to use them.
+  GuideController& guide() { return *guide_; }
+  MediaFolder& mediaFolder() { return *mediaFolder_; }
+  // Why an update must not install now (an operation runs that it would cut short); none otherwise.
+  std::optional<std::string> updateBusyReason() const;
   // Include ScriptController.hpp / VideoExports.hpp to use them.
   ScriptController& scripts() { return *scripts_; }
   VideoExports& exports() { return *exports_; }
@@ -91,11 +97,8 @@ class StudioModel : public QObject {
   std::int64_t storyboardRevision() const { return storyboardRevision_; }
   void raiseCastRevision();
   void raiseStoryboardRevision();
-  // Include GuideController.hpp / MediaFolder.hpp to use them.
-  GuideController& guide() { return *guide_; }
-  MediaFolder& mediaFolder() { return *mediaFolder_; }
-  // Why an update must not install now (an operation runs that it would cut short); none otherwise.
-  std::optional<std::string> updateBusyReason() const;
+  // Include KeyframeController.hpp to use it.
+  KeyframeController& keyframes() { return *keyframes_; }
 
   // ---- What every view reads
   bool isConnected() const { return session_->isConnected(); }
@@ -263,12 +266,13 @@ class StudioModel : public QObject {
   std::unique_ptr<StageLink> stage_;
   std::unique_ptr<SignInRequests> signIn_;
   std::unique_ptr<RenderController> renders_;
+  std::unique_ptr<GuideController> guide_;
+  std::unique_ptr<MediaFolder> mediaFolder_;
   std::unique_ptr<ScriptController> scripts_;
   std::unique_ptr<VideoExports> exports_;
   std::int64_t castRevision_ = 0;
   std::int64_t storyboardRevision_ = 0;
-  std::unique_ptr<GuideController> guide_;
-  std::unique_ptr<MediaFolder> mediaFolder_;
+  std::unique_ptr<KeyframeController> keyframes_;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;

@@ -13,4 +13,8 @@ QCoro::Task<> VastModel::destroyStalled(std::int64_t) {
 
 std::string vastDefaultSend(const platform::HttpRequest& request) { return NativeVast::standardSend(request); }
 
+std::string vastDefaultSend(const platform::HttpRequest& request, const platform::HttpSend& send) {
+  return NativeVast::standardSend(request, send);
+}
+
 }  // namespace vb

@@ -6,11 +6,9 @@
 
 #include <QCoro/QCoroTask>
 
+#include "Platform/Http.hpp"
 
 namespace vb {
-namespace platform {
-struct HttpRequest;
-}
 
 class VastModel {
  public:
@@ -22,5 +20,7 @@ class VastModel {
 // returned an invalid HTTP response." without an HTTP reply, else the request-failure sentence
 // with the key redacted.
 std::string vastDefaultSend(const platform::HttpRequest& request);
+// The same checks on the reply of `send`, which makes the exchange in place of the HTTP client.
+std::string vastDefaultSend(const platform::HttpRequest& request, const platform::HttpSend& send);
 
 }  // namespace vb

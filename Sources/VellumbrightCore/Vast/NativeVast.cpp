@@ -49,7 +49,7 @@ NativeVast::NativeVast(std::filesystem::path root, Credential credential, Reques
       request_(std::move(request)),
       environment_(std::move(environment)) {
   if (!credential_) credential_ = [](const std::string& account) { return NativeSecrets::read(account); };
-  if (!request_) request_ = &NativeVast::standardSend;
+  if (!request_) request_ = [](const platform::HttpRequest& request) { return standardSend(request); };
   if (!environment_.now) environment_.now = &platform::Clock::now;
   if (!environment_.wait) environment_.wait = [](double seconds, std::stop_token stop) { platform::waitFor(seconds, stop); };
   if (!environment_.uuid) environment_.uuid = &platform::Uuid::makeLower;
@@ -158,10 +158,21 @@ std::string NativeVast::redact(const std::string& text) {
 }
 
 std::string NativeVast::standardSend(const platform::HttpRequest& request) {
-  // A rental goes out once on a connection of its own and is never repeated, whatever happens
-  // to its answer.
-  const platform::HttpResponse response =
-      request.singleAttempt ? NativeHTTP::sendOnce(request) : platform::Http::send(request);
+  return standardSend(request, [](const platform::HttpRequest& sent) {
+    // A rental goes out once on a connection of its own and is never repeated, whatever happens
+    // to its answer.
+    return sent.singleAttempt ? NativeHTTP::sendOnce(sent) : platform::Http::send(sent);
+  });
+}
+
+std::string NativeVast::standardSend(const platform::HttpRequest& request, const platform::HttpSend& send) {
+  platform::HttpResponse response;
+  try {
+    response = send(request);
+  } catch (const platform::HttpTransportError& error) {
+    if (error.notHttp) throw NativeFailure("Vast returned an invalid HTTP response.");
+    throw;
+  }
   if (response.status < 100) throw NativeFailure("Vast returned an invalid HTTP response.");
   if (response.status < 200 || response.status > 299) {
     // The key that was sent, so the sentence can never echo it.

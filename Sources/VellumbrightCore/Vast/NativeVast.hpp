@@ -109,9 +109,11 @@ class NativeVast {
   // Bearer values, key-like assignments and 48-digit hexadecimal runs replaced by "[redacted]".
   static std::string redact(const std::string& text);
   // The default send: the platform HTTP client, or the metered sender's one-exchange form for a
-  // request marked `singleAttempt`; a status outside 200 to 299 fails with the request-failure
-  // sentence.
+  // request marked `singleAttempt`; an answer that is not HTTP fails with "Vast returned an
+  // invalid HTTP response.", a status outside 200 to 299 with the request-failure sentence.
   static std::string standardSend(const platform::HttpRequest& request);
+  // The same, with `send` making the exchange in place of the platform client.
+  static std::string standardSend(const platform::HttpRequest& request, const platform::HttpSend& send);
 
   // --- Inventory (VastInventory.cpp) ------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -24,6 +25,9 @@
 #include "Vellumbright/Sidebar/LibrarySidebar.hpp"
 #include "Vellumbright/StudioModel/GuideController.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
+#include "Vellumbright/StudioModel/PaidJobRunner.hpp"
+#include "VellumbrightCore/Library/NativeFailure.hpp"
+#include <future>
 #include "VellumbrightCore/Archives/ChapterExport.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 
@@ -207,6 +211,36 @@ TEST_F(MenuCommandsTest, EveryCommandSitsInItsMenuWithItsTitleAndShortcut) {
 
 TEST_F(MenuCommandsTest, EnabledStatesFollowTheSession) {
   writeChapter();
+  // A paid job whose estimate is held: the model is busy, nothing blocking runs.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  PaidJobKind kind;
+  kind.name = "held job";
+  PaidJobRunner runner(*studio, kind);
+  QObject::connect(&runner, &PaidJobRunner::changed, studio.get(), &StudioModel::changed);
+  // However the test ends, the held estimate is let go before the runner waits for it.
+  bool releasedOnce = false;
+  auto letGo = qScopeGuard([&] {
+    if (!releasedOnce) release.set_value();
+  });
+  auto startHeldJob = [&] {
+    PaidJobRunner::Job job;
+    job.title.text = "Holding…";
+    job.estimate = [released](NativeEngine&, const std::string&) -> NativeCostEstimate {
+      released.wait();
+      throw NativeFailure("Released.");
+    };
+    job.work = [](NativeEngine&, const std::string&, const PaidJobProgress&, std::stop_token) { return std::string(); };
+    ASSERT_TRUE(runner.start(std::move(job)));
+    ASSERT_TRUE(studio->busy());
+    ASSERT_FALSE(studio->working());
+  };
+  auto endHeldJob = [&] {
+    releasedOnce = true;
+    release.set_value();
+    ASSERT_TRUE(eventually([&] { return !runner.running(); }));
+    studio->setError(std::nullopt);
+  };
   struct Step {
     const char* name;
     std::function<void()> arrange;
@@ -219,7 +253,14 @@ TEST_F(MenuCommandsTest, EnabledStatesFollowTheSession) {
       {"connected, the chapter listed", [&] { clickStartEngine(); },
        {M::newBookID, M::addChapterID, M::importChapterID, M::exportChapterID, M::exportVideoID, M::openInStageID,
         M::guideID, M::refreshID}},
-      {"working", [&] { studio->setWorking(true); },
+      {"busy: a long job runs, nothing blocking", [&] { startHeldJob(); },
+       {M::newBookID, M::addChapterID, M::importChapterID, M::exportChapterID, M::exportVideoID, M::openInStageID,
+        M::guideID, M::refreshID}},
+      {"working",
+       [&] {
+         endHeldJob();
+         studio->setWorking(true);
+       },
        {M::newBookID, M::exportVideoID, M::openInStageID, M::guideID, M::refreshID}},
       {"a chapter id that matches no chapter",
        [&] {

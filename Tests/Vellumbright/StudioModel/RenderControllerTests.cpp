@@ -12,14 +12,20 @@
 #include "Platform/Http.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "TestSupport/ChapterLibrary.hpp"
+#include "TestSupport/ClosingServer.hpp"
 #include "TestSupport/LoopbackHttpServer.hpp"
+#include "VellumbrightCore/Bridge/FakeBridge/FakeBridge.hpp"
 #include "Vellumbright/StudioModel/RenderScheduler.hpp"
 #include "Vellumbright/StudioModel/StalledServers.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
 #include "Vellumbright/Vast/VastModel.hpp"
+#include "VellumbrightCore/CloudProviders/NativeDezeZeriv.hpp"
+#include "VellumbrightCore/Keyframes/SceneFraming.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderJobs.hpp"
+#include "VellumbrightCore/RenderQueue/NativeRenderPump.hpp"
 #include "VellumbrightCore/RenderQueue/NativeServerActions.hpp"
+#include "VellumbrightCore/RenderQueue/RenderWorkers.hpp"
 
 namespace vb {
 namespace {
@@ -89,12 +95,15 @@ class RenderControllerTest : public test::StudioFixture {
  protected:
   void SetUp() override {
     // Counts every pass the loops start; a test may script the answers.
-    renderCalls.pump = [calls = calls](NativeEngine&, const NativeRenderConfiguration& configuration,
-                                       const NativeRenderTransport&) {
-      std::lock_guard lock(calls->mutex);
-      calls->pumps.push_back(configuration);
-      if (calls->pumpFailure) throw NativeFailure(*calls->pumpFailure);
-      return calls->pumpAnswer;
+    renderCalls.pump = [calls = calls](NativeEngine& engine, const NativeRenderConfiguration& configuration,
+                                       const NativeRenderTransport& transport) {
+      {
+        std::lock_guard lock(calls->mutex);
+        calls->pumps.push_back(configuration);
+        if (calls->pumpFailure) throw NativeFailure(*calls->pumpFailure);
+        if (!calls->realPump) return calls->pumpAnswer;
+      }
+      return pumpRenderQueue(engine, configuration, transport);
     };
     renderCalls.poll = [calls = calls](NativeEngine&, const NativeRenderConfiguration&) {
       std::lock_guard lock(calls->mutex);
@@ -155,6 +164,8 @@ class RenderControllerTest : public test::StudioFixture {
     int polls = 0;
     bool pumpAnswer = false;
     std::optional<std::string> pumpFailure;
+    // The engine's own pump, which talks to the configured bridges.
+    bool realPump = false;
   };
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
 };
@@ -342,6 +353,100 @@ TEST_F(RenderControllerTest, QueueingAsksThePriceThenQueuesAndPumpsAtOnce) {
   EXPECT_EQ(renders().takeRenderStates().size(), 3u);
 }
 
+// The requests of `method` to `path` that reached `bridge`.
+int seenAt(const test::FakeBridge& bridge, const std::string& method, const std::string& path) {
+  int found = 0;
+  for (const auto& request : bridge.log()) found += request.method == method && request.path == path;
+  return found;
+}
+
+TEST_F(RenderControllerTest, QueuedTakesReachTheBridgeAtOnceWithTheSettingsReadAtTheStart) {
+  test::FakeBridge boxA, boxB;
+  NativeRenderConfiguration configuration = NativeRenderConfiguration().withDefaultGroup();
+  configuration.servers = {bridgeServer("a", "Box A"), bridgeServer("b", "Box B")};
+  configuration.servers[0].address = boxA.address();
+  configuration.servers[1].address = boxB.address();
+  configuration.active = "server:a";
+  studio->renderServers.persist(configuration);
+  library();
+  calls->realPump = true;
+  platform::UserDefaults::standard().set("costs.confirmAbove", 0.0);
+  CostAnchors::clear();
+  studio->setSelectedTakeIDs({"take-0", "take-1", "take-2", "take-3", "take-4"});
+  std::vector<NativeRenderItem> items;
+  for (const char* id : {"take-0", "take-1", "take-2"}) {
+    NativeRenderItem item;
+    item.takeID = id;
+    items.push_back(item);
+  }
+  const auto revision = studio->queueRevision();
+
+  auto approved = std::make_shared<Outcome<bool>>();
+  capture(renders().enqueueRenders(items, {}, ""), approved);
+  ASSERT_TRUE(eventually([&] { return test::promptPanel() != nullptr || approved->done; }));
+  ASSERT_FALSE(approved->done) << approved->failure.value_or("") << " / " << studio->error().value_or("");
+  // While the question is open the user makes Box B the default and gives Box A three slots.
+  NativeRenderConfiguration edited = configuration;
+  edited.servers[0].maxJobs = 3;
+  edited.active = "server:b";
+  studio->renderServers.persist(edited);
+  test::click(test::promptPanel(), "c_65daedc7a50c1c1");
+  ASSERT_TRUE(eventually([&] { return approved->done; }));
+  platform::UserDefaults::standard().remove("costs.confirmAbove");
+  ASSERT_EQ(approved->value, true) << approved->failure.value_or("");
+
+  EXPECT_EQ(count("3 take(s) added to the render queue."), 1);
+  EXPECT_EQ(studio->selectedTakeIDs(), (std::set<std::string>{"take-3", "take-4"}));
+  EXPECT_EQ(studio->queueRevision(), revision + 1);
+  // The queue was planned for the default in force when the price was asked: Box A.
+  const auto jobs = queueJobs(*engine(), json::object());
+  ASSERT_EQ(jobs.size(), 3u);
+  for (const auto& job : jobs) EXPECT_EQ(job.value("target", ""), "server:a") << job.dump();
+  // The pass made at once used the settings saved meanwhile: all three fit on Box A.
+  ASSERT_EQ(pumps(), 1) << "no scheduler pass has come yet";
+  EXPECT_EQ(calls->pumps.back(), edited);
+  EXPECT_TRUE(eventually([&] { return seenAt(boxA, "POST", "/jobs") == 3; }))
+      << seenAt(boxA, "POST", "/jobs") << " submissions";
+  waitForRenderWorkers(*engine());
+  EXPECT_EQ(seenAt(boxA, "POST", "/jobs"), 3);
+  EXPECT_EQ(seenAt(boxB, "POST", "/jobs"), 0);
+  EXPECT_EQ(pumps(), 1);
+}
+
+TEST_F(RenderControllerTest, AFailingEstimateSetsTheErrorAndSendsNothing) {
+  test::FakeBridge boxA;
+  NativeRenderConfiguration configuration = NativeRenderConfiguration().withDefaultGroup();
+  configuration.servers = {bridgeServer("a", "Box A")};
+  configuration.servers[0].address = boxA.address();
+  configuration.dezeZerivEnabled = true;
+  configuration.active = "server:a";
+  studio->renderServers.persist(configuration);
+  library();
+  calls->realPump = true;
+  platform::UserDefaults::standard().set("costs.confirmAbove", 0.0);
+  CostAnchors::clear();
+  const std::set<std::string> selected = {"take-0", "take-1"};
+  studio->setSelectedTakeIDs(selected);
+  NativeRenderItem item;
+  item.takeID = "take-0";
+  const auto revision = studio->queueRevision();
+  const auto lines = studio->activity().size();
+  // DezeZeriv quotes its price for a chosen model only, and none was chosen.
+  const auto queued =
+      run(renders().enqueueRenders({item}, {}, std::string("server:") + NativeDezeZeriv::serverID));
+  platform::UserDefaults::standard().remove("costs.confirmAbove");
+  EXPECT_EQ(queued.failure, std::nullopt) << "the failure is shown, not thrown";
+  EXPECT_EQ(queued.value, false);
+  EXPECT_EQ(studio->error(), "Choose an DezeZeriv model in the Render dialog.");
+  EXPECT_EQ(test::promptPanel(), nullptr) << "no price to ask about";
+  EXPECT_TRUE(queueJobs(*engine(), json::object()).empty());
+  EXPECT_EQ(studio->activity().size(), lines);
+  EXPECT_EQ(studio->selectedTakeIDs(), selected);
+  EXPECT_EQ(studio->queueRevision(), revision);
+  EXPECT_EQ(pumps(), 0);
+  EXPECT_EQ(boxA.requests(), 0);
+}
+
 // ---- One take's renders
 
 TEST_F(RenderControllerTest, CancellingATakesRenders) {
@@ -379,6 +484,58 @@ TEST_F(RenderControllerTest, SavingATakePrompt) {
   EXPECT_EQ(run(renders().saveTakePrompt("take-1", "   ")).failure,
             "Provide a render prompt up to 40,000 characters.");
   EXPECT_EQ(studio->activity().size(), lines) << "a refusal records nothing";
+}
+
+TEST_F(RenderControllerTest, SavingATakePromptReloadsTheWindowAndTheScenes) {
+  library();
+  ASSERT_TRUE(run(studio->loadTakes()).value);
+  // The chapter's framing changes behind the studio's back; only a reload of the scenes shows it.
+  setVellumbrights(*engine(), chapterA, NativeFrameMode::firstLast, false);
+  ASSERT_NE(studio->sceneMap().frameMode, NativeFrameMode::firstLast);
+  QSignalSpy takes(studio.get(), &StudioModel::takesChanged);
+  QSignalSpy scenes(studio.get(), &StudioModel::sceneMapChanged);
+  const auto promptOf = [&](const std::string& id) {
+    for (const Take& take : studio->takes())
+      if (take.id == id) return take.videoPrompt;
+    return std::optional<std::string>();
+  };
+
+  ASSERT_TRUE(run(renders().saveTakePrompt("take-1", "A slow push in.")).value);
+  EXPECT_EQ(promptOf("take-1"), std::optional<std::string>("A slow push in.")) << "the window was read again";
+  EXPECT_GE(takes.count(), 1);
+  EXPECT_EQ(studio->sceneMap().frameMode, NativeFrameMode::firstLast) << "the scenes were read again";
+  EXPECT_EQ(scenes.count(), 1);
+
+  // A refused prompt reloads nothing.
+  setVellumbrights(*engine(), chapterA, NativeFrameMode::single, false);
+  takes.clear();
+  scenes.clear();
+  EXPECT_TRUE(run(renders().saveTakePrompt("take-1", "   ")).failure);
+  test::processPendingEvents();
+  EXPECT_EQ(takes.count(), 0);
+  EXPECT_EQ(scenes.count(), 0);
+  EXPECT_EQ(studio->sceneMap().frameMode, NativeFrameMode::firstLast);
+}
+
+TEST_F(RenderControllerTest, NoChapterEmptiesTheRenderStatesWithoutAskingTheEngine) {
+  library();
+  insertJob({{"_id", "w1"}, {"status", "waiting"}, {"chapter", chapterA}, {"take", "take-1"}, {"createdAt", 1.0}});
+  run(renders().refreshTakeRenderStates());
+  ASSERT_EQ(renders().takeRenderStates().size(), 1u);
+  studio->setSelectedChapterID(std::nullopt);
+  QThreadPool* pool = studio->pools().shortCalls;
+  ASSERT_TRUE(eventually([&] {
+    test::processPendingEvents();
+    return pool->activeThreadCount() == 0;
+  }));
+  QSignalSpy states(studio.get(), &StudioModel::renderStatesChanged);
+  // Held here, the engine would keep any read waiting, so the refresh could not finish.
+  auto held = engine()->serialise();
+  EXPECT_TRUE(run(renders().refreshTakeRenderStates()).value);
+  EXPECT_TRUE(renders().takeRenderStates().empty());
+  EXPECT_EQ(states.count(), 1);
+  EXPECT_TRUE(run(renders().refreshTakeRenderStates()).value);
+  EXPECT_EQ(states.count(), 1) << "already empty, nothing written";
 }
 
 // ---- The scheduler on the session clock
@@ -543,6 +700,60 @@ TEST(VastDefaultSendTest, RepliesOutsideTwoHundredsFailWithTheKeyRedacted) {
   } catch (const NativeFailure& failure) {
     EXPECT_NE(failure.message.find("(HTTP 400)"), std::string::npos) << failure.message;
     EXPECT_EQ(failure.message.find("SECRET123"), std::string::npos) << failure.message;
+  }
+}
+
+TEST(VastDefaultSendTest, OnlyTwoHundredsGiveTheBody) {
+  struct Case {
+    long status;
+    std::string body;
+    std::optional<std::string> failure;  // a part of the sentence
+  };
+  const std::string body = R"({"instances":[]})";
+  for (const Case& c : std::vector<Case>{{200, body, std::nullopt},
+                                         {299, body, std::nullopt},
+                                         {204, "", std::nullopt},
+                                         {199, body, "(HTTP 199)"},
+                                         {300, body, "(HTTP 300)"},
+                                         {400, R"({"error":"bad key SECRET123"})", "(HTTP 400)"},
+                                         {500, "Bearer SECRET123 rejected", "(HTTP 500)"},
+                                         {0, "", "Vast returned an invalid HTTP response."}}) {
+    SCOPED_TRACE(c.status);
+    platform::HttpRequest request;
+    request.method = "DELETE";
+    request.url = "https://console.vast.example/api/v0/instances/4242/";
+    request.headers = {{"Authorization", "Bearer SECRET123"}};
+    std::vector<platform::HttpRequest> sent;
+    const platform::HttpSend send = [&](const platform::HttpRequest& out) {
+      sent.push_back(out);
+      platform::HttpResponse reply;
+      reply.status = c.status;
+      reply.body = c.body;
+      return reply;
+    };
+    try {
+      EXPECT_EQ(vastDefaultSend(request, send), c.body);
+      EXPECT_FALSE(c.failure) << "should have failed";
+    } catch (const NativeFailure& failure) {
+      ASSERT_TRUE(c.failure) << failure.message;
+      EXPECT_NE(failure.message.find(*c.failure), std::string::npos) << failure.message;
+      EXPECT_EQ(failure.message.find("SECRET123"), std::string::npos) << failure.message;
+    }
+    ASSERT_EQ(sent.size(), 1u) << "sent once, never again";
+    EXPECT_EQ(sent.front().url, request.url);
+  }
+}
+
+TEST(VastDefaultSendTest, AnAnswerThatIsNotHttpIsAnInvalidResponse) {
+  test::ClosingServer peer("NOT HTTP AT ALL\r\n\r\n");
+  platform::HttpRequest request;
+  request.url = peer.base() + "/api/v0/instances/";
+  request.direct = true;
+  try {
+    vastDefaultSend(request);
+    ADD_FAILURE() << "an answer that is not HTTP must fail";
+  } catch (const NativeFailure& failure) {
+    EXPECT_EQ(failure.message, "Vast returned an invalid HTTP response.");
   }
 }
 
