@@ -13,6 +13,10 @@
 // - a progress value of a script run on the same library (the chapter list read on the pool and
 //   applied to the model) within 1.2 times the engine's chapter read alone;
 // - a take's 512 MB video saved to a file of the user's choice within 1.3 times `cp` of it.
+// - the take filter of a 2,000-take chapter with a text query and a two-name cast filter (the
+//   engine's text match, linked takes and both keyframe maps read on the pool, the answer
+//   applied on the main thread) within 1.1 times the same four engine calls made directly;
+// - selecting every take of that chapter under 5 ms of main-thread time.
 // Each comparison is also taken in turns within one benchmark (`_InTurns`, counters `ratio`),
 // which keeps a shared machine's changing load from favouring either side; `cpu_ratio` compares
 // the processor time the two sides spend, which waiting for a free processor does not inflate.
@@ -24,6 +28,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include <QApplication>
 #include <QPushButton>
@@ -40,13 +46,16 @@
 #include "Vellumbright/StudioModel/RenderController.hpp"
 #include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
+#include "Vellumbright/StudioModel/TakeActions.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
 #include "Vellumbright/StudioModel/VideoExports.hpp"
 #include "Vellumbright/StudioModel/VideoPlayer.hpp"
 #include "VellumbrightCore/Books/Books.hpp"
 #include "VellumbrightCore/Bridge/NativeRenderJobs.hpp"
 #include "VellumbrightCore/Library/TakeWindows.hpp"
+#include "VellumbrightCore/RenderQueue/NativeRenderManagement.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderReports.hpp"
+#include "VellumbrightCore/Storyboards/NativeLinkedTakes.hpp"
 
 namespace {
 
@@ -535,6 +544,76 @@ void BM_RenderStates_RenderedChapter_InTurns(benchmark::State& state) {
   renderStatesInTurns(state, renderedChapter(), 100);
 }
 
+// ---- The take filter and select-all of a 2,000-take chapter
+
+// Every take's title holds the query and the narrator speaks every take: all 2,000 match.
+const char* const filterQuery = "harbour";
+const vb::StudioModel::CastFilter filterCast{{"NARRATOR", "Ada"}, {}, false, false};
+
+std::size_t matchDirectly(vb::NativeEngine& engine) {
+  std::vector<vb::Take> matched = vb::filterTakes(engine, longChapterID, filterQuery);
+  const auto linked = vb::linkedTakeIDs(engine, longChapterID, filterCast.assets(), false, false);
+  const std::set<std::string> ids(linked.begin(), linked.end());
+  std::erase_if(matched, [&](const vb::Take& take) { return !ids.count(take.id); });
+  std::vector<std::string> kept;
+  for (const auto& take : matched) kept.push_back(take.id);
+  auto opening = vb::takeKeyframes(engine, longChapterID, kept);
+  auto closing = vb::takeEndKeyframes(engine, longChapterID, kept);
+  benchmark::DoNotOptimize(opening);
+  benchmark::DoNotOptimize(closing);
+  return matched.size();
+}
+
+void BM_TakeFilter_InTurns(benchmark::State& state) {
+  LongChapter& shared = longChapter();
+  vb::StudioModel& model = *shared.studio->model;
+  auto& takes = model.takeActions();
+  auto engine = shared.studio->engine();
+  takes.setTakeFilter(filterQuery);
+  takes.setCastFilter(filterCast);
+  Pair pair;
+  for (auto _ : state) {
+    // The model applies a new answer every time.
+    model.setFilteredTakes(std::nullopt);
+    const double start = wallSeconds(), startCPU = processSeconds();
+    const std::size_t direct = matchDirectly(*engine);
+    const double read = wallSeconds(), readCPU = processSeconds();
+    finish(takes.applyTakeFilter());
+    const double applied = wallSeconds(), appliedCPU = processSeconds();
+    pair.engine += read - start;
+    pair.engineCPU += readCPU - startCPU;
+    pair.model += applied - read;
+    pair.modelCPU += appliedCPU - readCPU;
+    state.SetIterationTime(applied - read);
+    if (!model.filteredTakes() || model.filteredTakes()->size() != direct || direct != 2000 ||
+        model.filteredKeyframes().size() != direct || model.error()) {
+      state.SkipWithError("the filter was not applied");
+    }
+  }
+  reportPair(state, pair);
+}
+
+// Manual time is the main thread's CPU time of one select-all over the whole chapter.
+void BM_SelectAllTakes_MainThread(benchmark::State& state) {
+  LongChapter& shared = longChapter();
+  vb::StudioModel& model = *shared.studio->model;
+  auto& takes = model.takeActions();
+  takes.setTakeFilter("");
+  takes.setCastFilter(std::nullopt);
+  finish(takes.applyTakeFilter());
+  double longest = 0;
+  for (auto _ : state) {
+    takes.setSelectedTakeIDs({});
+    const double before = mainThreadSeconds();
+    finish(takes.selectAllTakes());
+    const double spent = mainThreadSeconds() - before;
+    state.SetIterationTime(spent);
+    longest = std::max(longest, spent);
+    if (model.selectedTakeIDs().size() != 2000) state.SkipWithError("not every take was selected");
+  }
+  state.counters["main_ms_max"] = longest * 1e3;
+}
+
 BENCHMARK(BM_TakeWindow_EngineAlone)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TakeWindow_ThroughTheModel)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TakeWindow_InTurns)->Unit(benchmark::kMicrosecond)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
@@ -554,6 +633,13 @@ BENCHMARK(BM_RenderStates_RenderedChapter_InTurns)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
     ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_TakeFilter_InTurns)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SelectAllTakes_MainThread)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "Vellumbright/StudioModel/SignInRequests.hpp"
 #include "Vellumbright/StudioModel/StageLink.hpp"
+#include "Vellumbright/StudioModel/TakeActions.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
 #include "Vellumbright/StudioModel/VideoExports.hpp"
 #include "Vellumbright/StudioModel/VideoPlayer.hpp"
@@ -42,6 +43,7 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   scripts_ = std::make_unique<ScriptController>(*this, made);
   exports_ = std::make_unique<VideoExports>(*this, made, FilePanels(made.presentPanel, made.reportPanel));
   keyframes_ = std::make_unique<KeyframeController>(*this, FilePanels(made.presentPanel, made.reportPanel));
+  takeActions_ = std::make_unique<TakeActions>(*this, pools_);
   costs.renderConfiguration = [this] { return renderServers.configuration(); };
 
   // Settings the model starts from; a value of another shape falls back to the default.
@@ -94,6 +96,7 @@ StudioModel::~StudioModel() {
   // Replies still on their way find their receivers gone.
   mediaFolder_.reset();
   guide_.reset();
+  takeActions_.reset();
   keyframes_.reset();
   exports_.reset();
   scripts_.reset();
@@ -169,6 +172,11 @@ void StudioModel::raiseStoryboardRevision() {
 void StudioModel::raiseQueueRevision() {
   ++queueRevision_;
   emit queueRevisionChanged();
+  emit changed();
+}
+
+void StudioModel::raiseVoiceRevision() {
+  ++voiceRevision_;
   emit changed();
 }
 

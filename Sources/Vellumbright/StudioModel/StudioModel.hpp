@@ -28,6 +28,7 @@
 #include "VellumbrightCore/Library/ChapterAssets.hpp"
 #include "VellumbrightCore/Library/LibraryRecords.hpp"
 #include "VellumbrightCore/Library/NativeSceneMap.hpp"
+#include "VellumbrightCore/Storyboards/NativeLinkedTakes.hpp"
 
 class QThreadPool;
 
@@ -43,6 +44,7 @@ class RenderController;
 class ScriptController;
 class SignInRequests;
 class StageLink;
+class TakeActions;
 class TakeWindowController;
 class VideoExports;
 class VideoPlayer;
@@ -56,6 +58,11 @@ class StudioModel : public QObject {
     bool matchAll = false;
     bool speakingOnly = false;
     bool operator==(const CastFilter&) const = default;
+    // Every character as ("character", name), then every object as ("object", name), in order:
+    // the form the engine's cast match takes. (TakeActions.cpp)
+    std::vector<NativeLinkedAsset> assets() const;
+    // The take toolbar's line for the filter, such as "Ada, Ben, Lamp · any"; empty without names.
+    std::string summary() const;
   };
   // What the detail pane shows: a character, an object or the selected take.
   struct DetailFocus {
@@ -79,6 +86,8 @@ class StudioModel : public QObject {
   LibraryActions& library() { return *library_; }
   const LibraryActions& library() const { return *library_; }
   TakeWindowController& takeWindow() { return *takeWindow_; }
+  // Include TakeActions.hpp to use it.
+  TakeActions& takeActions() { return *takeActions_; }
   // Include RenderController.hpp to use it.
   RenderController& renders() { return *renders_; }
   // Include StageLink.hpp / SignInRequests.hpp to use them.
@@ -226,6 +235,9 @@ class StudioModel : public QObject {
   // Raised when the render queue changed, so that the queue views read it again.
   std::int64_t queueRevision() const { return queueRevision_; }
   void raiseQueueRevision();
+  // Raised when a take's recording changed underneath the voice views, so they reload.
+  std::int64_t voiceRevision() const { return voiceRevision_; }
+  void raiseVoiceRevision();
 
   // ---- Pools and time every controller shares
   const EnginePools& pools() const { return pools_; }
@@ -249,6 +261,7 @@ class StudioModel : public QObject {
 
  private:
   friend class TakeWindowController;
+  friend class TakeActions;
   friend class ScriptController;
 
   template <class T>
@@ -273,6 +286,7 @@ class StudioModel : public QObject {
   std::int64_t castRevision_ = 0;
   std::int64_t storyboardRevision_ = 0;
   std::unique_ptr<KeyframeController> keyframes_;
+  std::unique_ptr<TakeActions> takeActions_;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;
@@ -325,6 +339,7 @@ class StudioModel : public QObject {
   std::map<std::string, StoryboardDraft> storyboardDrafts_;
   std::optional<std::string> pendingScriptChapter_;
   std::int64_t queueRevision_ = 0;
+  std::int64_t voiceRevision_ = 0;
 };
 
 }  // namespace vb

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "../StudioFixture.hpp"
+#include "../StudioTasks.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "TestSupport/ArchiveLibrary.hpp"
 #include "TestSupport/ChapterLibrary.hpp"
@@ -28,40 +29,8 @@ const char* const backupPanel = "c_de93c660b88bbe68";
 const char* const exportPanel = "c_b1f29fb0ff3f776d";
 const char* const importPanel = "c_191d2300c461fc86";
 
-template <class T>
-using Kept = std::conditional_t<std::is_void_v<T>, bool, T>;
-
-template <class T>
-struct Outcome {
-  std::optional<Kept<T>> value;
-  std::optional<std::string> failure;
-  bool done = false;
-};
-
-template <class T>
-QCoro::Task<> collect(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> out) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      out->value = true;
-    } else {
-      auto value = co_await std::move(task);
-      out->value = std::move(value);
-    }
-  } catch (const std::exception& error) {
-    out->failure = error.what();
-  }
-  out->done = true;
-}
-
-// Runs an action to its end, handling events meanwhile, and keeps its value or its sentence.
-template <class T>
-Outcome<T> finish(QCoro::Task<T> task) {
-  auto out = std::make_shared<Outcome<T>>();
-  collect(std::move(task), out);
-  EXPECT_TRUE(eventually([&] { return out->done; }));
-  return *out;
-}
+using test::tasks::finish;
+using test::tasks::Outcome;
 
 // A spoken recording, made once for the whole suite.
 const fs::path& recording() {
