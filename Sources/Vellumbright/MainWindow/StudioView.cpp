@@ -176,6 +176,12 @@ StudioView::StudioView(StudioModel& studio, AppDelegate* delegate, QWidget* pare
   bindSheets();
 }
 
+StudioView::~StudioView() {
+  // The presenter goes before the window state it reads; sheets still up write nothing back.
+  delete sheets_;
+  sheets_ = nullptr;
+}
+
 void StudioView::bindSheets() {
   sheets_->bind(SheetBinding::newChapter, [this](QWidget* window) -> QDialog* {
     const auto& request = studio_.library().newChapter();

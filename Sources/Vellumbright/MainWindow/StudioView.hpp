@@ -30,6 +30,7 @@ class StudioView : public QMainWindow {
   Q_OBJECT
  public:
   explicit StudioView(StudioModel& studio, AppDelegate* delegate = nullptr, QWidget* parent = nullptr);
+  ~StudioView() override;
 
   // The library name that Start Engine opens: the setting desktop.database.
   std::string database() const;
