@@ -44,7 +44,11 @@ class StudioFixture : public ::testing::Test {
     if (makeEngine) environment.makeEngine = makeEngine;
     environment.presentPanel = presentPanel;
     environment.reportPanel = reportPanel;
-    environment.makeVideoPlayer = [] { return std::make_unique<FakeVideoPlayer>(); };
+    environment.makeVideoPlayer = makeVideoPlayer ? makeVideoPlayer : [] { return std::make_unique<FakeVideoPlayer>(); };
+    if (makeAudioPlayer) environment.makeAudioPlayer = makeAudioPlayer;
+    if (voiceCredentials) environment.voiceCredentials = voiceCredentials;
+    if (voiceSend) environment.voiceSend = voiceSend;
+    if (voiceModelSend) environment.voiceModelSend = voiceModelSend;
     if (makeTimelinePlayer) environment.makeTimelinePlayer = makeTimelinePlayer;
     environment.takeWindowLoader = takeWindowLoader;
     environment.stageReads = stageReads;
@@ -91,6 +95,11 @@ class StudioFixture : public ::testing::Test {
   RenderCalls renderCalls;
   std::function<std::string(const platform::HttpRequest&)> scriptSend;
   std::function<std::optional<std::string>(const std::string&)> scriptCredentials;
+  std::function<std::unique_ptr<VideoPlayer>()> makeVideoPlayer;  // default: FakeVideoPlayer
+  AudioPlayerMaker makeAudioPlayer;                               // default: the app's own
+  std::function<std::optional<std::string>(const std::string&)> voiceCredentials;
+  std::function<std::string(const platform::HttpRequest&)> voiceSend;
+  std::function<std::string(const platform::HttpRequest&)> voiceModelSend;
   std::unique_ptr<StudioModel> studio;
 };
 

@@ -39,7 +39,7 @@ QIcon iconOf(const DesktopSettings::Tab& tab) {
   if (QIcon drawn = symbolIcon(tab.symbol); !drawn.isNull()) return drawn;
   static const std::map<std::string, QStyle::StandardPixmap> standard{
       {"internaldrive", QStyle::SP_DriveHDIcon},
-      {"network", QStyle::SP_DriveNetIcon},
+      {"network", QStyle::SP_ComputerIcon},
       {"chart.bar", QStyle::SP_FileDialogDetailedView},
       {"key", QStyle::SP_DialogOkButton},
       {"waveform.badge.minus", QStyle::SP_MediaVolumeMuted},

@@ -28,7 +28,7 @@ EngineStorageSettings::EngineStorageSettings(StudioModel& studio, WindowRegistry
   settingsForm::line(library, settingsForm::text("SQLite stores your library inside your media folder. No database "
                                                  "installation is required."));
   auto* open = new LocalLibraryButton([&windows](const std::string& id) { windows.open(id); });
-  library->addRow(open);
+  settingsForm::button(library, open);
 
   QFormLayout* engine = settingsForm::section(column, "Native engine", "nativeEngineSection", &engine_);
   settingsForm::line(engine, settingsForm::text("Orchestration and project storage run inside Vellumbright. No Node "
@@ -49,7 +49,7 @@ EngineStorageSettings::EngineStorageSettings(StudioModel& studio, WindowRegistry
   settingsForm::line(media, path_);
   change_ = new QPushButton("Change Media Folder\u2026");
   change_->setObjectName(changeFolderID);
-  media->addRow(change_);
+  settingsForm::button(media, change_);
   progress_ = new QWidget;
   progress_->setObjectName("relocationProgress");
   auto* row = new QHBoxLayout(progress_);

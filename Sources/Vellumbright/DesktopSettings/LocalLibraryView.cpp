@@ -46,7 +46,7 @@ LocalLibraryView::LocalLibraryView(StudioModel& studio, WindowRegistry& windows,
                                                  "folder, including its Library directory."));
   start_ = new QPushButton("Start Engine");
   start_->setObjectName(startID);
-  library->addRow(start_);
+  settingsForm::button(library, start_);
 
   QFormLayout* previous = settingsForm::section(column, "Import a previous Mac MongoDB library", "previousLibrarySection");
   settingsForm::line(previous,
@@ -62,7 +62,7 @@ LocalLibraryView::LocalLibraryView(StudioModel& studio, WindowRegistry& windows,
   previous->addRow("Previous local MongoDB URI", address_);
   import_ = new QPushButton("Import Previous Mac Library");
   import_->setObjectName(importID);
-  previous->addRow(import_);
+  settingsForm::button(previous, import_);
   progress_ = new QProgressBar;
   progress_->setObjectName("importProgress");
   progress_->setRange(0, 0);
@@ -149,10 +149,12 @@ QCoro::Task<> LocalLibraryView::runImport() {
   importing_ = true;
   setMessage("Importing previous library\u2026");
   update();
+  // Kept here, not in the view: a closed window's import still runs to its end.
+  const Importer importer = importer_;
   std::optional<std::int64_t> imported;
   std::string failure;
   try {
-    imported = co_await importer_(legacyURI_);
+    imported = co_await importer(legacyURI_);
   } catch (const std::exception& error) {
     failure = error.what();
   } catch (...) {

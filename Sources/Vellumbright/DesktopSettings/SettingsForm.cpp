@@ -2,6 +2,7 @@
 
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -40,6 +41,14 @@ QFormLayout* section(QVBoxLayout* column, const QString& title, const char* name
 }
 
 void line(QFormLayout* form, QWidget* widget) { form->addRow(widget); }
+
+void button(QFormLayout* form, QWidget* button) {
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(0, 0, 0, 0);
+  row->addWidget(button);
+  row->addStretch(1);
+  form->addRow(row);
+}
 
 QLabel* text(const QString& line, const char* name, bool selectable) {
   QLabel* label = sheetLabels::text(line, name, 1.0);

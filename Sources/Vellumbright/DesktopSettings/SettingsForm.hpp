@@ -20,6 +20,8 @@ QVBoxLayout* column(QWidget* owner);
 QFormLayout* section(QVBoxLayout* column, const QString& title, const char* name, QGroupBox** box = nullptr);
 // A row of `form` spanning both columns.
 void line(QFormLayout* form, QWidget* widget);
+// A row of `form` holding `button` at its natural width, at the leading edge.
+void button(QFormLayout* form, QWidget* button);
 // Wrapped plain text, selectable when `selectable`.
 QLabel* text(const QString& text, const char* name = "", bool selectable = false);
 // A caption-size line in the secondary colour.

@@ -30,6 +30,7 @@
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/StageLink.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
+#include "Vellumbright/StudioModel/TakeMedia.hpp"
 
 namespace vb {
 namespace {
@@ -172,6 +173,8 @@ StudioView::StudioView(StudioModel& studio, AppDelegate* delegate, QWidget* pare
 
   connect(&studio_, &StudioModel::changed, this, &StudioView::reload);
   connect(&studio_, &StudioModel::selectedChapterIDChanged, this, [this] { chapterChanged(); });
+  // A newer selection makes the load under way stale, so the last one selected is the one heard.
+  connect(&studio_, &StudioModel::selectedTakeIDChanged, this, [this] { studio_.media().loadTakeAudio(); });
   reload();
   bindSheets();
 }

@@ -17,6 +17,7 @@
 #include "Vellumbright/App/EngineLog.hpp"
 #include "Vellumbright/StudioModel/EngineCall.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
+#include "Vellumbright/StudioModel/TakeMedia.hpp"
 #include "VellumbrightCore/Bridge/NativeRenderJobs.hpp"
 #include "VellumbrightCore/Books/Books.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
@@ -210,7 +211,11 @@ QCoro::Task<> SessionController::ready(std::shared_ptr<NativeEngine> engine) {
   heartbeat_ = std::make_shared<TaskControl>();
   runHeartbeat(engine, heartbeat_);
   studio_.renders().scheduler().start(engine, sessionGeneration_);
+  QPointer<SessionController> self(this);
   co_await refresh();
+  if (!self) co_return;
+  auto takeAudio = studio_.media().loadTakeAudio();
+  co_await takeAudio;
 }
 
 QCoro::Task<> SessionController::runHeartbeat(std::shared_ptr<NativeEngine> engine,
@@ -283,6 +288,7 @@ void SessionController::stop() {
   if (startTask_) startTask_->cancel();
   startTask_.reset();
   sessionGeneration_ = environment_.uuid();
+  studio_.media().stopTakeAudio();
   emit changed();
   closeSession(engine_);
 }

@@ -16,6 +16,7 @@
 #include <QObject>
 #include <QCoro/QCoroTask>
 
+#include "Vellumbright/StudioModel/AudioPlayer.hpp"
 #include "Vellumbright/StudioModel/FilePanels.hpp"
 #include "Vellumbright/StudioModel/SessionTimers.hpp"
 #include "Vellumbright/StudioModel/VideoPlayer.hpp"
@@ -86,6 +87,11 @@ struct StudioEnvironment {
   RenderCalls renderCalls;
   std::function<std::optional<std::string>(const std::string& account)> scriptCredentials;  // default: the keyring
   std::function<std::string(const platform::HttpRequest&)> scriptSend;  // default: the script models' sender
+  AudioPlayerMaker makeAudioPlayer;  // default: probed by Platform/Media, played by Qt Multimedia
+  // The voice provider's key lookup and sends (ElevenLabs; the language models of voice casting).
+  std::function<std::optional<std::string>(const std::string& account)> voiceCredentials;  // default: the keyring
+  std::function<std::string(const platform::HttpRequest&)> voiceSend;       // default: the shared provider send
+  std::function<std::string(const platform::HttpRequest&)> voiceModelSend;  // default: the shared model send
 };
 
 // The two pools engine calls run on: short calls (heartbeat, refreshes, reads) share one, long

@@ -19,6 +19,9 @@
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
 #include "Vellumbright/StudioModel/VideoExports.hpp"
 #include "Vellumbright/StudioModel/VideoPlayer.hpp"
+#include "Vellumbright/StudioModel/TakeMedia.hpp"
+#include "Vellumbright/StudioModel/AudioBatches.hpp"
+#include "Vellumbright/StudioModel/VoiceController.hpp"
 #include "Vellumbright/App/EngineLog.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
 #include "Vellumbright/NativeTimeline/QtTimelinePlayer.hpp"
@@ -44,6 +47,9 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   exports_ = std::make_unique<VideoExports>(*this, made, FilePanels(made.presentPanel, made.reportPanel));
   keyframes_ = std::make_unique<KeyframeController>(*this, FilePanels(made.presentPanel, made.reportPanel));
   takeActions_ = std::make_unique<TakeActions>(*this, pools_);
+  media_ = std::make_unique<TakeMedia>(*this, made, pools_);
+  audio_ = std::make_unique<AudioBatches>(*this, pools_);
+  voices_ = std::make_unique<VoiceController>(*this, made, pools_);
   costs.renderConfiguration = [this] { return renderServers.configuration(); };
 
   // Settings the model starts from; a value of another shape falls back to the default.
@@ -85,6 +91,9 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   }
   connect(scripts_.get(), &ScriptController::scriptJobsChanged, this, &StudioModel::changed);
   connect(exports_.get(), &VideoExports::exportRevisionChanged, this, &StudioModel::changed);
+  connect(media_.get(), &TakeMedia::changed, this, &StudioModel::changed);
+  connect(audio_.get(), &AudioBatches::changed, this, &StudioModel::changed);
+  connect(voices_.get(), &VoiceController::changed, this, &StudioModel::changed);
 }
 
 StudioModel::~StudioModel() {
@@ -100,6 +109,9 @@ StudioModel::~StudioModel() {
   keyframes_.reset();
   exports_.reset();
   scripts_.reset();
+  voices_.reset();
+  audio_.reset();
+  media_.reset();
   renders_.reset();
   signIn_.reset();
   stage_.reset();

@@ -48,6 +48,9 @@ class TakeActions;
 class TakeWindowController;
 class VideoExports;
 class VideoPlayer;
+class TakeMedia;
+class AudioBatches;
+class VoiceController;
 
 class StudioModel : public QObject {
   Q_OBJECT
@@ -108,6 +111,10 @@ class StudioModel : public QObject {
   void raiseStoryboardRevision();
   // Include KeyframeController.hpp to use it.
   KeyframeController& keyframes() { return *keyframes_; }
+  // Include TakeMedia.hpp / AudioBatches.hpp / VoiceController.hpp to use them.
+  TakeMedia& media() { return *media_; }
+  AudioBatches& audio() { return *audio_; }
+  VoiceController& voices() { return *voices_; }
 
   // ---- What every view reads
   bool isConnected() const { return session_->isConnected(); }
@@ -287,6 +294,9 @@ class StudioModel : public QObject {
   std::int64_t storyboardRevision_ = 0;
   std::unique_ptr<KeyframeController> keyframes_;
   std::unique_ptr<TakeActions> takeActions_;
+  std::unique_ptr<TakeMedia> media_;
+  std::unique_ptr<AudioBatches> audio_;
+  std::unique_ptr<VoiceController> voices_;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;

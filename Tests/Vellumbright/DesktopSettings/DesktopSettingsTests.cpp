@@ -345,5 +345,20 @@ TEST_F(DesktopSettingsTest, TheMainWindowsLibraryButtonsAndSettingsLinksOpenTheS
   EXPECT_EQ(windowsNamed("settings"), 1);
 }
 
+TEST_F(DesktopSettingsTest, TheMainWindowsErrorBannerShowsItsAddressesAsLinks) {
+  auto* main = qobject_cast<StudioView*>(registry->open("studio"));
+  ASSERT_TRUE(main);
+  studio->setError(std::string("The key was refused; get a new one at https://example.org/keys."));
+  test::processPendingEvents();
+  auto* line = in<QLabel>(main, "errorText");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->textFormat(), Qt::RichText);
+  EXPECT_NE(line->text().indexOf("<a href=\"https://example.org/keys\">"), -1);
+  studio->setError(std::string("<b>Plain</b> words."));
+  test::processPendingEvents();
+  EXPECT_EQ(line->textFormat(), Qt::PlainText);
+  EXPECT_EQ(line->text(), "<b>Plain</b> words.");
+}
+
 }  // namespace
 }  // namespace vb

@@ -1,6 +1,7 @@
 #include "Vellumbright/DesktopSettings/LocalLibraryView.hpp"
 
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QTimer>
 #include <QTreeWidget>
@@ -141,7 +142,16 @@ TEST_F(LocalLibraryViewTest, AnAddressOfAnotherKindFailsInOneSentenceAndLeavesTh
   click(startButton());
   ASSERT_TRUE(eventually([&] { return studio->isConnected(); }));
   ASSERT_TRUE(eventually([&] { return !studio->busy(); }));
-  // A book written behind the studio's back: a reload would list it.
+  // Once a reload of the studio's own has listed the library, a book is written behind the
+  // studio's back: only another reload would list it.
+  createBook(*studio->session().engine(), "Listed");
+  bool reloaded = false;
+  [](StudioModel& model, bool& done) -> QCoro::Task<> {
+    co_await model.session().refresh();
+    done = true;
+  }(*studio, reloaded);
+  ASSERT_TRUE(eventually([&] { return reloaded; }));
+  ASSERT_EQ(bookTitles(), std::vector<std::string>{"Listed"});
   createBook(*studio->session().engine(), "Written Elsewhere");
   const auto before = contents();
   typeAddress("http://127.0.0.1:27017");
@@ -165,7 +175,7 @@ TEST_F(LocalLibraryViewTest, AnAddressOfAnotherKindFailsInOneSentenceAndLeavesTh
   EXPECT_FALSE(studio->working());
   test::processPendingEvents();
   EXPECT_EQ(contents(), before);
-  EXPECT_TRUE(bookTitles().empty());  // no reload was made
+  EXPECT_EQ(bookTitles(), std::vector<std::string>{"Listed"});  // no reload was made
 }
 
 TEST_F(LocalLibraryViewTest, AnImportReportsItsChaptersAndTheSidebarListsTheBooksAfterTheReload) {
@@ -192,6 +202,32 @@ TEST_F(LocalLibraryViewTest, AnImportReportsItsChaptersAndTheSidebarListsTheBook
     if (list->topLevelItem(i)->text(0) == "The Lighthouse") listed = true;
   }
   EXPECT_TRUE(listed);
+}
+
+TEST_F(LocalLibraryViewTest, ClosingTheWindowLetsTheImportAndItsReloadFinish) {
+  click(startButton());
+  ASSERT_TRUE(eventually([&] { return studio->isConnected(); }));
+  ASSERT_TRUE(eventually([&] { return !studio->busy(); }));
+  QTimer gate;
+  gate.setSingleShot(true);
+  view()->setImporter([this, &gate](std::string) -> QCoro::Task<std::int64_t> {
+    studio->setWorking(true);
+    co_await qCoro(&gate, &QTimer::timeout);
+    createBook(*studio->session().engine(), "The Lighthouse");
+    studio->setWorking(false);
+    co_return 3;
+  });
+  click(importButton());
+  QPointer<QWidget> window = view()->window();
+  window->close();
+  ASSERT_TRUE(eventually([&] { return window.isNull(); }));
+  view_ = nullptr;
+  gate.start(0);
+  ASSERT_TRUE(eventually([&] { return bookTitles() == std::vector<std::string>{"The Lighthouse"}; }));
+  EXPECT_FALSE(studio->working());
+  // The next opening starts afresh.
+  EXPECT_EQ(messageLine(), "");
+  EXPECT_TRUE(importButton()->isEnabled());
 }
 
 TEST_F(LocalLibraryViewTest, FailureLinesEndInOneFullStop) {

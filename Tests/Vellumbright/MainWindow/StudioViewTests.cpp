@@ -33,6 +33,10 @@
 #include "Vellumbright/BookViews/NewChapterSheet.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
 #include "Vellumbright/App/MenuCommands.hpp"
+#include "Vellumbright/App/WindowRegistry.hpp"
+#include "Vellumbright/DesktopSettings/DesktopSettings.hpp"
+#include <QGroupBox>
+#include <QTabBar>
 #include <QMenu>
 #include <QMenuBar>
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
@@ -749,7 +753,9 @@ TEST_F(StudioViewTest, ScreenshotNewBookSheet) {
     EXPECT_GE(part->geometry().top(), bottom);
     EXPECT_LE(part->geometry().right(), sheet->width() - 24);
     bottom = part->geometry().bottom();
-    if (auto* label = qobject_cast<QLabel*>(part)) EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    if (auto* label = qobject_cast<QLabel*>(part)) {
+      EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    }
   }
   for (const char* id : {"c_28885627d6284b1d", "c_9b617bde12089d"}) {
     auto* button = sheet->findChild<QPushButton*>(id);
@@ -814,6 +820,71 @@ TEST_F(StudioViewTest, ScreenshotFileMenu) {
   std::filesystem::create_directories(out);
   EXPECT_TRUE(picture.save(QString::fromStdString((out / "file-menu.png").string())));
   file->hide();
+}
+
+// The settings window on "Engine & Storage" after Start Engine: its three sections, the tab row
+// with an icon on every tab, and every text whole; also the test run's picture of it
+// (settings-engine-storage.png).
+TEST_F(StudioViewTest, ScreenshotSettingsEngineStorage) {
+  WindowRegistry registry(*studio);
+  DesktopSettings::install(registry);
+  clickStartEngine();
+  QWidget* window = registry.open("settings");
+  ASSERT_TRUE(window);
+  auto* settings = window->findChild<DesktopSettings*>();
+  ASSERT_TRUE(settings);
+  test::processPendingEvents();
+  QWidget* page = settings->currentWidget();
+  EXPECT_EQ(page->objectName(), "c_af71577121afbfbf");
+
+  std::vector<QGroupBox*> sections;
+  for (auto* box : page->findChildren<QGroupBox*>()) {
+    if (box->isVisible()) sections.push_back(box);
+  }
+  ASSERT_EQ(sections.size(), 3u);
+  std::sort(sections.begin(), sections.end(), [](QGroupBox* a, QGroupBox* b) { return a->y() < b->y(); });
+  EXPECT_EQ(sections[0]->title(), "Local SQLite library");
+  EXPECT_EQ(sections[1]->title(), "Native engine");
+  EXPECT_EQ(sections[2]->title(), "Media library");
+  EXPECT_FALSE(sections[1]->isEnabled());
+  for (std::size_t i = 1; i < sections.size(); ++i) EXPECT_GE(sections[i]->y(), sections[i - 1]->geometry().bottom());
+
+  auto* tabs = settings->tabBar();
+  for (int index = 0; index < tabs->count(); ++index) {
+    SCOPED_TRACE(index);
+    auto* icon = qobject_cast<QLabel*>(tabs->tabButton(index, QTabBar::LeftSide));
+    ASSERT_TRUE(icon);
+    EXPECT_FALSE(icon->pixmap().isNull());
+    EXPECT_TRUE(tabs->rect().contains(tabs->tabRect(index)));
+    EXPECT_GT(tabs->tabRect(index).width(), tabs->fontMetrics().horizontalAdvance(DesktopSettings::tabs()[index].label) + 16);
+  }
+
+  // Nothing cut: each label as tall as its wrapped text needs, each button as wide as its title.
+  for (auto* label : page->findChildren<QLabel*>()) {
+    if (!label->isVisible() || label->text().isEmpty()) continue;
+    SCOPED_TRACE(label->text().toStdString());
+    if (label->wordWrap()) {
+      EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    } else {
+      EXPECT_GE(label->width(), label->sizeHint().width());
+    }
+    EXPECT_TRUE(label->parentWidget()->rect().contains(label->geometry()));
+  }
+  for (auto* button : page->findChildren<QPushButton*>()) {
+    if (!button->isVisible()) continue;
+    SCOPED_TRACE(button->text().toStdString());
+    EXPECT_GE(button->width(), button->sizeHint().width());
+  }
+  for (auto* section : sections) {
+    EXPECT_GT(section->width(), section->fontMetrics().horizontalAdvance(section->title()) + 16);
+  }
+
+  const QImage picture = window->grab().toImage();
+  EXPECT_EQ(picture.size(), window->size() * picture.devicePixelRatio());
+  const char* artefacts = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
+  std::filesystem::create_directories(out);
+  EXPECT_TRUE(picture.save(QString::fromStdString((out / "settings-engine-storage.png").string())));
 }
 
 }  // namespace
