@@ -72,6 +72,7 @@ StudioView* WindowRegistry::openStudio() {
   auto* window = new StudioView(studio_, delegate_);
   window->setAttribute(Qt::WA_DeleteOnClose);
   commands_->install(*window);
+  window->setOpenWindow([this](const std::string& id) { open(id); });
   std::erase_if(studios_, [](const QPointer<StudioView>& kept) { return kept.isNull(); });
   studios_.emplace_back(window);
   for (const auto& hook : studioHooks_) hook(*window);

@@ -13,6 +13,7 @@
 #include "Vellumbright/MainWindow/Symbols.hpp"
 #include "Vellumbright/RenderViews/TakeFilterBar.hpp"
 #include "Vellumbright/Shared/LinkText.hpp"
+#include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 
 namespace vb {
@@ -137,7 +138,6 @@ QWidget* ContentColumn::buildWelcome() {
   welcomeImport_ = new QPushButton("Import Chapter…");
   welcomeImport_->setObjectName("c_98a88adabfef12ad");
   welcomeImport_->setDefault(true);
-  welcomeImport_->setEnabled(false);  // chapter import is not in this build
   row->addWidget(welcomeImport_);
   welcomeLibrary_ = new QPushButton(literal("Local Library & Previous Mac Import…"));
   welcomeLibrary_->setObjectName("c_be614a5c9bd21b78");
@@ -160,8 +160,9 @@ QWidget* ContentColumn::buildWelcome() {
     VellumbrightAnalytics::record("start_engine", "studio_view", "c_33952cbe7f19f132", "button");
     studio_.session().start(database_());
   });
-  connect(welcomeImport_, &QPushButton::clicked, this, [] {
+  connect(welcomeImport_, &QPushButton::clicked, this, [this] {
     VellumbrightAnalytics::record("open_import_chapter_dialog", "studio_view", "c_98a88adabfef12ad", "button");
+    studio_.library().importChapter();
   });
   return page;
 }
@@ -415,6 +416,7 @@ void ContentColumn::reload() {
 
   const auto& error = studio_.error();
   errorBanner_->setVisible(error.has_value());
+  // Web addresses in the message can be clicked; the rest shows as written.
   if (error) linkText(errorText_, *error);
   errorLibrary_->setVisible(!studio_.isConnected());
 

@@ -22,6 +22,9 @@
 #include "Vellumbright/BookViews/NewBookSheet.hpp"
 #include "Vellumbright/BookViews/NewChapterSheet.hpp"
 #include "Vellumbright/MainWindow/ContentColumn.hpp"
+#include "Vellumbright/MainWindow/MainWindowState.hpp"
+#include "Vellumbright/MainWindow/ReviseDialog.hpp"
+#include "Vellumbright/MainWindow/SheetPresenter.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
 #include "Vellumbright/Sidebar/LibrarySidebar.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
@@ -103,6 +106,23 @@ StudioView::StudioView(StudioModel& studio, AppDelegate* delegate, QWidget* pare
     VellumbrightAnalytics::record("open_in_vellumbright_stage", "studio_view", "c_df3abe357ce87a45", "button");
     studio_.stage().openInStage(studio_.selectedTakeID());
   });
+  connect(renderQueue_, &QAction::triggered, this, [this] {
+    VellumbrightAnalytics::record("open_render_queue", "studio_view", "c_93a6c3883b36f3dd", "button");
+    if (openWindow_) openWindow_("queue");
+  });
+  connect(servers_, &QAction::triggered, this, [this] {
+    VellumbrightAnalytics::record("open_vast_servers", "studio_view", "c_9ff6382607b069b3", "button");
+    if (openWindow_) openWindow_("vast");
+  });
+  connect(importChapter_, &QAction::triggered, this, [this] {
+    VellumbrightAnalytics::record("import_chapter", "studio_view", "c_98a887dabfef0d94", "button");
+    studio_.library().importChapter();
+  });
+  connect(exportChapter_, &QAction::triggered, this, [this] {
+    VellumbrightAnalytics::record("export_chapter", "studio_view", "c_510e11e3566f901e", "button");
+    // No chapter id: the model exports the selected chapter.
+    studio_.library().exportChapter();
+  });
   connect(refresh_, &QAction::triggered, this, [this] {
     VellumbrightAnalytics::record("refresh", "studio_view", "c_4d1dd75923fd09d4", "button");
     studio_.session().refresh();
@@ -148,11 +168,37 @@ StudioView::StudioView(StudioModel& studio, AppDelegate* delegate, QWidget* pare
   splitter_->setSizes({225, 835, 320});
   setCentralWidget(splitter_);
 
+  state_ = new MainWindowState(this);
+  sheets_ = new SheetPresenter(studio_, *state_, this);
+
   connect(&studio_, &StudioModel::changed, this, &StudioView::reload);
   connect(&studio_, &StudioModel::selectedChapterIDChanged, this, [this] { chapterChanged(); });
   // A newer selection makes the load under way stale, so the last one selected is the one heard.
   connect(&studio_, &StudioModel::selectedTakeIDChanged, this, [this] { studio_.media().loadTakeAudio(); });
   reload();
+  bindSheets();
+}
+
+StudioView::~StudioView() {
+  // The presenter goes before the window state it reads; sheets still up write nothing back.
+  delete sheets_;
+  sheets_ = nullptr;
+}
+
+void StudioView::bindSheets() {
+  sheets_->bind(SheetBinding::newChapter, [this](QWidget* window) -> QDialog* {
+    const auto& request = studio_.library().newChapter();
+    return new NewChapterSheet(studio_, request ? request->bookID : std::nullopt, {}, window);
+  });
+  // A fresh sheet each time: empty title, no error, not saving.
+  sheets_->bind(SheetBinding::presentingNewBook, [this](QWidget* window) -> QDialog* {
+    return new NewBookSheet(studio_, window);
+  });
+  sheets_->bind(SheetBinding::revisingTake, [this](QWidget* window) -> QDialog* {
+    const auto& take = state_->revisingTake();
+    if (!take) return nullptr;
+    return new ReviseDialog(studio_, *state_, *take, studio_.session().environment().uuid, window);
+  });
 }
 
 QAction* StudioView::addTool(const QString& title, const QString& symbol, const char* id, const QString& help) {
@@ -175,14 +221,13 @@ std::string StudioView::database() const {
 void StudioView::reload() {
   const bool connected = studio_.isConnected();
   const bool working = studio_.working();
-  // Timeline, Render Queue, Servers and chapter import and export open windows and panels that
-  // are not in this build: they stay disabled whatever the session's state.
+  // The timeline sheet is not in this build: its button stays disabled whatever the session's state.
   timeline_->setEnabled(false);
   stage_->setEnabled(studio_.selectedChapterID().has_value());
-  renderQueue_->setEnabled(false);
-  servers_->setEnabled(false);
-  importChapter_->setEnabled(false);
-  exportChapter_->setEnabled(false);
+  renderQueue_->setEnabled(true);
+  servers_->setEnabled(true);
+  importChapter_->setEnabled(connected && !working);
+  exportChapter_->setEnabled(connected && !working && studio_.selectedChapterID().has_value());
   refresh_->setEnabled(connected && !working);
   const bool running = studio_.isRunning();
   stopEngine_->setVisible(running);
@@ -193,8 +238,6 @@ void StudioView::reload() {
   sidebar_->reload();
   content_->reload();
   showServerProblem();
-  presentNewChapter();
-  presentNewBook();
 }
 
 void StudioView::showBookPage() {
@@ -248,35 +291,6 @@ void StudioView::showServerProblem() {
   connect(alert, &QMessageBox::finished, this, [this] { studio_.setServerProblem(std::nullopt); });
   serverAlert_ = alert;
   alert->open();
-}
-
-void StudioView::presentNewChapter() {
-  const auto& request = studio_.library().newChapter();
-  if (!request || newChapterSheet_) return;
-  auto* sheet = new NewChapterSheet(studio_, request->bookID, {}, this);
-  sheet->setWindowModality(Qt::WindowModal);
-  sheet->setAttribute(Qt::WA_DeleteOnClose);
-  // However the sheet closes, the request has been answered.
-  connect(sheet, &QDialog::finished, this, [this] {
-    newChapterSheet_ = nullptr;
-    studio_.library().clearNewChapter();
-  });
-  newChapterSheet_ = sheet;
-  sheet->open();
-}
-
-void StudioView::presentNewBook() {
-  if (!studio_.presentingNewBook() || newBookSheet_) return;
-  // A fresh sheet each time: empty title, no error, not saving.
-  auto* sheet = new NewBookSheet(studio_, this);
-  sheet->setWindowModality(Qt::WindowModal);
-  sheet->setAttribute(Qt::WA_DeleteOnClose);
-  connect(sheet, &QDialog::finished, this, [this] {
-    newBookSheet_ = nullptr;
-    studio_.setPresentingNewBook(false);
-  });
-  newBookSheet_ = sheet;
-  sheet->open();
 }
 
 QCoro::Task<> StudioView::chapterChanged() {

@@ -6,6 +6,9 @@
 #include <QMessageBox>
 #include <QPointer>
 
+#include <functional>
+#include <string>
+
 class QAction;
 class QDialog;
 class QLabel;
@@ -19,12 +22,15 @@ class AppDelegate;
 class BookPage;
 class ContentColumn;
 class LibrarySidebar;
+class MainWindowState;
+class SheetPresenter;
 class StudioModel;
 
 class StudioView : public QMainWindow {
   Q_OBJECT
  public:
   explicit StudioView(StudioModel& studio, AppDelegate* delegate = nullptr, QWidget* parent = nullptr);
+  ~StudioView() override;
 
   // The library name that Start Engine opens: the setting desktop.database.
   std::string database() const;
@@ -34,6 +40,11 @@ class StudioView : public QMainWindow {
   QSplitter* splitter() const { return splitter_; }
   // The alert "Render server disabled for review" while the model holds a server problem.
   QMessageBox* serverAlert() const { return serverAlert_; }
+  // The window's own view state and the presenter of every sheet bound to it or to the model.
+  MainWindowState& state() const { return *state_; }
+  SheetPresenter& sheets() const { return *sheets_; }
+  // How the window opens an app window by its id (Render Queue, Servers); none does nothing.
+  void setOpenWindow(std::function<void(const std::string& id)> openWindow) { openWindow_ = std::move(openWindow); }
   void reload();
 
  protected:
@@ -44,10 +55,8 @@ class StudioView : public QMainWindow {
   QAction* addTool(const QString& title, const QString& symbol, const char* id, const QString& help = {});
   QCoro::Task<> chapterChanged();
   void showServerProblem();
-  // Shows the new-chapter sheet while the model holds a request for it.
-  void presentNewChapter();
-  // Shows the new-book sheet while the model asks for it.
-  void presentNewBook();
+  // Binds the sheets this window presents to their state.
+  void bindSheets();
   // The selected book's page while a book and no chapter is selected; a new book, a new page.
   void showBookPage();
 
@@ -72,8 +81,9 @@ class StudioView : public QMainWindow {
   QAction* startEngine_;
   bool shownOnce_ = false;
   QPointer<QMessageBox> serverAlert_;
-  QPointer<QDialog> newChapterSheet_;
-  QPointer<QDialog> newBookSheet_;
+  MainWindowState* state_;
+  SheetPresenter* sheets_;
+  std::function<void(const std::string&)> openWindow_;
 };
 
 }  // namespace vb

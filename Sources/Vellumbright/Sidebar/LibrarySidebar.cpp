@@ -58,6 +58,7 @@ LibrarySidebar::LibrarySidebar(StudioModel& studio, QWidget* parent) : QWidget(p
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(10, 10, 10, 10);
   addButton_ = new QToolButton;
+  addButton_->setObjectName("addMenu");
   addButton_->setText("Add");
   addButton_->setIcon(symbolIcon("plus"));
   addButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -76,9 +77,16 @@ LibrarySidebar::LibrarySidebar(StudioModel& studio, QWidget* parent) : QWidget(p
     studio_.library().addChapter(book ? std::optional<std::string>(book->id) : std::nullopt);
   });
   addMenu->addSeparator();
-  // The sheets the disabled items open are not in this build.
-  menuItem(addMenu, "Sample Projects…", "c_6af94eafcc3922c2", false);
-  menuItem(addMenu, "Import Chapter…", "c_98a889dabfef10fa", false);
+  auto* samples = menuItem(addMenu, "Sample Projects…", "c_6af94eafcc3922c2", true);
+  connect(samples, &QAction::triggered, this, [this] {
+    VellumbrightAnalytics::record("open_import_chapter_dialog", "studio_view", "c_6af94eafcc3922c2", "button");
+    studio_.setPresentingSamples(true);
+  });
+  auto* importChapter = menuItem(addMenu, "Import Chapter…", "c_98a889dabfef10fa", true);
+  connect(importChapter, &QAction::triggered, this, [this] {
+    VellumbrightAnalytics::record("open_import_chapter_dialog", "studio_view", "c_98a889dabfef10fa", "button");
+    studio_.library().importChapter();
+  });
   addButton_->setMenu(addMenu);
   row->addWidget(addButton_);
   row->addStretch(1);
@@ -194,17 +202,39 @@ void LibrarySidebar::contextMenu(const QPoint& position) {
   if (value.isEmpty()) return;
   auto* menu = new QMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  // The sheets and panels of the disabled items are not in this build.
+  // Enabled states are read when the menu opens, from the model as it is then.
+  const bool connected = studio_.isConnected();
   if (value.startsWith("book:")) {
+    menu->setObjectName("bookMenu");
+    const std::string bookID = value.mid(5).toStdString();
     auto* addChapter = menuItem(menu, "Add Chapter to Book…", "c_50dea8443a55b41a", true);
-    connect(addChapter, &QAction::triggered, this, [this, bookID = value.mid(5).toStdString()] {
+    connect(addChapter, &QAction::triggered, this, [this, bookID] {
       VellumbrightAnalytics::record("open_add_chapter_to_book_dialog", "studio_view", "c_50dea8443a55b41a", "button");
       studio_.library().addChapter(bookID);
     });
-    menuItem(menu, "Working Folder…", "c_b4803684c5bf8549", false);
+    auto* workingFolder = menuItem(menu, "Working Folder…", "c_b4803684c5bf8549", true);
+    connect(workingFolder, &QAction::triggered, this, [this, bookID] {
+      VellumbrightAnalytics::record("open_working_folder_dialog", "studio_view", "c_b4803684c5bf8549", "button");
+      for (const auto& book : studio_.books()) {
+        if (book.id == bookID) studio_.setWorkingFolderBook(book);
+      }
+    });
   } else {
-    menuItem(menu, "Export Chapter…", "c_510e12e3566f91d1", false);
-    menuItem(menu, "Delete Chapter…", "c_dc80c53271951948", false);
+    menu->setObjectName("chapterMenu");
+    const std::string chapterID = value.toStdString();
+    auto* exportChapter =
+        menuItem(menu, "Export Chapter…", "c_510e12e3566f91d1", connected && !studio_.working());
+    connect(exportChapter, &QAction::triggered, this, [this, chapterID] {
+      VellumbrightAnalytics::record("export_chapter", "studio_view", "c_510e12e3566f91d1", "button");
+      studio_.library().exportChapter(chapterID);
+    });
+    auto* deleteChapter = menuItem(menu, "Delete Chapter…", "c_dc80c53271951948", connected && !studio_.busy());
+    connect(deleteChapter, &QAction::triggered, this, [this, chapterID] {
+      VellumbrightAnalytics::record("open_delete_chapter_dialog", "studio_view", "c_dc80c53271951948", "button");
+      for (const auto& chapter : studio_.chapters()) {
+        if (chapter.id == chapterID) studio_.setDeletingChapter(chapter);
+      }
+    });
   }
   menu->popup(list_->viewport()->mapToGlobal(position));
 }

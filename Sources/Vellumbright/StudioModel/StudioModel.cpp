@@ -153,6 +153,10 @@ void StudioModel::setCostSettingsBook(std::optional<Book> book) { assign(costSet
 void StudioModel::setWorkingFolderBook(std::optional<Book> book) { assign(workingFolderBook_, std::move(book)); }
 void StudioModel::setDeletingChapter(std::optional<Chapter> chapter) { assign(deletingChapter_, std::move(chapter)); }
 void StudioModel::setPresentingNewBook(bool presenting) { assign(presentingNewBook_, presenting); }
+void StudioModel::setPresentingSamples(bool presenting) { assign(presentingSamples_, presenting); }
+void StudioModel::setRevisionRequest(std::optional<ScriptRevisionRequest> request) {
+  assign(revisionRequest_, std::move(request));
+}
 void StudioModel::setSelectedBookID(std::optional<std::string> id) { assign(selectedBookID_, std::move(id)); }
 
 void StudioModel::setPendingScriptChapter(std::optional<std::string> chapterID) {

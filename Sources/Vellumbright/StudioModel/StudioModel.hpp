@@ -21,6 +21,7 @@
 #include "Vellumbright/Settings/RenderServerModel.hpp"
 #include "Vellumbright/Vast/VastModel.hpp"
 #include "Vellumbright/StudioModel/SessionController.hpp"
+#include "Vellumbright/StudioModel/ScriptRevisionRequest.hpp"
 #include "Vellumbright/StudioModel/SessionTimers.hpp"
 #include "Vellumbright/StoryboardViews/StoryboardDraft.hpp"
 #include "VellumbrightCore/Bridge/NativeRenderJobs.hpp"
@@ -174,6 +175,12 @@ class StudioModel : public QObject {
   // While true the new-book sheet is open.
   bool presentingNewBook() const { return presentingNewBook_; }
   void setPresentingNewBook(bool presenting);
+  // While true the sample-projects sheet is open.
+  bool presentingSamples() const { return presentingSamples_; }
+  void setPresentingSamples(bool presenting);
+  // While set, the script revision sheet is open for its takes; none closes it.
+  const std::optional<ScriptRevisionRequest>& revisionRequest() const { return revisionRequest_; }
+  void setRevisionRequest(std::optional<ScriptRevisionRequest> request);
   // The selected chapter's record in `chapters`, if listed.
   std::optional<Chapter> selectedChapter() const;
   // The engine and the selected chapter id, or NativeFailure "Start the engine and select a chapter first."
@@ -324,6 +331,8 @@ class StudioModel : public QObject {
   std::optional<Book> workingFolderBook_;
   std::optional<Chapter> deletingChapter_;
   bool presentingNewBook_ = false;
+  bool presentingSamples_ = false;
+  std::optional<ScriptRevisionRequest> revisionRequest_;
   std::optional<std::string> loadedChapterID_;
   std::int64_t totalTakes_ = 0;
   std::vector<Take> takes_;

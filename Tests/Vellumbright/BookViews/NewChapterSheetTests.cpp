@@ -22,11 +22,13 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include "../Costs/CostTestSupport.hpp"
 #include "NewChapterTestSupport.hpp"
 #include "Vellumbright/BookViews/NewChapterSheet.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
 #include "Vellumbright/Sidebar/LibrarySidebar.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
+#include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "VellumbrightCore/Library/MediaReferences.hpp"
 
 namespace vb {
@@ -158,6 +160,8 @@ TEST_F(NewChapterSheetTest, AddChapterDropARecordingAndCreateIt) {
   EXPECT_TRUE(in<QPushButton>(sheet, "c_438a3d8750489d69")->isEnabled());
 
   QPointer<NewChapterSheet> guard(sheet);
+  // The new chapter's first script run asks its cost question, however little it costs.
+  platform::UserDefaults::standard().set("costs.confirmAbove", 0.0);
   pressCreateKeys(sheet, title);
   EXPECT_EQ(text(sheet, "statusLine"), "Saving chapter\u2026");
   EXPECT_TRUE(in(sheet, "savingIndicator")->isVisible());
@@ -175,6 +179,12 @@ TEST_F(NewChapterSheetTest, AddChapterDropARecordingAndCreateIt) {
   ASSERT_EQ(list->topLevelItem(0)->childCount(), 1);
   EXPECT_EQ(list->topLevelItem(0)->child(0)->text(0), "Chapter 1");
   EXPECT_TRUE(list->topLevelItem(0)->child(0)->isSelected());
+  // The closed form continues to the chapter's first script run; declined at its cost question,
+  // the chapter is left without takes.
+  ASSERT_TRUE(eventually([] { return test::promptPanel() != nullptr; })) << studio->error().value_or("");
+  test::click(test::promptPanel(), "c_18f792bc6d6f0fb6");
+  platform::UserDefaults::standard().remove("costs.confirmAbove");
+  ASSERT_TRUE(eventually([&] { return studio->scripts().scriptJobs().empty(); }));
   ASSERT_TRUE(eventually([&] {
     auto* empty = view->findChild<QLabel*>("emptyTitle");
     return empty && empty->isVisible() && empty->text() == "No takes yet";
