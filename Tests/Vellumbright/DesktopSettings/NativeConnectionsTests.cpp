@@ -297,15 +297,18 @@ TEST_F(NativeConnectionsTest, AKeySavedElsewhereShowsAfterEachRefresh) {
          tab->hide();
          tab->show();
        }},
-      {"service changed", [&] { choose(tab, "gemini"); }},
+      {"service changed",
+       [&] {
+         choose(tab, "fal");
+         choose(tab, "gemini");
+       }},
       {"app active", [&] { emit qApp->applicationStateChanged(Qt::ApplicationActive); }},
   };
   for (const Trigger& trigger : triggers) {
     SCOPED_TRACE(trigger.name);
     choose(tab, "gemini");
     NativeSecrets::save("", "gemini");
-    choose(tab, "xai");
-    choose(tab, "gemini");
+    KeysChanged::post();
     ASSERT_EQ(status(tab), "No key saved");
     NativeSecrets::save("sk-g", "gemini");  // no notice
     EXPECT_EQ(status(tab), "No key saved");
