@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <QThreadPool>
 
 #include "StudioTestSupport.hpp"
 #include "TestSupport/TempDir.hpp"
@@ -74,6 +75,16 @@ class StudioFixture : public ::testing::Test {
     studio->session().start("vellumbright_desktop");
     return eventually([&] { return studio->isConnected() || studio->session().status() == "Connection failed"; }) &&
            studio->isConnected();
+  }
+
+  // Lets every short engine call under way end, with its reply handled.
+  bool settleShortCalls() {
+    QThreadPool* pool = studio->pools().shortCalls;
+    return eventually([&] {
+      const bool idle = pool->activeThreadCount() == 0;
+      processPendingEvents();
+      return idle && pool->activeThreadCount() == 0;
+    });
   }
 
   static std::string engineLog() {

@@ -15,8 +15,8 @@ bool configuredFlag = false;
 std::map<std::string, std::shared_ptr<TaskControl>> pendingEdits;
 
 QCoro::Task<> reportEditLater(std::string event, std::string view, std::string control, std::string kind,
-                              std::shared_ptr<TaskControl> task) {
-  auto timers = editTimers ? editTimers : std::make_shared<RealSessionTimers>();
+                              std::shared_ptr<TaskControl> task, std::shared_ptr<SessionTimers> timers) {
+  if (!timers) timers = editTimers ? editTimers : std::make_shared<RealSessionTimers>();
   auto waiting = timers->sleep(0.8, task);
   const bool slept = co_await waiting;
   if (!slept || task->isCancelled()) co_return;
@@ -120,7 +120,7 @@ void workspace(const std::string& name, const std::string& control) {
 }
 
 void textEdited(const std::string& event, const std::string& view, const std::string& control,
-                const std::string& kind) {
+                const std::string& kind, std::shared_ptr<SessionTimers> timers) {
   if (auto found = pendingEdits.find(control); found != pendingEdits.end()) {
     found->second->cancel();
     pendingEdits.erase(found);
@@ -132,7 +132,7 @@ void textEdited(const std::string& event, const std::string& view, const std::st
   }
   auto task = std::make_shared<TaskControl>();
   pendingEdits[control] = task;
-  reportEditLater(event, view, control, kind, task);
+  reportEditLater(event, view, control, kind, task, std::move(timers));
 }
 
 void changed(const std::string& event, const std::string& view, const std::string& control, const std::string& kind,

@@ -61,8 +61,9 @@ void workspace(const std::string& name, const std::string& control);
 
 // What a text-input binding does after it wrote a new value through: one report once typing has
 // paused for 0.8 seconds (a newer edit replaces the waiting one), never with the text itself.
+// The pause is timed on `timers` when given (a view passes its studio's), else on `editTimers`.
 void textEdited(const std::string& event, const std::string& view, const std::string& control,
-                const std::string& kind);
+                const std::string& kind, std::shared_ptr<SessionTimers> timers = nullptr);
 
 // What a reporting binding does after it wrote a new value through: records the change with the
 // selection derived from the value.

@@ -11,6 +11,7 @@
 
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
+#include "Vellumbright/RenderViews/TakeFilterBar.hpp"
 #include "Vellumbright/Shared/LinkText.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 
@@ -283,7 +284,8 @@ QWidget* ContentColumn::buildTakeList() {
   bannerButton_->setEnabled(false);
   row->addWidget(bannerButton_);
   column->addWidget(banner_);
-  // The take toolbar and the take grid are not in this build.
+  column->addWidget(new TakeFilterBar(studio_));
+  // The take grid is not in this build.
   column->addStretch(1);
   return page;
 }

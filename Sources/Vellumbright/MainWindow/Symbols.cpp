@@ -139,6 +139,55 @@ const QHash<QString, std::function<void(QPainter&)>>& drawings() {
          p.drawLine(QPointF(7, 6.5), QPointF(7, 11.5));
          p.drawLine(QPointF(9, 6.5), QPointF(9, 11.5));
        }},
+      {"trash.fill",
+       [](QPainter& p) {
+         p.drawLine(QPointF(2.5, 4), QPointF(13.5, 4));
+         p.drawPolyline(QPolygonF({QPointF(6, 4), QPointF(6.5, 2), QPointF(9.5, 2), QPointF(10, 4)}));
+         fill(p);
+         p.drawPolygon(QPolygonF({QPointF(4, 4), QPointF(5, 14), QPointF(11, 14), QPointF(12, 4)}));
+       }},
+      {"line.3.horizontal.decrease.circle",
+       [](QPainter& p) {
+         p.drawEllipse(QPointF(8, 8), 6.5, 6.5);
+         p.drawLine(QPointF(4.5, 5.5), QPointF(11.5, 5.5));
+         p.drawLine(QPointF(5.75, 8), QPointF(10.25, 8));
+         p.drawLine(QPointF(7, 10.5), QPointF(9, 10.5));
+       }},
+      {"xmark",
+       [](QPainter& p) {
+         p.drawLine(QPointF(4, 4), QPointF(12, 12));
+         p.drawLine(QPointF(12, 4), QPointF(4, 12));
+       }},
+      {"xmark.circle.fill",
+       [](QPainter& p) {
+         fill(p);
+         p.drawEllipse(QPointF(8, 8), 6.5, 6.5);
+         p.setPen(QPen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap));
+         p.drawLine(QPointF(5.5, 5.5), QPointF(10.5, 10.5));
+         p.drawLine(QPointF(10.5, 5.5), QPointF(5.5, 10.5));
+       }},
+      {"person.2",
+       [](QPainter& p) {
+         p.drawEllipse(QPointF(6, 5), 2.5, 2.5);
+         p.drawArc(QRectF(1.5, 9, 9, 8), 0, 180 * 16);
+         p.drawEllipse(QPointF(11.5, 5.5), 2, 2);
+         p.drawArc(QRectF(9, 9.5, 6, 6), 0, 180 * 16);
+       }},
+      {"person.2.fill",
+       [](QPainter& p) {
+         fill(p);
+         p.drawEllipse(QPointF(6, 5), 2.5, 2.5);
+         p.drawChord(QRectF(1.5, 9, 9, 8), 0, 180 * 16);
+         p.drawEllipse(QPointF(11.5, 5.5), 2, 2);
+         p.drawChord(QRectF(9, 9.5, 6, 6), 0, 180 * 16);
+       }},
+      {"play.rectangle.on.rectangle",
+       [](QPainter& p) {
+         p.drawPolyline(QPolygonF({QPointF(1.5, 10.5), QPointF(1.5, 2.5), QPointF(11.5, 2.5)}));
+         p.drawRoundedRect(QRectF(4, 5, 10.5, 8.5), 1.5, 1.5);
+         fill(p);
+         p.drawPolygon(QPolygonF({QPointF(8, 7.25), QPointF(11.25, 9.25), QPointF(8, 11.25)}));
+       }},
       {"doc.badge.plus",
        [](QPainter& p) {
          p.drawPolyline(QPolygonF({QPointF(8, 14), QPointF(2.5, 14), QPointF(2.5, 1.5), QPointF(8, 1.5), QPointF(11, 4.5),
@@ -244,6 +293,14 @@ QIcon makeIcon(const QString& name) {
 
 
 }  // namespace
+
+QPixmap tintedSymbol(const QString& name, const QColor& colour, int size) {
+  QPixmap pixmap = symbolIcon(name).pixmap(size, size);
+  QPainter painter(&pixmap);
+  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  painter.fillRect(pixmap.rect(), colour);
+  return pixmap;
+}
 
 QIcon symbolIcon(const QString& name) {
   // Made once: a standard icon is read from its compressed picture each time it is asked for,

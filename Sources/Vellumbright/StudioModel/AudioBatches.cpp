@@ -168,13 +168,10 @@ QCoro::Task<> AudioBatches::runAudioBatch(std::string title, std::int64_t count,
                                           std::function<std::string(const NativeBackgroundAudioResult&)> summary,
                                           Work work) {
   if (backgroundAudioJob_ || !studio_.isConnected()) co_return;
-  std::shared_ptr<NativeEngine> engine;
-  std::string chapterID;
-  try {
-    std::tie(engine, chapterID) = studio_.connectedEngine();
-  } catch (const NativeFailure&) {
-    co_return;
-  }
+  const auto connected = studio_.connectedEngineIfAny();
+  if (!connected) co_return;
+  std::shared_ptr<NativeEngine> engine = connected->first;
+  std::string chapterID = connected->second;
   QPointer<AudioBatches> self(this);
   setBackgroundAudioJob(title + "…");
   if (count != 1 || modal) {
@@ -351,13 +348,10 @@ QCoro::Task<> AudioBatches::setSpeakerMuted(std::string name, bool muted,
 
 QCoro::Task<> AudioBatches::finishTakeAudio() {
   if (!studio_.isConnected() || backgroundAudioJob_) co_return;
-  std::shared_ptr<NativeEngine> engine;
-  std::string chapterID;
-  try {
-    std::tie(engine, chapterID) = studio_.connectedEngine();
-  } catch (const NativeFailure&) {
-    co_return;
-  }
+  const auto connected = studio_.connectedEngineIfAny();
+  if (!connected) co_return;
+  std::shared_ptr<NativeEngine> engine = connected->first;
+  std::string chapterID = connected->second;
   if (takeAudioChecked_.count(chapterID)) co_return;
   auto reading = awaitEngine(this, shortCalls_, engine, &readMismatches, chapterID);
   auto mismatches = co_await reading;
@@ -380,13 +374,10 @@ QCoro::Task<> AudioBatches::finishTakeAudio() {
 // ---- Queries and the span
 
 QCoro::Task<std::optional<double>> AudioBatches::musicLevel(std::string takeID) {
-  std::shared_ptr<NativeEngine> engine;
-  std::string chapterID;
-  try {
-    std::tie(engine, chapterID) = studio_.connectedEngine();
-  } catch (const NativeFailure&) {
-    co_return std::nullopt;
-  }
+  const auto connected = studio_.connectedEngineIfAny();
+  if (!connected) co_return std::nullopt;
+  std::shared_ptr<NativeEngine> engine = connected->first;
+  std::string chapterID = connected->second;
   auto reading = awaitEngine(this, shortCalls_, engine, &readMusicLevel, chapterID, takeID);
   auto level = co_await reading;
   if (!level.ok()) co_return std::nullopt;
@@ -394,13 +385,10 @@ QCoro::Task<std::optional<double>> AudioBatches::musicLevel(std::string takeID) 
 }
 
 QCoro::Task<std::optional<bool>> AudioBatches::backgroundAudioRemoved(std::string takeID) {
-  std::shared_ptr<NativeEngine> engine;
-  std::string chapterID;
-  try {
-    std::tie(engine, chapterID) = studio_.connectedEngine();
-  } catch (const NativeFailure&) {
-    co_return std::nullopt;
-  }
+  const auto connected = studio_.connectedEngineIfAny();
+  if (!connected) co_return std::nullopt;
+  std::shared_ptr<NativeEngine> engine = connected->first;
+  std::string chapterID = connected->second;
   auto reading = awaitEngine(this, shortCalls_, engine, &readBackgroundRemoved, chapterID, takeID);
   auto removed = co_await reading;
   if (!removed.ok()) co_return std::nullopt;

@@ -276,13 +276,10 @@ void KeyframeController::generateKeyframe(NativeKeyframeRequest request, std::in
 void KeyframeController::startKeyframeBatch(std::vector<std::string> takeIDs, NativeKeyframeRequest templateRequest,
                                             bool useStage, bool makeActive) {
   if (batch_) return;
-  std::shared_ptr<NativeEngine> engine;
-  std::string chapterID;
-  try {
-    std::tie(engine, chapterID) = studio_.connectedEngine();
-  } catch (const NativeFailure&) {
-    return;
-  }
+  const auto connected = studio_.connectedEngineIfAny();
+  if (!connected) return;
+  std::shared_ptr<NativeEngine> engine = connected->first;
+  std::string chapterID = connected->second;
   if (takeIDs.empty()) return;
   setBatchJob("Preparing keyframe changes\u2026");
   batch_ = std::make_shared<BatchRun>();
@@ -568,13 +565,10 @@ QCoro::Task<> KeyframeController::runBatch(std::shared_ptr<BatchRun> run, std::v
 
 QCoro::Task<> KeyframeController::applyKeyframeBatch(std::set<std::string> ids) {
   if (!keyframeBatch_) co_return;
-  std::shared_ptr<NativeEngine> engine;
-  std::string chapterID;
-  try {
-    std::tie(engine, chapterID) = studio_.connectedEngine();
-  } catch (const NativeFailure&) {
-    co_return;
-  }
+  const auto connected = studio_.connectedEngineIfAny();
+  if (!connected) co_return;
+  std::shared_ptr<NativeEngine> engine = connected->first;
+  std::string chapterID = connected->second;
   QPointer<KeyframeController> self(this);
   std::size_t applied = 0;
   for (const auto& entry : keyframeBatch_->ready()) {
@@ -669,13 +663,10 @@ QCoro::Task<platform::Bitmap> KeyframeController::eraseKeyframeArea(std::string 
 // ---- Video and lock
 
 void KeyframeController::replaceVideo(std::optional<std::string> takeID) {
-  std::shared_ptr<NativeEngine> engine;
-  std::string chapterID;
-  try {
-    std::tie(engine, chapterID) = studio_.connectedEngine();
-  } catch (const NativeFailure&) {
-    return;
-  }
+  const auto connected = studio_.connectedEngineIfAny();
+  if (!connected) return;
+  std::shared_ptr<NativeEngine> engine = connected->first;
+  std::string chapterID = connected->second;
   const std::optional<std::string> take = takeID ? takeID : studio_.selectedTakeID();
   if (!take || studio_.working()) return;
   replaceVideoNow(std::move(engine), std::move(chapterID), *take);
@@ -707,13 +698,10 @@ QCoro::Task<> KeyframeController::replaceVideoNow(std::shared_ptr<NativeEngine> 
 }
 
 void KeyframeController::toggleTakeLock(Take take) {
-  std::shared_ptr<NativeEngine> engine;
-  std::string chapterID;
-  try {
-    std::tie(engine, chapterID) = studio_.connectedEngine();
-  } catch (const NativeFailure&) {
-    return;
-  }
+  const auto connected = studio_.connectedEngineIfAny();
+  if (!connected) return;
+  std::shared_ptr<NativeEngine> engine = connected->first;
+  std::string chapterID = connected->second;
   if (studio_.working()) return;
   studio_.setWorking(true);
   studio_.setError(std::nullopt);

@@ -95,13 +95,10 @@ std::shared_ptr<NativeEngine> RenderController::guardedEngine() const {
 
 QCoro::Task<std::optional<RenderController::RenderReviewRequest>> RenderController::renderReviewRequest(
     std::vector<std::string> takeIDs) {
-  std::shared_ptr<NativeEngine> engine;
-  std::string chapterID;
-  try {
-    std::tie(engine, chapterID) = studio_.connectedEngine();
-  } catch (const NativeFailure&) {
-    co_return std::nullopt;
-  }
+  const auto connected = studio_.connectedEngineIfAny();
+  if (!connected) co_return std::nullopt;
+  std::shared_ptr<NativeEngine> engine = connected->first;
+  std::string chapterID = connected->second;
   if (takeIDs.empty()) co_return std::nullopt;
   const std::string query;
   auto listed = co_await awaitEngine(this, shortCalls_, engine, &vb::filterTakes, chapterID, query);

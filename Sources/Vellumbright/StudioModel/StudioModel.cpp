@@ -6,15 +6,18 @@
 
 #include "Platform/Clock.hpp"
 #include "Platform/UserDefaults.hpp"
+#include "Vellumbright/StudioModel/CastController.hpp"
 #include "Vellumbright/StudioModel/GuideController.hpp"
 #include "Vellumbright/StudioModel/KeyframeController.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/MediaFolder.hpp"
 #include "Vellumbright/StudioModel/PaidJobRunner.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
+#include "Vellumbright/StudioModel/RevisionController.hpp"
 #include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "Vellumbright/StudioModel/SignInRequests.hpp"
 #include "Vellumbright/StudioModel/StageLink.hpp"
+#include "Vellumbright/StudioModel/StoryboardController.hpp"
 #include "Vellumbright/StudioModel/TakeActions.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
 #include "Vellumbright/StudioModel/VideoExports.hpp"
@@ -47,6 +50,9 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   exports_ = std::make_unique<VideoExports>(*this, made, FilePanels(made.presentPanel, made.reportPanel));
   keyframes_ = std::make_unique<KeyframeController>(*this, FilePanels(made.presentPanel, made.reportPanel));
   takeActions_ = std::make_unique<TakeActions>(*this, pools_);
+  storyboards_ = std::make_unique<StoryboardController>(*this);
+  revisions_ = std::make_unique<RevisionController>(*this);
+  cast_ = std::make_unique<CastController>(*this, FilePanels(made.presentPanel, made.reportPanel));
   media_ = std::make_unique<TakeMedia>(*this, made, pools_);
   audio_ = std::make_unique<AudioBatches>(*this, pools_);
   voices_ = std::make_unique<VoiceController>(*this, made, pools_);
@@ -103,6 +109,9 @@ StudioModel::~StudioModel() {
   pools_.shortCalls->waitForDone();
   pools_.longJobs->waitForDone();
   // Replies still on their way find their receivers gone.
+  cast_.reset();
+  revisions_.reset();
+  storyboards_.reset();
   mediaFolder_.reset();
   guide_.reset();
   takeActions_.reset();
@@ -167,9 +176,10 @@ void StudioModel::releasePlayer() {
   emit mediaChanged();
 }
 
+std::int64_t StudioModel::castRevision() const { return cast_ ? cast_->castRevision() : 0; }
+
 void StudioModel::raiseCastRevision() {
-  ++castRevision_;
-  emit changed();
+  if (cast_) cast_->raiseCastRevision();
 }
 
 void StudioModel::raiseStoryboardRevision() {
@@ -223,7 +233,8 @@ std::optional<std::string> StudioModel::updateBusyReason() const {
 
 bool StudioModel::busy() const {
   return working_ || !scriptJobMessages_.empty() || (exports_ && exports_->running()) ||
-         PaidJobRunner::anyBusy(*this) || (keyframes_ && keyframes_->busy());
+         PaidJobRunner::anyBusy(*this) || (keyframes_ && keyframes_->busy()) ||
+         (storyboards_ && storyboards_->busy()) || (cast_ && cast_->deletingAsset());
 }
 
 std::optional<Chapter> StudioModel::selectedChapter() const {
@@ -250,8 +261,13 @@ std::optional<Book> StudioModel::selectedBook() const {
 }
 
 std::pair<std::shared_ptr<NativeEngine>, std::string> StudioModel::connectedEngine() const {
-  if (session_->engine() && selectedChapterID_ && isConnected()) return {session_->engine(), *selectedChapterID_};
+  if (auto connected = connectedEngineIfAny()) return std::move(*connected);
   throw NativeFailure("Start the engine and select a chapter first.");
+}
+
+std::optional<std::pair<std::shared_ptr<NativeEngine>, std::string>> StudioModel::connectedEngineIfAny() const {
+  if (session_->engine() && selectedChapterID_ && isConnected()) return std::pair{session_->engine(), *selectedChapterID_};
+  return std::nullopt;
 }
 
 // ---- Reporting

@@ -33,6 +33,7 @@ class QThreadPool;
 
 namespace vb {
 
+class CastController;
 class GuideController;
 class KeyframeController;
 class LibraryActions;
@@ -40,9 +41,11 @@ class MediaFolder;
 class NativeEngine;
 class NativeTimelineModel;
 class RenderController;
+class RevisionController;
 class ScriptController;
 class SignInRequests;
 class StageLink;
+class StoryboardController;
 class TakeActions;
 class TakeWindowController;
 class VideoExports;
@@ -104,12 +107,19 @@ class StudioModel : public QObject {
   ScriptController& scripts() { return *scripts_; }
   VideoExports& exports() { return *exports_; }
   // Raised when a chapter's cast or storyboard changed underneath their views, so they reload.
-  std::int64_t castRevision() const { return castRevision_; }
+  // The cast counter is the cast job's own (CastController), so views read one number.
+  std::int64_t castRevision() const;
   std::int64_t storyboardRevision() const { return storyboardRevision_; }
   void raiseCastRevision();
   void raiseStoryboardRevision();
   // Include KeyframeController.hpp to use it.
   KeyframeController& keyframes() { return *keyframes_; }
+  // Include StoryboardController.hpp to use it.
+  StoryboardController& storyboards() { return *storyboards_; }
+  // Include RevisionController.hpp / CastController.hpp to use them.
+  RevisionController& revisions() { return *revisions_; }
+  CastController& cast() { return *cast_; }
+  const CastController& cast() const { return *cast_; }
   // Include TakeMedia.hpp / AudioBatches.hpp / VoiceController.hpp to use them.
   TakeMedia& media() { return *media_; }
   AudioBatches& audio() { return *audio_; }
@@ -168,6 +178,8 @@ class StudioModel : public QObject {
   std::optional<Chapter> selectedChapter() const;
   // The engine and the selected chapter id, or NativeFailure "Start the engine and select a chapter first."
   std::pair<std::shared_ptr<NativeEngine>, std::string> connectedEngine() const;
+  // The same, or none, for the actions that do nothing at all without them.
+  std::optional<std::pair<std::shared_ptr<NativeEngine>, std::string>> connectedEngineIfAny() const;
   // Number of takes in the chapter whose take window is prepared.
   std::int64_t totalTakes() const { return totalTakes_; }
   // Prepares the selected chapter's take window and loads it with the scene map, the assets
@@ -283,10 +295,12 @@ class StudioModel : public QObject {
   std::unique_ptr<MediaFolder> mediaFolder_;
   std::unique_ptr<ScriptController> scripts_;
   std::unique_ptr<VideoExports> exports_;
-  std::int64_t castRevision_ = 0;
   std::int64_t storyboardRevision_ = 0;
   std::unique_ptr<KeyframeController> keyframes_;
   std::unique_ptr<TakeActions> takeActions_;
+  std::unique_ptr<StoryboardController> storyboards_;
+  std::unique_ptr<RevisionController> revisions_;
+  std::unique_ptr<CastController> cast_;
   std::unique_ptr<TakeMedia> media_;
   std::unique_ptr<AudioBatches> audio_;
   std::unique_ptr<VoiceController> voices_;

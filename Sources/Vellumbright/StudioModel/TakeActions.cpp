@@ -443,6 +443,16 @@ void TakeActions::applyTakeTool(const NativeTakeToolRequest& request, std::vecto
 
 void TakeActions::stopTakeTool() { tools_->stop(); }
 
+void TakeActions::setTakeToolJob(const std::string& text) { tools_->setStatus({}, PaidJobStatus{text, std::nullopt}); }
+
+void TakeActions::setTakeToolResult(std::optional<ToolResult> result) {
+  if (!result) {
+    tools_->setResult({}, std::nullopt);
+    return;
+  }
+  tools_->setResult({}, PaidJobOutcome{result->message, result->failed});
+}
+
 // ---- Direct changes
 
 QCoro::Task<> TakeActions::setTakeLinks(std::string takeID, NativeKeyframeSubjects subjects) {

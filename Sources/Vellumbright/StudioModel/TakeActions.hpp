@@ -86,6 +86,11 @@ class TakeActions : public QObject {
   void applyTakeTool(const NativeTakeToolRequest& request, std::vector<std::string> takeIDs);
   // Stops the running tool; takes it finished stay saved.
   void stopTakeTool();
+  // The running tool's status as the take toolbar words it ("Stopping…"); with no tool running
+  // there is no status to word, and nothing changes. Announced only on a change.
+  void setTakeToolJob(const std::string& text);
+  // None dismisses the outcome line. Announced only on a change.
+  void setTakeToolResult(std::optional<ToolResult> result);
 
   // ---- Direct changes (throw the engine's sentence; nothing is recorded then)
   QCoro::Task<> setTakeLinks(std::string takeID, NativeKeyframeSubjects subjects);

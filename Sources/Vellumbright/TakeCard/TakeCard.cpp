@@ -63,14 +63,7 @@ QFont digitsFont(const QFont& like) {
   return fixed;
 }
 
-// A symbol drawn in one colour, as labels in a colour show their symbol.
-QPixmap tinted(const char* symbol, const QColor& colour, int size) {
-  QPixmap pixmap = symbolIcon(symbol).pixmap(size, size);
-  QPainter painter(&pixmap);
-  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-  painter.fillRect(pixmap.rect(), colour);
-  return pixmap;
-}
+QPixmap tinted(const char* symbol, const QColor& colour, int size) { return tintedSymbol(symbol, colour, size); }
 
 QLabel* plainLabel(QWidget* parent, const char* name) {
   auto* label = new QLabel(parent);

@@ -170,4 +170,34 @@ std::string NativeBridgeForm::number(double value, double lower, double upper, i
   return text;
 }
 
+std::vector<platform::Http::Part> NativeBridgeForm::planFields(const nlohmann::json& plan, const std::string& clientRef) {
+  using nlohmann::json;
+  std::vector<platform::Http::Part> parts;
+  const auto text = [&](std::string name, std::string value) {
+    parts.push_back({std::move(name), std::move(value), std::nullopt, std::nullopt});
+  };
+  const auto textOr = [&](const char* key, const char* fallback) { return fields::text(plan, key).value_or(fallback); };
+  const std::string workflow = textOr("workflow", "i2v");
+  text("workflow", workflow);
+  text("prompt", textOr("prompt", ""));
+  text("duration", number(fields::number(plan, "duration").value_or(0), 0.2, 15, 3));
+  text("aspect", textOr("aspect", "16:9"));
+  text("megapixels", number(fields::number(plan, "megapixels").value_or(0.98), 0.2, 0.98, 4));
+  text("lightning", fields::flag(plan, "lightning").value_or(true) ? "true" : "false");
+  text("free_vram", fields::flag(plan, "freeVram").value_or(false) ? "true" : "false");
+  text("client_ref", clientRef);
+  if (auto seed = fields::integer(plan, "seed")) text("seed", std::to_string(*seed));
+  if (workflow == "cast" || workflow == "r2v" || workflow == "stage")
+    text("ref_image_size", textOr("refImageSize", "match"));
+  if (workflow == "cast") {
+    const json* listed = fields::member(plan, "references");
+    std::ptrdiff_t characters = 0;
+    if (listed && listed->is_array())
+      characters = std::count_if(listed->begin(), listed->end(),
+                                 [](const json& entry) { return fields::textIs(entry, "kind", "character"); });
+    text("character_count", std::to_string(characters));
+  }
+  return parts;
+}
+
 }  // namespace vb

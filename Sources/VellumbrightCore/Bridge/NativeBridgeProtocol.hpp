@@ -86,6 +86,9 @@ struct NativeBridgeForm {
   // A numeric form field: `value` rounded to `places` decimals (halves away from zero), held to
   // [lower, upper], with a point and without trailing zeros. The same in every locale.
   static std::string number(double value, double lower, double upper, int places);
+  // The form's text fields for a render plan, in the order the bridge reads them; the files
+  // follow them, and each caller adds its own.
+  static std::vector<platform::Http::Part> planFields(const nlohmann::json& plan, const std::string& clientRef);
 };
 
 }  // namespace vb

@@ -101,10 +101,7 @@ std::string textOr(const json& plan, const char* key, const char* fallback) {
 // resolved or read.
 std::vector<platform::Http::Part> formParts(NativeEngine& engine, const std::string& id, const std::string& chapter,
                                             const json& plan) {
-  std::vector<platform::Http::Part> parts;
-  const auto text = [&](std::string name, std::string value) {
-    parts.push_back({std::move(name), std::move(value), std::nullopt, std::nullopt});
-  };
+  std::vector<platform::Http::Part> parts = NativeBridgeForm::planFields(plan, id);
   const auto file = [&](std::string name, const fs::path& path, std::string filename, std::string type) {
     parts.push_back({std::move(name), readWhole(path), std::move(filename), std::move(type)});
   };
@@ -119,22 +116,6 @@ std::vector<platform::Http::Part> formParts(NativeEngine& engine, const std::str
   const json& references = listed && listed->is_array() ? *listed : noReferences;
   const std::string number = std::to_string(fields::integer(plan, "number").value_or(0));
 
-  text("workflow", workflow);
-  text("prompt", textOr(plan, "prompt", ""));
-  text("duration", NativeBridgeForm::number(fields::number(plan, "duration").value_or(0), 0.2, 15, 3));
-  text("aspect", textOr(plan, "aspect", "16:9"));
-  text("megapixels", NativeBridgeForm::number(fields::number(plan, "megapixels").value_or(0.98), 0.2, 0.98, 4));
-  text("lightning", fields::flag(plan, "lightning").value_or(true) ? "true" : "false");
-  text("free_vram", fields::flag(plan, "freeVram").value_or(false) ? "true" : "false");
-  text("client_ref", id);
-  if (auto seed = fields::integer(plan, "seed")) text("seed", std::to_string(*seed));
-  if (workflow == "cast" || workflow == "r2v" || workflow == "stage")
-    text("ref_image_size", textOr(plan, "refImageSize", "match"));
-  if (workflow == "cast") {
-    const auto characters = std::count_if(references.begin(), references.end(),
-                                          [](const json& entry) { return fields::textIs(entry, "kind", "character"); });
-    text("character_count", std::to_string(characters));
-  }
   static const json noEntry = json::object();
   for (const json& entry : references) picture("images", entry.is_object() ? entry : noEntry);
   if (const json& keyframe = objectAt(plan, "keyframe"); fields::text(keyframe, "file")) picture("image", keyframe);

@@ -61,7 +61,7 @@ std::string_view title(NativeCharacterLikeness likeness) {
   return "Not related";
 }
 
-std::string_view detail(NativeCharacterLikeness likeness) {
+std::string_view likenessDetail(NativeCharacterLikeness likeness) {
   switch (likeness) {
     case NativeCharacterLikeness::same:
       return "The same person changed, such as a new outfit or a scar. Their sheet is edited, keeping the face.";

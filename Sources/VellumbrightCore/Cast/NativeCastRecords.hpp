@@ -46,9 +46,10 @@ std::string_view rawValue(NativeCharacterLikeness likeness);
 std::optional<NativeCharacterLikeness> likenessFrom(std::string_view rawValue);
 // The likenesses in the order the design form lists them: same, related, new.
 const std::vector<NativeCharacterLikeness>& likenessCases();
-// "Same face", "Related face", "Not related".
+// "Same face", "Related face", "Not related"; the detail line under each (not named `detail`, which
+// the studio's engine-call helpers use as a namespace of vb).
 std::string_view title(NativeCharacterLikeness likeness);
-std::string_view detail(NativeCharacterLikeness likeness);
+std::string_view likenessDetail(NativeCharacterLikeness likeness);
 // Whether the variant's sheet is made by editing the base character's sheet.
 inline bool editsBase(NativeCharacterLikeness likeness) { return likeness != NativeCharacterLikeness::new_; }
 

@@ -74,10 +74,7 @@ bool isCancellation(std::exception_ptr error, const std::stop_token& stop) {
 std::vector<platform::Http::Part> stageTestVideoForm(NativeEngine& engine, const std::string& chapterID,
                                                      const json& plan, const StageTestVideoRequest& request,
                                                      const std::string& clientRef) {
-  std::vector<platform::Http::Part> parts;
-  const auto text = [&](std::string name, std::string value) {
-    parts.push_back({std::move(name), std::move(value), std::nullopt, std::nullopt});
-  };
+  std::vector<platform::Http::Part> parts = NativeBridgeForm::planFields(plan, clientRef);
   const auto file = [&](std::string name, std::string bytes, std::string filename, std::string type) {
     parts.push_back({std::move(name), std::move(bytes), std::move(filename), std::move(type)});
   };
@@ -92,22 +89,6 @@ std::vector<platform::Http::Part> stageTestVideoForm(NativeEngine& engine, const
   const json& references = listed && listed->is_array() ? *listed : noReferences;
   const std::string number = std::to_string(fields::integer(plan, "number").value_or(0));
 
-  text("workflow", workflow);
-  text("prompt", textOr(plan, "prompt", ""));
-  text("duration", NativeBridgeForm::number(fields::number(plan, "duration").value_or(0), 0.2, 15, 3));
-  text("aspect", textOr(plan, "aspect", "16:9"));
-  text("megapixels", NativeBridgeForm::number(fields::number(plan, "megapixels").value_or(0.98), 0.2, 0.98, 4));
-  text("lightning", fields::flag(plan, "lightning").value_or(true) ? "true" : "false");
-  text("free_vram", fields::flag(plan, "freeVram").value_or(false) ? "true" : "false");
-  text("client_ref", clientRef);
-  if (auto seed = fields::integer(plan, "seed")) text("seed", std::to_string(*seed));
-  if (workflow == "cast" || workflow == "r2v" || workflow == "stage")
-    text("ref_image_size", textOr(plan, "refImageSize", "match"));
-  if (workflow == "cast") {
-    const auto characters = std::count_if(references.begin(), references.end(),
-                                          [](const json& entry) { return fields::textIs(entry, "kind", "character"); });
-    text("character_count", std::to_string(characters));
-  }
   static const json noEntry = json::object();
   for (const json& listedEntry : references) {
     const json& entry = listedEntry.is_object() ? listedEntry : noEntry;

@@ -196,7 +196,9 @@ TEST_F(MenuCommandsTest, EveryCommandSitsInItsMenuWithItsTitleAndShortcut) {
     ASSERT_TRUE(action);
     EXPECT_EQ(action->text(), QString::fromUtf8(c.title));
     EXPECT_EQ(action->shortcut(), QKeySequence(QString::fromLatin1(c.shortcut)));
-    if (*c.shortcut) EXPECT_EQ(action->shortcutContext(), Qt::ApplicationShortcut);
+    if (*c.shortcut) {
+      EXPECT_EQ(action->shortcutContext(), Qt::ApplicationShortcut);
+    }
   }
   // The library commands come in their groups, above the window's own Quit.
   QStringList titles;

@@ -32,6 +32,8 @@
 #include "Vellumbright/BookViews/NewBookSheet.hpp"
 #include "Vellumbright/BookViews/NewChapterSheet.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
+#include "Vellumbright/RenderViews/TakeFilterBar.hpp"
+#include "Vellumbright/StudioModel/TakeActions.hpp"
 #include "Vellumbright/App/MenuCommands.hpp"
 #include "Vellumbright/App/WindowRegistry.hpp"
 #include "Vellumbright/DesktopSettings/DesktopSettings.hpp"
@@ -758,7 +760,9 @@ TEST_F(StudioViewTest, ScreenshotNewBookSheet) {
     EXPECT_GE(part->geometry().top(), bottom);
     EXPECT_LE(part->geometry().right(), sheet->width() - 24);
     bottom = part->geometry().bottom();
-    if (auto* label = qobject_cast<QLabel*>(part)) EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    if (auto* label = qobject_cast<QLabel*>(part)) {
+      EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    }
   }
   for (const char* id : {"c_28885627d6284b1d", "c_9b617bde12089d"}) {
     auto* button = sheet->findChild<QPushButton*>(id);
@@ -770,6 +774,65 @@ TEST_F(StudioViewTest, ScreenshotNewBookSheet) {
   const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
   std::filesystem::create_directories(out);
   EXPECT_TRUE(sheet->grab().save(QString::fromStdString((out / "new-book-sheet.png").string())));
+}
+
+
+// The take toolbar over a chapter of 120 takes, with a cast filter, a selection and a take tool's
+// outcome: every part of its row is on screen, none over another or cut short.
+TEST_F(StudioViewTest, ScreenshotTakeToolbar) {
+  Document chapter = test::chapterDocument("t1", 120);
+  chapter["title"] = "The Lighthouse";
+  chapter["characters"] = Document::array({{{"name", "Ada"}}, {{"name", "Ben"}}});
+  chapter["objects"] = Document::array({{{"name", "Lamp"}}});
+  for (int number : {7, 40, 80}) chapter["shots"][number - 1]["role"] = "Ada";
+  writeChapters({chapter});
+  clickStartEngine();
+  auto* list = view->sidebar()->list();
+  ASSERT_TRUE(eventually([&] { return list->topLevelItemCount() == 1 && list->topLevelItem(0)->childCount() == 1; }));
+  clickRow(list->topLevelItem(0)->child(0));
+  ASSERT_TRUE(eventually([&] { return studio->totalTakes() == 120 && !studio->loading(); }));
+
+  auto& takes = studio->takeActions();
+  takes.setCastFilter(StudioModel::CastFilter{{"Ada"}, {"Lamp"}, false, false});
+  takes.setSelectedTakeIDs({"take-6", "take-39"});
+  takes.setTakeToolResult(TakeActions::ToolResult{"Add Sound Effects: 2 of 2 take(s) updated. 2 sound cue(s) written.", false});
+  timers->advance(0.25);
+  ASSERT_TRUE(eventually([&] { return studio->filteredTakes() && studio->filteredTakes()->size() == 3; }));
+  test::processPendingEvents();
+
+  auto* bar = view->findChild<TakeFilterBar*>();
+  ASSERT_TRUE(bar);
+  ASSERT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->findChild<QLabel*>("takeCounts")->text(), "3 of 120 shown");
+  EXPECT_EQ(bar->findChild<QLabel*>("selectedCount")->text(), "2 selected");
+  EXPECT_TRUE(bar->findChild<QWidget*>("castFilterChip")->isVisible());
+  EXPECT_TRUE(bar->findChild<QWidget*>("takeToolOutcome")->isVisible());
+
+  QWidget* row = bar->findChild<QWidget*>("takeFilterRow");
+  std::vector<std::pair<QString, QRect>> placed;
+  for (QObject* child : row->children()) {
+    auto* part = qobject_cast<QWidget*>(child);
+    if (!part || !part->isVisible()) continue;
+    SCOPED_TRACE(part->objectName().toStdString());
+    const QRect place = part->geometry();
+    EXPECT_TRUE(row->rect().contains(place)) << "inside the row";
+    EXPECT_GE(place.width(), std::min(part->sizeHint().width(), part->maximumWidth())) << "not squeezed";
+    EXPECT_GE(place.height(), part->minimumSizeHint().height());
+    for (const auto& [name, other] : placed) EXPECT_FALSE(place.intersects(other)) << name.toStdString();
+    placed.emplace_back(part->objectName(), place);
+  }
+  EXPECT_GE(placed.size(), 10u);
+  auto* outcome = bar->findChild<QLabel*>("takeToolOutcomeText");
+  EXPECT_GE(outcome->width(), outcome->fontMetrics().horizontalAdvance(outcome->text()));
+  const QRect status = bar->findChild<QWidget*>("takeToolStatus")->geometry();
+  EXPECT_GE(status.top(), row->geometry().bottom()) << "the status line sits under the row";
+  EXPECT_LE(bar->geometry().right(), bar->parentWidget()->width());
+
+  const QImage picture = view->grab().toImage();
+  const char* artefacts = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
+  std::filesystem::create_directories(out);
+  EXPECT_TRUE(picture.save(QString::fromStdString((out / "take-toolbar.png").string()), "PNG"));
 }
 
 // The File menu after Start Engine with its commands, dividers and shortcuts; also the test

@@ -417,7 +417,9 @@ TEST_F(ScriptControllerTest, ProgressReloadsTheChaptersAndTheTakesOnlyWhenTheCou
     settle();
     EXPECT_EQ(studio->chapters() == listed, c.reloaded);
     EXPECT_EQ(*loads - before, c.loads);
-    if (c.chapterID == test::chapterA) EXPECT_EQ(scripts().scriptJobs().at(test::chapterA), progress);
+    if (c.chapterID == test::chapterA) {
+      EXPECT_EQ(scripts().scriptJobs().at(test::chapterA), progress);
+    }
     EXPECT_EQ(scripts().scriptJobs().count(test::chapterB), 0u);
   }
   // Not selected, the chapter's new take count reloads no takes.
@@ -495,7 +497,9 @@ TEST_F(ScriptControllerTest, TheCastOfEarlierChaptersIsOfferedBeforeTheFirstRun)
       continue;
     }
     ASSERT_EQ(studio->activity().size(), lines + (c.line ? 1 : 0));
-    if (c.line) EXPECT_EQ(studio->activity().back(), *c.line);
+    if (c.line) {
+      EXPECT_EQ(studio->activity().back(), *c.line);
+    }
     EXPECT_EQ(scripts().scriptJobs().count(chapterID), 1u) << "the run starts";
     answer(cancelControl);
     ASSERT_TRUE(ended(chapterID));
