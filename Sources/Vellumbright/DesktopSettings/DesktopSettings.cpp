@@ -16,6 +16,7 @@
 #include "Vellumbright/DesktopSettings/EngineStorageSettings.hpp"
 #include "Vellumbright/DesktopSettings/LocalLibraryButton.hpp"
 #include "Vellumbright/DesktopSettings/LocalLibraryView.hpp"
+#include "Vellumbright/DesktopSettings/NativeConnections.hpp"
 #include "Vellumbright/DesktopSettings/SettingsForm.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
@@ -212,6 +213,7 @@ void DesktopSettings::recordTab(int index) const {
 // ---- Where the windows and buttons come from
 
 void DesktopSettings::install(WindowRegistry& windows) {
+  NativeConnections::install();
   windows.registerRoot("settings", [](WindowRegistry& registry) -> QWidget* {
     return new DesktopSettings(registry.studio(), registry);
   });

@@ -9,6 +9,7 @@
 #include <QThreadPool>
 
 #include "SettingsTestSupport.hpp"
+#include "Vellumbright/DesktopSettings/NativeConnections.hpp"
 #include "Vellumbright/DesktopSettings/EngineStorageSettings.hpp"
 #include "Vellumbright/DesktopSettings/LocalLibraryButton.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
@@ -96,7 +97,9 @@ TEST_F(DesktopSettingsTest, TheContentIs780By620AndTheTabsOfOtherFeaturesSaySoUn
   }
   // No wider than the content or the tab row needs.
   EXPECT_LE(settings->width(), std::max(780, settings->tabBar()->sizeHint().width()) + 24);
-  for (int index : {1, 2, 4, 5, 6}) {
+  // "Connections" comes with the settings window itself.
+  EXPECT_TRUE(qobject_cast<NativeConnections*>(settings->widget(DesktopSettings::connections)));
+  for (int index : {1, 2, 4, 6}) {
     SCOPED_TRACE(index);
     QWidget* page = settings->widget(index);
     ASSERT_TRUE(in<QLabel>(page, "notBuiltLine"));

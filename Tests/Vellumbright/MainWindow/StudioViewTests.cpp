@@ -37,6 +37,11 @@
 #include "Vellumbright/App/MenuCommands.hpp"
 #include "Vellumbright/App/WindowRegistry.hpp"
 #include "Vellumbright/DesktopSettings/DesktopSettings.hpp"
+#include "Vellumbright/DesktopSettings/NativeConnections.hpp"
+#include "Platform/Uuid.hpp"
+#include "Platform/Vault.hpp"
+#include "VellumbrightCore/Services/NativeSecrets.hpp"
+#include <QComboBox>
 #include <QGroupBox>
 #include <QTabBar>
 #include <QMenu>
@@ -946,6 +951,75 @@ TEST_F(StudioViewTest, ScreenshotSettingsEngineStorage) {
   const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
   std::filesystem::create_directories(out);
   EXPECT_TRUE(picture.save(QString::fromStdString((out / "settings-engine-storage.png").string())));
+}
+
+// The settings window on "Connections" with OpenAI chosen and its key saved: the three sections,
+// the status, the steps and the link, every text whole; also the test run's picture of it
+// (settings-connections.png). The key lives in a vault of the test's own in the runner's keyring.
+TEST_F(StudioViewTest, ScreenshotSettingsConnections) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the Secret Service of scripts/test";
+  NativeSecrets::Configuration vault;
+  vault.vaultService = "com.vellumbright.test." + platform::Uuid::makeLower() + ".vault";
+  vault.legacyService = vault.vaultService + ".credentials";
+  NativeSecrets::configure(vault);
+  NativeSecrets::save("sk-screenshot", "openai");
+  WindowRegistry registry(*studio);
+  DesktopSettings::install(registry);
+  QWidget* window = registry.open("settings");
+  ASSERT_TRUE(window);
+  auto* settings = window->findChild<DesktopSettings*>();
+  ASSERT_TRUE(settings);
+  settings->setCurrentIndex(DesktopSettings::connections);
+  auto* tab = settings->findChild<NativeConnections*>();
+  ASSERT_TRUE(tab);
+  auto* picker = tab->findChild<QComboBox*>(NativeConnections::serviceID);
+  picker->setCurrentIndex(picker->findData(QString("openai")));
+  test::processPendingEvents();
+  QWidget* page = settings->currentWidget();
+  EXPECT_EQ(page->objectName(), "c_670911ae457951ac");
+
+  std::vector<QGroupBox*> sections;
+  for (auto* box : page->findChildren<QGroupBox*>()) {
+    if (box->isVisible()) sections.push_back(box);
+  }
+  ASSERT_EQ(sections.size(), 3u);
+  std::sort(sections.begin(), sections.end(), [](QGroupBox* a, QGroupBox* b) { return a->y() < b->y(); });
+  EXPECT_EQ(sections[0]->title(), "Credentials in the keyring");
+  EXPECT_EQ(sections[1]->title(), "Password-protected API-key backup");
+  EXPECT_EQ(sections[2]->title(), "PG-13 adaptation");
+  for (std::size_t i = 1; i < sections.size(); ++i) EXPECT_GE(sections[i]->y(), sections[i - 1]->geometry().bottom());
+  auto* status = tab->findChild<QLabel*>("keyStatusText");
+  EXPECT_EQ(status->text(), "Key saved");
+  EXPECT_TRUE(tab->findChild<QLabel*>("keySteps")->isVisible());
+  EXPECT_TRUE(tab->findChild<QLabel*>("keyLink")->text().contains(">Get a OpenAI Key<"));
+
+  for (auto* label : page->findChildren<QLabel*>()) {
+    if (!label->isVisible() || label->text().isEmpty()) continue;
+    SCOPED_TRACE(label->text().toStdString());
+    if (label->wordWrap()) {
+      EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    } else {
+      EXPECT_GE(label->width(), label->sizeHint().width());
+    }
+    EXPECT_TRUE(label->parentWidget()->rect().contains(label->geometry()));
+  }
+  for (auto* button : page->findChildren<QPushButton*>()) {
+    if (!button->isVisible()) continue;
+    SCOPED_TRACE(button->text().toStdString());
+    EXPECT_GE(button->width(), button->sizeHint().width());
+  }
+
+  const QImage picture = window->grab().toImage();
+  const char* artefacts = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
+  std::filesystem::create_directories(out);
+  EXPECT_TRUE(picture.save(QString::fromStdString((out / "settings-connections.png").string())));
+  window->close();
+  try {
+    platform::Vault::remove(vault.vaultService, vault.vaultAccount);
+  } catch (const std::exception&) {
+  }
+  NativeSecrets::configure({});
 }
 
 }  // namespace
