@@ -1,7 +1,9 @@
 #pragma once
 // A studio model over a fresh media folder, with a manual session clock.
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <QThreadPool>
@@ -59,6 +61,21 @@ class StudioFixture : public ::testing::Test {
     if (scriptSend) environment.scriptSend = scriptSend;
     if (scriptCredentials) environment.scriptCredentials = scriptCredentials;
     studio = std::make_unique<StudioModel>(environment);
+  }
+
+  // Stops the session and starts over on a library that only `fill` has written, with an empty
+  // media folder for each chapter it names, as a new user's first launch finds it.
+  void restartOnNewLibrary(const std::function<void(NativeEngine&)>& fill, const std::vector<std::string>& chapters) {
+    studio->session().stop();
+    ASSERT_TRUE(eventually([&] { return !studio->isRunning(); }));
+    std::filesystem::remove_all(mediaRoot());
+    makeStudio();
+    std::filesystem::create_directories(mediaRoot());
+    NativeEngine writer("vellumbright_desktop", mediaRoot());
+    writer.connect();
+    fill(writer);
+    writer.close();
+    for (const auto& chapter : chapters) std::filesystem::create_directories(mediaRoot() / chapter / "media");
   }
 
   void TearDown() override {

@@ -729,18 +729,8 @@ TEST_F(KeyframeControllerTest, TheLockToggleLocksUnlocksAndRefusesAChangedTake) 
 
 TEST_F(KeyframeControllerTest, ANewUserGeneratesTwoKeyframesAtOnce) {
   // A fresh library with one three-take chapter.
-  studio->session().stop();
-  ASSERT_TRUE(eventually([&] { return !studio->isRunning(); }));
-  std::filesystem::remove_all(mediaRoot());
-  makeStudio();
-  {
-    std::filesystem::create_directories(mediaRoot());
-    NativeEngine writer("vellumbright_desktop", mediaRoot());
-    writer.connect();
-    save(writer, test::chapterDocument(chapterA, 3), 0);
-    writer.close();
-    std::filesystem::create_directories(mediaRoot() / chapterA / "media");
-  }
+  ASSERT_NO_FATAL_FAILURE(restartOnNewLibrary(
+      [&](NativeEngine& writer) { save(writer, test::chapterDocument(chapterA, 3), 0); }, {chapterA}));
   KeyframeServices services;
   services.credentials = [](const std::string&) { return std::optional<std::string>("sk-test"); };
   NativeImageEndpoints endpoints;

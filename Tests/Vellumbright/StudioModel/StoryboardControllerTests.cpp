@@ -522,18 +522,8 @@ TEST_F(StoryboardControllerTest, RefusedBoardActionsThrowTheEnginesSentenceAndRe
 
 TEST_F(StoryboardControllerTest, ANewUserStoryboardsAChapterAndSeesTheResultLine) {
   // A fresh library with one twelve-take chapter.
-  studio->session().stop();
-  ASSERT_TRUE(eventually([&] { return !studio->isRunning(); }));
-  std::filesystem::remove_all(mediaRoot());
-  makeStudio();
-  {
-    std::filesystem::create_directories(mediaRoot());
-    NativeEngine writer("vellumbright_desktop", mediaRoot());
-    writer.connect();
-    save(writer, test::chapterDocument(chapterA, 12), 0);
-    writer.close();
-    std::filesystem::create_directories(mediaRoot() / chapterA / "media");
-  }
+  ASSERT_NO_FATAL_FAILURE(restartOnNewLibrary(
+      [&](NativeEngine& writer) { save(writer, test::chapterDocument(chapterA, 12), 0); }, {chapterA}));
   boards().adjustServices = [this](NativeStoryboardGeneration::Services& services) {
     services.credentials = [](const std::string&) { return std::optional<std::string>("xai-test"); };
     services.image.request.endpoints.xAI = api.http.base();
