@@ -364,6 +364,46 @@ TEST_F(DezeZerivSignInTest, AFailureIsShownAndTheSignInStateStays) {
   }
 }
 
+// The approval comes, and then either the studio was signed in already, or the keyring refuses
+// the tokens.
+TEST_F(DezeZerivSignInTest, TheApprovedTokensAreKeptOnlyWhereTheKeyringTakesThem) {
+  struct Case {
+    const char* name;
+    bool stored;
+    bool keyringFails;
+  };
+  for (const Case& c : {Case{"signing in again while signed in", true, false},
+                        Case{"the keyring refuses the tokens", false, true}}) {
+    SCOPED_TRACE(c.name);
+    NativeSecrets::configure(vault_);
+    putVaultData("{}");
+    if (c.stored) storeTokens();
+    answerTokens({{200, approved}});
+    server->forget();
+    posted = 0;
+    Row row(*studio);
+    ASSERT_TRUE(signIn(row));
+    EXPECT_EQ(row.status(), c.stored ? "Signed in" : "Waiting for approval on studio.dezezeriv.test");
+    if (c.keyringFails) {
+      NativeSecrets::configure(vault_);  // read afresh, as a new process would
+      putVaultData("[]");
+    }
+    timers->advance(5);
+    ASSERT_TRUE(test::eventually([&] { return !row.waiting(); }));
+    EXPECT_EQ(tokenRequests(), 1u);
+    if (c.keyringFails) {
+      EXPECT_TRUE(row.message().startsWith("Keyring access failed (")) << row.message().toStdString();
+      EXPECT_EQ(posted, 0);
+    } else {
+      EXPECT_EQ(row.message(), "Signed in to DezeZeriv.");
+      EXPECT_EQ(NativeDezeZerivTokens::decode(storedVaultEntry()).value().access, "at-1");
+      EXPECT_EQ(posted, 1);
+    }
+    EXPECT_EQ(row.row->signedIn(), c.stored);
+    EXPECT_EQ(row.status(), c.stored ? "Signed in" : "Not signed in");
+  }
+}
+
 TEST_F(DezeZerivSignInTest, CancelDuringTheWaitLeavesNoTrace) {
   Row row(*studio);
   ASSERT_TRUE(signIn(row));
@@ -590,6 +630,16 @@ TEST_F(DezeZerivSignInTest, SignInAndOutFromTheConnectionsTab) {
   EXPECT_EQ(signInButton->text(), "Sign In to DezeZeriv\u2026");
   EXPECT_EQ(posted, 2);
   EXPECT_FALSE(NativeSecrets::contains(NativeDezeZeriv::account));
+
+  // Choosing another service takes the row off the screen, and with it a waiting sign-in.
+  click(signInButton);
+  ASSERT_TRUE(test::eventually([&] { return row->pending() && timers->sleepers() == 1; }));
+  picker->setCurrentIndex(picker->findData(QString("openai")));
+  EXPECT_FALSE(row->isVisible());
+  ASSERT_TRUE(test::eventually([&] { return timers->sleepers() == 0; }));
+  timers->advance(60);
+  test::processPendingEvents();
+  EXPECT_EQ(tokenRequests(), 2u);
 }
 
 }  // namespace
