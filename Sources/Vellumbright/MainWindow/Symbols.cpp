@@ -251,6 +251,23 @@ const QHash<QString, std::function<void(QPainter&)>>& drawings() {
          p.drawPolygon(QPolygonF({QPointF(4.5, 1.5), QPointF(11.5, 1.5), QPointF(8, 8), QPointF(11.5, 14.5),
                                   QPointF(4.5, 14.5), QPointF(8, 8)}));
        }},
+      {"key.fill",
+       [](QPainter& p) {
+         fill(p);
+         p.drawEllipse(QRectF(1.5, 4.5, 7, 7));
+         p.drawLine(QPointF(8.5, 8), QPointF(14.5, 8));
+         p.drawLine(QPointF(12.5, 8), QPointF(12.5, 11));
+         p.drawLine(QPointF(14.5, 8), QPointF(14.5, 10.5));
+       }},
+      {"person.badge.key.fill",
+       [](QPainter& p) {
+         fill(p);
+         p.drawEllipse(QRectF(3, 1.5, 5, 5));
+         p.drawPie(QRectF(0.5, 8, 10, 10), 0, 180 * 16);
+         p.drawEllipse(QRectF(10, 8.5, 3.5, 3.5));
+         p.drawLine(QPointF(11.75, 12), QPointF(11.75, 15));
+         p.drawLine(QPointF(11.75, 14), QPointF(13.5, 14));
+       }},
       {"exclamationmark.circle",
        [](QPainter& p) {
          p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
