@@ -38,6 +38,11 @@
 #include "Vellumbright/App/WindowRegistry.hpp"
 #include "Vellumbright/DesktopSettings/DesktopSettings.hpp"
 #include "Vellumbright/DesktopSettings/NativeConnections.hpp"
+#include "Vellumbright/DesktopSettings/DezeZerivSignInWindow.hpp"
+#include "../UrlOpener.hpp"
+#include "Vellumbright/StudioModel/SignInRequests.hpp"
+#include "VellumbrightCore/CloudProviders/DezeZerivOAuthServer.hpp"
+#include "VellumbrightCore/Services/NativeServiceAddresses.hpp"
 #include "Platform/Uuid.hpp"
 #include "Platform/Vault.hpp"
 #include "VellumbrightCore/Services/NativeSecrets.hpp"
@@ -1015,6 +1020,77 @@ TEST_F(StudioViewTest, ScreenshotSettingsConnections) {
   std::filesystem::create_directories(out);
   EXPECT_TRUE(picture.save(QString::fromStdString((out / "settings-connections.png").string())));
   window->close();
+  try {
+    platform::Vault::remove(vault.vaultService, vault.vaultAccount);
+  } catch (const std::exception&) {
+  }
+  NativeSecrets::configure({});
+}
+
+// The DezeZeriv sign-in window as a render opens it, with a two-line reason while a code waits
+// for approval: every text whole inside the 460-wide window; also the run's picture of it
+// (dezezeriv-sign-in.png).
+TEST_F(StudioViewTest, ScreenshotDezeZerivSignIn) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the Secret Service of scripts/test";
+  NativeSecrets::Configuration vault;
+  vault.vaultService = "com.vellumbright.test." + platform::Uuid::makeLower() + ".vault";
+  vault.legacyService = vault.vaultService + ".credentials";
+  NativeSecrets::configure(vault);
+  NativeServiceAddresses::set(NativeService::dezeZerivWeb, std::string("https://studio.dezezeriv.test"));
+  test::OAuthServer server;
+  server.answer("/api/oauth/register", 201, R"({"client_id":"client-1"})");
+  server.answer("/api/oauth/device", 200,
+                R"({"device_code":"device-1","user_code":"WXYZ-1234","verification_uri":"https://dezezeriv.test/device",)"
+                R"("verification_uri_complete":"https://dezezeriv.test/device?code=WXYZ-1234","interval":5,"expires_in":600})");
+  server.answer("/api/oauth/token", 400, R"({"error":"authorization_pending"})");
+  test::UrlOpener opener;  // the approval page never reaches a browser
+  {
+    WindowRegistry registry(*studio);
+    DesktopSettings::install(registry);
+    ASSERT_TRUE(registry.open("studio"));
+    test::processPendingEvents();
+    studio->signIn().askDezeZerivSignIn(
+        "Rendering take 4 of \u201cThe Lighthouse Keeper\u201d needs you to sign in to DezeZeriv: this take renders "
+        "with Seedance 2.5 (API).",
+        false);
+    test::processPendingEvents();
+    QWidget* window = registry.window(DezeZerivSignInWindow::windowID);
+    ASSERT_TRUE(window && window->isVisible());
+    auto* content = window->findChild<DezeZerivSignInWindow*>();
+    ASSERT_TRUE(content);
+    auto* signIn = content->findChild<QPushButton*>(DezeZerivSignIn::signInID);
+    ASSERT_TRUE(signIn);
+    signIn->click();
+    ASSERT_TRUE(test::eventually([&] { return content->findChild<QWidget*>("dezeZerivWaiting")->isVisible(); }));
+    test::processPendingEvents();
+
+    auto* reason = content->findChild<QLabel*>("signInReason");
+    EXPECT_GE(reason->height(), 2 * reason->fontMetrics().lineSpacing()) << "the reason wraps";
+    EXPECT_EQ(content->width(), DezeZerivSignInWindow::fixedWidth);
+    for (auto* label : content->findChildren<QLabel*>()) {
+      if (!label->isVisible() || label->text().isEmpty()) continue;
+      SCOPED_TRACE(label->text().toStdString());
+      if (label->wordWrap()) {
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+      } else {
+        EXPECT_GE(label->width(), label->sizeHint().width());
+      }
+      EXPECT_TRUE(content->rect().contains(QRect(label->mapTo(content, QPoint(0, 0)), label->size())));
+    }
+    for (auto* button : content->findChildren<QPushButton*>()) {
+      if (!button->isVisible()) continue;
+      SCOPED_TRACE(button->text().toStdString());
+      EXPECT_GE(button->width(), button->sizeHint().width());
+    }
+    const QImage picture = window->grab().toImage();
+    const char* artefacts = std::getenv("VB_ARTEFACTS_DIR");
+    const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
+    std::filesystem::create_directories(out);
+    EXPECT_TRUE(picture.save(QString::fromStdString((out / "dezezeriv-sign-in.png").string())));
+    window->close();
+    test::processPendingEvents();
+  }
+  NativeServiceAddresses::set(NativeService::dezeZerivWeb, std::nullopt);
   try {
     platform::Vault::remove(vault.vaultService, vault.vaultAccount);
   } catch (const std::exception&) {
