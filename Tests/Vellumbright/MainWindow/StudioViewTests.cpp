@@ -236,14 +236,17 @@ TEST_F(StudioViewTest, EmptyChapterShowsNoTakesYetAndTheScriptButton) {
             std::string(readyStatus) +
                 "\n\nGenerate Script transcribes the recording, splits it into takes with their audio, finds "
                 "characters and objects, then refines each take's direction and character links.");
-  auto* button = find<QPushButton>("generateScript");
+  auto* button = find("emptyState")->findChild<QPushButton*>("c_1c0b31aff78b8a43");
   EXPECT_EQ(button->text(), "Generate Script");
   EXPECT_TRUE(button->isVisible());
-  EXPECT_FALSE(button->isEnabled());
+  EXPECT_TRUE(button->isEnabled());
   EXPECT_EQ(studio->totalTakes(), 0);
 
   studio->setSelectedChapterID(std::string("c2"));
-  EXPECT_EQ(button->text(), "Resume Script Generation");
+  EXPECT_FALSE(button->isVisible());
+  auto* resume = find("emptyState")->findChild<QPushButton*>("c_a3c80ffebaadd486");
+  EXPECT_EQ(resume->text(), "Resume Script Generation");
+  EXPECT_TRUE(resume->isVisible());
   EXPECT_NE(label("emptyDescription").indexOf(stoppedStatus), -1);
 }
 
