@@ -57,21 +57,7 @@ QCoro::Task<NativeTakeWindow> countedLoad(std::shared_ptr<int> loads, std::share
   co_return takeWindow(*engine, chapterID, offset, limit);
 }
 
-QCoro::Task<> finishTask(QCoro::Task<> task, std::shared_ptr<bool> done) {
-  try {
-    co_await std::move(task);
-  } catch (const NativeFailure& failure) {
-    ADD_FAILURE() << failure.message;
-  }
-  *done = true;
-}
-
-// Runs a main-thread task to its end.
-bool finish(QCoro::Task<> task) {
-  auto done = std::make_shared<bool>(false);
-  finishTask(std::move(task), done);
-  return eventually([&] { return *done; });
-}
+using test::finish;
 
 class ScriptControllerTest : public test::ScriptRunFixture {
  protected:

@@ -32,6 +32,22 @@ namespace vb::test {
 inline constexpr const char* cancelControl = "c_18f792bc6d6f0fb6";
 inline constexpr const char* continueControl = "c_65daedc7a50c1c1";
 
+inline QCoro::Task<> finishTask(QCoro::Task<> task, std::shared_ptr<bool> done) {
+  try {
+    co_await std::move(task);
+  } catch (const NativeFailure& failure) {
+    ADD_FAILURE() << failure.message;
+  }
+  *done = true;
+}
+
+// Runs a main-thread task to its end.
+inline bool finish(QCoro::Task<> task) {
+  auto done = std::make_shared<bool>(false);
+  finishTask(std::move(task), done);
+  return eventually([&] { return *done; });
+}
+
 // Holds the first request of one name on the server's thread until released.
 struct Hold {
   std::mutex lock;
