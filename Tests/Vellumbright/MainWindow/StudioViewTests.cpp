@@ -32,6 +32,12 @@
 #include "Vellumbright/BookViews/NewBookSheet.hpp"
 #include "Vellumbright/BookViews/NewChapterSheet.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
+#include "Vellumbright/MainWindow/SheetPresenter.hpp"
+#include "Vellumbright/StudioModel/ScriptController.hpp"
+#include "Platform/UserDefaults.hpp"
+#include "VellumbrightCore/ScriptPipeline/SpokenRecording.hpp"
+#include <QDialog>
+#include <set>
 #include "Vellumbright/RenderViews/TakeFilterBar.hpp"
 #include "Vellumbright/StudioModel/TakeActions.hpp"
 #include "Vellumbright/App/MenuCommands.hpp"
@@ -665,6 +671,87 @@ TEST_F(StudioViewTest, ScreenshotTakeCards) {
 
 // The book page as a book with a few chapters shows it in the window; also the test run's
 // picture of it (book-page.png).
+// The script progress sheet of a run cutting its audio, with its counter, bar and focus; also the
+// test run's picture of it (script-progress-sheet.png).
+TEST_F(StudioViewTest, ScreenshotScriptProgressSheet) {
+  const std::string id = "b1c2d3e4-f5a6-4b7c-8d9e-0f1a2b3c4d5e";
+  std::filesystem::create_directories(mediaRoot() / id / "media");
+  std::filesystem::copy_file(test::spokenRecording(), mediaRoot() / id / "media" / "voice.wav");
+  writeChapters({{{"_id", id},
+                  {"title", "The Lighthouse"},
+                  {"chapter", "Chapter 3"},
+                  {"text", "The storm came at night. John said, go home. Mary looked at the sea, and she waited for the boat."},
+                  {"audio", {{"file", "voice.wav"}}},
+                  {"duration", 8.0}}});
+  // The run waits at its cost question, so nothing is sent while the picture is taken.
+  platform::UserDefaults::standard().set("costs.confirmAbove", 0.0);
+  clickStartEngine();
+  ASSERT_TRUE(eventually([&] { return studio->chapters().size() == 1; }));
+  studio->scripts().generateScript(id);
+  const auto prompt = [] {
+    for (auto* widget : QApplication::topLevelWidgets()) {
+      if (widget->objectName() == "costPromptPanel" && widget->isVisible()) return widget;
+    }
+    return static_cast<QWidget*>(nullptr);
+  };
+  ASSERT_TRUE(eventually([&] { return prompt() != nullptr; })) << studio->error().value_or("");
+  studio->scripts().scriptProgress(
+      id, {"clips", "Cutting the recording into takes…", "Take 12 · “John said, go home.”", 12, 48});
+  QDialog* sheet = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    sheet = view->sheets().sheet(SheetBinding::scriptModal);
+    return sheet && sheet->isVisible() && studio->scripts().scriptJobs().at(id).stage == "clips";
+  }));
+  test::processPendingEvents();
+
+  EXPECT_EQ(sheet->width(), 600);
+  EXPECT_EQ(sheet->findChild<QLabel*>("sheetHeading")->text(), "THE LIGHTHOUSE · CHAPTER 3");
+  std::vector<QWidget*> rows;
+  std::set<std::string> kinds;
+  for (auto* row : sheet->findChildren<QWidget*>("stepRow")) {
+    if (row->isHidden()) continue;
+    rows.push_back(row);
+    kinds.insert(row->property("state").toString().toStdString());
+  }
+  EXPECT_EQ(rows.size(), 7u);
+  EXPECT_EQ(kinds, (std::set<std::string>{"done", "running", "waiting"}));
+  EXPECT_EQ(rows[2]->findChild<QLabel*>("stepCounter")->text(), "12 of 48");
+  EXPECT_TRUE(rows[2]->findChild<QWidget*>("focusChip")->isVisible());
+  EXPECT_TRUE(rows[2]->findChild<QWidget*>("stepBar")->isVisible());
+  EXPECT_TRUE(sheet->findChild<QPushButton*>("c_f48fe28255f6bcf6")->isVisible());
+  EXPECT_TRUE(sheet->findChild<QPushButton*>("c_ca00071e158a980")->isVisible());
+
+  // Nothing is clipped: every text at its full size inside the sheet, every button at its own width.
+  for (auto* label : sheet->findChildren<QLabel*>()) {
+    if (!label->isVisible() || (label->text().isEmpty() && label->pixmap().isNull())) continue;
+    SCOPED_TRACE(label->objectName().toStdString() + ": " + label->text().toStdString());
+    const QRect inSheet(label->mapTo(sheet, QPoint(0, 0)), label->size());
+    EXPECT_TRUE(sheet->rect().contains(inSheet));
+    const int needed = label->hasHeightForWidth() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+    EXPECT_GE(label->height(), needed);
+    if (!label->wordWrap()) {
+      EXPECT_GE(label->width(), label->sizeHint().width());
+    }
+  }
+  for (auto* button : sheet->findChildren<QPushButton*>()) {
+    if (!button->isVisible()) continue;
+    SCOPED_TRACE(button->text().toStdString());
+    EXPECT_GE(button->width(), button->sizeHint().width());
+    EXPECT_TRUE(sheet->rect().contains(QRect(button->mapTo(sheet, QPoint(0, 0)), button->size())));
+  }
+
+  const QImage picture = sheet->grab().toImage();
+  const char* folder = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path target = folder ? std::filesystem::path(folder) / "script-progress-sheet.png"
+                                              : this->folder.path() / "script-progress-sheet.png";
+  std::filesystem::create_directories(target.parent_path());
+  EXPECT_TRUE(picture.save(QString::fromStdString(target.string()), "PNG"));
+
+  QTest::mouseClick(prompt()->findChild<QPushButton*>("c_18f792bc6d6f0fb6"), Qt::LeftButton);
+  EXPECT_TRUE(eventually([&] { return !studio->scripts().running(); }));
+  platform::UserDefaults::standard().remove("costs.confirmAbove");
+}
+
 TEST_F(StudioViewTest, ScreenshotBookPage) {
   std::vector<Document> projects;
   const std::vector<std::pair<const char*, int>> stored{{"Chapter 1", 4}, {"Chapter 2", 12}, {"Chapter 10", 0},
