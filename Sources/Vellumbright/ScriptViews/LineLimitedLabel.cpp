@@ -84,7 +84,6 @@ void LineLimitedLabel::resizeEvent(QResizeEvent* event) {
 void LineLimitedLabel::relayout() {
   const QString text = shown(contentsRect().width());
   if (text != QLabel::text()) setText(text);
-  setToolTip(cut() ? full_ : QString());
 }
 
 void LineLimitedLabel::copyAll() const { QApplication::clipboard()->setText(full_); }
