@@ -188,7 +188,10 @@ QWidget* RenderReviewSheet::buildBody() {
 
   auto* settingsBox = new QGroupBox("Render Settings");
   settingsBox->setObjectName("renderSettingsBox");
-  auto* pane = new QVBoxLayout(settingsBox);
+  auto* settingsPane = new QWidget;
+  settingsPane->setObjectName("settingsPane");
+  auto* pane = new QVBoxLayout(settingsPane);
+  pane->setContentsMargins(0, 0, 0, 0);
   grid_ = new QGridLayout;
   grid_->setHorizontalSpacing(16);
   grid_->setVerticalSpacing(10);
@@ -197,6 +200,7 @@ QWidget* RenderReviewSheet::buildBody() {
   targetLabel->setObjectName("renderingTargetLabel");
   grid_->addWidget(targetLabel, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
   auto* targetRow = new QHBoxLayout;
+  targetRow->setSpacing(8);
   targetPicker_ = new QComboBox;
   targetPicker_->setObjectName(targetPickerID);
   targetPicker_->setAccessibleName("Rendering target");
@@ -230,13 +234,21 @@ QWidget* RenderReviewSheet::buildBody() {
 
   auto* referencesBox = new QGroupBox("References for This Submission");
   referencesBox->setObjectName("renderReferencesBox");
-  references_ = new QVBoxLayout(referencesBox);
+  auto* referencesPane = new QWidget;
+  referencesPane->setObjectName("referencesPane");
+  references_ = new QVBoxLayout(referencesPane);
+  references_->setContentsMargins(0, 0, 0, 0);
   if (extensions().references) extensions().references(*this, *references_);
   stack->addWidget(referencesBox);
-  for (auto* box : {settingsBox, referencesBox}) {
+  // The titles are headlines; what the boxes hold keeps the sheet's own weight.
+  for (auto [box, inside] : {std::pair<QGroupBox*, QWidget*>{settingsBox, settingsPane}, {referencesBox, referencesPane}}) {
     QFont headline = box->font();
     headline.setWeight(QFont::DemiBold);
     box->setFont(headline);
+    QFont plain = headline;
+    plain.setWeight(QFont::Normal);
+    inside->setFont(plain);
+    (new QVBoxLayout(box))->addWidget(inside);
   }
 
   progressLine_ = new QWidget;
@@ -293,7 +305,7 @@ QWidget* RenderReviewSheet::buildFooter() {
     press("open_save_as_dialog", exportID);
     exportTakes();
   });
-  review_ = button(reviewID, "Review Workflow & Prompts");
+  review_ = button(reviewID, "Review Workflow && Prompts");
   connect(review_, &QPushButton::clicked, this, [this] {
     press("review_workflow_prompts", reviewID);
     review();

@@ -23,6 +23,7 @@
 #include "Vellumbright/Shared/ProminentButtonStyle.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
 #include "Vellumbright/StudioModel/SignInRequests.hpp"
+#include "Vellumbright/StudioModel/TakeActions.hpp"
 #include "VellumbrightCore/Bridge/FakeBridge/FakeBridge.hpp"
 #include "VellumbrightCore/CloudProviders/NativeDezeZeriv.hpp"
 #include "VellumbrightCore/CloudProviders/NativeDezeZerivBrowserSession.hpp"
@@ -724,6 +725,51 @@ TEST_F(RenderReviewSheetTest, EveryControlRecordsItsEvent) {
   QTest::keyClick(&s, Qt::Key_Escape);
   EXPECT_FALSE(s.isVisible());
   EXPECT_EQ(recorded.events, std::vector<std::string>{"cancel c_752e77ff7eb91387"});
+}
+
+// A new user renders three takes: selects them, opens Render Selected…, picks a
+// server, makes it the default, waits for the review, starts, approves the price, and sees the
+// activity line and the takes' render badges.
+TEST_F(RenderReviewSheetTest, ANewUserRendersThreeSelectedTakes) {
+  auto view = std::make_unique<StudioView>(*studio);
+  view->show();
+  library();
+  platform::UserDefaults::standard().set("costs.confirmAbove", 0.0);
+  ASSERT_TRUE(eventually([&] { return studio->totalTakes() == 5 && !studio->loading(); }));
+  // The take list has no cards in this window yet: the selection is made as its check boxes make it.
+  studio->takeActions().setSelectedTakeIDs({"take-0", "take-2", "take-4"});
+  ASSERT_EQ(studio->selectedTakeIDs(), (std::set<std::string>{"take-0", "take-2", "take-4"}));
+  auto* renderSelected = view->findChild<QPushButton*>("c_fbd5e4a796948e30");
+  ASSERT_TRUE(renderSelected);
+  QTest::mouseClick(renderSelected, Qt::LeftButton);
+  RenderReviewSheet* shown = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    shown = view->findChild<RenderReviewSheet*>();
+    return shown && shown->isVisible();
+  }));
+  EXPECT_EQ(shown->findChild<QLabel*>("renderReviewTitle")->text(), "Render 3 Takes");
+  auto* picker = shown->findChild<QComboBox*>(Sheet::targetPickerID);
+  const int boxB = picker->findData(QString("server:b"));
+  ASSERT_GE(boxB, 0);
+  picker->setCurrentIndex(boxB);
+  emit picker->activated(boxB);
+  QTest::mouseClick(shown->findChild<QPushButton*>(Sheet::setDefaultID), Qt::LeftButton);
+  EXPECT_EQ(studio->renderServers.configuration().active, "server:b");
+  timers->advance(0.3);
+  auto* start = shown->findChild<QPushButton*>(Sheet::startID);
+  ASSERT_TRUE(eventually([&] { return start->isEnabled(); }));
+  EXPECT_EQ(shown->findChild<QLabel*>("footerStatus")->text(), "3 take(s) ready. Server charges apply.");
+  QTest::mouseClick(start, Qt::LeftButton);
+  ASSERT_TRUE(eventually([] { return test::promptPanel() != nullptr; }));
+  test::click(test::promptPanel(), approveButton);
+  ASSERT_TRUE(eventually([&] { return view->findChild<RenderReviewSheet*>() == nullptr; }));
+  EXPECT_FALSE(studio->renders().renderReview()) << "closing the sheet clears the request";
+  EXPECT_EQ(count("3 take(s) added to the render queue."), 1);
+  // What the cards' render badges show.
+  ASSERT_TRUE(eventually([&] { return studio->renders().takeRenderStates().size() == 3; }));
+  for (const char* id : {"take-0", "take-2", "take-4"}) EXPECT_TRUE(studio->renders().takeRenderStates().count(id)) << id;
+  for (const auto& job : queueJobs(*engine(), json::object())) EXPECT_EQ(job.value("target", ""), "server:b");
+  EXPECT_TRUE(studio->selectedTakeIDs().empty());
 }
 
 TEST_F(RenderReviewSheetTest, TheSheetFitsTheScreen) {
