@@ -578,8 +578,11 @@ TEST_F(RenderReviewSheetTest, StartRenderingQueuesAfterTheCostQuestion) {
   EXPECT_FALSE(s.error());
   ASSERT_TRUE(eventually([] { return test::promptPanel() == nullptr; }));
 
-  // Ctrl+Return is Start Rendering.
+  // Ctrl+Return is Start Rendering, and records its event.
+  test::RecordedEvents recorded;
   QTest::keyClick(&s, Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_FALSE(recorded.events.empty());
+  EXPECT_EQ(recorded.events.front(), "start_rendering c_8eb26303256734b8");
   ASSERT_TRUE(eventually([] { return test::promptPanel() != nullptr; }));
   test::click(test::promptPanel(), approveButton);
   ASSERT_TRUE(eventually([&] { return !s.isVisible(); })) << s.error().value_or("") << " " << s.submitting() << " "
