@@ -27,6 +27,8 @@
 #include "VellumbrightCore/Bridge/FakeBridge/FakeBridge.hpp"
 #include "VellumbrightCore/CloudProviders/NativeDezeZeriv.hpp"
 #include "VellumbrightCore/CloudProviders/NativeDezeZerivBrowserSession.hpp"
+#include "VellumbrightCore/CloudProviders/NativeFal.hpp"
+#include "VellumbrightCore/CloudProviders/NativeHiggsfield.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderHalt.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderJobs.hpp"
@@ -527,7 +529,11 @@ TEST_F(RenderReviewSheetTest, AnOvertakenPassWritesNothing) {
 // ---- Footer
 
 TEST_F(RenderReviewSheetTest, SeedsThatHoldStartRenderingBack) {
-  library();
+  // A keyframe, so the take can also be planned for a cloud model.
+  library([this](json& chapter) {
+    chapter["keyframes"] = json::array({{{"id", "k0"}, {"shotId", "take-0"}, {"file", "k0.png"}}});
+    test::writeFile(mediaRoot() / chapterID / "media" / "k0.png", "PNG");
+  });
   auto& s = open({"take-0"});
   ASSERT_TRUE(reviewed());
   auto* start = control<QPushButton>(Sheet::startID);
@@ -542,6 +548,16 @@ TEST_F(RenderReviewSheetTest, SeedsThatHoldStartRenderingBack) {
     EXPECT_EQ(start->isEnabled(), allowed);
   }
   EXPECT_EQ(statusLine(), "1 take(s) ready. Server charges apply.");
+
+  // Higgsfield takes no seed, so no seed holds it back.
+  pick(NativeHiggsfield::target);
+  s.changeSettings([](RenderReviewSettings& saved) { saved.seed = "abc"; });
+  ASSERT_TRUE(reviewed());
+  EXPECT_EQ(statusLine(), "1 take(s) ready. Higgsfield charges each take.") << s.previews().at("take-0").error.value_or("");
+  EXPECT_TRUE(start->isEnabled());
+  pick(NativeFal::target);
+  ASSERT_TRUE(reviewed());
+  EXPECT_FALSE(start->isEnabled());
 }
 
 TEST_F(RenderReviewSheetTest, FailingTakesAreNamedAndHoldOnlyStartBack) {
