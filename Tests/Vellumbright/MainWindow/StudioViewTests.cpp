@@ -38,6 +38,7 @@
 #include "VellumbrightCore/ScriptPipeline/SpokenRecording.hpp"
 #include <QDialog>
 #include <set>
+#include "Vellumbright/RenderViews/RenderReviewSheet.hpp"
 #include "Vellumbright/RenderViews/TakeFilterBar.hpp"
 #include "Vellumbright/StudioModel/TakeActions.hpp"
 #include "Vellumbright/App/MenuCommands.hpp"
@@ -1110,6 +1111,78 @@ TEST_F(StudioViewTest, ScreenshotSettingsConnections) {
   } catch (const std::exception&) {
   }
   NativeSecrets::configure({});
+}
+
+// The render review sheet for three takes with a bridge server picked and the review done: the
+// header, the target row and the footer's ready line stand whole inside the sheet, at 1040 x 900
+// where the screen has room; also the test run's picture of it (render-review.png).
+TEST_F(StudioViewTest, ScreenshotRenderReview) {
+  NativeRenderConfiguration configuration = NativeRenderConfiguration().withDefaultGroup();
+  NativeRenderServer box;
+  box.id = "attic";
+  box.name = "Attic workstation";
+  box.address = "127.0.0.1:9";
+  configuration.servers = {box};
+  configuration.active = "group:Group1";
+  studio->renderServers.persist(configuration);
+  Document chapter = test::chapterDocument(test::chapterA, 3);
+  chapter["title"] = "Moby";
+  for (auto& shot : chapter["shots"]) {
+    shot["clip"] = "clip-" + shot["id"].get<std::string>() + ".wav";
+    shot["mode"] = "VOICE_OVER";
+  }
+  writeChapters({chapter});
+  for (const auto& shot : chapter["shots"]) {
+    test::writeFile(mediaRoot() / test::chapterA / "media" / shot["clip"].get<std::string>(), "RIFF clip");
+  }
+  clickStartEngine();
+  auto* list = view->sidebar()->list();
+  ASSERT_TRUE(eventually([&] { return list->topLevelItemCount() == 1 && list->topLevelItem(0)->childCount() == 1; }));
+  clickRow(list->topLevelItem(0)->child(0));
+  ASSERT_TRUE(eventually([&] { return studio->totalTakes() == 3 && !studio->loading(); }));
+  studio->takeActions().setSelectedTakeIDs({"take-0", "take-1", "take-2"});
+  QTest::mouseClick(view->findChild<QPushButton*>("c_fbd5e4a796948e30"), Qt::LeftButton);
+  RenderReviewSheet* sheet = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    sheet = view->findChild<RenderReviewSheet*>();
+    return sheet && sheet->isVisible();
+  }));
+  auto* picker = sheet->findChild<QComboBox*>(RenderReviewSheet::targetPickerID);
+  const int attic = picker->findData(QString("server:attic"));
+  ASSERT_GE(attic, 0);
+  picker->setCurrentIndex(attic);
+  emit picker->activated(attic);
+  timers->advance(0.3);
+  auto* status = sheet->findChild<QLabel*>("footerStatus");
+  ASSERT_TRUE(eventually([&] { return status->text() == "3 take(s) ready. Server charges apply."; })) << status->text().toStdString();
+  test::processPendingEvents();
+
+  const QSize available = sheet->screen()->availableGeometry().size();
+  if (available.width() >= 1040 && available.height() >= 900) {
+    EXPECT_EQ(sheet->size(), QSize(1040, 900));
+  }
+  for (const char* name : {"renderReviewCaption", "renderReviewTitle", RenderReviewSheet::openQueueID,
+                           RenderReviewSheet::cancelID, "renderingTargetLabel", RenderReviewSheet::targetPickerID,
+                           RenderReviewSheet::setDefaultID, "footerStatus", RenderReviewSheet::exportID,
+                           RenderReviewSheet::reviewID, RenderReviewSheet::startID}) {
+    SCOPED_TRACE(name);
+    auto* part = sheet->findChild<QWidget*>(name);
+    ASSERT_TRUE(part);
+    EXPECT_TRUE(part->isVisible());
+    const QRect place(part->mapTo(sheet, QPoint(0, 0)), part->size());
+    EXPECT_TRUE(sheet->rect().contains(place)) << "inside the sheet";
+    if (auto* label = qobject_cast<QLabel*>(part)) {
+      EXPECT_GE(label->height(), label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height());
+      if (!label->wordWrap()) EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+    } else {
+      EXPECT_GE(place.width(), part->sizeHint().width()) << "not squeezed";
+    }
+  }
+  EXPECT_EQ(picker->currentText(), "Server \u00b7 Attic workstation");
+  const char* artefacts = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
+  std::filesystem::create_directories(out);
+  EXPECT_TRUE(sheet->grab().save(QString::fromStdString((out / "render-review.png").string())));
 }
 
 }  // namespace
