@@ -1187,6 +1187,8 @@ TEST_F(StudioViewTest, ScreenshotDezeZerivSignIn) {
   } catch (const std::exception&) {
   }
   NativeSecrets::configure({});
+}
+
 // The render review sheet for three takes with a bridge server picked and the review done: the
 // header, the target row and the footer's ready line stand whole inside the sheet, at 1040 x 900
 // where the screen has room; also the test run's picture of it (render-review.png).
