@@ -1,7 +1,9 @@
 #include "Vellumbright/DesktopSettings/DezeZerivSignInWindow.hpp"
 
 #include <QLabel>
+#include <QComboBox>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -9,7 +11,12 @@
 #include "../StudioTestSupport.hpp"
 #include "SettingsTestSupport.hpp"
 #include "TestVault.hpp"
+#include "../UrlOpener.hpp"
+#include "Vellumbright/DesktopSettings/DesktopSettings.hpp"
+#include "Vellumbright/DesktopSettings/MissingKeyNotice.hpp"
+#include "Vellumbright/DesktopSettings/NativeConnections.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
+#include "VellumbrightCore/CloudProviders/DezeZerivOAuthServer.hpp"
 #include "Vellumbright/Shared/KeysChanged.hpp"
 #include "Vellumbright/StudioModel/SignInRequests.hpp"
 #include "VellumbrightCore/CloudProviders/NativeDezeZeriv.hpp"
@@ -204,6 +211,61 @@ TEST_F(DezeZerivSignInWindowTest, TheSignInNoticeTurnsItIntoDoneAndASignOutTurns
   EXPECT_EQ(doneEvents(), 1);
   ask(renderReason);
   EXPECT_TRUE(windowOpen()) << "Done after a sign-in snoozes nothing";
+}
+
+// A new user's render reaches DezeZeriv without a sign-in: the core's call finds none and asks
+// (as every DezeZeriv call does), the window opens with why; "Not Now", and the next render at
+// once asks nothing. Signing in from Settings then hides an open form's notice in place.
+TEST_F(DezeZerivSignInWindowTest, ANewUserDeclinesThenSignsInFromTheSettings) {
+  test::UrlOpener opener;
+  test::OAuthServer server;
+  server.answer("/api/oauth/register", 201, R"({"client_id":"client-1"})");
+  server.answer("/api/oauth/device", 200,
+                R"({"device_code":"device-1","user_code":"WXYZ-1234","verification_uri":"https://dezezeriv.test/device",)"
+                R"("verification_uri_complete":"https://dezezeriv.test/device?code=WXYZ-1234","interval":2,"expires_in":600})");
+  server.answer("/api/oauth/token", 200,
+                R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600,"scope":"models:read"})");
+  showMainWindow();
+
+  (void)NativeDezeZeriv::missing("Rendering take 4");
+  test::processPendingEvents();
+  ASSERT_TRUE(windowOpen());
+  EXPECT_EQ(text("signInReason").toStdString(), NativeDezeZeriv::missingMessage("Rendering take 4"));
+  click(button());
+  test::processPendingEvents();
+  EXPECT_FALSE(windowOpen());
+  (void)NativeDezeZeriv::missing("Rendering take 4");
+  test::processPendingEvents();
+  EXPECT_FALSE(windowOpen()) << "declined a moment ago";
+
+  QWidget form;
+  auto* layout = new QVBoxLayout(&form);
+  auto* notice = new MissingKeyNotice(NativeDezeZeriv::account, "Rendering", DezeZerivSignIn::Services::of(*studio));
+  layout->addWidget(notice);
+  form.show();
+  test::processPendingEvents();
+  ASSERT_TRUE(notice->showing());
+
+  DesktopSettings* settings = openSettings();
+  ASSERT_TRUE(settings);
+  settings->setCurrentIndex(DesktopSettings::connections);
+  test::processPendingEvents();
+  auto* picker = settings->findChild<QComboBox*>(NativeConnections::serviceID);
+  picker->setCurrentIndex(picker->findData(QString(NativeDezeZeriv::account)));
+  test::processPendingEvents();
+  DezeZerivSignIn* row = nullptr;
+  for (auto* candidate : settings->findChildren<DezeZerivSignIn*>()) {
+    if (candidate->isVisible()) row = candidate;
+  }
+  ASSERT_TRUE(row);
+  click(row->findChild<QPushButton*>(DezeZerivSignIn::signInID));
+  ASSERT_TRUE(test::eventually([&] { return timers->sleepers() == 1; }));
+  timers->advance(5);
+  ASSERT_TRUE(test::eventually([&] { return row->signedIn(); }));
+  test::processPendingEvents();
+  EXPECT_FALSE(notice->showing());
+  EXPECT_TRUE(form.isVisible()) << "the form stays as it was";
+  EXPECT_FALSE(windowOpen());
 }
 
 }  // namespace
