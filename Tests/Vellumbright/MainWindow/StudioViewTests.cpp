@@ -1249,7 +1249,9 @@ TEST_F(StudioViewTest, ScreenshotRenderReview) {
     EXPECT_TRUE(sheet->rect().contains(place)) << "inside the sheet";
     if (auto* label = qobject_cast<QLabel*>(part)) {
       EXPECT_GE(label->height(), label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height());
-      if (!label->wordWrap()) EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+      if (!label->wordWrap()) {
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+      }
     } else {
       EXPECT_GE(place.width(), part->sizeHint().width()) << "not squeezed";
     }

@@ -195,8 +195,12 @@ TEST_F(ScriptProgressSheetTest, TheStepsFollowTheChapterAndTheStageReached) {
     const auto shown = rows(sheet);
     for (const auto& row : shown) {
       SCOPED_TRACE(row.title);
-      if (row.state == "done") EXPECT_EQ(row.symbol, "checkmark.circle.fill");
-      if (row.state == "waiting") EXPECT_EQ(row.symbol, "circle");
+      if (row.state == "done") {
+        EXPECT_EQ(row.symbol, "checkmark.circle.fill");
+      }
+      if (row.state == "waiting") {
+        EXPECT_EQ(row.symbol, "circle");
+      }
       if (row.state == "running") {
         EXPECT_EQ(row.symbol, "") << "a busy indicator";
         EXPECT_EQ(row.detail, "Cutting take 3\u2026");
