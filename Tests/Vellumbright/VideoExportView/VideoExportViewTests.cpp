@@ -36,9 +36,14 @@ TEST_F(VideoExportViewTest, ShowsWhyNothingCanBeExportedUntilTheChapterLoads) {
   EXPECT_EQ(visiblePlaceholder("placeholderDescription")->text(),
             "Select a chapter in the main window, then choose File \u2192 Export Video\u2026.");
 
-  studio->setSelectedChapterID(test::firstChapter);
-  EXPECT_EQ(view->page(), Page::loading);
-  EXPECT_EQ(visiblePlaceholder("loadingLine")->text(), "Loading chapters\u2026");
+  {
+    // The engine busy with other work: the load waits its turn.
+    auto busy = studio->session().engine()->serialise();
+    studio->setSelectedChapterID(test::firstChapter);
+    test::processPendingEvents();
+    EXPECT_EQ(view->page(), Page::loading);
+    EXPECT_EQ(visiblePlaceholder("loadingLine")->text(), "Loading chapters\u2026");
+  }
   ASSERT_TRUE(eventually([&] { return view->page() == Page::form; }));
   EXPECT_EQ(text("exportTitle"), "Export Video \u00b7 My Book");
   ASSERT_EQ(view->options()->chapters.size(), 2u);
@@ -129,6 +134,14 @@ TEST_F(VideoExportViewTest, LoadSetsTheRangeAndDefaultNamesFollowModeAndScope) {
 
   typeFilename("mine.mp4");
   EXPECT_EQ(view->filename(), "mine.mp4");
+  // The typing is reported once it pauses, without the text.
+  EXPECT_EQ(std::count(events.begin(), events.end(), "edit_video_filename"), 0);
+  timers->advance(0.8);
+  test::processPendingEvents();
+  ASSERT_EQ(std::count(events.begin(), events.end(), "edit_video_filename"), 1);
+  EXPECT_EQ(selections[static_cast<std::size_t>(std::find(events.begin(), events.end(), "edit_video_filename") -
+                                                events.begin())],
+            "-");
   pick(find<QComboBox>(VideoExportForm::modeID), "Movie Mode \u00b7 condensed visual story");
   EXPECT_EQ(view->filename(), "My_Book_Chapter_1_movie_export.mp4");
   EXPECT_EQ(find<QLineEdit>(VideoExportForm::filenameID)->text(), "My_Book_Chapter_1_movie_export.mp4");
@@ -249,7 +262,9 @@ TEST_F(VideoExportViewTest, EngineRefusalsShowInRedUnderTheButtons) {
   openLoaded();
   test::writeFile(out.path() / "taken.mp4", "already here");
   typeFilename("taken.mp4");
-  click(button(VideoExportForm::startExportID));
+  // Return in the name field is the window's default key: it presses the start button.
+  QTest::keyClick(find<QLineEdit>(VideoExportForm::filenameID), Qt::Key_Return);
+  EXPECT_TRUE(view->starting());
   ASSERT_TRUE(eventually([&] { return !view->starting(); }, 30000));
   ASSERT_TRUE(view->error());
   EXPECT_EQ(*view->error(), "That filename already exists. Choose a different name.");
