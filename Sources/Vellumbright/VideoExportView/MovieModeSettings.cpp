@@ -81,6 +81,7 @@ MovieModeSettings::MovieModeSettings(VideoExportView& window, QWidget* parent) :
   retention_->setPageStep(step);
   retention_->setTickInterval(step);
   retention_->setMaximumWidth(260);
+  length->setSpacing(10);
   length->addWidget(retention_, 1);
   retentionText_ = sheetLabels::note("", "movieRetentionText", 1.0);
   retentionText_->setWordWrap(false);

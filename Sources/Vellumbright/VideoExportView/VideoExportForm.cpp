@@ -1,5 +1,7 @@
 #include "Vellumbright/VideoExportView/VideoExportForm.hpp"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
@@ -68,6 +70,31 @@ QPushButton* recordingButton(const QString& title, const char* id, const char* e
   return button;
 }
 
+// A path on one line, cut in the middle to the width it is given; the whole path is its hover help.
+class ElidedPath : public QLabel {
+ public:
+  void setPath(const QString& path) {
+    if (path == path_ && !text().isEmpty()) return;
+    path_ = path;
+    setToolTip(path);
+    elide();
+  }
+  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    elide();
+  }
+
+ private:
+  void elide() {
+    const QString shown = fontMetrics().elidedText(path_, Qt::ElideMiddle, std::max(contentsRect().width(), 40));
+    if (shown != text()) setText(shown);
+  }
+  QString path_;
+};
+
 template <class T>
 void setShown(T* widget, bool shown) {
   if (widget->isVisibleTo(widget->parentWidget()) != shown) widget->setVisible(shown);
@@ -110,11 +137,15 @@ VideoExportForm::VideoExportForm(VideoExportView& window, QWidget* parent) : QWi
   QFormLayout* output = settingsForm::section(settingsColumn, "Output", "exportOutput");
   auto* folderRow = new QHBoxLayout;
   folderRow->setContentsMargins(0, 0, 0, 0);
-  folder_ = sheetLabels::note("", "exportFolder", 1.0);
-  folder_->setWordWrap(false);
-  folder_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  folder_->setMinimumWidth(120);
-  folder_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  auto* path = new ElidedPath;
+  path->setObjectName("exportFolder");
+  path->setTextFormat(Qt::PlainText);
+  QPalette secondary = path->palette();
+  secondary.setColor(QPalette::WindowText, secondary.color(QPalette::Disabled, QPalette::WindowText));
+  path->setPalette(secondary);
+  path->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  path->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  folder_ = path;
   folderRow->addWidget(folder_, 1);
   choose_ = recordingButton("Choose\u2026", chooseFolderID, "open_choose_dialog", [this] { window_.chooseFolder(); });
   folderRow->addWidget(choose_);
@@ -213,11 +244,7 @@ void VideoExportForm::sync() {
   const QString chapterTitle = window.scope() == "book" ? "Chapter order" : "Chapter";
   if (chapters_->title() != chapterTitle) chapters_->setTitle(chapterTitle);
 
-  const QString folder = QString::fromStdString(window.folder());
-  // Cut in the middle when too long; the whole path stays in the hover help.
-  const QString shown = folder_->fontMetrics().elidedText(folder, Qt::ElideMiddle, std::max(folder_->width(), 120));
-  if (folder_->text() != shown) folder_->setText(shown);
-  if (folder_->toolTip() != folder) folder_->setToolTip(folder);
+  static_cast<ElidedPath*>(folder_)->setPath(QString::fromStdString(window.folder()));
   const QString name = QString::fromStdString(window.filename());
   if (filename_->text() != name) filename_->setText(name);
   showValue(audioSource_, window.audioSource());
