@@ -48,9 +48,15 @@ TEST_F(VideoExportViewTest, ShowsWhyNothingCanBeExportedUntilTheChapterLoads) {
   EXPECT_EQ(text("exportTitle"), "Export Video \u00b7 My Book");
   ASSERT_EQ(view->options()->chapters.size(), 2u);
 
-  // A slow load for the chapter left behind never lands over the one chosen after it.
-  studio->setSelectedChapterID(test::secondChapter);
-  studio->setSelectedChapterID("no-such-chapter");
+  // A slow load for the chapter left behind never lands over the one chosen after it: both wait
+  // for the engine, and the earlier one ends first.
+  {
+    auto busy = studio->session().engine()->serialise();
+    studio->setSelectedChapterID(test::secondChapter);
+    test::processPendingEvents();
+    studio->setSelectedChapterID("no-such-chapter");
+    test::processPendingEvents();
+  }
   ASSERT_TRUE(eventually([&] { return view->page() == Page::unavailable; }));
   ASSERT_TRUE(settleShortCalls());
   EXPECT_EQ(view->page(), Page::unavailable);
