@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 
 #include "VideoExportViewSupport.hpp"
+#include "Vellumbright/Shared/ProminentButtonStyle.hpp"
 #include "VellumbrightCore/Finishing/VideoExportRecords.hpp"
 
 namespace vb {
@@ -209,6 +210,7 @@ TEST_F(VideoExportViewTest, TheStartButtonFollowsRangeNameConnectionAndWork) {
     view->setFilename(c.filename);
     EXPECT_EQ(view->rangeValid(), c.rangeValid);
     EXPECT_EQ(button(VideoExportForm::startExportID)->isEnabled(), c.enabled);
+    EXPECT_EQ(ProminentButtonStyle::prominent(button(VideoExportForm::startExportID)), c.enabled);
   }
   // Return presses the start button only while it can be pressed.
   view->setScope("chapter");
@@ -315,6 +317,7 @@ TEST_F(VideoExportViewTest, StopExportEndsTheExportAndClearingKeepsRunningRecord
   ASSERT_TRUE(eventually([&] { return view->history().front().message == "Halfway there"; }));
 
   click(stop);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "stop_export"), 1);
   release();
   ASSERT_TRUE(eventually([&] { return !view->running(); }, 30000));
   EXPECT_EQ(activity("Video export stopped"),
