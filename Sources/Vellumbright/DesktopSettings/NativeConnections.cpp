@@ -1,5 +1,7 @@
 #include "Vellumbright/DesktopSettings/NativeConnections.hpp"
 
+#include <utility>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -33,12 +35,6 @@ QIcon statusIconOf(bool saved) {
   return QApplication::style()->standardIcon(saved ? QStyle::SP_DialogApplyButton : QStyle::SP_MessageBoxWarning);
 }
 
-void setColour(QLabel* label, const QColor& colour) {
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, colour);
-  label->setPalette(palette);
-}
-
 QFormLayout* rows(QWidget* owner) {
   auto* form = new QFormLayout(owner);
   form->setContentsMargins(0, 0, 0, 0);
@@ -65,10 +61,13 @@ std::string NativeConnections::heading(const std::string& name) {
 
 void NativeConnections::install() {
   DesktopSettings::registerTab(DesktopSettings::connections,
-                               [](StudioModel&, WindowRegistry&) -> QWidget* { return new NativeConnections; });
+                               [](StudioModel& studio, WindowRegistry&) -> QWidget* {
+                                 return new NativeConnections(DezeZerivSignIn::Services::of(studio));
+                               });
 }
 
-NativeConnections::NativeConnections(QWidget* parent) : QWidget(parent), keysChanged_(new KeysChanged(this)) {
+NativeConnections::NativeConnections(DezeZerivSignIn::Services signIn, QWidget* parent)
+    : QWidget(parent), keysChanged_(new KeysChanged(this)) {
   QVBoxLayout* column = settingsForm::column(this);
 
   QFormLayout* credentials = settingsForm::section(column, "Credentials in the keyring", "credentialsSection");
@@ -145,7 +144,6 @@ NativeConnections::NativeConnections(QWidget* parent) : QWidget(parent), keysCha
   settingsForm::line(keyForm, instructions_);
   settingsForm::line(credentials, keyRows_);
 
-  // The sign-in rows themselves come with the DezeZeriv sign-in; their places are kept here.
   dezeZerivRows_ = new QWidget;
   dezeZerivRows_->setObjectName("dezeZerivRows");
   auto* dezeZerivColumn = new QVBoxLayout(dezeZerivRows_);
@@ -163,6 +161,8 @@ NativeConnections::NativeConnections(QWidget* parent) : QWidget(parent), keysCha
   apiHeading->setFont(headline);
   dezeZerivColumn->addWidget(divider);
   dezeZerivColumn->addWidget(apiHeading);
+  dezeZerivSignIn_ = new DezeZerivSignIn(std::move(signIn));
+  dezeZerivColumn->addWidget(dezeZerivSignIn_);
   settingsForm::line(credentials, dezeZerivRows_);
 
   settingsForm::line(credentials, settingsForm::caption("Render server (Comfy bridge) keys belong to each server. Set them "
@@ -291,7 +291,7 @@ void NativeConnections::update() {
   if (!entry) return;
   statusText_->setText(hasSavedCredential_ ? "Key saved" : "No key saved");
   const QColor colour = hasSavedCredential_ ? QColor(0x2e, 0x9e, 0x44) : QColor(0xe6, 0x7e, 0x00);
-  setColour(statusText_, colour);
+  settingsForm::colour(statusText_, colour);
   const int size = statusText_->fontMetrics().height();
   statusIcon_->setPixmap(statusIconOf(hasSavedCredential_).pixmap(size, size));
   heading_->setText(qt(heading(entry->name)));
