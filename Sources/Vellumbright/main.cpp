@@ -9,6 +9,7 @@
 #include "Vellumbright/App/WindowRegistry.hpp"
 #include "Vellumbright/DesktopSettings/DesktopSettings.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
+#include "Vellumbright/VideoExportView/VideoExportView.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "VellumbrightCore/Services/NativeOllama.hpp"
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   }
   vb::WindowRegistry windows(studio, &delegate);
   vb::DesktopSettings::install(windows);
+  vb::VideoExportView::install(windows);
   vb::installQuitSignals(delegate);
   windows.open("studio");
   delegate.applicationDidFinishLaunching();

@@ -310,6 +310,12 @@ const QHash<QString, std::function<void(QPainter&)>>& drawings() {
          }
          exclamation(p);
        }},
+      {"bolt.slash",
+       [](QPainter& p) {
+         p.drawPolygon(QPolygonF({QPointF(9.5, 1.5), QPointF(3.5, 9), QPointF(7.5, 9), QPointF(6.5, 14.5),
+                                  QPointF(12.5, 7), QPointF(8.5, 7)}));
+         slash(p);
+       }},
   };
   return all;
 }

@@ -45,6 +45,9 @@
 #include "Vellumbright/App/WindowRegistry.hpp"
 #include "Vellumbright/DesktopSettings/DesktopSettings.hpp"
 #include "Vellumbright/DesktopSettings/NativeConnections.hpp"
+#include "Vellumbright/VideoExportView/MovieModeSettings.hpp"
+#include "Vellumbright/VideoExportView/VideoExportForm.hpp"
+#include "Vellumbright/VideoExportView/VideoExportView.hpp"
 #include "Vellumbright/DesktopSettings/DezeZerivSignInWindow.hpp"
 #include "../UrlOpener.hpp"
 #include "Vellumbright/StudioModel/SignInRequests.hpp"
@@ -1116,6 +1119,81 @@ TEST_F(StudioViewTest, ScreenshotSettingsConnections) {
   } catch (const std::exception&) {
   }
   NativeSecrets::configure({});
+}
+
+// The export window in Movie Mode with a typed file name: every section below the one before
+// it, every text whole, every control inside its section; also the test run's picture of it
+// (video-export.png).
+TEST_F(StudioViewTest, ScreenshotVideoExport) {
+  writeChapters({chapter("c1", "My Book", "Chapter 1")});
+  WindowRegistry registry(*studio);
+  VideoExportView::install(registry);
+  clickStartEngine();
+  studio->setSelectedChapterID(std::string("c1"));
+  QWidget* window = registry.open("video-export");
+  ASSERT_TRUE(window);
+  auto* exports = window->findChild<VideoExportView*>();
+  ASSERT_TRUE(exports);
+  ASSERT_TRUE(eventually([&] { return exports->page() == VideoExportView::Page::form; }));
+  auto* mode = exports->findChild<QComboBox*>(VideoExportForm::modeID);
+  mode->setFocus();
+  QTest::keyClick(mode, Qt::Key_Down);
+  ASSERT_EQ(exports->mode(), "movie");
+  auto* name = exports->findChild<QLineEdit*>(VideoExportForm::filenameID);
+  name->setFocus();
+  name->selectAll();
+  QTest::keyClicks(name, "Storm_cut.mp4");
+  test::processPendingEvents();
+  EXPECT_EQ(exports->filename(), "Storm_cut.mp4");
+  EXPECT_EQ(exports->findChild<QPushButton*>(VideoExportForm::startExportID)->text(), "Create Movie Mode Export");
+
+  std::vector<QGroupBox*> sections;
+  for (auto* box : exports->form()->findChildren<QGroupBox*>()) {
+    if (box->isVisible()) sections.push_back(box);
+  }
+  ASSERT_EQ(sections.size(), 6u);
+  std::sort(sections.begin(), sections.end(), [window](QGroupBox* a, QGroupBox* b) {
+    return a->mapTo(window, QPoint()).y() < b->mapTo(window, QPoint()).y();
+  });
+  for (std::size_t i = 1; i < sections.size(); ++i) {
+    const int top = sections[i]->mapTo(window, QPoint()).y();
+    const int bottomBefore = sections[i - 1]->mapTo(window, QPoint(0, sections[i - 1]->height())).y();
+    EXPECT_GE(top, bottomBefore) << sections[i]->objectName().toStdString();
+  }
+  for (auto* label : exports->form()->findChildren<QLabel*>()) {
+    if (!label->isVisible() || label->text().isEmpty()) continue;
+    SCOPED_TRACE(label->text().toStdString());
+    if (label->wordWrap()) {
+      EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    } else {
+      EXPECT_GE(label->width(), label->sizeHint().width());
+    }
+    EXPECT_TRUE(label->parentWidget()->rect().contains(label->geometry()));
+  }
+  for (auto* button : exports->form()->findChildren<QAbstractButton*>()) {
+    if (!button->isVisible()) continue;
+    SCOPED_TRACE(button->text().toStdString());
+    EXPECT_GE(button->width(), button->sizeHint().width());
+    EXPECT_TRUE(button->parentWidget()->rect().contains(button->geometry()));
+  }
+  for (auto* field : {static_cast<QWidget*>(name), exports->findChild<QWidget*>(MovieModeSettings::notesID),
+                      exports->findChild<QWidget*>(MovieModeSettings::retentionID), static_cast<QWidget*>(mode)}) {
+    SCOPED_TRACE(field->objectName().toStdString());
+    EXPECT_TRUE(field->isVisible());
+    EXPECT_TRUE(field->parentWidget()->rect().contains(field->geometry()));
+  }
+  for (auto* section : sections) {
+    if (section->title().isEmpty()) continue;
+    EXPECT_GT(section->width(), section->fontMetrics().horizontalAdvance(section->title()) + 16);
+  }
+
+  const QImage picture = window->grab().toImage();
+  EXPECT_EQ(picture.size(), window->size() * picture.devicePixelRatio());
+  const char* artefacts = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
+  std::filesystem::create_directories(out);
+  EXPECT_TRUE(picture.save(QString::fromStdString((out / "video-export.png").string())));
+  window->close();
 }
 
 // The DezeZeriv sign-in window as a render opens it, with a two-line reason while a code waits
