@@ -111,7 +111,6 @@ TakeToolSheet::TakeToolSheet(StudioModel& studio, NativeTakeTool tool, std::vect
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(16);
-  column->setSizeConstraint(QLayout::SetMinAndMaxSize);
 
   auto* header = new QVBoxLayout;
   header->setSpacing(4);

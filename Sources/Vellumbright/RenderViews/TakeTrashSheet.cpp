@@ -57,8 +57,6 @@ QFont scaled(const QFont& like, double scale, bool semibold = false) {
   return font;
 }
 
-enum Role { idRole = Qt::UserRole + 1, numberRole, textRole, detailsRole };
-
 }  // namespace
 
 // ---- The list: a model over the sheet's rows and a delegate that draws them, so only the rows
@@ -223,7 +221,6 @@ TakeTrashSheet::TakeTrashSheet(StudioModel& studio, QWidget* parent)
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(14);
-  column->setSizeConstraint(QLayout::SetMinAndMaxSize);
 
   auto* header = new QHBoxLayout;
   header->setSpacing(10);

@@ -42,6 +42,13 @@ class TakeTrashSheet : public QDialog {
     QString details;
   };
 
+  // What the list's model holds for each row besides its title (the display role) and its tick
+  // (the check state role).
+  static constexpr int idRole = Qt::UserRole + 1;
+  static constexpr int numberRole = Qt::UserRole + 2;
+  static constexpr int textRole = Qt::UserRole + 3;
+  static constexpr int detailsRole = Qt::UserRole + 4;
+
   static constexpr const char* emptyTrashID = "c_6dae3441029dcfda";
   static constexpr const char* doneID = "c_e6c8c3d795404bda";
   static constexpr const char* deletePermanentlyID = "c_89695911d711b8b";
