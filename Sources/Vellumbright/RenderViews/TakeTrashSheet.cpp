@@ -295,6 +295,7 @@ TakeTrashSheet::TakeTrashSheet(StudioModel& studio, QWidget* parent)
   list_->setFrameShape(QFrame::NoFrame);
   list_->setMinimumHeight(260);
   list_->setMaximumHeight(460);
+  list_->installEventFilter(this);
   area_->addWidget(list_);
   column->addWidget(area_);
 
@@ -406,6 +407,21 @@ void TakeTrashSheet::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QDialog::keyPressEvent(event);
+}
+
+// Space ticks the row the keyboard is on, as it would tick a checkbox.
+bool TakeTrashSheet::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_ && event->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Space) {
+    const QModelIndex current = list_->currentIndex();
+    if (!current.isValid()) return false;
+    const bool ticked = current.data(Qt::CheckStateRole).toInt() != Qt::Checked;
+    setTicked(current.data(idRole).toString().toStdString(), ticked);
+    VellumbrightAnalytics::changed("change_binding_get_selection_co_4de475fe", view, checkboxID, "toggle",
+                                   ticked ? "true" : "false");
+    return true;
+  }
+  return QDialog::eventFilter(watched, event);
 }
 
 // Another chapter selected: this trash is no longer the one its actions would change.

@@ -212,6 +212,13 @@ TEST_F(TakeTrashSheetTest, RowsReadAsTheTakesAndTicksFollowEveryWayOfTicking) {
   }
   EXPECT_EQ(toggles, (std::vector<std::string>{"true", "false"}));
 
+  // Space ticks the row the keyboard is on.
+  list()->setCurrentIndex(rowOf(9));
+  QTest::keyClick(list(), Qt::Key_Space);
+  EXPECT_TRUE(ticked(9));
+  QTest::keyClick(list(), Qt::Key_Space);
+  EXPECT_FALSE(ticked(9));
+
   // Escape is "Done".
   QTest::keyClick(sheet, Qt::Key_Escape);
   test::processPendingEvents();
