@@ -32,6 +32,13 @@
 #include "Vellumbright/BookViews/NewBookSheet.hpp"
 #include "Vellumbright/BookViews/NewChapterSheet.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
+#include "Vellumbright/MainWindow/SheetPresenter.hpp"
+#include "Vellumbright/StudioModel/ScriptController.hpp"
+#include "Platform/UserDefaults.hpp"
+#include "VellumbrightCore/ScriptPipeline/SpokenRecording.hpp"
+#include <QDialog>
+#include <set>
+#include "Vellumbright/RenderViews/RenderReviewSheet.hpp"
 #include "Vellumbright/RenderViews/TakeFilterBar.hpp"
 #include "Vellumbright/StudioModel/TakeActions.hpp"
 #include "Vellumbright/App/MenuCommands.hpp"
@@ -236,14 +243,17 @@ TEST_F(StudioViewTest, EmptyChapterShowsNoTakesYetAndTheScriptButton) {
             std::string(readyStatus) +
                 "\n\nGenerate Script transcribes the recording, splits it into takes with their audio, finds "
                 "characters and objects, then refines each take's direction and character links.");
-  auto* button = find<QPushButton>("generateScript");
+  auto* button = find("emptyState")->findChild<QPushButton*>("c_1c0b31aff78b8a43");
   EXPECT_EQ(button->text(), "Generate Script");
   EXPECT_TRUE(button->isVisible());
-  EXPECT_FALSE(button->isEnabled());
+  EXPECT_TRUE(button->isEnabled());
   EXPECT_EQ(studio->totalTakes(), 0);
 
   studio->setSelectedChapterID(std::string("c2"));
-  EXPECT_EQ(button->text(), "Resume Script Generation");
+  EXPECT_FALSE(button->isVisible());
+  auto* resume = find("emptyState")->findChild<QPushButton*>("c_a3c80ffebaadd486");
+  EXPECT_EQ(resume->text(), "Resume Script Generation");
+  EXPECT_TRUE(resume->isVisible());
   EXPECT_NE(label("emptyDescription").indexOf(stoppedStatus), -1);
 }
 
@@ -662,6 +672,87 @@ TEST_F(StudioViewTest, ScreenshotTakeCards) {
 
 // The book page as a book with a few chapters shows it in the window; also the test run's
 // picture of it (book-page.png).
+// The script progress sheet of a run cutting its audio, with its counter, bar and focus; also the
+// test run's picture of it (script-progress-sheet.png).
+TEST_F(StudioViewTest, ScreenshotScriptProgressSheet) {
+  const std::string id = "b1c2d3e4-f5a6-4b7c-8d9e-0f1a2b3c4d5e";
+  std::filesystem::create_directories(mediaRoot() / id / "media");
+  std::filesystem::copy_file(test::spokenRecording(), mediaRoot() / id / "media" / "voice.wav");
+  writeChapters({{{"_id", id},
+                  {"title", "The Lighthouse"},
+                  {"chapter", "Chapter 3"},
+                  {"text", "The storm came at night. John said, go home. Mary looked at the sea, and she waited for the boat."},
+                  {"audio", {{"file", "voice.wav"}}},
+                  {"duration", 8.0}}});
+  // The run waits at its cost question, so nothing is sent while the picture is taken.
+  platform::UserDefaults::standard().set("costs.confirmAbove", 0.0);
+  clickStartEngine();
+  ASSERT_TRUE(eventually([&] { return studio->chapters().size() == 1; }));
+  studio->scripts().generateScript(id);
+  const auto prompt = [] {
+    for (auto* widget : QApplication::topLevelWidgets()) {
+      if (widget->objectName() == "costPromptPanel" && widget->isVisible()) return widget;
+    }
+    return static_cast<QWidget*>(nullptr);
+  };
+  ASSERT_TRUE(eventually([&] { return prompt() != nullptr; })) << studio->error().value_or("");
+  studio->scripts().scriptProgress(
+      id, {"clips", "Cutting the recording into takes…", "Take 12 · “John said, go home.”", 12, 48});
+  QDialog* sheet = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    sheet = view->sheets().sheet(SheetBinding::scriptModal);
+    return sheet && sheet->isVisible() && studio->scripts().scriptJobs().at(id).stage == "clips";
+  }));
+  test::processPendingEvents();
+
+  EXPECT_EQ(sheet->width(), 600);
+  EXPECT_EQ(sheet->findChild<QLabel*>("sheetHeading")->text(), "THE LIGHTHOUSE · CHAPTER 3");
+  std::vector<QWidget*> rows;
+  std::set<std::string> kinds;
+  for (auto* row : sheet->findChildren<QWidget*>("stepRow")) {
+    if (row->isHidden()) continue;
+    rows.push_back(row);
+    kinds.insert(row->property("state").toString().toStdString());
+  }
+  EXPECT_EQ(rows.size(), 7u);
+  EXPECT_EQ(kinds, (std::set<std::string>{"done", "running", "waiting"}));
+  EXPECT_EQ(rows[2]->findChild<QLabel*>("stepCounter")->text(), "12 of 48");
+  EXPECT_TRUE(rows[2]->findChild<QWidget*>("focusChip")->isVisible());
+  EXPECT_TRUE(rows[2]->findChild<QWidget*>("stepBar")->isVisible());
+  EXPECT_TRUE(sheet->findChild<QPushButton*>("c_f48fe28255f6bcf6")->isVisible());
+  EXPECT_TRUE(sheet->findChild<QPushButton*>("c_ca00071e158a980")->isVisible());
+
+  // Nothing is clipped: every text at its full size inside the sheet, every button at its own width.
+  for (auto* label : sheet->findChildren<QLabel*>()) {
+    if (!label->isVisible() || (label->text().isEmpty() && label->pixmap().isNull())) continue;
+    SCOPED_TRACE(label->objectName().toStdString() + ": " + label->text().toStdString());
+    const QRect inSheet(label->mapTo(sheet, QPoint(0, 0)), label->size());
+    EXPECT_TRUE(sheet->rect().contains(inSheet));
+    const int needed = label->hasHeightForWidth() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+    EXPECT_GE(label->height(), needed);
+    if (!label->wordWrap()) {
+      EXPECT_GE(label->width(), label->sizeHint().width());
+    }
+  }
+  for (auto* button : sheet->findChildren<QPushButton*>()) {
+    if (!button->isVisible()) continue;
+    SCOPED_TRACE(button->text().toStdString());
+    EXPECT_GE(button->width(), button->sizeHint().width());
+    EXPECT_TRUE(sheet->rect().contains(QRect(button->mapTo(sheet, QPoint(0, 0)), button->size())));
+  }
+
+  const QImage picture = sheet->grab().toImage();
+  const char* folder = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path target = folder ? std::filesystem::path(folder) / "script-progress-sheet.png"
+                                              : this->folder.path() / "script-progress-sheet.png";
+  std::filesystem::create_directories(target.parent_path());
+  EXPECT_TRUE(picture.save(QString::fromStdString(target.string()), "PNG"));
+
+  QTest::mouseClick(prompt()->findChild<QPushButton*>("c_18f792bc6d6f0fb6"), Qt::LeftButton);
+  EXPECT_TRUE(eventually([&] { return !studio->scripts().running(); }));
+  platform::UserDefaults::standard().remove("costs.confirmAbove");
+}
+
 TEST_F(StudioViewTest, ScreenshotBookPage) {
   std::vector<Document> projects;
   const std::vector<std::pair<const char*, int>> stored{{"Chapter 1", 4}, {"Chapter 2", 12}, {"Chapter 10", 0},
@@ -1020,6 +1111,78 @@ TEST_F(StudioViewTest, ScreenshotSettingsConnections) {
   } catch (const std::exception&) {
   }
   NativeSecrets::configure({});
+}
+
+// The render review sheet for three takes with a bridge server picked and the review done: the
+// header, the target row and the footer's ready line stand whole inside the sheet, at 1040 x 900
+// where the screen has room; also the test run's picture of it (render-review.png).
+TEST_F(StudioViewTest, ScreenshotRenderReview) {
+  NativeRenderConfiguration configuration = NativeRenderConfiguration().withDefaultGroup();
+  NativeRenderServer box;
+  box.id = "attic";
+  box.name = "Attic workstation";
+  box.address = "127.0.0.1:9";
+  configuration.servers = {box};
+  configuration.active = "group:Group1";
+  studio->renderServers.persist(configuration);
+  Document chapter = test::chapterDocument(test::chapterA, 3);
+  chapter["title"] = "Moby";
+  for (auto& shot : chapter["shots"]) {
+    shot["clip"] = "clip-" + shot["id"].get<std::string>() + ".wav";
+    shot["mode"] = "VOICE_OVER";
+  }
+  writeChapters({chapter});
+  for (const auto& shot : chapter["shots"]) {
+    test::writeFile(mediaRoot() / test::chapterA / "media" / shot["clip"].get<std::string>(), "RIFF clip");
+  }
+  clickStartEngine();
+  auto* list = view->sidebar()->list();
+  ASSERT_TRUE(eventually([&] { return list->topLevelItemCount() == 1 && list->topLevelItem(0)->childCount() == 1; }));
+  clickRow(list->topLevelItem(0)->child(0));
+  ASSERT_TRUE(eventually([&] { return studio->totalTakes() == 3 && !studio->loading(); }));
+  studio->takeActions().setSelectedTakeIDs({"take-0", "take-1", "take-2"});
+  QTest::mouseClick(view->findChild<QPushButton*>("c_fbd5e4a796948e30"), Qt::LeftButton);
+  RenderReviewSheet* sheet = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    sheet = view->findChild<RenderReviewSheet*>();
+    return sheet && sheet->isVisible();
+  }));
+  auto* picker = sheet->findChild<QComboBox*>(RenderReviewSheet::targetPickerID);
+  const int attic = picker->findData(QString("server:attic"));
+  ASSERT_GE(attic, 0);
+  picker->setCurrentIndex(attic);
+  emit picker->activated(attic);
+  timers->advance(0.3);
+  auto* status = sheet->findChild<QLabel*>("footerStatus");
+  ASSERT_TRUE(eventually([&] { return status->text() == "3 take(s) ready. Server charges apply."; })) << status->text().toStdString();
+  test::processPendingEvents();
+
+  const QSize available = sheet->screen()->availableGeometry().size();
+  if (available.width() >= 1040 && available.height() >= 900) {
+    EXPECT_EQ(sheet->size(), QSize(1040, 900));
+  }
+  for (const char* name : {"renderReviewCaption", "renderReviewTitle", RenderReviewSheet::openQueueID,
+                           RenderReviewSheet::cancelID, "renderingTargetLabel", RenderReviewSheet::targetPickerID,
+                           RenderReviewSheet::setDefaultID, "footerStatus", RenderReviewSheet::exportID,
+                           RenderReviewSheet::reviewID, RenderReviewSheet::startID}) {
+    SCOPED_TRACE(name);
+    auto* part = sheet->findChild<QWidget*>(name);
+    ASSERT_TRUE(part);
+    EXPECT_TRUE(part->isVisible());
+    const QRect place(part->mapTo(sheet, QPoint(0, 0)), part->size());
+    EXPECT_TRUE(sheet->rect().contains(place)) << "inside the sheet";
+    if (auto* label = qobject_cast<QLabel*>(part)) {
+      EXPECT_GE(label->height(), label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height());
+      if (!label->wordWrap()) EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+    } else {
+      EXPECT_GE(place.width(), part->sizeHint().width()) << "not squeezed";
+    }
+  }
+  EXPECT_EQ(picker->currentText(), "Server \u00b7 Attic workstation");
+  const char* artefacts = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
+  std::filesystem::create_directories(out);
+  EXPECT_TRUE(sheet->grab().save(QString::fromStdString((out / "render-review.png").string())));
 }
 
 }  // namespace
