@@ -80,4 +80,20 @@ void UserDefaults::remove(const std::string& key) {
   if (all.erase(key) > 0) store(all);
 }
 
+std::optional<std::string> UserDefaults::stringIfReadable(const std::string& key) const {
+  try {
+    return string(key);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<bool> UserDefaults::booleanIfReadable(const std::string& key) const {
+  try {
+    return boolean(key);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace vb::platform

@@ -27,6 +27,10 @@ class UserDefaults {
   std::optional<std::string> string(const std::string& key) const;
   std::optional<bool> boolean(const std::string& key) const;
   std::optional<double> number(const std::string& key) const;
+  // The same, with a domain file that cannot be read counting as no value: for views that open
+  // with their defaults rather than fail.
+  std::optional<std::string> stringIfReadable(const std::string& key) const;
+  std::optional<bool> booleanIfReadable(const std::string& key) const;
   // Every key the domain holds, sorted.
   std::vector<std::string> keys() const;
 

@@ -17,6 +17,7 @@
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/BookViews/RenameChapterSheet.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
+#include "Vellumbright/Shared/Divider.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 
@@ -302,10 +303,7 @@ BookPage::BookPage(StudioModel& studio, Book book, Sheets sheets, QWidget* paren
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   column->addWidget(buildHeader());
-  auto* divider = new QFrame;
-  divider->setObjectName("bookDivider");
-  divider->setFrameShape(QFrame::HLine);
-  divider->setFrameShadow(QFrame::Sunken);
+  auto* divider = horizontalDivider("bookDivider");
   column->addWidget(divider);
   body_ = new QStackedWidget;
   empty_ = buildEmptyState();

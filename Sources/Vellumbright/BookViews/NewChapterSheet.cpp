@@ -29,6 +29,7 @@
 
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
+#include "Vellumbright/Shared/Divider.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 
 namespace vb {
@@ -181,10 +182,7 @@ NewChapterSheet::NewChapterSheet(StudioModel& studio, std::optional<std::string>
   scroll_->setWidget(sections);
   root->addWidget(scroll_, 1);
 
-  auto* divider = new QFrame;
-  divider->setObjectName("footerDivider");
-  divider->setFrameShape(QFrame::HLine);
-  divider->setFrameShadow(QFrame::Sunken);
+  auto* divider = horizontalDivider("footerDivider");
   root->addWidget(divider);
   root->addWidget(buildFooter());
 

@@ -13,6 +13,7 @@
 #include "Vellumbright/Costs/CostEstimateView.hpp"
 #include "Vellumbright/Costs/CostGate.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
+#include "Vellumbright/Shared/Divider.hpp"
 
 namespace vb {
 namespace {
@@ -190,10 +191,7 @@ void CostPromptSheet::buildRun(const CostPrompt::Run& run) {
   stack->addWidget(new CostEstimateView(run.estimate));
   if (run.spending) stack->addWidget(text(*run.spending, "spendingSentence", secondary));
   if (!run.unapproved.empty()) {
-    auto* divider = new QFrame;
-    divider->setObjectName("unapprovedDivider");
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
+    auto* divider = horizontalDivider("unapprovedDivider");
     stack->addWidget(divider);
     stack->addWidget(heading("icloud.and.arrow.up", "Content leaves this computer", 1.0, "unapprovedHeading"));
     bool video = false;

@@ -17,6 +17,7 @@
 #include "Vellumbright/DesktopSettings/SettingsForm.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
+#include "Vellumbright/Shared/Divider.hpp"
 #include "Vellumbright/Shared/KeysChanged.hpp"
 #include "Vellumbright/StudioModel/SignInRequests.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
@@ -78,9 +79,7 @@ DezeZerivSignInWindow::DezeZerivSignInWindow(StudioModel& studio, DezeZerivSignI
   column->addWidget(explanation_);
   column->addWidget(ready_);
 
-  auto* divider = new QFrame;
-  divider->setFrameShape(QFrame::HLine);
-  divider->setFrameShadow(QFrame::Sunken);
+  auto* divider = horizontalDivider();
   column->addWidget(divider);
   column->addWidget(new DezeZerivSignIn(std::move(signIn)));
 

@@ -19,6 +19,7 @@
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/DesktopSettings/DesktopSettings.hpp"
 #include "Vellumbright/DesktopSettings/SettingsForm.hpp"
+#include "Vellumbright/Shared/Divider.hpp"
 #include "Vellumbright/Shared/KeysChanged.hpp"
 #include "VellumbrightCore/CloudProviders/NativeDezeZeriv.hpp"
 #include "VellumbrightCore/Services/NativeProviderKey.hpp"
@@ -148,10 +149,7 @@ NativeConnections::NativeConnections(DezeZerivSignIn::Services signIn, QWidget* 
   dezeZerivRows_->setObjectName("dezeZerivRows");
   auto* dezeZerivColumn = new QVBoxLayout(dezeZerivRows_);
   dezeZerivColumn->setContentsMargins(0, 0, 0, 0);
-  auto* divider = new QFrame;
-  divider->setObjectName("dezeZerivDivider");
-  divider->setFrameShape(QFrame::HLine);
-  divider->setFrameShadow(QFrame::Sunken);
+  auto* divider = horizontalDivider("dezeZerivDivider");
   auto* apiHeading = new QLabel(dezeZerivHeading);
   apiHeading->setObjectName("dezeZerivAPIHeading");
   apiHeading->setTextFormat(Qt::PlainText);

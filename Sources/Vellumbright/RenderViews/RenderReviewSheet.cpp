@@ -24,6 +24,7 @@
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
+#include "Vellumbright/Shared/Divider.hpp"
 #include "Vellumbright/Shared/ProminentButtonStyle.hpp"
 #include "Vellumbright/StudioModel/EngineCall.hpp"
 #include "Vellumbright/StudioModel/FilePanels.hpp"
@@ -63,13 +64,6 @@ QPushButton* button(const char* id, const QString& text) {
   return made;
 }
 
-QFrame* divider() {
-  auto* line = new QFrame;
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Sunken);
-  return line;
-}
-
 std::string lastComponent(const std::filesystem::path& path) {
   const auto name = path.filename();
   return name.empty() ? path.parent_path().filename().string() : name.string();
@@ -100,9 +94,9 @@ RenderReviewSheet::RenderReviewSheet(StudioModel& studio, std::vector<std::strin
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   column->addWidget(buildHeader());
-  column->addWidget(divider());
+  column->addWidget(horizontalDivider());
   column->addWidget(buildBody(), 1);
-  column->addWidget(divider());
+  column->addWidget(horizontalDivider());
   column->addWidget(buildFooter());
 
   for (const auto& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {

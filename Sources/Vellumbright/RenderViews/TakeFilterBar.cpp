@@ -20,6 +20,7 @@
 
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
+#include "Vellumbright/RenderViews/TakeToolbarMenus.hpp"
 #include "Vellumbright/SceneViews/VellumbrightsMenu.hpp"
 #include "Vellumbright/Shared/ProminentButtonStyle.hpp"
 #include "Vellumbright/Shared/WrappingRowLayout.hpp"
@@ -161,6 +162,9 @@ TakeFilterBar::TakeFilterBar(StudioModel& studio, QWidget* parent, TakeSheetRegi
   stack->setSpacing(6);
   stack->addWidget(buildRow());
   stack->addWidget(buildStatusLine());
+  // The row's two menus, between the chapter keyframes menu and the Trash button.
+  addRowControl(new ReviseMenu(studio_, *this, sheets_));
+  addRowControl(new ToolsMenu(studio_, *this, sheets_));
 
   connect(&studio_, &StudioModel::changed, this, &TakeFilterBar::refresh);
   connect(&sheets_, &TakeSheetRegistry::changed, this, &TakeFilterBar::refresh);

@@ -2,11 +2,19 @@
 
 #include <QDialog>
 
+#include "Vellumbright/RenderViews/TakeToolSheet.hpp"
+#include "Vellumbright/RenderViews/TakeTrashSheet.hpp"
+
 namespace vb {
 
 TakeSheetRegistry& TakeSheetRegistry::shared() {
-  static TakeSheetRegistry registry;
-  return registry;
+  static TakeSheetRegistry* const registry = [] {
+    auto* made = new TakeSheetRegistry;
+    TakeTrashSheet::registerIn(*made);
+    TakeToolSheet::registerIn(*made);
+    return made;
+  }();
+  return *registry;
 }
 
 void TakeSheetRegistry::add(TakeToolbarSheet sheet, TakeSheetFactory factory) {

@@ -31,6 +31,10 @@ enum class TakeToolbarSheet {
   keyframeReview,    // the studio's keyframe batch review request
   castFilter,        // the cast filter chip and "Filter by Cast…"
   subjectSwap,       // "Change Character or Object…"
+  // The script revision sheet, which the main window presents while the studio's
+  // `revisionRequest` is set. Registered here too so the Revise menu knows it exists; the
+  // toolbar never opens it itself.
+  scriptRevision,
 };
 
 // What a sheet is made from when it opens.
@@ -48,7 +52,8 @@ using TakeSheetFactory = std::function<QDialog*(const TakeSheetInput& input, QWi
 class TakeSheetRegistry : public QObject {
   Q_OBJECT
  public:
-  // The app's registry, which every take toolbar uses unless given another.
+  // The app's registry, which every take toolbar uses unless given another. It starts with the
+  // sheets the app has: the trash and the take tool sheet.
   static TakeSheetRegistry& shared();
 
   void add(TakeToolbarSheet sheet, TakeSheetFactory factory);

@@ -14,6 +14,7 @@
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
 #include "Vellumbright/ScriptViews/BusyIndicator.hpp"
+#include "Vellumbright/Shared/Divider.hpp"
 #include "Vellumbright/Shared/ProminentButtonStyle.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 
@@ -76,13 +77,6 @@ QLabel* plainLabel(const char* name) {
   label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
   return label;
-}
-
-QFrame* divider() {
-  auto* line = new QFrame;
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Sunken);
-  return line;
 }
 
 QPushButton* button(const char* title, const char* id) {
@@ -150,7 +144,7 @@ ScriptProgressSheet::ScriptProgressSheet(StudioModel& studio, std::string chapte
   headerColumn->addWidget(headline_);
   headerColumn->addWidget(intro);
   column->addWidget(header);
-  column->addWidget(divider());
+  column->addWidget(horizontalDivider());
 
   auto* list = new QWidget;
   list->setObjectName("stepList");
@@ -239,7 +233,7 @@ ScriptProgressSheet::ScriptProgressSheet(StudioModel& studio, std::string chapte
   colour(issueText_, orange);
   issueRow->addWidget(issueText_, 1);
   column->addWidget(issue_);
-  column->addWidget(divider());
+  column->addWidget(horizontalDivider());
 
   auto* footer = new QWidget;
   auto* footerRow = new QHBoxLayout(footer);

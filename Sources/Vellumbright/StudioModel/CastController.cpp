@@ -50,16 +50,8 @@ bool savedPG13() {
   }
 }
 
-std::optional<std::string> savedText(const std::string& key) {
-  try {
-    return platform::UserDefaults::standard().string(key);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 NativeSheetLayout savedLayout() {
-  return savedText("native.sheet.layout") == std::optional<std::string>("3x1") ? NativeSheetLayout::threeViews
+  return platform::UserDefaults::standard().stringIfReadable("native.sheet.layout") == std::optional<std::string>("3x1") ? NativeSheetLayout::threeViews
                                                                               : NativeSheetLayout::eightViews;
 }
 
@@ -248,13 +240,13 @@ QCoro::Task<> CastController::exportSheetPrompt(std::string kind, std::string na
   }
   NativeSheetRequest request;
   request.names = {name};
-  if (auto value = savedText("native.sheet.model")) request.model = *value;
-  if (auto value = savedText("native.sheet.quality")) request.quality = *value;
-  if (auto value = savedText("native.sheet.fallbackModel")) request.fallbackModel = *value;
-  if (auto value = savedText("native.sheet.fallbackQuality")) request.fallbackQuality = *value;
+  if (auto value = platform::UserDefaults::standard().stringIfReadable("native.sheet.model")) request.model = *value;
+  if (auto value = platform::UserDefaults::standard().stringIfReadable("native.sheet.quality")) request.quality = *value;
+  if (auto value = platform::UserDefaults::standard().stringIfReadable("native.sheet.fallbackModel")) request.fallbackModel = *value;
+  if (auto value = platform::UserDefaults::standard().stringIfReadable("native.sheet.fallbackQuality")) request.fallbackQuality = *value;
   if (request.fallbackModel == request.model) request.fallbackModel.clear();
   request.pg13 = savedPG13();
-  request.textModel = savedText(NativeScriptModel::pg13Key).value_or(NativeScriptModel::defaultPG13);
+  request.textModel = platform::UserDefaults::standard().stringIfReadable(NativeScriptModel::pg13Key).value_or(NativeScriptModel::defaultPG13);
   request.layout = savedLayout();
 
   QPointer<CastController> self(this);

@@ -34,23 +34,6 @@ namespace {
 // Stack indices of the pages.
 enum Index { stoppedIndex, noChapterIndex, formIndex, unavailableIndex, loadingIndex };
 
-// Settings files that can't be read give the defaults; the window still opens.
-std::optional<std::string> storedText(const char* key) {
-  try {
-    return platform::UserDefaults::standard().string(key);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-std::optional<bool> storedFlag(const char* key) {
-  try {
-    return platform::UserDefaults::standard().boolean(key);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 std::optional<std::int64_t> storedInteger(const char* key) {
   try {
     const auto number = platform::UserDefaults::standard().number(key);
@@ -94,11 +77,11 @@ VideoExportView::VideoExportView(StudioModel& studio, platform::NowFunction now,
   setObjectName("videoExportView");
   setMinimumSize(720, 640);
 
-  folder_ = storedText(folderKey).value_or(defaultFolder());
-  audioSource_ = storedText(audioSourceKey).value_or("video");
-  equalize_ = storedFlag(equalizeKey).value_or(true);
-  aspect_ = storedText(aspectKey).value_or("16:9");
-  movieModel_ = storedText(movieModelKey).value_or("");
+  folder_ = platform::UserDefaults::standard().stringIfReadable(folderKey).value_or(defaultFolder());
+  audioSource_ = platform::UserDefaults::standard().stringIfReadable(audioSourceKey).value_or("video");
+  equalize_ = platform::UserDefaults::standard().booleanIfReadable(equalizeKey).value_or(true);
+  aspect_ = platform::UserDefaults::standard().stringIfReadable(aspectKey).value_or("16:9");
+  movieModel_ = platform::UserDefaults::standard().stringIfReadable(movieModelKey).value_or("");
   movieRetention_ = storedInteger(movieRetentionKey).value_or(50);
 
   addWidget(placeholder("engineStopped", "Engine not running", "bolt.slash", "Start the engine to export video."));

@@ -15,6 +15,7 @@
 #include "../Costs/CostTestSupport.hpp"
 #include "../StudioFixture.hpp"
 #include "../StudioTasks.hpp"
+#include "TakeToolbarTestSupport.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "TestSupport/ChapterLibrary.hpp"
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
@@ -48,27 +49,7 @@ const char* const stopped = "Stopped. Completed takes remain saved; unfinished t
 // "take-6" is take 7.
 std::string idOf(int number) { return "take-" + std::to_string(number - 1); }
 
-// Usage events while sharing is on: the name and every parameter.
-struct Events {
-  Events() {
-    platform::UserDefaults::standard().set(A::consentKey, true);
-    A::sink = [this](const std::string& event, const A::Parameters& parameters) { seen.push_back({event, parameters}); };
-  }
-  ~Events() {
-    A::sink = nullptr;
-    platform::UserDefaults::standard().remove(A::consentKey);
-  }
-  // The toolbar's own events, as "event control".
-  std::vector<std::string> names() const {
-    std::vector<std::string> all;
-    for (const auto& [event, parameters] : seen) {
-      if (std::get<std::string>(parameters.at("view_name")) != "take_filter_bar") continue;
-      all.push_back(event + " " + std::get<std::string>(parameters.at("control_id")));
-    }
-    return all;
-  }
-  std::vector<std::pair<std::string, A::Parameters>> seen;
-};
+using Events = test::ToolbarEvents;
 
 class TakeFilterBarTest : public test::StudioFixture {
  protected:
