@@ -210,7 +210,9 @@ TEST(DemucsCheck, AcceptsOnlyAProgramWhoseHelpMentionsTwoStems) {
       });
     });
     EXPECT_EQ(failure, c.expected);
-    if (c.expected == "(no failure)") EXPECT_EQ(answer, "Demucs is ready");
+    if (c.expected == "(no failure)") {
+      EXPECT_EQ(answer, "Demucs is ready");
+    }
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].program, dir / "demucs");
     EXPECT_EQ(calls[0].arguments, std::vector<std::string>{"--help"});
