@@ -186,7 +186,9 @@ TEST_F(TakeToolbarMenusTest, ToolsFollowTheSelectionTheStageAndTheRegisteredShee
     EXPECT_EQ(toolItem(storyboardItem)->isEnabled(), c.storyboard);
     for (const char* id : batchItems) EXPECT_TRUE(toolItem(id)->isEnabled()) << id;
     for (const char* id : otherToolItems) {
-      if (std::string(id) != takeAudioItem) EXPECT_TRUE(toolItem(id)->isEnabled()) << id;
+      if (std::string(id) != takeAudioItem) {
+        EXPECT_TRUE(toolItem(id)->isEnabled()) << id;
+      }
     }
     menu->hide();
   }
@@ -300,7 +302,9 @@ TEST_F(TakeToolbarMenusTest, MutingTheVoiceOverRunsOneBatchAndDisablesOnlyTheBat
   EXPECT_EQ(studio->audio().backgroundAudioJob(), std::optional<std::string>("Muting the voice-over\u2026"));
   for (const char* id : batchItems) EXPECT_FALSE(toolItem(id)->isEnabled()) << id;
   for (const char* id : {takeAudioItem, lowerMusicItem, muteSpeakerItem}) {
-    if (std::string(id) != takeAudioItem) EXPECT_TRUE(toolItem(id)->isEnabled()) << id;
+    if (std::string(id) != takeAudioItem) {
+      EXPECT_TRUE(toolItem(id)->isEnabled()) << id;
+    }
   }
   for (const char* id : {"c_f056403a928f7d40", swapItem, "c_f056423a928f80a6", deleteItem}) {
     EXPECT_TRUE(toolItem(id)->isEnabled()) << id;
