@@ -147,6 +147,11 @@ StageVideoSheet::StageVideoSheet(StudioModel& studio, StageLink::StageVideoPlayb
   video_ = new QVideoWidget(videoArea_);
   video_->setObjectName("stageVideoPlayer");
   video_->setAspectRatioMode(Qt::KeepAspectRatio);
+  // Black until the first frame, as a player's picture is.
+  QPalette black = video_->palette();
+  black.setColor(QPalette::Window, Qt::black);
+  video_->setPalette(black);
+  video_->setAutoFillBackground(true);
   video_->hide();
   videoColumn->addWidget(videoArea_, 1);
   if (!playback_.audio) {
