@@ -113,6 +113,14 @@ void writeComposition(Source& video, Source* audio, const fs::path& target) {
     check(avcodec_parameters_copy(stream->codecpar, source.avStream()->codecpar), "Copying the stream settings");
     // The muxer picks the tag MOV files use for the codec.
     stream->codecpar->codec_tag = 0;
+    // A WAV without a channel mask says only how many channels it has: name the usual layout.
+    AVChannelLayout& layout = stream->codecpar->ch_layout;
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && layout.order == AV_CHANNEL_ORDER_UNSPEC &&
+        layout.nb_channels > 0) {
+      const int channels = layout.nb_channels;
+      av_channel_layout_uninit(&layout);
+      av_channel_layout_default(&layout, channels);
+    }
     stream->time_base = source.avStream()->time_base;
     return stream;
   };
