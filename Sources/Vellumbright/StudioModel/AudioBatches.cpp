@@ -242,14 +242,8 @@ QCoro::Task<> AudioBatches::runAudioBatch(std::string title, std::int64_t count,
   studio_.raiseQueueRevision();
   studio_.media().raiseRenderChoiceRevision();
 
-  auto window = studio_.takeWindow().loadTakeWindow(studio_.desiredTakeStart(), studio_.desiredTakeCount(), true);
-  co_await window;
-  if (!self) co_return;
-  auto scenes = studio_.takeWindow().refreshScenes();
-  co_await scenes;
-  if (!self) co_return;
-  auto video = studio_.loadVideo();
-  co_await video;
+  auto reload = studio_.takeWindow().reloadWindowScenesAndVideo();
+  co_await reload;
   if (!self) co_return;
 
   running_.reset();
@@ -407,11 +401,8 @@ QCoro::Task<NativeTakeAudioEditResult> AudioBatches::setTakeAudioRange(std::stri
   NativeTakeAudioEditResult result = std::move(*written.value);
   if (result.changed) studio_.record(result.message);
   studio_.voices().raiseVoiceRevision();
-  auto window = studio_.takeWindow().loadTakeWindow(studio_.desiredTakeStart(), studio_.desiredTakeCount(), true);
-  co_await window;
-  if (!self) co_return result;
-  auto scenes = studio_.takeWindow().refreshScenes();
-  co_await scenes;
+  auto reload = studio_.takeWindow().reloadWindowAndScenes();
+  co_await reload;
   co_return result;
 }
 

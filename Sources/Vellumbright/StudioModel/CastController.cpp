@@ -288,11 +288,8 @@ QCoro::Task<> CastController::exportSheetPrompt(std::string kind, std::string na
 
 QCoro::Task<> CastController::reloadTakes() {
   QPointer<CastController> self(this);
-  auto load = studio_.takeWindow().loadTakeWindow(studio_.desiredTakeStart(), studio_.desiredTakeCount(), true);
-  co_await load;
-  if (!self) co_return;
-  auto scenes = studio_.takeWindow().refreshScenes();
-  co_await scenes;
+  auto reload = studio_.takeWindow().reloadWindowAndScenes();
+  co_await reload;
 }
 
 QCoro::Task<> CastController::castEdit(Edit edit) {

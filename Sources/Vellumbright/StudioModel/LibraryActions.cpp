@@ -209,14 +209,8 @@ QCoro::Task<NativeFolderResult> LibraryActions::migrateBookFolder(std::string bo
   if (!self) throwDropped();
   // Take media paths point into the old folders until the open window is read again.
   auto& takeWindow = studio_.takeWindow();
-  auto loading = takeWindow.loadTakeWindow(studio_.desiredTakeStart(), studio_.desiredTakeCount(), true);
-  co_await loading;
-  if (!self) throwDropped();
-  auto scenes = takeWindow.refreshScenes();
-  co_await scenes;
-  if (!self) throwDropped();
-  auto video = takeWindow.loadVideo();
-  co_await video;
+  auto reload = takeWindow.reloadWindowScenesAndVideo();
+  co_await reload;
   if (!self) throwDropped();
   endWork();
   co_return std::move(*moved.value);

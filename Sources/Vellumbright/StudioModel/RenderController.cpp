@@ -255,11 +255,8 @@ QCoro::Task<> RenderController::saveTakePrompt(std::string takeID, std::string p
   valueOf(saved);
   if (!self) co_return;
   studio_.record("Render prompt saved to the take.");
-  auto loading = studio_.takeWindow().loadTakeWindow(studio_.desiredTakeStart(), studio_.desiredTakeCount(), true);
-  co_await loading;
-  if (!self) co_return;
-  auto scenes = studio_.takeWindow().refreshScenes();
-  co_await scenes;
+  auto reload = studio_.takeWindow().reloadWindowAndScenes();
+  co_await reload;
 }
 
 QCoro::Task<> RenderController::cancelTakeRenders(NativeTakeRenderState state) {

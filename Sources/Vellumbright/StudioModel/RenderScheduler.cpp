@@ -83,14 +83,8 @@ QCoro::Task<> RenderScheduler::runPumps(std::shared_ptr<NativeEngine> engine, st
     co_await states;
     if (!self) co_return;
     if (completed) {
-      auto window = studio_.takeWindow().loadTakeWindow(studio_.desiredTakeStart(), studio_.desiredTakeCount(), true);
-      co_await window;
-      if (!self) co_return;
-      auto scenes = studio_.takeWindow().refreshScenes();
-      co_await scenes;
-      if (!self) co_return;
-      auto video = studio_.loadVideo();
-      co_await video;
+      auto reload = studio_.takeWindow().reloadWindowScenesAndVideo();
+      co_await reload;
       if (!self) co_return;
     }
   }
@@ -114,11 +108,8 @@ QCoro::Task<> RenderScheduler::runPolls(std::shared_ptr<NativeEngine> engine, st
     }
     if (!*polled.value) continue;
     studio_.raiseQueueRevision();
-    auto window = studio_.takeWindow().loadTakeWindow(studio_.desiredTakeStart(), studio_.desiredTakeCount(), true);
-    co_await window;
-    if (!self) co_return;
-    auto scenes = studio_.takeWindow().refreshScenes();
-    co_await scenes;
+    auto reload = studio_.takeWindow().reloadWindowAndScenes();
+    co_await reload;
   }
 }
 

@@ -135,11 +135,8 @@ QCoro::Task<> RevisionController::decideRevision(std::string jobID, std::vector<
   runner_->raiseRevision();
   if (!keep) co_return;
   studio_.record("Saved script changes for " + takes(takeIDs.size()) + ".");
-  auto load = studio_.takeWindow().loadTakeWindow(studio_.desiredTakeStart(), studio_.desiredTakeCount(), true);
-  co_await load;
-  if (!self) co_return;
-  auto scenes = studio_.takeWindow().refreshScenes();
-  co_await scenes;
+  auto reload = studio_.takeWindow().reloadWindowAndScenes();
+  co_await reload;
   if (!self) co_return;
   if (studio_.takeActions().filterActive()) {
     auto filtering = studio_.takeActions().applyTakeFilter();

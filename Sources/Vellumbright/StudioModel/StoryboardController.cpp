@@ -333,14 +333,8 @@ QCoro::Task<> StoryboardController::importStoryboard(std::filesystem::path file,
 QCoro::Task<> StoryboardController::storyboardsChanged() {
   QPointer<StoryboardController> self(this);
   studio_.raiseStoryboardRevision();
-  auto loading = studio_.takeWindow().loadTakeWindow(studio_.desiredTakeStart(), studio_.desiredTakeCount(), true);
-  co_await loading;
-  if (!self) co_return;
-  auto scenes = studio_.takeWindow().refreshScenes();
-  co_await scenes;
-  if (!self) co_return;
-  auto video = studio_.loadVideo();
-  co_await video;
+  auto reload = studio_.takeWindow().reloadWindowScenesAndVideo();
+  co_await reload;
 }
 
 }  // namespace vb

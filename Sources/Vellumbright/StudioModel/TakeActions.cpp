@@ -370,11 +370,8 @@ QCoro::Task<> TakeActions::refreshTrashCount() {
 QCoro::Task<> TakeActions::afterTrashChange() {
   QPointer<TakeActions> self(this);
   auto& window = studio_.takeWindow();
-  auto load = window.loadTakeWindow(studio_.desiredTakeStart_, studio_.desiredTakeCount_, true);
-  co_await load;
-  if (!self) co_return;
-  auto scenes = window.refreshScenes();
-  co_await scenes;
+  auto reload = window.reloadWindowAndScenes();
+  co_await reload;
   if (!self) co_return;
   if (filterActive()) {
     auto filter = applyTakeFilter();
@@ -432,11 +429,8 @@ void TakeActions::applyTakeTool(const NativeTakeToolRequest& request, std::vecto
   job.afterRun = [self](PaidJobEnd end) -> QCoro::Task<> {
     if (!self || self->studio_.selectedChapterID_ != end.chapterID) co_return;
     auto& window = self->studio_.takeWindow();
-    auto load = window.loadTakeWindow(self->studio_.desiredTakeStart_, self->studio_.desiredTakeCount_, true);
-    co_await load;
-    if (!self) co_return;
-    auto scenes = self->studio_.takeWindow().refreshScenes();
-    co_await scenes;
+    auto reload = window.reloadWindowAndScenes();
+    co_await reload;
   };
   tools_->start(std::move(job));
 }
@@ -464,11 +458,8 @@ QCoro::Task<> TakeActions::setTakeLinks(std::string takeID, NativeKeyframeSubjec
   if (!saved.ok()) throwFailure(saved.failure);
   studio_.record("Saved the keyframe\u2019s characters and objects to the take\u2019s links.");
   studio_.raiseCastRevision();
-  auto load = studio_.takeWindow().loadTakeWindow(studio_.desiredTakeStart_, studio_.desiredTakeCount_, true);
-  co_await load;
-  if (!self) co_return;
-  auto scenes = studio_.takeWindow().refreshScenes();
-  co_await scenes;
+  auto reload = studio_.takeWindow().reloadWindowAndScenes();
+  co_await reload;
 }
 
 QCoro::Task<NativeSubjectSwapResult> TakeActions::replaceSubjects(std::vector<std::string> takeIDs,

@@ -239,11 +239,8 @@ QCoro::Task<> TakeMedia::makePrimaryRender(std::string takeID, std::optional<std
     co_await video;
     if (!self) co_return;
   }
-  auto window = studio_.takeWindow().loadTakeWindow(studio_.desiredTakeStart(), studio_.desiredTakeCount(), true);
-  co_await window;
-  if (!self) co_return;
-  auto scenes = studio_.takeWindow().refreshScenes();
-  co_await scenes;
+  auto reload = studio_.takeWindow().reloadWindowAndScenes();
+  co_await reload;
 }
 
 // ---- Voice players

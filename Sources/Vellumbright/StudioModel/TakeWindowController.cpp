@@ -390,6 +390,15 @@ QCoro::Task<bool> TakeWindowController::reloadWindowAndScenes() {
   co_return static_cast<bool>(self);
 }
 
+QCoro::Task<bool> TakeWindowController::reloadWindowScenesAndVideo() {
+  QPointer<TakeWindowController> self(this);
+  auto reload = reloadWindowAndScenes();
+  if (!co_await reload) co_return false;
+  auto video = loadVideo();
+  co_await video;
+  co_return static_cast<bool>(self);
+}
+
 QCoro::Task<> TakeWindowController::keyframesChanged() {
   auto& m = studio_;
   auto reloaded = reloadWindowAndScenes();

@@ -37,6 +37,10 @@ class TakeWindowController : public QObject {
   QCoro::Task<> loadTakeWindow(std::int64_t start, std::int64_t count, bool force);
   // Reloads the selected chapter's scene map; one that can't be read becomes the empty map.
   QCoro::Task<> refreshScenes();
+  // Reloads the desired window, then the scene map; false when the controller went away meanwhile.
+  QCoro::Task<bool> reloadWindowAndScenes();
+  // The same, then the chapter video: after work that may have changed rendered takes.
+  QCoro::Task<bool> reloadWindowScenesAndVideo();
   // Reloads the window, the scene map, the filtered keyframes and the selected take's media.
   QCoro::Task<> keyframesChanged();
   // Starts finding the chapter's scenes with its script model; returns at once.
@@ -64,8 +68,6 @@ class TakeWindowController : public QObject {
   void cancelLoad();
   void applyWindow(NativeTakeWindow window);
   QCoro::Task<> afterFraming(std::optional<std::string> failure);
-  // Reloads the desired window, then the scene map; false when the controller went away meanwhile.
-  QCoro::Task<bool> reloadWindowAndScenes();
   QCoro::Task<> runDetection(std::shared_ptr<NativeEngine> engine, std::string chapterID);
   void setStageSets(std::set<std::string> current, std::set<std::string> stale);
 

@@ -158,11 +158,8 @@ const std::optional<std::filesystem::path>& VoiceController::playingAudio() cons
 
 QCoro::Task<> VoiceController::reloadWindowAndScenes() {
   QPointer<VoiceController> self(this);
-  auto window = studio_.takeWindow().loadTakeWindow(studio_.desiredTakeStart(), studio_.desiredTakeCount(), true);
-  co_await window;
-  if (!self) co_return;
-  auto scenes = studio_.takeWindow().refreshScenes();
-  co_await scenes;
+  auto reload = studio_.takeWindow().reloadWindowAndScenes();
+  co_await reload;
 }
 
 // ---- The voice job

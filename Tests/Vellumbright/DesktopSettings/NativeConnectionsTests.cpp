@@ -1,6 +1,12 @@
 #include "Vellumbright/DesktopSettings/NativeConnections.hpp"
 
+#include <csignal>
+#include <sys/types.h>
+#include <signal.h>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -277,6 +283,48 @@ TEST_F(NativeConnectionsTest, AnUnreadableVaultIsReadAgainWhenTheAppIsActive) {
   EXPECT_EQ(status(tab), "No key saved");
   emit qApp->applicationStateChanged(Qt::ApplicationActive);
   EXPECT_EQ(status(tab), "Key saved");
+}
+
+// A session bus that has no Secret Service at all, as on a desktop without a keyring daemon.
+// Runs in a child process so that the keyring library has not yet connected to the runner's bus.
+TEST_F(NativeConnectionsTest, WithoutASecretServiceTheTabSaysWhyAndAsksAgainWhenActive) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::filesystem::path folder = this->folder.path() / "bare-bus";
+        std::filesystem::create_directories(folder);
+        // No service folders: nothing can be started on demand, so the keyring stays absent.
+        {
+          std::ofstream config(folder / "bus.conf");
+          config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                    "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                    "<busconfig><type>session</type><listen>unix:path="
+                 << (folder / "bus").string()
+                 << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                    "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                    "<allow own=\"*\"/></policy></busconfig>\n";
+        }
+        const std::string command =
+            "dbus-daemon --fork --print-pid --config-file=" + (folder / "bus.conf").string();
+        FILE* started = popen(command.c_str(), "r");
+        int daemon = 0;
+        if (!started || std::fscanf(started, "%d", &daemon) != 1) std::_Exit(3);
+        pclose(started);
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder / "bus").string()).c_str(), 1);
+        NativeConnections* tab = openConnections();
+        bool right = tab && status(tab) == "No key saved" && message(tab).startsWith("Keyring access failed (") &&
+                     message(tab).contains("Unlock your login keyring");
+        std::fprintf(stderr, "first: %s | %s\n", qPrintable(status(tab)), qPrintable(message(tab)));
+        // Clear the line by hand: only a new read can put the keyring's error back.
+        in<QLabel>(tab, "connectionsMessage")->clear();
+        now_ += 61;
+        emit qApp->applicationStateChanged(Qt::ApplicationActive);
+        right = right && status(tab) == "No key saved" && message(tab).startsWith("Keyring access failed (");
+        std::fprintf(stderr, "again: %s | %s\n", qPrintable(status(tab)), qPrintable(message(tab)));
+        kill(daemon, SIGTERM);
+        std::_Exit(right ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "again: No key saved \\| Keyring access failed");
 }
 
 TEST_F(NativeConnectionsTest, AKeySavedElsewhereShowsAfterEachRefresh) {
