@@ -1,5 +1,7 @@
 #include "Vellumbright/DesktopSettings/NativeConnections.hpp"
 
+#include <utility>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -65,10 +67,13 @@ std::string NativeConnections::heading(const std::string& name) {
 
 void NativeConnections::install() {
   DesktopSettings::registerTab(DesktopSettings::connections,
-                               [](StudioModel&, WindowRegistry&) -> QWidget* { return new NativeConnections; });
+                               [](StudioModel& studio, WindowRegistry&) -> QWidget* {
+                                 return new NativeConnections(DezeZerivSignIn::Services::of(studio));
+                               });
 }
 
-NativeConnections::NativeConnections(QWidget* parent) : QWidget(parent), keysChanged_(new KeysChanged(this)) {
+NativeConnections::NativeConnections(DezeZerivSignIn::Services signIn, QWidget* parent)
+    : QWidget(parent), keysChanged_(new KeysChanged(this)) {
   QVBoxLayout* column = settingsForm::column(this);
 
   QFormLayout* credentials = settingsForm::section(column, "Credentials in the keyring", "credentialsSection");
@@ -145,7 +150,6 @@ NativeConnections::NativeConnections(QWidget* parent) : QWidget(parent), keysCha
   settingsForm::line(keyForm, instructions_);
   settingsForm::line(credentials, keyRows_);
 
-  // The sign-in rows themselves come with the DezeZeriv sign-in; their places are kept here.
   dezeZerivRows_ = new QWidget;
   dezeZerivRows_->setObjectName("dezeZerivRows");
   auto* dezeZerivColumn = new QVBoxLayout(dezeZerivRows_);
@@ -163,6 +167,8 @@ NativeConnections::NativeConnections(QWidget* parent) : QWidget(parent), keysCha
   apiHeading->setFont(headline);
   dezeZerivColumn->addWidget(divider);
   dezeZerivColumn->addWidget(apiHeading);
+  dezeZerivSignIn_ = new DezeZerivSignIn(std::move(signIn));
+  dezeZerivColumn->addWidget(dezeZerivSignIn_);
   settingsForm::line(credentials, dezeZerivRows_);
 
   settingsForm::line(credentials, settingsForm::caption("Render server (Comfy bridge) keys belong to each server. Set them "

@@ -10,6 +10,8 @@
 
 #include <QWidget>
 
+#include "Vellumbright/DesktopSettings/DezeZerivSignIn.hpp"
+
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -47,7 +49,8 @@ class NativeConnections : public QWidget {
   // Makes this tab the settings window's "Connections" tab.
   static void install();
 
-  explicit NativeConnections(QWidget* parent = nullptr);
+  // `signIn`: where the DezeZeriv sign-in row runs its requests.
+  explicit NativeConnections(DezeZerivSignIn::Services signIn = {}, QWidget* parent = nullptr);
 
   const std::string& provider() const { return provider_; }
   bool hasSavedCredential() const { return hasSavedCredential_; }
@@ -75,6 +78,7 @@ class NativeConnections : public QWidget {
   QComboBox* service_;
   QWidget* keyRows_;
   QWidget* dezeZerivRows_;
+  DezeZerivSignIn* dezeZerivSignIn_;
   QLineEdit* key_;
   QPushButton* save_;
   QPushButton* remove_;

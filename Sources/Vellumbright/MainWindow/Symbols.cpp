@@ -244,6 +244,19 @@ const QHash<QString, std::function<void(QPainter&)>>& drawings() {
            p.drawLine(QPointF(x, 8 - heights[i] / 2), QPointF(x, 8 + heights[i] / 2));
          }
        }},
+      {"hourglass",
+       [](QPainter& p) {
+         p.drawLine(QPointF(3.5, 1.5), QPointF(12.5, 1.5));
+         p.drawLine(QPointF(3.5, 14.5), QPointF(12.5, 14.5));
+         p.drawPolygon(QPolygonF({QPointF(4.5, 1.5), QPointF(11.5, 1.5), QPointF(8, 8), QPointF(11.5, 14.5),
+                                  QPointF(4.5, 14.5), QPointF(8, 8)}));
+       }},
+      {"exclamationmark.circle",
+       [](QPainter& p) {
+         p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
+         p.drawLine(QPointF(8, 4.5), QPointF(8, 9));
+         p.drawPoint(QPointF(8, 11.5));
+       }},
       {"waveform.badge.exclamationmark",
        [](QPainter& p) {
          const double heights[] = {3, 7, 11, 6, 9, 4};

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QPalette>
+#include <QPushButton>
 
 namespace vb {
 namespace {
@@ -24,7 +25,18 @@ QPalette filled(const QAbstractButton* button) {
 
 void ProminentButtonStyle::apply(QAbstractButton* button) {
   if (!button || button->property(prominentProperty).isValid()) return;
-  button->installEventFilter(new ProminentButtonStyle(button));
+  (new ProminentButtonStyle(button, false))->install(button);
+}
+
+void ProminentButtonStyle::makeProminent(QPushButton* button) {
+  if (!button || button->property(prominentProperty).isValid()) return;
+  (new ProminentButtonStyle(button, true))->install(button);
+}
+
+void makeProminent(QPushButton* button) { ProminentButtonStyle::makeProminent(button); }
+
+void ProminentButtonStyle::install(QAbstractButton* button) {
+  button->installEventFilter(this);
   update(button);
 }
 
@@ -44,6 +56,10 @@ void ProminentButtonStyle::update(QAbstractButton* button) {
   const bool enabled = button->isEnabled();
   if (button->property(prominentProperty).isValid() && prominent(button) == enabled) return;
   button->setProperty(prominentProperty, enabled);
+  // A disabled default button would swallow Return for nothing.
+  if (asDefault_) {
+    if (auto* push = qobject_cast<QPushButton*>(button)) push->setDefault(enabled);
+  }
   // An empty palette takes everything from around the button again: the bordered button.
   button->setPalette(enabled ? filled(button) : QPalette());
 }

@@ -6,6 +6,7 @@
 
 class QAbstractButton;
 class QEvent;
+class QPushButton;
 
 namespace vb {
 
@@ -14,6 +15,9 @@ class ProminentButtonStyle : public QObject {
  public:
   // Puts the style on `button` for its whole life.
   static void apply(QAbstractButton* button);
+  // The same for the main push button of a sheet, which also is its default button (Return)
+  // while it can be pressed, and not while it cannot.
+  static void makeProminent(QPushButton* button);
   // The button shows the accent-filled form now.
   static bool prominent(const QAbstractButton* button);
 
@@ -21,8 +25,14 @@ class ProminentButtonStyle : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  using QObject::QObject;
-  static void update(QAbstractButton* button);
+  explicit ProminentButtonStyle(QObject* parent, bool asDefault) : QObject(parent), asDefault_(asDefault) {}
+  void install(QAbstractButton* button);
+  void update(QAbstractButton* button);
+
+  bool asDefault_ = false;
 };
+
+// The main button style on `button`: see ProminentButtonStyle::makeProminent.
+void makeProminent(QPushButton* button);
 
 }  // namespace vb

@@ -53,9 +53,9 @@ void SignInRequests::closeDezeZerivSignIn(bool signedIn) {
   emit changed();
 }
 
-platform::HttpSend SignInRequests::signInFetch() {
-  return [](const platform::HttpRequest& request) {
-    auto [body, status] = NativeBridge::fetch(request);
+platform::HttpSend SignInRequests::signInFetch(std::stop_token stop) {
+  return [stop](const platform::HttpRequest& request) {
+    auto [body, status] = NativeBridge::fetch(request, stop);
     platform::HttpResponse response;
     response.status = status;
     response.body = std::move(body);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <QObject>
@@ -35,8 +36,9 @@ class SignInRequests : public QObject {
   // The sign-in window closed; without a sign-in, requests are snoozed from now.
   void closeDezeZerivSignIn(bool signedIn);
   // What the sign-in window hands to the device sign-in: each request goes out unchanged as a
-  // bridge fetch, and its body and status come back.
-  static platform::HttpSend signInFetch();
+  // bridge fetch, and its body and status come back. A stop requested on `stop` cancels the
+  // request under way.
+  static platform::HttpSend signInFetch(std::stop_token stop = {});
 
  signals:
   void changed();

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "../StudioTestSupport.hpp"
+#include "../UrlOpener.hpp"
 #include "Platform/Notifications.hpp"
 #include "Platform/Uuid.hpp"
 #include "Platform/Vault.hpp"
@@ -31,26 +32,8 @@
 namespace vb {
 namespace {
 
-// Where the key-page link was handed; installed as the handler of web addresses.
-class Opener : public QObject {
-  Q_OBJECT
- public:
-  Opener() {
-    QDesktopServices::setUrlHandler("http", this, "open");
-    QDesktopServices::setUrlHandler("https", this, "open");
-  }
-  ~Opener() override {
-    QDesktopServices::unsetUrlHandler("http");
-    QDesktopServices::unsetUrlHandler("https");
-  }
-  std::vector<QString> opened;
-  std::function<void()> onOpen;
- public slots:
-  void open(const QUrl& url) {
-    if (onOpen) onOpen();
-    opened.push_back(url.toString());
-  }
-};
+// Where the key-page link was handed.
+using Opener = test::UrlOpener;
 
 // The Connections tab of a settings window, over a vault of the test's own in the real keyring
 // of the test runner's session, with the key notices counted.
@@ -420,4 +403,3 @@ TEST(KeysChangedTest, HandsTheNoticeToLiveReceiversOnTheMainThread) {
 }  // namespace
 }  // namespace vb
 
-#include "NativeConnectionsTests.moc"
