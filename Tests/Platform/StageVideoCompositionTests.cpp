@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,30 +21,45 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Media;
 
-// Made once for the suite.
+// Each file is made the first time a test asks for it: every test runs in a process of its own.
 struct CompositionMedia {
-  CompositionMedia() {
-    // A published stage video with its own sound: 15 s of 1080p H.264 and an AAC tone.
-    test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                      "color=c=teal:size=1920x1080:rate=24:duration=15", "-f", "lavfi", "-i",
-                      "sine=frequency=300:duration=15", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                      "yuv420p", "-c:a", "aac", long15().string()});
-    test::makeRenderedClip(short3(), 3);
-    // The take's recording, 4.7 s, and a 20 s one; a 20 s AAC clip.
-    const fs::path spoken = dir / "spoken.wav";
-    test::speakTake(spoken, "The rider came over the hill at dawn, and the town woke.");
-    test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", spoken.string(), "-af", "apad", "-t", "4.7",
-                      "-c:a", "pcm_s16le", speech47().string()});
-    test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", spoken.string(), "-af", "apad", "-t", "20",
-                      "-c:a", "pcm_s16le", speech20().string()});
-    test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", speech20().string(), "-c:a", "aac",
-                      aac20().string()});
+  // A published stage video with its own sound: 15 s of 1080p H.264 and an AAC tone.
+  fs::path long15() const {
+    return made("stage-15.mp4", [](const fs::path& file) {
+      test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "color=c=teal:size=1920x1080:rate=24:duration=15", "-f", "lavfi", "-i",
+                        "sine=frequency=300:duration=15", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                        "yuv420p", "-c:a", "aac", file.string()});
+    });
   }
-  fs::path long15() const { return dir / "stage-15.mp4"; }
-  fs::path short3() const { return dir / "stage-3.mp4"; }
-  fs::path speech47() const { return dir / "take-4.7.wav"; }
-  fs::path speech20() const { return dir / "take-20.wav"; }
-  fs::path aac20() const { return dir / "take-20.m4a"; }
+  fs::path short3() const {
+    return made("stage-3.mp4", [](const fs::path& file) { test::makeRenderedClip(file, 3); });
+  }
+  // The take's recording, 4.7 s, and a 20 s one; a 20 s AAC clip.
+  fs::path speech47() const { return padded("take-4.7.wav", "4.7"); }
+  fs::path speech20() const { return padded("take-20.wav", "20"); }
+  fs::path aac20() const {
+    return made("take-20.m4a", [this](const fs::path& file) {
+      test::runProgram(
+          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", speech20().string(), "-c:a", "aac", file.string()});
+    });
+  }
+
+ private:
+  fs::path made(const std::string& name, const std::function<void(const fs::path&)>& make) const {
+    const fs::path file = dir / name;
+    if (!fs::exists(file)) make(file);
+    return file;
+  }
+  fs::path padded(const std::string& name, const std::string& seconds) const {
+    return made(name, [this, seconds](const fs::path& file) {
+      const fs::path spoken = made("spoken.wav", [](const fs::path& out) {
+        test::speakTake(out, "The rider came over the hill at dawn, and the town woke.");
+      });
+      test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", spoken.string(), "-af", "apad", "-t", seconds,
+                        "-c:a", "pcm_s16le", file.string()});
+    });
+  }
   test::TempDir dir;
 };
 
@@ -118,8 +134,8 @@ TEST(StageVideoComposition, WhatFailsFallsBackToSomethingThatPlays) {
   test::TempDir folder;
   {
     SCOPED_TRACE("no audio: the video itself");
-    const auto made = Media::composeStageVideo(m.long15(), std::nullopt, folder.path());
-    EXPECT_EQ(made.file, m.long15());
+    const auto made = Media::composeStageVideo(m.short3(), std::nullopt, folder.path());
+    EXPECT_EQ(made.file, m.short3());
     EXPECT_FALSE(made.composed);
   }
   {
@@ -139,13 +155,13 @@ TEST(StageVideoComposition, WhatFailsFallsBackToSomethingThatPlays) {
   EXPECT_TRUE(filesIn(folder.path()).empty());
   for (const fs::path& soundless : {m.short3(), folder / "missing.wav"}) {
     SCOPED_TRACE("an audio path without sound: the picture alone, " + soundless.filename().string());
-    const auto made = Media::composeStageVideo(m.long15(), soundless, folder.path());
+    const auto made = Media::composeStageVideo(m.short3(), soundless, folder.path());
     ASSERT_TRUE(made.composed);
     EXPECT_FALSE(made.withAudio);
     const auto found = streams(made.file);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].type, "video");
-    EXPECT_NEAR(found[0].duration, 15.0, 0.05);
+    EXPECT_NEAR(found[0].duration, 3.0, 0.05);
     fs::remove(made.file);
   }
   {
@@ -153,13 +169,15 @@ TEST(StageVideoComposition, WhatFailsFallsBackToSomethingThatPlays) {
     const fs::path locked = folder / "locked";
     fs::create_directories(locked);
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-    const auto made = Media::composeStageVideo(m.long15(), m.speech47(), locked);
+    const auto made = Media::composeStageVideo(m.short3(), m.speech47(), locked);
     if (::geteuid() != 0) {
-      EXPECT_EQ(made.file, m.long15());
+      EXPECT_EQ(made.file, m.short3());
       EXPECT_FALSE(made.composed);
     }
     fs::permissions(locked, fs::perms::owner_all);
-    if (!made.composed) EXPECT_TRUE(filesIn(locked).empty());
+    if (!made.composed) {
+      EXPECT_TRUE(filesIn(locked).empty());
+    }
   }
 }
 
