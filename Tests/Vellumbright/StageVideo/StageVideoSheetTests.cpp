@@ -62,7 +62,10 @@ class StageVideoSheetTest : public test::StudioFixture {
     stageReads.scenes = [](NativeEngine&, const std::string&) {
       NativeStageScenes scenes;
       for (const char* id : {"take-0", "take-1"}) {
-        scenes.current[id] = NativeStageReference{.video = sheetMedia().video(), .still = sheetMedia().keyframe()};
+        NativeStageReference reference;
+        reference.video = sheetMedia().video();
+        reference.still = sheetMedia().keyframe();
+        scenes.current[id] = reference;
       }
       return scenes;
     };
@@ -180,10 +183,11 @@ TEST_F(StageVideoSheetTest, NotesForATakeWithoutAudioOrKeyframe) {
     EXPECT_EQ(sheet->badgeSymbol(), "photo");
     EXPECT_EQ(text("stageVideoSilentNote"), c.audio ? "" : "This take has no audio clip; the video plays silent.");
     EXPECT_EQ(text("stageVideoNoKeyframeNote"), c.keyframe ? "" : "No keyframe yet.");
-    if (!c.keyframe) EXPECT_EQ(sheet->thumbnail()->status(), "No keyframe yet.");
+    if (!c.keyframe) {
+      EXPECT_EQ(sheet->thumbnail()->status(), "No keyframe yet.");
+    }
     // Without a recording the video plays as it is.
-    if (!c.audio) EXPECT_EQ(recorder().loaded, sheetMedia().video());
-    if (c.audio) EXPECT_NE(recorder().loaded, sheetMedia().video());
+    EXPECT_EQ(recorder().loaded == sheetMedia().video(), !c.audio);
     EXPECT_TRUE(recorder().started);
     click(StageVideoSheet::closeID);
     EXPECT_FALSE(sheet->isVisible());
