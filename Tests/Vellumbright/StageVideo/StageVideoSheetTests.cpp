@@ -99,7 +99,12 @@ class StageVideoSheetTest : public test::StudioFixture {
   void connect() {
     side->basis = {"take-1"};
     ASSERT_TRUE(startEngine());
-    save(*studio->session().engine(), test::chapterDocument(chapterA, 2), 0);
+    // take-1's recording is its clip in the chapter's media folder.
+    auto document = test::chapterDocument(chapterA, 2);
+    document["shots"][1]["clip"] = "take-1.wav";
+    fs::create_directories(mediaRoot() / chapterA / "media");
+    fs::copy_file(sheetMedia().audio(), mediaRoot() / chapterA / "media" / "take-1.wav");
+    save(*studio->session().engine(), document, 0);
     ASSERT_TRUE(test::tasks::finish(studio->session().refresh()).done);
     studio->setSelectedChapterID(std::string(chapterA));
     ASSERT_TRUE(settleShortCalls());
@@ -167,6 +172,26 @@ TEST_F(StageVideoSheetTest, TheVideoPlaysWithTheTakesSoundBesideItsKeyframe) {
   EXPECT_GE(recorder().pauses, 1);
   EXPECT_FALSE(fs::exists(composed));
   EXPECT_FALSE(fs::exists(composed.parent_path()));
+}
+
+TEST_F(StageVideoSheetTest, TheSheetPlaysWhatTheStageLinkHandsOver) {
+  connect();
+  studio->stage().playStageVideo("take-1");
+  ASSERT_TRUE(eventually([&] { return studio->stage().stageVideoPlayback().has_value(); }));
+  const Playback handed = *studio->stage().stageVideoPlayback();
+  EXPECT_EQ(handed.takeID, "take-1");
+  EXPECT_EQ(handed.video, sheetMedia().video());
+  ASSERT_TRUE(handed.audio);
+  EXPECT_EQ(handed.audio->filename(), "take-1.wav");
+  open(handed);
+  EXPECT_EQ(text("stageVideoTitle").toStdString(), handed.title);
+  EXPECT_EQ(text("stageVideoBadgeText"), "Renders from 3D");
+  EXPECT_EQ(text("stageVideoNoKeyframeNote"), handed.keyframe ? "" : "No keyframe yet.");
+  const fs::path composed = recorder().loaded;
+  EXPECT_NE(composed, handed.video);
+  EXPECT_EQ(test::streamsOf(test::probeMedia(composed), "audio").size(), 1u);
+  click(StageVideoSheet::closeID);
+  EXPECT_FALSE(fs::exists(composed));
 }
 
 TEST_F(StageVideoSheetTest, NotesForATakeWithoutAudioOrKeyframe) {
