@@ -1,7 +1,13 @@
+// The render review's bookkeeping: applying the 2,000 previews of one review pass (keying them
+// by take, finding the failing takes, building the footer's line) against a plain copy of the same
+// previews into a map, which it should stay within 3 times of and under 16 ms; and hashing the
+// review key of 2,000 items, under 1 ms.
+//
 // The studio's pictures: 50 keyframe PNGs of 1920 x 1080 decoded to at most 900 px through the
 // thumbnail decoder, against libvips' own `vipsthumbnail -s 900x900` on the same files in the
 // same run; the decoder should stay within 1.5 times of it.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +22,7 @@
 
 #include "TestSupport/RunProgram.hpp"
 #include "TestSupport/TempDir.hpp"
+#include "Vellumbright/RenderViews/RenderReviewRules.hpp"
 #include "Vellumbright/TakeCard/TakeThumbnailDecoder.hpp"
 
 namespace {
@@ -79,6 +86,79 @@ void BM_VipsThumbnailProgram(benchmark::State& state) {
   for (auto _ : state) vb::test::runProgram(arguments);
 }
 BENCHMARK(BM_VipsThumbnailProgram)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+constexpr int reviewedTakes = 2000;
+
+// Previews as a pass brings them back: prompts, numbered pictures and subjects; every tenth fails.
+const std::vector<vb::NativeRenderPreview>& reviewPreviews() {
+  static const std::vector<vb::NativeRenderPreview> made = [] {
+    std::vector<vb::NativeRenderPreview> all;
+    for (int i = 0; i < reviewedTakes; ++i) {
+      vb::NativeRenderPreview preview;
+      preview.takeID = "take-" + std::to_string(i);
+      preview.number = i + 1;
+      preview.title = "Take " + std::to_string(i + 1) + " on the quarter-deck";
+      preview.workflow = "i2v";
+      preview.prompt = std::string(600, 'p') + std::to_string(i);
+      for (int r = 0; r < 3; ++r) {
+        preview.references.emplace_back("ref-" + std::to_string(r), "character", "Ahab " + std::to_string(r),
+                                        std::filesystem::path("/library/media/ahab-" + std::to_string(r) + ".png"));
+      }
+      preview.subjects = preview.references;
+      preview.selectedSubjectIDs = {"ref-0", "ref-1", "ref-2"};
+      if (i % 10 == 0) preview.error = "Take " + std::to_string(i + 1) + " has no keyframe.";
+      all.push_back(std::move(preview));
+    }
+    return all;
+  }();
+  return made;
+}
+
+std::vector<vb::NativeRenderItem> reviewItems() {
+  std::vector<vb::NativeRenderItem> items;
+  for (int i = 0; i < reviewedTakes; ++i) {
+    vb::NativeRenderItem item("take-" + std::to_string(i));
+    item.prompt = std::string(200, 'q');
+    item.subjectReferenceIDs = std::vector<std::string>{"ref-0", "ref-2"};
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+void BM_RenderReviewApply(benchmark::State& state) {
+  const auto items = reviewItems();
+  std::map<std::string, vb::NativeRenderPreview> previews;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<vb::NativeRenderPreview> returned = reviewPreviews();
+    state.ResumeTiming();
+    vb::RenderReviewRules::keyPreviews(previews, std::move(returned));
+    const auto failing = vb::RenderReviewRules::failing(items, previews);
+    vb::RenderReviewRules::FooterState footer;
+    footer.items = items.size();
+    footer.effective = "group:Farm";
+    auto status = vb::RenderReviewRules::status(footer, failing);
+    benchmark::DoNotOptimize(status);
+  }
+}
+BENCHMARK(BM_RenderReviewApply)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// The reference: the same previews copied into a map by take id, nothing else.
+void BM_RenderReviewPlainCopy(benchmark::State& state) {
+  const auto& all = reviewPreviews();
+  for (auto _ : state) {
+    std::map<std::string, vb::NativeRenderPreview> copied;
+    for (const auto& preview : all) copied[preview.takeID] = preview;
+    benchmark::DoNotOptimize(copied);
+  }
+}
+BENCHMARK(BM_RenderReviewPlainCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_RenderReviewKeyHash(benchmark::State& state) {
+  const vb::RenderReviewKey key{reviewItems(), {}};
+  for (auto _ : state) benchmark::DoNotOptimize(vb::RenderReviewKeyHash()(key));
+}
+BENCHMARK(BM_RenderReviewKeyHash)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "Vellumbright/DesktopSettings/DesktopSettings.hpp"
 #include "Vellumbright/Overlays/StudioOverlays.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
+#include "Vellumbright/VideoExportView/VideoExportView.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "VellumbrightCore/Services/NativeOllama.hpp"
 
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   vb::WindowRegistry windows(studio, &delegate);
   vb::DesktopSettings::install(windows);
   vb::installStudioOverlays(windows);
+  vb::VideoExportView::install(windows);
   vb::installQuitSignals(delegate);
   windows.open("studio");
   delegate.applicationDidFinishLaunching();

@@ -16,7 +16,9 @@
 #include "Vellumbright/DesktopSettings/EngineStorageSettings.hpp"
 #include "Vellumbright/DesktopSettings/LocalLibraryButton.hpp"
 #include "Vellumbright/DesktopSettings/LocalLibraryView.hpp"
+#include "Vellumbright/DesktopSettings/DezeZerivSignInWindow.hpp"
 #include "Vellumbright/DesktopSettings/NativeConnections.hpp"
+#include "Vellumbright/Shared/SettingsLink.hpp"
 #include "Vellumbright/DesktopSettings/SettingsForm.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
@@ -214,6 +216,10 @@ void DesktopSettings::recordTab(int index) const {
 
 void DesktopSettings::install(WindowRegistry& windows) {
   NativeConnections::install();
+  DezeZerivSignInWindow::install(windows);
+  settingsLink::install([registry = QPointer<WindowRegistry>(&windows)] {
+    if (registry) registry->open("settings");
+  });
   windows.registerRoot("settings", [](WindowRegistry& registry) -> QWidget* {
     return new DesktopSettings(registry.studio(), registry);
   });

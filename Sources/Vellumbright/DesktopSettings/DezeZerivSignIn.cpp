@@ -43,12 +43,6 @@ QString qt(const std::string& text) { return QString::fromStdString(text); }
 const QColor green(0x2e, 0x9e, 0x44);
 const QColor orange(0xe6, 0x7e, 0x00);
 
-void setColour(QLabel* label, const QColor& colour) {
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, colour);
-  label->setPalette(palette);
-}
-
 QWidget* row(QWidget* first, QWidget* second, int spacing, const char* name) {
   auto* holder = new QWidget;
   holder->setObjectName(name);
@@ -323,15 +317,15 @@ void DezeZerivSignIn::update() {
   const int size = status_->fontMetrics().height();
   if (signedIn_) {
     status_->setText("Signed in");
-    setColour(status_, green);
+    settingsForm::colour(status_, green);
     statusIcon_->setPixmap(tintedSymbol("checkmark.circle.fill", green, size));
   } else if (!pending_) {
     status_->setText("Not signed in");
-    setColour(status_, orange);
+    settingsForm::colour(status_, orange);
     statusIcon_->setPixmap(tintedSymbol("exclamationmark.circle", orange, size));
   } else {
     status_->setText(qt("Waiting for approval on " + NativeDezeZerivBrowser::host()));
-    setColour(status_, orange);
+    settingsForm::colour(status_, orange);
     statusIcon_->setPixmap(tintedSymbol("hourglass", orange, size));
   }
 

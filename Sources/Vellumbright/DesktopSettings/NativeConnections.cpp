@@ -35,12 +35,6 @@ QIcon statusIconOf(bool saved) {
   return QApplication::style()->standardIcon(saved ? QStyle::SP_DialogApplyButton : QStyle::SP_MessageBoxWarning);
 }
 
-void setColour(QLabel* label, const QColor& colour) {
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, colour);
-  label->setPalette(palette);
-}
-
 QFormLayout* rows(QWidget* owner) {
   auto* form = new QFormLayout(owner);
   form->setContentsMargins(0, 0, 0, 0);
@@ -297,7 +291,7 @@ void NativeConnections::update() {
   if (!entry) return;
   statusText_->setText(hasSavedCredential_ ? "Key saved" : "No key saved");
   const QColor colour = hasSavedCredential_ ? QColor(0x2e, 0x9e, 0x44) : QColor(0xe6, 0x7e, 0x00);
-  setColour(statusText_, colour);
+  settingsForm::colour(statusText_, colour);
   const int size = statusText_->fontMetrics().height();
   statusIcon_->setPixmap(statusIconOf(hasSavedCredential_).pixmap(size, size));
   heading_->setText(qt(heading(entry->name)));

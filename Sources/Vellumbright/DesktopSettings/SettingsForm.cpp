@@ -66,4 +66,10 @@ QLabel* path(const char* name) {
   return label;
 }
 
+void colour(QLabel* label, const QColor& colour) {
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, colour);
+  label->setPalette(palette);
+}
+
 }  // namespace vb::settingsForm

@@ -1,6 +1,7 @@
 #pragma once
 // The grouped form the settings views share: a scrolling column of titled sections, each a form
 // of rows, and the caption lines under them.
+#include <QColor>
 #include <QString>
 
 class QFormLayout;
@@ -26,6 +27,8 @@ void button(QFormLayout* form, QWidget* button);
 QLabel* text(const QString& text, const char* name = "", bool selectable = false);
 // A caption-size line in the secondary colour.
 QLabel* caption(const QString& text, const char* name = "");
+// Shows `label`'s text in `colour`.
+void colour(QLabel* label, const QColor& colour);
 // A path, shown exactly as built, in caption size, selectable for copying.
 QLabel* path(const char* name);
 

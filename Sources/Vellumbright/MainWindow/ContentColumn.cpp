@@ -12,6 +12,8 @@
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
 #include "Vellumbright/RenderViews/TakeFilterBar.hpp"
+#include "Vellumbright/ScriptViews/ScriptGenerationBanner.hpp"
+#include "Vellumbright/ScriptViews/ScriptGenerationButton.hpp"
 #include "Vellumbright/Shared/LinkText.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
@@ -249,21 +251,9 @@ QWidget* ContentColumn::buildEmptyState() {
   emptyNote_->setAlignment(Qt::AlignCenter);
   secondary(emptyNote_);
   column->addWidget(emptyNote_);
-  auto* row = new QHBoxLayout;
-  row->addStretch(1);
-  // Script generation is not wired into this build: its buttons are shown, disabled.
-  generateButton_ = new QPushButton("Generate Script");
-  generateButton_->setObjectName("generateScript");
-  generateButton_->setEnabled(false);
-  showProgressButton_ = new QPushButton("Show Progress");
-  showProgressButton_->setEnabled(false);
-  stopScriptButton_ = new QPushButton("Stop");
-  stopScriptButton_->setEnabled(false);
-  row->addWidget(generateButton_);
-  row->addWidget(showProgressButton_);
-  row->addWidget(stopScriptButton_);
-  row->addStretch(1);
-  column->addLayout(row);
+  // The empty state's one action, for the chapter reload() gives it.
+  scriptButton_ = new ScriptGenerationButton(studio_, Chapter());
+  column->addWidget(scriptButton_, 0, Qt::AlignHCenter);
   column->addStretch(1);
   return page;
 }
@@ -274,17 +264,10 @@ QWidget* ContentColumn::buildTakeList() {
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  banner_ = new QWidget;
-  banner_->setObjectName("scriptBanner");
-  auto* row = new QHBoxLayout(banner_);
-  row->setContentsMargins(14, 10, 14, 10);
-  row->addWidget(iconLabel("exclamationmark.triangle", 16), 0, Qt::AlignTop);
-  bannerText_ = plainLabel();
-  row->addWidget(bannerText_, 1);
-  bannerButton_ = new QPushButton("Resume Script Generation");
-  bannerButton_->setEnabled(false);
-  row->addWidget(bannerButton_);
+  banner_ = new ScriptGenerationBanner(studio_, Chapter());
   column->addWidget(banner_);
+  bannerDivider_ = divider();
+  column->addWidget(bannerDivider_);
   column->addWidget(new TakeFilterBar(studio_));
   // The take grid is not in this build.
   column->addStretch(1);
@@ -465,7 +448,6 @@ void ContentColumn::reloadWorkspace() {
     if (button->isChecked() != selected) button->setChecked(selected);
   }
   const bool running = chapter && studio_.scriptJobMessages().count(chapter->id) > 0;
-  const bool resumable = chapter && chapter->status.find("Resume Script Generation") != std::string::npos;
   if (workspace_ == "Storyboards") {
     screens_->setCurrentWidget(storyboardsScreen_);
   } else if (workspace_ == "Assets") {
@@ -481,15 +463,13 @@ void ContentColumn::reloadWorkspace() {
     } else {
       emptyDescription_->setText(q(chapter->status + "\n\n" + generateSentence));
     }
-    generateButton_->setVisible(!running);
-    generateButton_->setText(resumable ? "Resume Script Generation" : "Generate Script");
-    showProgressButton_->setVisible(running);
-    stopScriptButton_->setVisible(running);
+    scriptButton_->setChapter(*chapter);
   } else {
     screens_->setCurrentWidget(takeList_);
-    const bool showBanner = chapter && (running || resumable);
+    const bool showBanner = chapter && ScriptGenerationBanner::wanted(studio_, *chapter);
+    if (chapter) banner_->setChapter(*chapter);
     banner_->setVisible(showBanner);
-    if (showBanner) bannerText_->setText(q(chapter->status));
+    bannerDivider_->setVisible(showBanner);
   }
 }
 

@@ -16,6 +16,8 @@ class QFrame;
 
 namespace vb {
 
+class ScriptGenerationBanner;
+class ScriptGenerationButton;
 class StudioModel;
 
 class ContentColumn : public QWidget {
@@ -71,12 +73,9 @@ class ContentColumn : public QWidget {
   QLabel* emptyDescription_;
   QProgressBar* emptyProgress_;
   QLabel* emptyNote_;
-  QPushButton* generateButton_;
-  QPushButton* showProgressButton_;
-  QPushButton* stopScriptButton_;
-  QWidget* banner_;
-  QLabel* bannerText_;
-  QPushButton* bannerButton_;
+  ScriptGenerationButton* scriptButton_;
+  ScriptGenerationBanner* banner_;
+  QFrame* bannerDivider_;
   QWidget* errorBanner_;
   QLabel* errorText_;
   QPushButton* errorLibrary_;

@@ -25,6 +25,10 @@
 #include "Vellumbright/MainWindow/MainWindowState.hpp"
 #include "Vellumbright/MainWindow/ReviseDialog.hpp"
 #include "Vellumbright/MainWindow/SheetPresenter.hpp"
+#include "Vellumbright/ScriptViews/ScriptProgressSheet.hpp"
+#include "Vellumbright/StudioModel/ScriptController.hpp"
+#include "Vellumbright/RenderViews/RenderReviewSheet.hpp"
+#include "Vellumbright/StudioModel/RenderController.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
 #include "Vellumbright/Sidebar/LibrarySidebar.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
@@ -193,6 +197,21 @@ void StudioView::bindSheets() {
   // A fresh sheet each time: empty title, no error, not saving.
   sheets_->bind(SheetBinding::presentingNewBook, [this](QWidget* window) -> QDialog* {
     return new NewBookSheet(studio_, window);
+  });
+  // The progress sheet of the chapter the model names; closing it only clears the name.
+  sheets_->bind(SheetBinding::scriptModal, [this](QWidget* window) -> QDialog* {
+    const auto& modal = studio_.scripts().scriptModal();
+    if (!modal) return nullptr;
+    return new ScriptProgressSheet(studio_, modal->id, window);
+  });
+  sheets_->bind(SheetBinding::renderReview, [this](QWidget* window) -> QDialog* {
+    const auto& request = studio_.renders().renderReview();
+    if (!request) return nullptr;
+    RenderReviewSheet::Calls calls;
+    calls.openWindow = [this](const std::string& id) {
+      if (openWindow_) openWindow_(id);
+    };
+    return new RenderReviewSheet(studio_, request->takeIDs, request->stage, std::move(calls), window);
   });
   sheets_->bind(SheetBinding::revisingTake, [this](QWidget* window) -> QDialog* {
     const auto& take = state_->revisingTake();

@@ -1,6 +1,7 @@
 #include "Vellumbright/MainWindow/Symbols.hpp"
 
 #include <functional>
+#include <utility>
 
 #include <QApplication>
 #include <QHash>
@@ -21,6 +22,23 @@ QIcon dot(const QColor& color, bool filled) {
   painter.setPen(QPen(color, 1.5));
   painter.setBrush(filled ? QBrush(color) : QBrush(Qt::NoBrush));
   painter.drawEllipse(QRectF(2, 2, 12, 12));
+  return QIcon(pixmap);
+}
+
+// A filled disc with its mark cut out, so a tint colours the disc and leaves the mark clear.
+QIcon badge(const QColor& color, const std::function<void(QPainter&)>& mark) {
+  QPixmap pixmap(32, 32);
+  pixmap.setDevicePixelRatio(2);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(color);
+  painter.drawEllipse(QRectF(1.5, 1.5, 13, 13));
+  painter.setCompositionMode(QPainter::CompositionMode_Clear);
+  painter.setPen(QPen(Qt::black, 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter.setBrush(Qt::NoBrush);
+  mark(painter);
   return QIcon(pixmap);
 }
 
@@ -92,6 +110,15 @@ void triangle(QPainter& painter, QPointF centre, double size) {
 const QHash<QString, std::function<void(QPainter&)>>& drawings() {
   static const QHash<QString, std::function<void(QPainter&)>> all{
       {"photo", picture},
+      {"scope",
+       [](QPainter& p) {
+         p.drawEllipse(QPointF(8, 8), 5.5, 5.5);
+         p.drawEllipse(QPointF(8, 8), 1.2, 1.2);
+         for (const auto& [from, to] : {std::pair{QPointF(8, 0.8), QPointF(8, 4)}, std::pair{QPointF(8, 12), QPointF(8, 15.2)},
+                                        std::pair{QPointF(0.8, 8), QPointF(4, 8)}, std::pair{QPointF(12, 8), QPointF(15.2, 8)}}) {
+           p.drawLine(from, to);
+         }
+       }},
       {"photo.badge.exclamationmark",
        [](QPainter& p) {
          p.setClipRect(QRectF(0, 0, 11.5, 16));
@@ -251,6 +278,23 @@ const QHash<QString, std::function<void(QPainter&)>>& drawings() {
          p.drawPolygon(QPolygonF({QPointF(4.5, 1.5), QPointF(11.5, 1.5), QPointF(8, 8), QPointF(11.5, 14.5),
                                   QPointF(4.5, 14.5), QPointF(8, 8)}));
        }},
+      {"key.fill",
+       [](QPainter& p) {
+         fill(p);
+         p.drawEllipse(QRectF(1.5, 4.5, 7, 7));
+         p.drawLine(QPointF(8.5, 8), QPointF(14.5, 8));
+         p.drawLine(QPointF(12.5, 8), QPointF(12.5, 11));
+         p.drawLine(QPointF(14.5, 8), QPointF(14.5, 10.5));
+       }},
+      {"person.badge.key.fill",
+       [](QPainter& p) {
+         fill(p);
+         p.drawEllipse(QRectF(3, 1.5, 5, 5));
+         p.drawPie(QRectF(0.5, 8, 10, 10), 0, 180 * 16);
+         p.drawEllipse(QRectF(10, 8.5, 3.5, 3.5));
+         p.drawLine(QPointF(11.75, 12), QPointF(11.75, 15));
+         p.drawLine(QPointF(11.75, 14), QPointF(13.5, 14));
+       }},
       {"exclamationmark.circle",
        [](QPainter& p) {
          p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
@@ -266,12 +310,28 @@ const QHash<QString, std::function<void(QPainter&)>>& drawings() {
          }
          exclamation(p);
        }},
+      {"bolt.slash",
+       [](QPainter& p) {
+         p.drawPolygon(QPolygonF({QPointF(9.5, 1.5), QPointF(3.5, 9), QPointF(7.5, 9), QPointF(6.5, 14.5),
+                                  QPointF(12.5, 7), QPointF(8.5, 7)}));
+         slash(p);
+       }},
   };
   return all;
 }
 
 QIcon makeIcon(const QString& name) {
-  if (name == "checkmark.circle.fill") return dot(QColor(52, 168, 83), true);
+  if (name == "checkmark.circle.fill") {
+    return badge(QColor(52, 168, 83), [](QPainter& p) {
+      p.drawPolyline(QPolygonF({QPointF(5, 8.2), QPointF(7.2, 10.4), QPointF(11, 5.8)}));
+    });
+  }
+  if (name == "exclamationmark.circle.fill") {
+    return badge(QColor(255, 149, 0), [](QPainter& p) {
+      p.drawLine(QPointF(8, 4.6), QPointF(8, 8.6));
+      p.drawPoint(QPointF(8, 11.2));
+    });
+  }
   if (name == "circle") return dot(QColor(128, 128, 128), false);
   if (const auto drawing = drawings().find(name); drawing != drawings().end()) return drawn(drawing.value());
   static const QHash<QString, QStyle::StandardPixmap> standard{

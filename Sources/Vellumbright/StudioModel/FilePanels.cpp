@@ -68,6 +68,9 @@ void presentFileDialog(const FilePanel& panel, FilePanels::Answer answer) {
       dialog->setOption(QFileDialog::ShowDirsOnly);
       break;
   }
+  if (!panel.directory.empty() && panel.kind != FilePanel::Kind::program) {
+    dialog->setDirectory(QString::fromStdString(panel.directory));
+  }
   if (panel.zipOnly) {
     dialog->setNameFilter("ZIP archive (*.zip)");
     if (panel.kind == FilePanel::Kind::save) dialog->setDefaultSuffix("zip");

@@ -24,6 +24,8 @@ struct FilePanel {
   bool zipOnly = false;
   // Open panels: the file name extensions offered (lower case, in this order); empty: any file.
   std::vector<std::string> extensions;
+  // Open and folder panels: the folder the panel starts in; empty: the dialog's own choice.
+  std::string directory;
 };
 
 class FilePanels {

@@ -675,7 +675,7 @@ void KeyframeController::replaceVideo(std::optional<std::string> takeID) {
 QCoro::Task<> KeyframeController::replaceVideoNow(std::shared_ptr<NativeEngine> engine, std::string chapterID,
                                                   std::string takeID) {
   QPointer<KeyframeController> self(this);
-  FilePanel panel{FilePanel::Kind::open, "Replace Video", "", "", replaceVideoControl, false, {"mp4"}};
+  FilePanel panel{FilePanel::Kind::open, "Replace Video", "", "", replaceVideoControl, false, {"mp4"}, {}};
   auto asking = panels_.ask(panel);
   const std::optional<std::filesystem::path> chosen = co_await asking;
   if (!self || !chosen) co_return;

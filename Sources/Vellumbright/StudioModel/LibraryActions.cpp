@@ -231,7 +231,7 @@ QCoro::Task<std::optional<std::filesystem::path>> LibraryActions::backUpChapter(
   auto engine = connectedEngineOrThrow();
   QPointer<LibraryActions> self(this);
   FilePanel panel{FilePanel::Kind::save, "Back Up Chapter Before Deleting", "",
-                  NativeArchive::chapterFileName(chapter.chapter), "c_de93c660b88bbe68", true, {}};
+                  NativeArchive::chapterFileName(chapter.chapter), "c_de93c660b88bbe68", true, {}, {}};
   auto asking = panels_.ask(panel);
   auto chosen = co_await asking;
   if (!self || !chosen) co_return std::nullopt;
@@ -309,7 +309,7 @@ QCoro::Task<> LibraryActions::exportChapter(std::optional<std::string> chapterID
   FilePanel panel{FilePanel::Kind::save, "Export Chapter",
                   "Saves the chapter as it is now: audio, takes, characters, objects, selected keyframes and each "
                   "take\u2019s primary video.",
-                  NativeArchive::chapterFileName(name), "c_b1f29fb0ff3f776d", true, {}};
+                  NativeArchive::chapterFileName(name), "c_b1f29fb0ff3f776d", true, {}, {}};
   auto asking = panels_.ask(panel);
   auto chosen = co_await asking;
   if (!self || !chosen) co_return;
@@ -345,7 +345,7 @@ QCoro::Task<> LibraryActions::importChapter() {
   QPointer<LibraryActions> self(this);
   FilePanel panel{FilePanel::Kind::open, "Import Chapter",
                   "Choose a chapter export (.zip) from Vellumbright for Linux or the web app.", "",
-                  "c_191d2300c461fc86", true, {}};
+                  "c_191d2300c461fc86", true, {}, {}};
   auto asking = panels_.ask(panel);
   auto chosen = co_await asking;
   if (!self || !chosen) co_return;

@@ -161,7 +161,7 @@ QCoro::Task<> VideoExports::downloadVideo() {
   const std::optional<std::filesystem::path> video = studio_.videoURL();
   if (!video) co_return;
   QPointer<VideoExports> self(this);
-  FilePanel panel{FilePanel::Kind::save, "Save Video", "", video->filename().string(), videoPanelID, false, {}};
+  FilePanel panel{FilePanel::Kind::save, "Save Video", "", video->filename().string(), videoPanelID, false, {}, {}};
   auto asking = panels_.ask(panel);
   const auto chosen = co_await asking;
   if (!self || !chosen) co_return;

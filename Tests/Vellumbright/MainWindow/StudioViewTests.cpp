@@ -32,12 +32,27 @@
 #include "Vellumbright/BookViews/NewBookSheet.hpp"
 #include "Vellumbright/BookViews/NewChapterSheet.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
+#include "Vellumbright/MainWindow/SheetPresenter.hpp"
+#include "Vellumbright/StudioModel/ScriptController.hpp"
+#include "Platform/UserDefaults.hpp"
+#include "VellumbrightCore/ScriptPipeline/SpokenRecording.hpp"
+#include <QDialog>
+#include <set>
+#include "Vellumbright/RenderViews/RenderReviewSheet.hpp"
 #include "Vellumbright/RenderViews/TakeFilterBar.hpp"
 #include "Vellumbright/StudioModel/TakeActions.hpp"
 #include "Vellumbright/App/MenuCommands.hpp"
 #include "Vellumbright/App/WindowRegistry.hpp"
 #include "Vellumbright/DesktopSettings/DesktopSettings.hpp"
 #include "Vellumbright/DesktopSettings/NativeConnections.hpp"
+#include "Vellumbright/VideoExportView/MovieModeSettings.hpp"
+#include "Vellumbright/VideoExportView/VideoExportForm.hpp"
+#include "Vellumbright/VideoExportView/VideoExportView.hpp"
+#include "Vellumbright/DesktopSettings/DezeZerivSignInWindow.hpp"
+#include "../UrlOpener.hpp"
+#include "Vellumbright/StudioModel/SignInRequests.hpp"
+#include "VellumbrightCore/CloudProviders/DezeZerivOAuthServer.hpp"
+#include "VellumbrightCore/Services/NativeServiceAddresses.hpp"
 #include "Platform/Uuid.hpp"
 #include "Platform/Vault.hpp"
 #include "VellumbrightCore/Services/NativeSecrets.hpp"
@@ -238,14 +253,17 @@ TEST_F(StudioViewTest, EmptyChapterShowsNoTakesYetAndTheScriptButton) {
             std::string(readyStatus) +
                 "\n\nGenerate Script transcribes the recording, splits it into takes with their audio, finds "
                 "characters and objects, then refines each take's direction and character links.");
-  auto* button = find<QPushButton>("generateScript");
+  auto* button = find("emptyState")->findChild<QPushButton*>("c_1c0b31aff78b8a43");
   EXPECT_EQ(button->text(), "Generate Script");
   EXPECT_TRUE(button->isVisible());
-  EXPECT_FALSE(button->isEnabled());
+  EXPECT_TRUE(button->isEnabled());
   EXPECT_EQ(studio->totalTakes(), 0);
 
   studio->setSelectedChapterID(std::string("c2"));
-  EXPECT_EQ(button->text(), "Resume Script Generation");
+  EXPECT_FALSE(button->isVisible());
+  auto* resume = find("emptyState")->findChild<QPushButton*>("c_a3c80ffebaadd486");
+  EXPECT_EQ(resume->text(), "Resume Script Generation");
+  EXPECT_TRUE(resume->isVisible());
   EXPECT_NE(label("emptyDescription").indexOf(stoppedStatus), -1);
 }
 
@@ -664,6 +682,87 @@ TEST_F(StudioViewTest, ScreenshotTakeCards) {
 
 // The book page as a book with a few chapters shows it in the window; also the test run's
 // picture of it (book-page.png).
+// The script progress sheet of a run cutting its audio, with its counter, bar and focus; also the
+// test run's picture of it (script-progress-sheet.png).
+TEST_F(StudioViewTest, ScreenshotScriptProgressSheet) {
+  const std::string id = "b1c2d3e4-f5a6-4b7c-8d9e-0f1a2b3c4d5e";
+  std::filesystem::create_directories(mediaRoot() / id / "media");
+  std::filesystem::copy_file(test::spokenRecording(), mediaRoot() / id / "media" / "voice.wav");
+  writeChapters({{{"_id", id},
+                  {"title", "The Lighthouse"},
+                  {"chapter", "Chapter 3"},
+                  {"text", "The storm came at night. John said, go home. Mary looked at the sea, and she waited for the boat."},
+                  {"audio", {{"file", "voice.wav"}}},
+                  {"duration", 8.0}}});
+  // The run waits at its cost question, so nothing is sent while the picture is taken.
+  platform::UserDefaults::standard().set("costs.confirmAbove", 0.0);
+  clickStartEngine();
+  ASSERT_TRUE(eventually([&] { return studio->chapters().size() == 1; }));
+  studio->scripts().generateScript(id);
+  const auto prompt = [] {
+    for (auto* widget : QApplication::topLevelWidgets()) {
+      if (widget->objectName() == "costPromptPanel" && widget->isVisible()) return widget;
+    }
+    return static_cast<QWidget*>(nullptr);
+  };
+  ASSERT_TRUE(eventually([&] { return prompt() != nullptr; })) << studio->error().value_or("");
+  studio->scripts().scriptProgress(
+      id, {"clips", "Cutting the recording into takes…", "Take 12 · “John said, go home.”", 12, 48});
+  QDialog* sheet = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    sheet = view->sheets().sheet(SheetBinding::scriptModal);
+    return sheet && sheet->isVisible() && studio->scripts().scriptJobs().at(id).stage == "clips";
+  }));
+  test::processPendingEvents();
+
+  EXPECT_EQ(sheet->width(), 600);
+  EXPECT_EQ(sheet->findChild<QLabel*>("sheetHeading")->text(), "THE LIGHTHOUSE · CHAPTER 3");
+  std::vector<QWidget*> rows;
+  std::set<std::string> kinds;
+  for (auto* row : sheet->findChildren<QWidget*>("stepRow")) {
+    if (row->isHidden()) continue;
+    rows.push_back(row);
+    kinds.insert(row->property("state").toString().toStdString());
+  }
+  EXPECT_EQ(rows.size(), 7u);
+  EXPECT_EQ(kinds, (std::set<std::string>{"done", "running", "waiting"}));
+  EXPECT_EQ(rows[2]->findChild<QLabel*>("stepCounter")->text(), "12 of 48");
+  EXPECT_TRUE(rows[2]->findChild<QWidget*>("focusChip")->isVisible());
+  EXPECT_TRUE(rows[2]->findChild<QWidget*>("stepBar")->isVisible());
+  EXPECT_TRUE(sheet->findChild<QPushButton*>("c_f48fe28255f6bcf6")->isVisible());
+  EXPECT_TRUE(sheet->findChild<QPushButton*>("c_ca00071e158a980")->isVisible());
+
+  // Nothing is clipped: every text at its full size inside the sheet, every button at its own width.
+  for (auto* label : sheet->findChildren<QLabel*>()) {
+    if (!label->isVisible() || (label->text().isEmpty() && label->pixmap().isNull())) continue;
+    SCOPED_TRACE(label->objectName().toStdString() + ": " + label->text().toStdString());
+    const QRect inSheet(label->mapTo(sheet, QPoint(0, 0)), label->size());
+    EXPECT_TRUE(sheet->rect().contains(inSheet));
+    const int needed = label->hasHeightForWidth() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+    EXPECT_GE(label->height(), needed);
+    if (!label->wordWrap()) {
+      EXPECT_GE(label->width(), label->sizeHint().width());
+    }
+  }
+  for (auto* button : sheet->findChildren<QPushButton*>()) {
+    if (!button->isVisible()) continue;
+    SCOPED_TRACE(button->text().toStdString());
+    EXPECT_GE(button->width(), button->sizeHint().width());
+    EXPECT_TRUE(sheet->rect().contains(QRect(button->mapTo(sheet, QPoint(0, 0)), button->size())));
+  }
+
+  const QImage picture = sheet->grab().toImage();
+  const char* folder = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path target = folder ? std::filesystem::path(folder) / "script-progress-sheet.png"
+                                              : this->folder.path() / "script-progress-sheet.png";
+  std::filesystem::create_directories(target.parent_path());
+  EXPECT_TRUE(picture.save(QString::fromStdString(target.string()), "PNG"));
+
+  QTest::mouseClick(prompt()->findChild<QPushButton*>("c_18f792bc6d6f0fb6"), Qt::LeftButton);
+  EXPECT_TRUE(eventually([&] { return !studio->scripts().running(); }));
+  platform::UserDefaults::standard().remove("costs.confirmAbove");
+}
+
 TEST_F(StudioViewTest, ScreenshotBookPage) {
   std::vector<Document> projects;
   const std::vector<std::pair<const char*, int>> stored{{"Chapter 1", 4}, {"Chapter 2", 12}, {"Chapter 10", 0},
@@ -1079,6 +1178,226 @@ TEST_F(StudioViewTest, ScreenshotStageVideoSheet) {
   std::filesystem::create_directories(target.parent_path());
   EXPECT_TRUE(picture.save(QString::fromStdString(target.string()), "PNG"));
   sheet.reject();
+}
+
+// The export window in Movie Mode with a typed file name: every section below the one before
+// it, every text whole, every control inside its section; also the test run's picture of it
+// (video-export.png).
+TEST_F(StudioViewTest, ScreenshotVideoExport) {
+  writeChapters({chapter("c1", "My Book", "Chapter 1")});
+  WindowRegistry registry(*studio);
+  VideoExportView::install(registry);
+  clickStartEngine();
+  studio->setSelectedChapterID(std::string("c1"));
+  QWidget* window = registry.open("video-export");
+  ASSERT_TRUE(window);
+  auto* exports = window->findChild<VideoExportView*>();
+  ASSERT_TRUE(exports);
+  ASSERT_TRUE(eventually([&] { return exports->page() == VideoExportView::Page::form; }));
+  auto* mode = exports->findChild<QComboBox*>(VideoExportForm::modeID);
+  mode->setFocus();
+  QTest::keyClick(mode, Qt::Key_Down);
+  ASSERT_EQ(exports->mode(), "movie");
+  auto* name = exports->findChild<QLineEdit*>(VideoExportForm::filenameID);
+  name->setFocus();
+  name->selectAll();
+  QTest::keyClicks(name, "Storm_cut.mp4");
+  test::processPendingEvents();
+  EXPECT_EQ(exports->filename(), "Storm_cut.mp4");
+  EXPECT_EQ(exports->findChild<QPushButton*>(VideoExportForm::startExportID)->text(), "Create Movie Mode Export");
+
+  std::vector<QGroupBox*> sections;
+  for (auto* box : exports->form()->findChildren<QGroupBox*>()) {
+    if (box->isVisible()) sections.push_back(box);
+  }
+  ASSERT_EQ(sections.size(), 6u);
+  std::sort(sections.begin(), sections.end(), [window](QGroupBox* a, QGroupBox* b) {
+    return a->mapTo(window, QPoint()).y() < b->mapTo(window, QPoint()).y();
+  });
+  for (std::size_t i = 1; i < sections.size(); ++i) {
+    const int top = sections[i]->mapTo(window, QPoint()).y();
+    const int bottomBefore = sections[i - 1]->mapTo(window, QPoint(0, sections[i - 1]->height())).y();
+    EXPECT_GE(top, bottomBefore) << sections[i]->objectName().toStdString();
+  }
+  for (auto* label : exports->form()->findChildren<QLabel*>()) {
+    if (!label->isVisible() || label->text().isEmpty()) continue;
+    SCOPED_TRACE(label->text().toStdString());
+    if (label->wordWrap()) {
+      EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    } else {
+      EXPECT_GE(label->width(), label->sizeHint().width());
+    }
+    EXPECT_TRUE(label->parentWidget()->rect().contains(label->geometry()));
+  }
+  for (auto* button : exports->form()->findChildren<QAbstractButton*>()) {
+    if (!button->isVisible()) continue;
+    SCOPED_TRACE(button->text().toStdString());
+    EXPECT_GE(button->width(), button->sizeHint().width());
+    EXPECT_TRUE(button->parentWidget()->rect().contains(button->geometry()));
+  }
+  for (auto* field : {static_cast<QWidget*>(name), exports->findChild<QWidget*>(MovieModeSettings::notesID),
+                      exports->findChild<QWidget*>(MovieModeSettings::retentionID), static_cast<QWidget*>(mode)}) {
+    SCOPED_TRACE(field->objectName().toStdString());
+    EXPECT_TRUE(field->isVisible());
+    EXPECT_TRUE(field->parentWidget()->rect().contains(field->geometry()));
+  }
+  for (auto* section : sections) {
+    if (section->title().isEmpty()) continue;
+    EXPECT_GT(section->width(), section->fontMetrics().horizontalAdvance(section->title()) + 16);
+  }
+
+  const QImage picture = window->grab().toImage();
+  EXPECT_EQ(picture.size(), window->size() * picture.devicePixelRatio());
+  const char* artefacts = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
+  std::filesystem::create_directories(out);
+  EXPECT_TRUE(picture.save(QString::fromStdString((out / "video-export.png").string())));
+  window->close();
+}
+
+// The DezeZeriv sign-in window as a render opens it, with a two-line reason while a code waits
+// for approval: every text whole inside the 460-wide window; also the run's picture of it
+// (dezezeriv-sign-in.png).
+TEST_F(StudioViewTest, ScreenshotDezeZerivSignIn) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the Secret Service of scripts/test";
+  NativeSecrets::Configuration vault;
+  vault.vaultService = "com.vellumbright.test." + platform::Uuid::makeLower() + ".vault";
+  vault.legacyService = vault.vaultService + ".credentials";
+  NativeSecrets::configure(vault);
+  NativeServiceAddresses::set(NativeService::dezeZerivWeb, std::string("https://studio.dezezeriv.test"));
+  test::OAuthServer server;
+  server.answer("/api/oauth/register", 201, R"({"client_id":"client-1"})");
+  server.answer("/api/oauth/device", 200,
+                R"({"device_code":"device-1","user_code":"WXYZ-1234","verification_uri":"https://dezezeriv.test/device",)"
+                R"("verification_uri_complete":"https://dezezeriv.test/device?code=WXYZ-1234","interval":5,"expires_in":600})");
+  server.answer("/api/oauth/token", 400, R"({"error":"authorization_pending"})");
+  test::UrlOpener opener;  // the approval page never reaches a browser
+  {
+    WindowRegistry registry(*studio);
+    DesktopSettings::install(registry);
+    ASSERT_TRUE(registry.open("studio"));
+    test::processPendingEvents();
+    studio->signIn().askDezeZerivSignIn(
+        "Rendering take 4 of \u201cThe Lighthouse Keeper\u201d needs you to sign in to DezeZeriv: this take renders "
+        "with Seedance 2.5 (API).",
+        false);
+    test::processPendingEvents();
+    QWidget* window = registry.window(DezeZerivSignInWindow::windowID);
+    ASSERT_TRUE(window && window->isVisible());
+    auto* content = window->findChild<DezeZerivSignInWindow*>();
+    ASSERT_TRUE(content);
+    auto* signIn = content->findChild<QPushButton*>(DezeZerivSignIn::signInID);
+    ASSERT_TRUE(signIn);
+    signIn->click();
+    ASSERT_TRUE(test::eventually([&] { return content->findChild<QWidget*>("dezeZerivWaiting")->isVisible(); }));
+    test::processPendingEvents();
+
+    auto* reason = content->findChild<QLabel*>("signInReason");
+    EXPECT_GE(reason->height(), 2 * reason->fontMetrics().lineSpacing()) << "the reason wraps";
+    EXPECT_EQ(content->width(), DezeZerivSignInWindow::fixedWidth);
+    for (auto* label : content->findChildren<QLabel*>()) {
+      if (!label->isVisible() || label->text().isEmpty()) continue;
+      SCOPED_TRACE(label->text().toStdString());
+      if (label->wordWrap()) {
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+      } else {
+        EXPECT_GE(label->width(), label->sizeHint().width());
+      }
+      EXPECT_TRUE(content->rect().contains(QRect(label->mapTo(content, QPoint(0, 0)), label->size())));
+    }
+    for (auto* button : content->findChildren<QPushButton*>()) {
+      if (!button->isVisible()) continue;
+      SCOPED_TRACE(button->text().toStdString());
+      EXPECT_GE(button->width(), button->sizeHint().width());
+    }
+    const QImage picture = window->grab().toImage();
+    const char* artefacts = std::getenv("VB_ARTEFACTS_DIR");
+    const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
+    std::filesystem::create_directories(out);
+    EXPECT_TRUE(picture.save(QString::fromStdString((out / "dezezeriv-sign-in.png").string())));
+    window->close();
+    test::processPendingEvents();
+  }
+  NativeServiceAddresses::set(NativeService::dezeZerivWeb, std::nullopt);
+  try {
+    platform::Vault::remove(vault.vaultService, vault.vaultAccount);
+  } catch (const std::exception&) {
+  }
+  NativeSecrets::configure({});
+}
+
+// The render review sheet for three takes with a bridge server picked and the review done: the
+// header, the target row and the footer's ready line stand whole inside the sheet, at 1040 x 900
+// where the screen has room; also the test run's picture of it (render-review.png).
+TEST_F(StudioViewTest, ScreenshotRenderReview) {
+  NativeRenderConfiguration configuration = NativeRenderConfiguration().withDefaultGroup();
+  NativeRenderServer box;
+  box.id = "attic";
+  box.name = "Attic workstation";
+  box.address = "127.0.0.1:9";
+  configuration.servers = {box};
+  configuration.active = "group:Group1";
+  studio->renderServers.persist(configuration);
+  Document chapter = test::chapterDocument(test::chapterA, 3);
+  chapter["title"] = "Moby";
+  for (auto& shot : chapter["shots"]) {
+    shot["clip"] = "clip-" + shot["id"].get<std::string>() + ".wav";
+    shot["mode"] = "VOICE_OVER";
+  }
+  writeChapters({chapter});
+  for (const auto& shot : chapter["shots"]) {
+    test::writeFile(mediaRoot() / test::chapterA / "media" / shot["clip"].get<std::string>(), "RIFF clip");
+  }
+  clickStartEngine();
+  auto* list = view->sidebar()->list();
+  ASSERT_TRUE(eventually([&] { return list->topLevelItemCount() == 1 && list->topLevelItem(0)->childCount() == 1; }));
+  clickRow(list->topLevelItem(0)->child(0));
+  ASSERT_TRUE(eventually([&] { return studio->totalTakes() == 3 && !studio->loading(); }));
+  studio->takeActions().setSelectedTakeIDs({"take-0", "take-1", "take-2"});
+  QTest::mouseClick(view->findChild<QPushButton*>("c_fbd5e4a796948e30"), Qt::LeftButton);
+  RenderReviewSheet* sheet = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    sheet = view->findChild<RenderReviewSheet*>();
+    return sheet && sheet->isVisible();
+  }));
+  auto* picker = sheet->findChild<QComboBox*>(RenderReviewSheet::targetPickerID);
+  const int attic = picker->findData(QString("server:attic"));
+  ASSERT_GE(attic, 0);
+  picker->setCurrentIndex(attic);
+  emit picker->activated(attic);
+  timers->advance(0.3);
+  auto* status = sheet->findChild<QLabel*>("footerStatus");
+  ASSERT_TRUE(eventually([&] { return status->text() == "3 take(s) ready. Server charges apply."; })) << status->text().toStdString();
+  test::processPendingEvents();
+
+  const QSize available = sheet->screen()->availableGeometry().size();
+  if (available.width() >= 1040 && available.height() >= 900) {
+    EXPECT_EQ(sheet->size(), QSize(1040, 900));
+  }
+  for (const char* name : {"renderReviewCaption", "renderReviewTitle", RenderReviewSheet::openQueueID,
+                           RenderReviewSheet::cancelID, "renderingTargetLabel", RenderReviewSheet::targetPickerID,
+                           RenderReviewSheet::setDefaultID, "footerStatus", RenderReviewSheet::exportID,
+                           RenderReviewSheet::reviewID, RenderReviewSheet::startID}) {
+    SCOPED_TRACE(name);
+    auto* part = sheet->findChild<QWidget*>(name);
+    ASSERT_TRUE(part);
+    EXPECT_TRUE(part->isVisible());
+    const QRect place(part->mapTo(sheet, QPoint(0, 0)), part->size());
+    EXPECT_TRUE(sheet->rect().contains(place)) << "inside the sheet";
+    if (auto* label = qobject_cast<QLabel*>(part)) {
+      EXPECT_GE(label->height(), label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height());
+      if (!label->wordWrap()) {
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+      }
+    } else {
+      EXPECT_GE(place.width(), part->sizeHint().width()) << "not squeezed";
+    }
+  }
+  EXPECT_EQ(picker->currentText(), "Server \u00b7 Attic workstation");
+  const char* artefacts = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
+  std::filesystem::create_directories(out);
+  EXPECT_TRUE(sheet->grab().save(QString::fromStdString((out / "render-review.png").string())));
 }
 
 }  // namespace

@@ -656,7 +656,7 @@ TEST(FilePanelsTest, TheDefaultPanelIsAWindowModalDialogAnsweredLater) {
     SCOPED_TRACE(answer.value);
     reports.clear();
     auto out = std::make_shared<Outcome<std::optional<fs::path>>>();
-    collect(panels.ask(FilePanel{FilePanel::Kind::save, "Export Chapter", "", "Chapter 1", exportPanel, true, {}}), out);
+    collect(panels.ask(FilePanel{FilePanel::Kind::save, "Export Chapter", "", "Chapter 1", exportPanel, true, {}, {}}), out);
     QFileDialog* dialog = nullptr;
     ASSERT_TRUE(eventually([&] {
       for (QWidget* widget : QApplication::topLevelWidgets()) {

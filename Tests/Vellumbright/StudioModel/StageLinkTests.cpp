@@ -21,6 +21,14 @@
 namespace vb {
 namespace {
 
+// A stage take's published video and still, as the stage app leaves them.
+NativeStageReference published(std::string video, std::string still) {
+  NativeStageReference reference;
+  reference.video = std::move(video);
+  reference.still = std::move(still);
+  return reference;
+}
+
 namespace fs = std::filesystem;
 using test::eventually;
 using Arrival = StageLink::StageArrival;
@@ -465,8 +473,8 @@ class StageBasisTest : public StageLinkTest {
     StageLinkTest::SetUp();
     stageReads.scenes = [](NativeEngine&, const std::string&) {
       NativeStageScenes scenes;
-      scenes.current["t1"] = NativeStageReference{.video = "/stage/t1.mp4", .still = "/stage/t1.png"};
-      scenes.current["t2"] = NativeStageReference{.video = "/stage/t2.mp4", .still = "/stage/t2.png"};
+      scenes.current["t1"] = published("/stage/t1.mp4", "/stage/t1.png");
+      scenes.current["t2"] = published("/stage/t2.mp4", "/stage/t2.png");
       return scenes;
     };
     stageReads.basis = [](NativeEngine&, const std::string&) { return std::set<std::string>{"t1"}; };
@@ -618,9 +626,9 @@ TEST_F(StageBasisTest, StageVideoGathersTheReferenceAudioAndKeyframe) {
   };
   stageReads.scenes = [](NativeEngine&, const std::string&) {
     NativeStageScenes scenes;
-    scenes.current["take-11"] = NativeStageReference{.video = "/stage/arrival.mp4", .still = "/stage/arrival.png"};
-    scenes.current["take-2"] = NativeStageReference{.video = "/stage/two.mp4", .still = "/stage/two.png"};
-    scenes.current["ghost"] = NativeStageReference{.video = "/stage/ghost.mp4", .still = "/stage/ghost.png"};
+    scenes.current["take-11"] = published("/stage/arrival.mp4", "/stage/arrival.png");
+    scenes.current["take-2"] = published("/stage/two.mp4", "/stage/two.png");
+    scenes.current["ghost"] = published("/stage/ghost.mp4", "/stage/ghost.png");
     return scenes;
   };
   stageReads.basis = [](NativeEngine&, const std::string&) { return std::set<std::string>{"take-11"}; };
@@ -692,7 +700,7 @@ TEST_F(StageBasisTest, StageVideoGathersTheReferenceAudioAndKeyframe) {
 TEST_F(StageLinkTest, StageVideoWithoutAudioUnderTheLeastSeams) {
   stageReads.scenes = [](NativeEngine&, const std::string&) {
     NativeStageScenes scenes;
-    scenes.current["take-0"] = NativeStageReference{.video = "/stage/zero.mp4", .still = "/stage/zero.png"};
+    scenes.current["take-0"] = published("/stage/zero.mp4", "/stage/zero.png");
     return scenes;
   };
   makeStudio();

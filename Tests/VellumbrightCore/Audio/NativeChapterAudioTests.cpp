@@ -187,7 +187,8 @@ TEST(ChapterAudioWav, HeaderFieldsAndLimits) {
 TEST_F(ChapterAudio, TranscriptionChunksReplaceOnlyOldChunks) {
   vb::test::TempDir dir;
   const fs::path recording = dir / "rec.wav";
-  vb::test::runProgram({"sox", "-n", "-r", "44100", "-c", "2", recording.string(), "synth", "1250", "sine", "300"});
+  // A low rate keeps the 21-minute recording small; the chunks are resampled to 16 kHz mono anyway.
+  vb::test::runProgram({"sox", "-n", "-r", "8000", "-c", "1", recording.string(), "synth", "1250", "sine", "300"});
   const fs::path chunks = dir / "chunks";
   for (int i = 0; i <= 11; ++i) {
     char name[16];
