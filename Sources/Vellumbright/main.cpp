@@ -8,6 +8,7 @@
 #include "Vellumbright/App/EngineLog.hpp"
 #include "Vellumbright/App/WindowRegistry.hpp"
 #include "Vellumbright/DesktopSettings/DesktopSettings.hpp"
+#include "Vellumbright/Overlays/StudioOverlays.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 #include "Vellumbright/VideoExportView/VideoExportView.hpp"
 #include "Platform/UserDefaults.hpp"
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   }
   vb::WindowRegistry windows(studio, &delegate);
   vb::DesktopSettings::install(windows);
+  vb::installStudioOverlays(windows);
   vb::VideoExportView::install(windows);
   vb::installQuitSignals(delegate);
   windows.open("studio");

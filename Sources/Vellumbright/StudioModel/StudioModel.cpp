@@ -26,6 +26,7 @@
 #include "Vellumbright/StudioModel/AudioBatches.hpp"
 #include "Vellumbright/StudioModel/VoiceController.hpp"
 #include "Vellumbright/App/EngineLog.hpp"
+#include "Vellumbright/Overlays/EngineWait.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
 #include "Vellumbright/NativeTimeline/QtTimelinePlayer.hpp"
 #include "VellumbrightCore/Billing/NativeModelPrices.hpp"
@@ -56,6 +57,10 @@ StudioModel::StudioModel(StudioEnvironment environment, QObject* parent) : QObje
   media_ = std::make_unique<TakeMedia>(*this, made, pools_);
   audio_ = std::make_unique<AudioBatches>(*this, pools_);
   voices_ = std::make_unique<VoiceController>(*this, made, pools_);
+  engineWait_ = std::make_unique<EngineWait>(made.timers, pools_.shortCalls);
+  // Every engine the session sets or clears is the one the tracker probes.
+  connect(session_.get(), &SessionController::changed, engineWait_.get(),
+          [this] { engineWait_->setEngine(session_->engine()); });
   costs.renderConfiguration = [this] { return renderServers.configuration(); };
 
   // Settings the model starts from; a value of another shape falls back to the default.

@@ -54,6 +54,7 @@ class VideoPlayer;
 class TakeMedia;
 class AudioBatches;
 class VoiceController;
+class EngineWait;
 
 class StudioModel : public QObject {
   Q_OBJECT
@@ -125,6 +126,9 @@ class StudioModel : public QObject {
   TakeMedia& media() { return *media_; }
   AudioBatches& audio() { return *audio_; }
   VoiceController& voices() { return *voices_; }
+  // Include Overlays/EngineWait.hpp to use it: tells the windows when a working user waits on the
+  // engine; it always probes the engine the session holds.
+  EngineWait& engineWait() { return *engineWait_; }
 
   // ---- What every view reads
   bool isConnected() const { return session_->isConnected(); }
@@ -311,6 +315,7 @@ class StudioModel : public QObject {
   std::unique_ptr<TakeMedia> media_;
   std::unique_ptr<AudioBatches> audio_;
   std::unique_ptr<VoiceController> voices_;
+  std::unique_ptr<EngineWait> engineWait_;
 
   std::optional<std::string> error_;
   std::vector<std::string> activity_;

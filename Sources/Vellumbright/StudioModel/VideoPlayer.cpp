@@ -1,8 +1,12 @@
 #include "Vellumbright/StudioModel/VideoPlayer.hpp"
 
+#include <QAudioDevice>
+#include <QAudioOutput>
+#include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QUrl>
 #include <QVideoSink>
+#include <QVideoWidget>
 
 namespace vb {
 namespace {
@@ -19,9 +23,17 @@ class MediaVideoPlayer final : public VideoPlayer {
   double duration() const override { return static_cast<double>(player_.duration()) / 1000.0; }
   double position() const override { return static_cast<double>(player_.position()) / 1000.0; }
   void seekToStart() override { player_.setPosition(0); }
+  void showIn(QVideoWidget* view) override { player_.setVideoOutput(view); }
+  void playSound() override {
+    // Playing into no device at all brings Qt Multimedia down: without one the picture plays alone.
+    if (audio_ || QMediaDevices::audioOutputs().isEmpty()) return;
+    audio_ = std::make_unique<QAudioOutput>();
+    player_.setAudioOutput(audio_.get());
+  }
 
  private:
   QVideoSink sink_;
+  std::unique_ptr<QAudioOutput> audio_;
   QMediaPlayer player_;
 };
 

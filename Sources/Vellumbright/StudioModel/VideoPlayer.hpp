@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <memory>
 
+class QVideoWidget;
+
 namespace vb {
 
 class VideoPlayer {
@@ -17,6 +19,10 @@ class VideoPlayer {
   virtual double duration() const = 0;  // seconds; 0 until known
   virtual double position() const = 0;  // seconds
   virtual void seekToStart() = 0;
+  // Shows the picture in `view` from now on (by default it goes nowhere).
+  virtual void showIn(QVideoWidget* view) { (void)view; }
+  // Plays the sound too, where the computer has an audio output (by default it stays silent).
+  virtual void playSound() {}
 };
 
 // A `QMediaPlayer` on a video sink, with no audio output.

@@ -66,6 +66,8 @@
 #include "Vellumbright/Sidebar/LibrarySidebar.hpp"
 #include "Vellumbright/TakeCard/TakeCard.hpp"
 #include "Vellumbright/TakeCard/TakeThumbnail.hpp"
+#include "Vellumbright/StageVideo/StageVideoSheet.hpp"
+#include "TestSupport/FinishingMedia.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 
 namespace vb {
@@ -1119,6 +1121,63 @@ TEST_F(StudioViewTest, ScreenshotSettingsConnections) {
   } catch (const std::exception&) {
   }
   NativeSecrets::configure({});
+}
+
+// The stage video sheet with a keyframe picture: its header and badge, the video at 16:9, the
+// keyframe column and the button row; also the test run's picture of it (stage-video-sheet.png).
+TEST_F(StudioViewTest, ScreenshotStageVideoSheet) {
+  const auto video = folder.path() / "stage-take.mp4";
+  const auto keyframe = folder.path() / "keyframe.png";
+  test::makeRenderedClip(video, 1);
+  test::writeHalvesPicture(keyframe.string(), 1280, 720);
+  StageVideoSheet sheet(*studio, {"take-3", "Take 3 · Queequeg at the inn", video, std::nullopt, keyframe, false}, view.get());
+  sheet.resize(980, 420);
+  sheet.show();
+  ASSERT_TRUE(eventually([&] { return sheet.player() && sheet.thumbnail()->image(); }));
+  test::processPendingEvents();
+  const QImage picture = sheet.grab().toImage();
+  const auto placeOf = [&](const QWidget* widget) { return QRect(widget->mapTo(&sheet, QPoint(0, 0)), widget->size()); };
+
+  const QRect title = placeOf(sheet.findChild<QLabel*>("stageVideoTitle"));
+  const QRect badge = placeOf(sheet.findChild<QWidget*>("stageVideoBadge"));
+  const QRect area = placeOf(sheet.videoArea());
+  const QRect shown = placeOf(sheet.findChild<QWidget*>("stageVideoPlayer"));
+  const QRect column = placeOf(sheet.keyframeColumn());
+  const QRect thumbnail = placeOf(sheet.thumbnail());
+  const QRect close = placeOf(sheet.findChild<QPushButton*>(StageVideoSheet::closeID));
+  const QRect storyboard = placeOf(sheet.findChild<QPushButton*>(StageVideoSheet::storyboardID));
+  for (const QRect& part : {title, badge, area, column, close, storyboard}) EXPECT_TRUE(sheet.rect().contains(part));
+  EXPECT_EQ(sheet.findChild<QLabel*>("stageVideoTitle")->text(), "Take 3 · Queequeg at the inn");
+  EXPECT_EQ(sheet.findChild<QLabel*>("stageVideoBadgeText")->text(), "Renders from the storyboard");
+  EXPECT_EQ(title.left(), 18);
+  EXPECT_EQ(title.top(), 18);
+  EXPECT_EQ(badge.right(), sheet.width() - 19);
+  // The video fills its place at 16:9, beside the 330-wide keyframe column, above the buttons.
+  EXPECT_TRUE(area.contains(shown));
+  EXPECT_NEAR(static_cast<double>(shown.width()) / shown.height(), 16.0 / 9.0, 0.02);
+  EXPECT_GE(shown.height(), 220);
+  EXPECT_EQ(column.width(), 330);
+  EXPECT_EQ(column.left() - area.right() - 1, 14);
+  EXPECT_EQ(thumbnail.height(), 220);
+  EXPECT_GT(area.top(), title.bottom());
+  EXPECT_GT(close.top(), std::max(area.bottom(), column.top() + thumbnail.height()));
+  EXPECT_EQ(close.top(), storyboard.top());
+  EXPECT_LT(storyboard.left(), close.left());
+  // The keyframe is drawn where the thumbnail stands: red at its left, blue at its right.
+  const QPoint scale(static_cast<int>(picture.devicePixelRatio()), static_cast<int>(picture.devicePixelRatio()));
+  const QColor left = picture.pixelColor((thumbnail.center() - QPoint(thumbnail.width() / 4, 0)) * scale.x());
+  const QColor right = picture.pixelColor((thumbnail.center() + QPoint(thumbnail.width() / 4, 0)) * scale.x());
+  EXPECT_GT(left.red(), 180) << left.name().toStdString();
+  EXPECT_GT(right.blue(), 180) << right.name().toStdString();
+  const QColor screen = picture.pixelColor(shown.center() * scale.x());
+  EXPECT_LT(screen.lightness(), 40) << screen.name().toStdString();
+
+  const char* artefacts = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path target = artefacts ? std::filesystem::path(artefacts) / "stage-video-sheet.png"
+                                                 : folder.path() / "stage-video-sheet.png";
+  std::filesystem::create_directories(target.parent_path());
+  EXPECT_TRUE(picture.save(QString::fromStdString(target.string()), "PNG"));
+  sheet.reject();
 }
 
 // The export window in Movie Mode with a typed file name: every section below the one before

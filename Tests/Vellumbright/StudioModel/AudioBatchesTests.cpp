@@ -10,7 +10,7 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "StudioMediaSupport.hpp"
+#include "AudioBatchSupport.hpp"
 #include "TestSupport/DemucsStandIn.hpp"
 #include "TestSupport/FinishingMedia.hpp"
 #include "TestSupport/RunProgram.hpp"
@@ -28,20 +28,6 @@ using test::chapterA;
 using test::eventually;
 using test::run;
 namespace fs = std::filesystem;
-
-// Media made once for the suite: a rendered clip with a 440 Hz tone, and a spoken take.
-struct SuiteMedia {
-  SuiteMedia() {
-    test::makeRenderedClip(dir / "raw.mp4", 2, 440);
-    test::speakTake(dir / "take.wav", "The rider came over the hill.");
-  }
-  test::TempDir dir;
-};
-
-const SuiteMedia& suiteMedia() {
-  static const SuiteMedia media;
-  return media;
-}
 
 // The sound of a file as mono floats at 8 kHz.
 std::vector<float> samplesOf(const fs::path& file) {
@@ -72,113 +58,7 @@ double rms(const std::vector<float>& samples) {
   return samples.empty() ? 0 : std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
-// An encoder that holds its `holdAt`-th call until released, then gives up when the batch was
-// stopped meanwhile (or finishes, with `finishesHeldCall`); the other calls encode for real or write a stand-in file.
-struct GatedEncoder {
-  std::mutex mutex;
-  std::condition_variable wake;
-  int calls = 0;
-  int holdAt = 0;
-  bool held = false;
-  bool released = false;
-  bool real = false;
-  // The held call finishes its take even when the batch was stopped meanwhile.
-  bool finishesHeldCall = false;
-
-  NativeRenderFinishing::Encoder encoder() {
-    return [this](const fs::path& raw, const fs::path& audio, double duration, const std::optional<fs::path>& background,
-                  const fs::path& output, bool voice, std::stop_token stop) {
-      int call = 0;
-      {
-        std::unique_lock lock(mutex);
-        call = ++calls;
-        if (call == holdAt) {
-          held = true;
-          wake.wait(lock, [this] { return released; });
-          if (stop.stop_requested() && !finishesHeldCall) throw platform::TaskCancelled();
-          stop = {};
-        }
-      }
-      if (real) return NativeRenderFinishing::encode(raw, audio, duration, background, output, voice, stop);
-      test::writeFile(output, "encoded");
-      return false;
-    };
-  }
-  bool isHeld() {
-    std::lock_guard lock(mutex);
-    return held;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex);
-      released = true;
-    }
-    wake.notify_all();
-  }
-};
-
-class AudioBatchesTest : public test::StudioMediaFixture {
- protected:
-  void TearDown() override {
-    encoder.release();
-    StudioMediaFixture::TearDown();
-  }
-
-  // A chapter of `takes` takes, take i with the clip "take-<i+1>.wav" and one completed render
-  // "r<i+1>" showing the full mix of its raw render.
-  json chapter(int takes, bool realMedia) {
-    json document = test::chapterDocument(chapterA, takes);
-    json jobs = json::array();
-    for (int i = 0; i < takes; ++i) {
-      const std::string n = std::to_string(i + 1);
-      document["shots"][i]["clip"] = "take-" + n + ".wav";
-      copyOrPut("take.wav", "take-" + n + ".wav", realMedia);
-      copyOrPut("raw.mp4", "raw-" + n + ".mp4", realMedia);
-      copyOrPut("raw.mp4", "render-r" + n + "-final.mp4", realMedia);
-      jobs.push_back({{"id", "r" + n},
-                      {"shotId", "take-" + std::to_string(i)},
-                      {"status", "completed"},
-                      {"file", "render-r" + n + "-final.mp4"},
-                      {"rawFile", "raw-" + n + ".mp4"},
-                      {"plan", {{"duration", 2}}},
-                      {"mixes", {{"voice-video", "render-r" + n + "-final.mp4"}}}});
-    }
-    document["renderJobs"] = jobs;
-    return document;
-  }
-  void copyOrPut(const std::string& from, const std::string& to, bool real) {
-    if (!real) return put(to);
-    fs::create_directories(mediaFolder());
-    fs::copy_file(suiteMedia().dir.path() / from, mediaFolder() / to, fs::copy_options::overwrite_existing);
-  }
-
-  // Opens the studio on a chapter of `takes` takes with the batches' encoder behind the gate.
-  void openOn(int takes, bool realMedia, const std::function<void(json&)>& edit = {}) {
-    makeAudioPlayer = players.maker();
-    open();
-    json document = chapter(takes, realMedia);
-    if (edit) edit(document);
-    store(document);
-    select(chapterA, "take-0");
-    MusicLevelTools tools;
-    encoder.real = realMedia;
-    tools.remix.encoder = encoder.encoder();
-    studio->audio().setTools(tools);
-  }
-
-  AudioBatches& audio() { return studio->audio(); }
-  std::vector<std::string> ids(int count) {
-    std::vector<std::string> all;
-    for (int i = 0; i < count; ++i) all.push_back("take-" + std::to_string(i));
-    return all;
-  }
-  fs::path shownFile(const json& document, int index) {
-    return mediaFolder() / document["renderJobs"][index]["file"].get<std::string>();
-  }
-
-  GatedEncoder encoder;
-  test::FakeAudioPlayers players;
-};
+class AudioBatchesTest : public test::AudioBatchFixture {};
 
 // ---- Titles
 
