@@ -147,7 +147,9 @@ TEST_F(StudioOverlaysTest, TheBatchCardWordsItsProgress) {
     EXPECT_EQ(in<QLabel>(&overlay, "audioBatchNote")->text().toStdString(), c.note);
     auto* elapsed = in<QLabel>(&overlay, "audioBatchElapsed");
     EXPECT_EQ(elapsed->isVisibleTo(&overlay), c.elapsed.has_value());
-    if (c.elapsed) EXPECT_EQ(elapsed->text().toStdString(), *c.elapsed);
+    if (c.elapsed) {
+      EXPECT_EQ(elapsed->text().toStdString(), *c.elapsed);
+    }
     EXPECT_EQ(overlay.card()->width(), c.width);
     auto* bar = in<QProgressBar>(&overlay, "audioBatchProgress");
     EXPECT_EQ(bar->maximum() > 0, c.determinate);

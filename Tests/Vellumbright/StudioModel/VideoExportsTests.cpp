@@ -244,7 +244,8 @@ class DownloadVideoTest : public VideoExportsTest {
     ASSERT_TRUE(startEngine());
     studio->setSelectedChapterID(std::string(test::chapterA));
     run(studio->loadTakes());
-    ASSERT_EQ(studio->takes().size(), 2u);
+    // The chapter switch starts a load of its own, which the explicit one may join rather than repeat.
+    ASSERT_TRUE(eventually([&] { return studio->takes().size() == 2u && !studio->loading(); }));
     studio->setSelectedTakeID(std::string("t1"));
     run(studio->loadVideo());
     ASSERT_TRUE(studio->videoURL());
