@@ -271,6 +271,26 @@ const QHash<QString, std::function<void(QPainter&)>>& drawings() {
            p.drawLine(QPointF(x, 8 - heights[i] / 2), QPointF(x, 8 + heights[i] / 2));
          }
        }},
+      {"clock.fill",
+       [](QPainter& p) {
+         fill(p);
+         p.drawEllipse(QPointF(8, 8), 6.5, 6.5);
+         p.setBrush(Qt::NoBrush);
+         p.setCompositionMode(QPainter::CompositionMode_Clear);
+         p.drawLine(QPointF(8, 8), QPointF(8, 4));
+         p.drawLine(QPointF(8, 8), QPointF(11, 9.5));
+       }},
+      {"link",
+       [](QPainter& p) {
+         p.drawRoundedRect(QRectF(1.5, 5.5, 7.5, 5), 2.5, 2.5);
+         p.drawRoundedRect(QRectF(7, 5.5, 7.5, 5), 2.5, 2.5);
+       }},
+      {"minus.magnifyingglass",
+       [](QPainter& p) {
+         p.drawEllipse(QPointF(6.5, 6.5), 4.8, 4.8);
+         p.drawLine(QPointF(10, 10), QPointF(14.5, 14.5));
+         p.drawLine(QPointF(4.3, 6.5), QPointF(8.7, 6.5));
+       }},
       {"hourglass",
        [](QPainter& p) {
          p.drawLine(QPointF(3.5, 1.5), QPointF(12.5, 1.5));

@@ -538,4 +538,27 @@ void NativeTimelineModel::close() {
   assign(loading_, false);
 }
 
+// ---- Selection
+
+void NativeTimelineModel::select(int index, Qt::KeyboardModifiers modifiers) {
+  if (!validIndex(index)) return;
+  assign(stopAtTakeEnd_, false);
+  const std::string& id = items_[static_cast<std::size_t>(index)].take.id;
+  std::set<std::string> chosen = selection_;
+  if (modifiers.testFlag(Qt::ShiftModifier)) {
+    // The anchor may lie past the end of a page that shrank since it was set.
+    const int from = std::clamp(std::min(anchor_, index), 0, static_cast<int>(items_.size()) - 1);
+    const int to = std::clamp(std::max(anchor_, index), 0, static_cast<int>(items_.size()) - 1);
+    for (int i = from; i <= to; ++i) chosen.insert(items_[static_cast<std::size_t>(i)].take.id);
+  } else if (modifiers.testFlag(Qt::ControlModifier)) {
+    if (!chosen.erase(id)) chosen.insert(id);
+    assign(anchor_, index);
+  } else {
+    chosen = {id};
+    assign(anchor_, index);
+  }
+  assign(selection_, std::move(chosen));
+  activate(index, 0, false, false);
+}
+
 }  // namespace vb

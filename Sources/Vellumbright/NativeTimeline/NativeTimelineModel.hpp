@@ -151,6 +151,12 @@ class NativeTimelineModel : public QObject {
   // Shuts the model down for good: nothing loads, plays or ticks afterwards.
   void close();
 
+  // ---- Selection
+  // A click on entry `index`: Shift adds the range from the anchor (Shift wins over Ctrl), Ctrl
+  // toggles the take and moves the anchor, a plain click selects the take alone; then the take
+  // becomes current at its start, paused. An index off the page does nothing.
+  void select(int index, Qt::KeyboardModifiers modifiers);
+
  signals:
   void changed();
 
