@@ -125,23 +125,54 @@ void TimelineStrip::setContentWidth(double width) {
   update();
 }
 
+namespace {
+
+// What a clip shows of its entry, besides its place: the rest (the versions' files, the audio)
+// changes nothing on the strip.
+bool sameClip(const NativeTimelineTake& a, const NativeTimelineTake& b) {
+  if (!(a.take == b.take) || a.keyframe != b.keyframe || a.endKeyframe != b.endKeyframe || a.framing != b.framing) {
+    return false;
+  }
+  return TimelineTrackLayout::hasUnreviewed(a) == TimelineTrackLayout::hasUnreviewed(b);
+}
+
+}  // namespace
+
 void TimelineStrip::refresh() {
-  std::vector<std::string> ids;
-  ids.reserve(model_.items().size());
-  for (const auto& item : model_.items()) ids.push_back(item.take.id);
-  if (ids != builtIDs_) {
+  const auto& items = model_.items();
+  bool sameIDs = items.size() == builtIDs_.size();
+  for (std::size_t i = 0; sameIDs && i < items.size(); ++i) sameIDs = items[i].take.id == builtIDs_[i];
+  if (!sameIDs) {
     rebuild();
-  } else {
-    // Same takes: their texts, lengths, keyframes or framing may still have changed.
-    layoutClips();
-    for (std::size_t i = 0; i < model_.items().size(); ++i) {
-      const auto& item = model_.items()[i];
+    update();
+    return;
+  }
+  bool sameClips = items.size() == shown_.size();
+  for (std::size_t i = 0; sameClips && i < items.size(); ++i) sameClips = sameClip(items[i], shown_[i]);
+  if (!sameClips || model_.renderStates() != shownStates_) {
+    // Same takes: their texts, lengths, keyframes, framing or render states changed.
+    shown_ = items;
+    shownStates_ = model_.renderStates();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto& item = items[i];
+      if (i < buttons_.size() && buttons_[i]) {
+        buttons_[i]->setToolTip(QString::fromStdString(TimelineTrackLayout::clipHelp(item.take)));
+        buttons_[i]->setAccessibleName(QString::fromStdString(TimelineTrackLayout::clipAccessibleName(item.take)));
+      }
       decode(static_cast<int>(i), false, item.keyframe, TakeThumbnail::maximumPixelSize(thumbnailHeight));
       const auto closing = TimelineTrackLayout::showsClosingBadge(item) ? item.endKeyframe : std::nullopt;
       decode(static_cast<int>(i), true, closing, TakeThumbnail::maximumPixelSize(closingHeight));
     }
+    layoutClips();
+    update();
+    return;
   }
-  update();
+  if (model_.selection() != shownSelection_ || model_.selectedIndex() != shownIndex_) {
+    shownSelection_ = model_.selection();
+    shownIndex_ = model_.selectedIndex();
+    update();
+  }
+  refreshPlayhead();
 }
 
 void TimelineStrip::rebuild() {
@@ -157,6 +188,10 @@ void TimelineStrip::rebuild() {
   openings_.assign(items.size(), Picture{});
   closings_.assign(items.size(), Picture{});
   builtIDs_.clear();
+  shown_ = items;
+  shownStates_ = model_.renderStates();
+  shownSelection_ = model_.selection();
+  shownIndex_ = model_.selectedIndex();
   for (std::size_t i = 0; i < items.size(); ++i) {
     builtIDs_.push_back(items[i].take.id);
     auto* button = new TimelineClipButton(this, static_cast<int>(i));

@@ -6,7 +6,9 @@
 // click and the context menu. `TimelineStripView` is the horizontal scroll area around it that
 // sizes it to the visible width times the zoom and keeps the current clip centred.
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,6 +150,11 @@ class TimelineStrip : public QWidget {
   std::vector<QPointer<TimelineClipButton>> buttons_;
   // The page the clips were built for: take ids and keyframe files in order.
   std::vector<std::string> builtIDs_;
+  // What the strip shows now, so that a playback tick repaints only the playhead.
+  std::vector<NativeTimelineTake> shown_;
+  std::map<std::string, NativeTakeRenderState> shownStates_;
+  std::set<std::string> shownSelection_;
+  int shownIndex_ = -1;
 };
 
 class TimelineStripView : public QScrollArea {
