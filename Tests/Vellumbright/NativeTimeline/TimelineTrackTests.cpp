@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
