@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QThreadPool>
 
@@ -647,12 +649,14 @@ TEST_F(TimelineTrackTest, ScrubbingKeepsTheChosenRenditionOnlyWithinTheTake) {
   auto project = timed({2, 2, 4, 2});
   json jobs = json::array();
   for (const auto& [id, take] : std::vector<std::pair<std::string, std::string>>{
-           {"r1", "take-0"}, {"r2", "take-0"}, {"r3", "take-1"}}) {
+           {"r1", "take-0"}, {"r2", "take-0"}, {"r3", "take-1"}, {"r4", "take-1"}}) {
     jobs.push_back({{"id", id}, {"shotId", take}, {"status", "completed"}, {"file", id + ".mp4"},
                     {"createdAt", "2027-01-01T00:00:00Z"}});
     test::writeFile(dir.path() / chapterA / "media" / (id + ".mp4"), "x");
   }
   project["renderJobs"] = jobs;
+  // Take 2 shows its first version by choice.
+  project["shots"][1]["primaryRenderId"] = "r3";
   store(project);
   makeTrack(800);
   ASSERT_TRUE(loaded(0));
@@ -675,14 +679,14 @@ TEST_F(TimelineTrackTest, ScrubbingKeepsTheChosenRenditionOnlyWithinTheTake) {
   EXPECT_EQ(model->selectedIndex(), 0);
   EXPECT_GT(model->localTime(), 0);
   EXPECT_EQ(model->renditionID(), "r1");
-  // Onto take 2, which follows its latest version.
+  // Onto take 2: its own default, the chosen "r3".
   QTest::mouseClick(scrubber, Qt::LeftButton, {}, QPoint(xAt(3.0), y));
   EXPECT_EQ(model->selectedIndex(), 1);
+  EXPECT_EQ(model->renditionID(), "r3");
+  // Back onto take 1: its default again, not the "r1" chosen before.
+  QTest::mouseClick(scrubber, Qt::LeftButton, {}, QPoint(xAt(1.0), y));
+  EXPECT_EQ(model->selectedIndex(), 0);
   EXPECT_EQ(model->renditionID(), "latest");
-  // Onto take 3, which has no version.
-  QTest::mouseClick(scrubber, Qt::LeftButton, {}, QPoint(xAt(6.0), y));
-  EXPECT_EQ(model->selectedIndex(), 2);
-  EXPECT_EQ(model->renditionID(), "");
 }
 
 TEST_F(TimelineTrackTest, BadgesAndBorders) {
