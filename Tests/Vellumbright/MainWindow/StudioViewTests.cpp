@@ -69,6 +69,14 @@
 #include "Vellumbright/StageVideo/StageVideoSheet.hpp"
 #include "TestSupport/FinishingMedia.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "../NativeTimeline/FakeTimelinePlayer.hpp"
+#include "../StudioTasks.hpp"
+#include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
+#include "Vellumbright/NativeTimeline/NativeTimelineView.hpp"
+#include "Vellumbright/NativeTimeline/TimelineNavigation.hpp"
+#include "Vellumbright/NativeTimeline/TimelineStrip.hpp"
+#include "Vellumbright/NativeTimeline/TimelineTrack.hpp"
+#include "VellumbrightCore/Library/MediaReferences.hpp"
 
 namespace vb {
 namespace {
@@ -678,6 +686,111 @@ TEST_F(StudioViewTest, ScreenshotTakeCards) {
       folderName ? std::filesystem::path(folderName) / "take-cards.png" : this->folder.path() / "take-cards.png";
   std::filesystem::create_directories(target.parent_path());
   EXPECT_TRUE(picture.save(QString::fromStdString(target.string()), "PNG"));
+}
+
+// The timeline window over a 60-take chapter of three scenes (its first page of 50 shows), with one
+// queued take and one take framed by first and last frames: the track's ruler, scene lane, clips,
+// playhead and footer all show, unclipped; also the test run's picture of it (timeline-track.png).
+TEST_F(StudioViewTest, ScreenshotTimelineTrack) {
+  ASSERT_TRUE(startEngine());
+  ASSERT_TRUE(settleShortCalls());
+  auto engine = studio->session().engine();
+  auto chapter = test::chapterDocument(test::chapterA, 60);
+  for (int i = 0; i < 60; ++i) {
+    chapter["shots"][i]["title"] = i % 3 == 0 ? "Queequeg at the inn" : (i % 3 == 1 ? "The chapel" : "Setting sail");
+  }
+  save(*engine, chapter, 0);
+  engine->command({{"insert", "native_render_jobs"},
+                   {"documents", nlohmann::json::array({{{"_id", "job-1"},
+                                                         {"kind", "render"},
+                                                         {"chapter", test::chapterA},
+                                                         {"take", "take-1"},
+                                                         {"status", "waiting"},
+                                                         {"target", "server:A"},
+                                                         {"createdAt", 1.0}}})}});
+  ASSERT_TRUE(test::tasks::finish(studio->session().refresh()).value);
+  studio->setSelectedChapterID(test::chapterA);
+  const auto opening = folder.path() / "opening.png";
+  const auto closing = folder.path() / "closing.png";
+  test::writeHalvesPicture(opening.string(), 640, 360);
+  test::writeHalvesPicture(closing.string(), 320, 180);
+
+  TimelineEnvironment environment;
+  environment.player = std::make_unique<test::FakeTimelinePlayer>();
+  environment.timers = timers;
+  environment.pool = studio->pools().shortCalls;
+  // Three scenes of 20 takes; take 3 is framed by first and last frames.
+  environment.pageRead = [opening, closing](NativeEngine& engine, const std::string& chapterID, std::int64_t offset,
+                                            std::optional<std::int64_t> number) {
+    auto page = timelinePage(engine, chapterID, offset, number);
+    const char* const labels[] = {"1 \u00b7 The inn", "2 \u00b7 The chapel", "3 \u00b7 The harbour"};
+    for (std::size_t i = 0; i < page.items.size(); ++i) {
+      const int scene = static_cast<int>(i) / 20;
+      NativeTakeFraming framing;
+      framing.sceneID = "scene-" + std::to_string(scene + 1);
+      framing.sceneNumber = scene + 1;
+      framing.sceneLabel = labels[scene];
+      if (i == 2) framing.mode = NativeFrameMode::firstLast;
+      page.items[i].framing = framing;
+      page.items[i].keyframe = opening;
+      if (i == 2) page.items[i].endKeyframe = closing;
+    }
+    return page;
+  };
+  environment.mediaDuration = [](const std::filesystem::path&) -> std::optional<double> { return 2.5; };
+  auto model = std::make_shared<NativeTimelineModel>(engine, test::chapterA, "Dune \u00b7 Chapter 1", std::move(environment));
+  {
+    NativeTimelineView timeline(model, *studio, 1, view.get());
+    timeline.resize(1380, 880);
+    timeline.show();
+    auto* track = timeline.findChild<TimelineTrack*>();
+    ASSERT_TRUE(track);
+    TimelineStrip* strip = track->stripView()->strip();
+    ASSERT_TRUE(eventually([&] {
+      return !model->loading() && model->items().size() == 50 && !model->renderStates().empty() &&
+             strip->thumbnailsReady();
+    }));
+    test::processPendingEvents();
+    const QImage picture = timeline.grab().toImage();
+
+    // Every piece of the track shows in full inside the window.
+    const QRect window = timeline.rect();
+    for (QWidget* piece : std::vector<QWidget*>{track->navigation(), track->scrubber(), track->stripView(),
+                                                 track->footer()}) {
+      SCOPED_TRACE(piece->metaObject()->className());
+      EXPECT_TRUE(piece->isVisible());
+      EXPECT_TRUE(window.contains(QRect(piece->mapTo(&timeline, QPoint(0, 0)), piece->size())));
+    }
+    EXPECT_GE(track->footer()->width(), track->footer()->sizeHint().width());
+    for (auto* button : track->navigation()->findChildren<QPushButton*>()) {
+      SCOPED_TRACE(button->text().toStdString());
+      EXPECT_GE(button->width(), button->sizeHint().width());
+    }
+    // The pieces stack without overlapping.
+    const auto place = [&](QWidget* w) { return QRect(w->mapTo(&timeline, QPoint(0, 0)), w->size()); };
+    EXPECT_LE(place(track->navigation()).bottom(), place(track->scrubber()).top());
+    EXPECT_LE(place(track->scrubber()).bottom(), place(track->stripView()).top());
+    EXPECT_LE(place(track->stripView()).bottom(), place(track->footer()).top());
+    EXPECT_EQ(track->stripView()->height(), TimelineStripView::bandHeight);
+    EXPECT_EQ(strip->sceneCells().size(), 3u);
+    EXPECT_EQ(strip->clips().size(), 50u);
+    EXPECT_TRUE(strip->clips()[1].renderBadge.has_value());
+    EXPECT_TRUE(strip->clips()[2].closingBadge.has_value());
+    EXPECT_EQ(strip->rulerLabels().front(), "00:00.0");
+    EXPECT_EQ(strip->rulerLabels().back(), "02:05.0");
+    // The playhead is drawn in the accent colour at the start of the strip.
+    const QPoint head = strip->mapTo(&timeline, QPoint(0, 2)) * picture.devicePixelRatio();
+    EXPECT_EQ(picture.pixelColor(head).rgb(), QApplication::palette().color(QPalette::Highlight).rgb());
+
+    const char* folderName = std::getenv("VB_ARTEFACTS_DIR");
+    const std::filesystem::path target =
+        folderName ? std::filesystem::path(folderName) / "timeline-track.png" : this->folder.path() / "timeline-track.png";
+    std::filesystem::create_directories(target.parent_path());
+    EXPECT_TRUE(picture.save(QString::fromStdString(target.string()), "PNG"));
+    model->close();
+  }
+  studio->pools().shortCalls->waitForDone();
+  test::processPendingEvents();
 }
 
 // The book page as a book with a few chapters shows it in the window; also the test run's
