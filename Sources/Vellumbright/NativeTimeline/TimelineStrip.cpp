@@ -110,6 +110,10 @@ TimelineStrip::TimelineStrip(NativeTimelineModel& model, TimelineViewState& stat
   setObjectName("timelineStrip");
   setFixedHeight(playheadHeight);
   setAttribute(Qt::WA_OpaquePaintEvent, false);
+  titleFont_ = captionFont(true);
+  plainFont_ = captionFont(false);
+  lineHeight_ = QFontMetricsF(titleFont_).height();
+  linkMark_ = tintedSymbol("link", palette().color(QPalette::WindowText), 10);
   rebuild();
 }
 
@@ -236,10 +240,8 @@ void TimelineStrip::layoutClips() {
   total_ = TimelineTrackLayout::totalDuration(model_.spans());
   const auto widths = TimelineTrackLayout::clipWidths(items, width_);
   clips_.assign(items.size(), Clip{});
-  const QFont titleFont = captionFont(true);
-  const QFont plainFont = captionFont(false);
-  const QFontMetricsF titleMetrics(titleFont);
-  const QFontMetricsF plainMetrics(plainFont);
+  const QFontMetricsF titleMetrics(titleFont_);
+  const QFontMetricsF plainMetrics(plainFont_);
   double x = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& item = items[i];
@@ -275,7 +277,7 @@ void TimelineStrip::layoutClips() {
   }
 
   cells_.clear();
-  const QFontMetricsF sceneMetrics(titleFont);
+  const QFontMetricsF& sceneMetrics = titleMetrics;
   double cellX = 0;
   for (const auto& run : TimelineTrackLayout::sceneRuns(items)) {
     SceneCell cell;
@@ -406,10 +408,9 @@ void TimelineStrip::paintEvent(QPaintEvent* event) {
   const QColor secondary = secondaryColour();
 
   // Ruler: the first label at the leading edge, the last at the trailing edge, even gaps between.
-  const QFont plainFont = captionFont(false);
-  const QFontMetricsF plainMetrics(plainFont);
+  const QFontMetricsF plainMetrics(plainFont_);
   if (exposed.top() < rulerHeight) {
-    painter.setFont(plainFont);
+    painter.setFont(plainFont_);
     painter.setPen(secondary);
     const auto labels = rulerLabels();
     double used = 0;
@@ -427,8 +428,7 @@ void TimelineStrip::paintEvent(QPaintEvent* event) {
   }
 
   // Scene lane.
-  const QFont titleFont = captionFont(true);
-  painter.setFont(titleFont);
+  painter.setFont(titleFont_);
   const QColor background = palette().color(QPalette::Window);
   for (std::size_t i = 0; i < cells_.size(); ++i) {
     const auto& cell = cells_[i];
@@ -464,15 +464,14 @@ void TimelineStrip::paintClip(QPainter& painter, int index) {
 
   if (clip.thumbnail.width() > 0) {
     painter.setPen(palette().color(QPalette::WindowText));
-    painter.setFont(captionFont(true));
-    const QFontMetricsF metrics(painter.font());
+    painter.setFont(titleFont_);
     painter.drawText(QRectF(clip.thumbnail.left(), clip.frame.top() + clipMarginY, clip.thumbnail.width(),
-                            metrics.height()),
+                            lineHeight_),
                      Qt::AlignLeft | Qt::AlignVCenter, clip.title);
     paintPicture(painter, openings_[static_cast<std::size_t>(index)], clip.thumbnail, 8);
-    painter.setFont(captionFont(false));
+    painter.setFont(plainFont_);
     painter.drawText(QRectF(clip.thumbnail.left(), clip.thumbnail.bottom() + columnSpacing, clip.thumbnail.width(),
-                            metrics.height()),
+                            lineHeight_),
                      Qt::AlignLeft | Qt::AlignVCenter, clip.duration);
     painter.setClipRect(clip.thumbnail.intersected(clip.frame));
     if (clip.renderBadge) {
@@ -490,16 +489,16 @@ void TimelineStrip::paintClip(QPainter& painter, int index) {
       painter.setBrush(QColor(255, 255, 255, 190));
       painter.drawEllipse(*clip.chainBadge);
       const QRectF mark = clip.chainBadge->adjusted(3, 3, -3, -3);
-      painter.drawPixmap(mark, tintedSymbol("link", palette().color(QPalette::WindowText), 10), QRectF());
+      painter.drawPixmap(mark, linkMark_, QRectF());
     }
   }
   painter.restore();
 }
 
 void TimelineStrip::paintPicture(QPainter& painter, Picture& picture, const QRectF& frame, double radius) {
-  QPainterPath rounded;
-  rounded.addRoundedRect(frame, radius, radius);
-  painter.fillPath(rounded, QColor(0, 0, 0, 20));
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(0, 0, 0, 20));
+  painter.drawRoundedRect(frame, radius, radius);
   if (!picture.image || picture.image->isNull() || frame.width() < 1) return;
   QSizeF fitted = picture.image->size();
   fitted.scale(frame.size(), Qt::KeepAspectRatio);

@@ -140,6 +140,10 @@ class TimelineStrip : public QWidget {
   NativeTimelineModel& model_;
   TimelineViewState& state_;
   TakeThumbnailDecoder* decoder_;
+  QFont titleFont_;
+  QFont plainFont_;
+  double lineHeight_ = 0;
+  QPixmap linkMark_;
   double width_ = 1;
   double total_ = TimelineTrackLayout::shortest;
   double playheadX_ = 0;
