@@ -13,6 +13,7 @@
 #include "Vellumbright/MainWindow/SheetPresenter.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
 #include "Vellumbright/MainWindow/TimelineOpening.hpp"
+#include "Vellumbright/RenderViews/RenderReviewSheet.hpp"
 #include "Vellumbright/StudioModel/CastController.hpp"
 #include "Vellumbright/StudioModel/KeyframeController.hpp"
 
@@ -303,7 +304,8 @@ TEST_F(TimelineWindowTest, EverySheetCloseReloadsThePageOnce) {
        [&] { return !state.imagePreview(); }},
   };
   for (const auto& item : cases) {
-    EXPECT_FALSE(sheets.available(item.sheet));
+    // Of these sheets only the render review is in this build.
+    EXPECT_EQ(sheets.available(item.sheet), item.sheet == TimelineSheet::renderRequest);
     sheets.bind(item.sheet, [sheet = item.sheet, &sheets](NativeTimelineView& view) -> QDialog* {
       return new TestSheet(sheets.identity(sheet).value_or(""), &view);
     });
@@ -370,6 +372,21 @@ TEST_F(TimelineWindowTest, RenderForTakesOutsideTheChapterOpensNothing) {
   EXPECT_EQ(window->state().renderRequest()->takeIDs, (std::vector<std::string>{"take-1", "take-3"}));
   EXPECT_TRUE(window->state().renderRequest()->stage);
   EXPECT_NE(window->sheets().sheet(TimelineSheet::renderRequest), nullptr);
+}
+
+TEST_F(TimelineWindowTest, RenderOpensTheRenderReview) {
+  openLibrary(chapterDocument(chapterA, 4));
+  openWindow();
+  window->render({"take-2"}, false);
+  ASSERT_TRUE(eventually([&] { return window->sheets().sheet(TimelineSheet::renderRequest) != nullptr; }));
+  auto* review = qobject_cast<RenderReviewSheet*>(window->sheets().sheet(TimelineSheet::renderRequest));
+  ASSERT_NE(review, nullptr);
+  EXPECT_EQ(review->takeIDs(), (std::vector<std::string>{"take-2"}));
+  const int before = pages();
+  static_cast<QDialog*>(review)->reject();
+  EXPECT_FALSE(window->state().renderRequest());
+  ASSERT_TRUE(eventually([&] { return pages() == before + 1; }));
+  ASSERT_TRUE(settle());
 }
 
 // ---- Live prompt and voice changes

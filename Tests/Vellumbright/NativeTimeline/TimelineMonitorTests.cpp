@@ -11,6 +11,8 @@
 #include <QTest>
 
 #include "TimelineWindowFixture.hpp"
+#include "Platform/UserDefaults.hpp"
+#include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
 #include "Vellumbright/TakeCard/TakeThumbnail.hpp"
 
@@ -215,6 +217,48 @@ TEST_F(TimelineMonitorTest, SpeedAndVolumeReachThePlayer) {
   volume->setValue(250);
   EXPECT_FLOAT_EQ(model->volume(), 0.25F);
   EXPECT_FLOAT_EQ(fake->volume, 0.25F);
+}
+
+TEST_F(TimelineMonitorTest, EveryControlRecordsItsEvent) {
+  struct Event {
+    std::string name, view, control, kind;
+    bool operator==(const Event&) const = default;
+  };
+  std::vector<Event> events;
+  platform::UserDefaults::standard().set(VellumbrightAnalytics::consentKey, true);
+  VellumbrightAnalytics::sink = [&](const std::string& event, const VellumbrightAnalytics::Parameters& p) {
+    events.push_back({event, std::get<std::string>(p.at("view_name")), std::get<std::string>(p.at("control_id")),
+                      std::get<std::string>(p.at("control_type"))});
+  };
+  show(7, "video");
+  auto* preview = find<QComboBox>("c_a7b5114c3bbf9349");
+  preview->setCurrentIndex(1);
+  emit preview->activated(1);
+  ASSERT_TRUE(ready());
+  QTest::mouseClick(button("c_abc9b90163cd7c22"), Qt::LeftButton);
+  ASSERT_TRUE(ready());
+  QTest::mouseClick(button("c_643b0d5aebecad57"), Qt::LeftButton);
+  QTest::mouseClick(button("c_215eda4660aea0db"), Qt::LeftButton);
+  QTest::mouseClick(button("c_5ad7fc3733642e9c"), Qt::LeftButton);
+  auto* speed = find<QComboBox>("c_f77eb747d8d63676");
+  speed->setCurrentIndex(2);
+  emit speed->activated(2);
+  find<QSlider>("c_cec682533aa2ff7a")->setValue(500);
+  QTest::mouseClick(find<QPushButton>("c_6f014560c7fd55dc"), Qt::LeftButton);
+  QTest::mouseClick(find<QPushButton>("c_4eeccfbba3b480dd"), Qt::LeftButton);
+  VellumbrightAnalytics::sink = nullptr;
+  platform::UserDefaults::standard().remove(VellumbrightAnalytics::consentKey);
+  const std::string view = "native_timeline_view";
+  EXPECT_EQ(events, (std::vector<Event>{{"change_preview", view, "c_a7b5114c3bbf9349", "picker"},
+                                        {"play_previous_take", view, "c_abc9b90163cd7c22", "button"},
+                                        {"toggle_timeline_playback", view, "c_643b0d5aebecad57", "button"},
+                                        {"toggle_timeline_playback", view, "c_215eda4660aea0db", "button"},
+                                        {"play_next_take", view, "c_5ad7fc3733642e9c", "button"},
+                                        {"change_speed", view, "c_f77eb747d8d63676", "picker"},
+                                        {"change_model_volume", view, "c_cec682533aa2ff7a", "slider"},
+                                        {"refresh", view, "c_6f014560c7fd55dc", "button"},
+                                        {"done", view, "c_4eeccfbba3b480dd", "button"}}));
+  EXPECT_TRUE(model->closed());
 }
 
 TEST_F(TimelineMonitorTest, LongMessageScrollsInsideItsStrip) {
