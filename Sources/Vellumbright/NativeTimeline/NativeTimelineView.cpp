@@ -18,6 +18,7 @@
 #include "Vellumbright/NativeTimeline/TimelineSheets.hpp"
 #include "Vellumbright/NativeTimeline/TimelineViewState.hpp"
 #include "Vellumbright/Overlays/StudioOverlays.hpp"
+#include "Vellumbright/RenderViews/RenderReviewSheet.hpp"
 #include "Vellumbright/Shared/Divider.hpp"
 #include "Vellumbright/StudioModel/EngineCall.hpp"
 #include "Vellumbright/StudioModel/KeyframeController.hpp"
@@ -216,7 +217,13 @@ void NativeTimelineView::buildPanes(QVBoxLayout* body) {
 }
 
 void NativeTimelineView::bindSheets() {
-  // The sheets of this build; a sheet that lands later binds itself here.
+  // The sheets of this build; a sheet that lands later binds itself here, and until then the
+  // controls that would open it stay disabled (`TimelineSheets::available`).
+  sheets_->bind(TimelineSheet::renderRequest, [](NativeTimelineView& view) -> QDialog* {
+    const auto& request = view.state().renderRequest();
+    if (!request || request->takeIDs.empty()) return nullptr;
+    return new RenderReviewSheet(view.studio(), request->takeIDs, request->stage, {}, &view);
+  });
 }
 
 void NativeTimelineView::reload() {
