@@ -129,7 +129,9 @@ void NativeTimelineView::buildHeader(QVBoxLayout* body) {
   caption.setPointSizeF(caption.pointSizeF() * 0.85);
   range_->setFont(caption);
   QPalette secondary = range_->palette();
-  secondary.setColor(QPalette::WindowText, secondary.color(QPalette::Disabled, QPalette::WindowText));
+  QColor muted = secondary.color(QPalette::WindowText);
+  muted.setAlphaF(0.6F);
+  secondary.setColor(QPalette::WindowText, muted);
   range_->setPalette(secondary);
   column->addWidget(title_);
   column->addWidget(range_);

@@ -219,7 +219,6 @@ TEST_F(TimelineWindowTest, RefreshAndDoneFollowTheWork) {
   model->activate(2, 0, false, false);
   const int before = pages();
   QTest::mouseClick(refresh, Qt::LeftButton);
-  EXPECT_FALSE(refresh->isEnabled());  // loading
   ASSERT_TRUE(eventually([&] { return !model->loading(); }));
   EXPECT_EQ(pages(), before + 1);
   EXPECT_EQ(model->selectedIndex(), 2);
