@@ -25,6 +25,7 @@
 #include "Vellumbright/MainWindow/MainWindowState.hpp"
 #include "Vellumbright/MainWindow/ReviseDialog.hpp"
 #include "Vellumbright/MainWindow/SheetPresenter.hpp"
+#include "Vellumbright/MainWindow/TakeCardBuilder.hpp"
 #include "Vellumbright/ScriptViews/ScriptProgressSheet.hpp"
 #include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "Vellumbright/RenderViews/RenderReviewSheet.hpp"
@@ -174,6 +175,10 @@ StudioView::StudioView(StudioModel& studio, AppDelegate* delegate, QWidget* pare
 
   state_ = new MainWindowState(this);
   sheets_ = new SheetPresenter(studio_, *state_, this);
+  cards_ = new TakeCardBuilder(studio_, *state_, this);
+  content_->setCardBuilder([this](const Take& take, std::optional<std::filesystem::path> imageURL, QWidget* parent) {
+    return takeCard(take, std::move(imageURL), parent);
+  });
 
   connect(&studio_, &StudioModel::changed, this, &StudioView::reload);
   connect(&studio_, &StudioModel::selectedChapterIDChanged, this, [this] { chapterChanged(); });
@@ -218,6 +223,10 @@ void StudioView::bindSheets() {
     if (!take) return nullptr;
     return new ReviseDialog(studio_, *state_, *take, studio_.session().environment().uuid, window);
   });
+}
+
+TakeCard* StudioView::takeCard(const Take& take, std::optional<std::filesystem::path> imageURL, QWidget* parent) {
+  return cards_->takeCard(take, std::move(imageURL), parent);
 }
 
 QAction* StudioView::addTool(const QString& title, const QString& symbol, const char* id, const QString& help) {

@@ -6,8 +6,12 @@
 #include <QMessageBox>
 #include <QPointer>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "VellumbrightCore/Library/LibraryRecords.hpp"
 
 class QAction;
 class QDialog;
@@ -25,6 +29,8 @@ class LibrarySidebar;
 class MainWindowState;
 class SheetPresenter;
 class StudioModel;
+class TakeCard;
+class TakeCardBuilder;
 
 class StudioView : public QMainWindow {
   Q_OBJECT
@@ -46,6 +52,11 @@ class StudioView : public QMainWindow {
   // How the window opens an app window by its id (Render Queue, Servers); none does nothing.
   void setOpenWindow(std::function<void(const std::string& id)> openWindow) { openWindow_ = std::move(openWindow); }
   void reload();
+
+  // The card of one take for the take grids, filled from the model and wired to its actions;
+  // it stays up to date until the grid drops it. `imageURL` is the take's opening keyframe.
+  TakeCard* takeCard(const Take& take, std::optional<std::filesystem::path> imageURL, QWidget* parent = nullptr);
+  TakeCardBuilder& cards() const { return *cards_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -83,6 +94,7 @@ class StudioView : public QMainWindow {
   QPointer<QMessageBox> serverAlert_;
   MainWindowState* state_;
   SheetPresenter* sheets_;
+  TakeCardBuilder* cards_;
   std::function<void(const std::string&)> openWindow_;
 };
 
