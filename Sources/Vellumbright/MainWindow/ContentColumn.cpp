@@ -501,3 +501,5 @@ void ContentColumn::placeBanner(const std::optional<Chapter>& chapter) {
   banner_->setVisible(chapter.has_value());
   bannerDivider_->setVisible(chapter.has_value());
 }
+
+}  // namespace vb

@@ -6,6 +6,7 @@
 // each live card gets fresh inputs in place, so its pictures stay loaded; the grids only place
 // cards and drop them. Main thread only.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "Vellumbright/TakeCard/TakeCard.hpp"
 #include "VellumbrightCore/Library/LibraryRecords.hpp"
+#include "VellumbrightCore/RenderQueue/NativeRenderReports.hpp"
 
 namespace vb {
 

@@ -9,6 +9,7 @@
 #include "TestSupport/ArchiveLibrary.hpp"
 #include "Vellumbright/MainWindow/ContentColumn.hpp"
 #include "Vellumbright/RenderViews/TakeFilterBar.hpp"
+#include "Vellumbright/ScriptViews/LineLimitedLabel.hpp"
 #include "Vellumbright/ScriptViews/ScriptGenerationBanner.hpp"
 #include "VellumbrightCore/Archives/ChapterExport.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
@@ -23,7 +24,6 @@ const char* const showProgressID = "c_c99fb2c7a9c3df0d";
 const char* const stopID = "c_3ca67f5fe5d8ff6c";
 const char* const generateID = "c_1c0b31aff78b8a43";
 const char* const resumeID = "c_a3c80ffebaadd486";
-const char* const readyStatus = "Ready to transcribe the audio and generate your chapter script.";
 const std::string withTakes = "4d5e6f70-8192-4a3b-9c4d-5e6f70819203";
 const std::string stoppedWithTakes = "5e6f7081-92a3-4b4c-8d5e-6f708192a3b4";
 const std::string stoppedEmpty = "6f708192-a3b4-4c5d-9e6f-708192a3b4c5";
@@ -39,7 +39,6 @@ class TakeListStatesTest : public test::ScriptViewsFixture {
     test::ScriptViewsFixture::SetUp();
     NativeEngine writer("vellumbright_desktop", mediaRoot());
     writer.connect();
-    writeChapter(writer, test::chapterA, 0, readyStatus);
     writeChapter(writer, withTakes, 3, "Script generation complete.");
     writeChapter(writer, stoppedWithTakes, 3,
                  "Script generation was interrupted before it finished. Completed work is saved; choose Resume "
