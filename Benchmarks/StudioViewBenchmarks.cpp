@@ -25,7 +25,9 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QGridLayout>
 #include <QObject>
+#include <QScrollArea>
 #include <QWidget>
 #include <benchmark/benchmark.h>
 
@@ -231,28 +233,37 @@ void BM_TakeCardsFollowOneChange(benchmark::State& state) {
     state.SkipWithError("the chapter does not hold 2,000 takes");
     return;
   }
-  vb::MainWindowState window;
-  vb::TakeCardBuilder builder(model, window);
-  QWidget grid;
-  grid.resize(1400, 900);
+  vb::MainWindowState windowState;
+  vb::TakeCardBuilder builder(model, windowState);
+  // As a grid shows them: three columns in a scrolled window, the first rows in view.
+  QScrollArea window;
+  window.resize(1400, 900);
+  window.setWidgetResizable(true);
+  auto* grid = new QWidget;
+  auto* layout = new QGridLayout(grid);
   std::vector<vb::TakeCard*> cards;
   for (const auto& take : model.takes()) {
     const auto image = model.takeKeyframes().find(take.id);
-    cards.push_back(builder.takeCard(
-        take, image == model.takeKeyframes().end() ? std::nullopt : std::optional(image->second), &grid));
+    auto* card = builder.takeCard(
+        take, image == model.takeKeyframes().end() ? std::nullopt : std::optional(image->second), grid);
+    const int index = static_cast<int>(cards.size());
+    layout->addWidget(card, index / 3, index % 3, Qt::AlignTop);
+    cards.push_back(card);
   }
+  window.setWidget(grid);
   if (builder.liveCards() != 96) {
     state.SkipWithError("the take window does not show 96 cards");
     return;
   }
-  grid.show();
+  window.show();
   QCoreApplication::processEvents();
   std::size_t i = 0;
   for (auto _ : state) {
     const std::string id = model.takes()[i++ % model.takes().size()].id;
     model.takeActions().toggleTakeSelection(id);
     builder.refresh();
-    // The change's own posted work (the builder's coalesced pass) is part of the frame.
+    // The change's own posted work (the builder's coalesced pass, the relayout and repaint of
+    // the cards in view) is part of the frame.
     QCoreApplication::processEvents();
   }
   if (!cards.front()->isVisible()) state.SkipWithError("the cards were not shown");
