@@ -16,8 +16,12 @@ namespace vb {
 
 // What every card of one pass reads of the model, gathered once.
 struct TakeCardBuilder::Reads {
-  bool connected = false;
-  bool unavailable = false;
+  explicit Reads(StudioModel& studio)
+      : connected(studio.isConnected()),
+        unavailable(studio.working() || !connected),
+        keyframeJobs(studio.keyframes().keyframeJobs()) {}
+  bool connected;
+  bool unavailable;
   std::map<std::string, std::string> keyframeJobs;
 };
 
@@ -46,30 +50,19 @@ TakeCardBuilder::~TakeCardBuilder() = default;
 
 TakeCard* TakeCardBuilder::takeCard(const Take& take, std::optional<std::filesystem::path> imageURL,
                                     QWidget* parent) {
-  Reads reads;
-  reads.connected = studio_.isConnected();
-  reads.unavailable = studio_.working() || !reads.connected;
-  reads.keyframeJobs = studio_.keyframes().keyframeJobs();
+  const Reads reads(studio_);
   Live live;
   live.shown = shown(take, std::move(imageURL), reads);
   TakeCardInputs inputs = wire(live.shown);
   live.frameMenu = new TakeFrameModeMenu(studio_, live.shown.take);
   inputs.frameMenu = live.frameMenu.data();
-  auto* card = new TakeCard(std::move(inputs), parent, decoder_);
+  auto* card = new TakeCard(std::move(inputs), parent);
   card->setObjectName(QString::fromStdString("takeCard:" + take.id));
   live.card = card;
   // Dropped cards are forgotten at the next pass; the list never holds more than the grid shows.
   std::erase_if(cards_, [](const Live& each) { return each.card.isNull(); });
   cards_.push_back(std::move(live));
   return card;
-}
-
-TakeCardInputs TakeCardBuilder::inputs(const Take& take, std::optional<std::filesystem::path> imageURL) const {
-  Reads reads;
-  reads.connected = studio_.isConnected();
-  reads.unavailable = studio_.working() || !reads.connected;
-  reads.keyframeJobs = studio_.keyframes().keyframeJobs();
-  return wire(shown(take, std::move(imageURL), reads));
 }
 
 TakeCardBuilder::Shown TakeCardBuilder::shown(const Take& take, std::optional<std::filesystem::path> imageURL,
@@ -208,10 +201,7 @@ void TakeCardBuilder::refresh() {
   collect(studio_.takes(), studio_.takeKeyframes());
   if (const auto& filtered = studio_.filteredTakes()) collect(*filtered, studio_.filteredKeyframes());
 
-  Reads reads;
-  reads.connected = studio_.isConnected();
-  reads.unavailable = studio_.working() || !reads.connected;
-  reads.keyframeJobs = studio_.keyframes().keyframeJobs();
+  const Reads reads(studio_);
 
   // A card's inputs may run code that changes the list (a card dropped meanwhile): index, not iterate.
   for (std::size_t i = 0; i < cards_.size(); ++i) {

@@ -24,7 +24,6 @@ namespace vb {
 class MainWindowState;
 class StudioModel;
 class TakeFrameModeMenu;
-class TakeThumbnailDecoder;
 
 class TakeCardBuilder : public QObject {
   Q_OBJECT
@@ -37,17 +36,11 @@ class TakeCardBuilder : public QObject {
   // objectName is "takeCard:" and the take's id: every card repeats the same control ids.
   TakeCard* takeCard(const Take& take, std::optional<std::filesystem::path> imageURL, QWidget* parent = nullptr);
 
-  // What a card of `take` shows now, with its actions; without the framing menu.
-  TakeCardInputs inputs(const Take& take, std::optional<std::filesystem::path> imageURL) const;
-
   // Hands every live card its inputs for the model as it is now. Model changes schedule this
   // for the next turn of the event loop, so a burst of changes costs one pass.
   void refresh();
   // Cards still alive that the builder keeps up to date.
   std::size_t liveCards() const;
-
-  // Where the cards decode their pictures; none uses the shared decoder.
-  void setDecoder(TakeThumbnailDecoder* decoder) { decoder_ = decoder; }
 
  private:
   // What a card shows, apart from its actions: equal values need no new inputs.
@@ -81,7 +74,6 @@ class TakeCardBuilder : public QObject {
 
   StudioModel& studio_;
   MainWindowState& state_;
-  TakeThumbnailDecoder* decoder_ = nullptr;
   std::vector<Live> cards_;
   bool scheduled_ = false;
 };
