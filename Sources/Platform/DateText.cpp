@@ -53,6 +53,18 @@ std::string DateText::abbreviatedDateAndShortTime(double secondsSince1970, const
   return formattedDate(format.get(), secondsSince1970, timeZone);
 }
 
+std::string DateText::standardTime(double secondsSince1970, const std::string& locale, const std::string& timeZone) {
+  std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createTimeInstance(icu::DateFormat::kMedium, userLocale(locale)));
+  return formattedDate(format.get(), secondsSince1970, timeZone);
+}
+
+std::string DateText::abbreviatedDateAndStandardTime(double secondsSince1970, const std::string& locale,
+                                                     const std::string& timeZone) {
+  std::unique_ptr<icu::DateFormat> format(
+      icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium, userLocale(locale)));
+  return formattedDate(format.get(), secondsSince1970, timeZone);
+}
+
 bool DateText::sameCalendarDay(double a, double b, const std::string& locale, const std::string& timeZone) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(userZone(timeZone).release(), userLocale(locale), status));
