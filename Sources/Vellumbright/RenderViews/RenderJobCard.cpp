@@ -43,7 +43,7 @@ QPushButton* action(const char* id, const QString& title) {
   return button;
 }
 
-void show(QWidget* widget, bool visible) {
+void reveal(QWidget* widget, bool visible) {
   if (widget->isVisibleTo(widget->parentWidget()) != visible) widget->setVisible(visible);
 }
 
@@ -246,21 +246,21 @@ void RenderJobCard::sync() {
   }
   settings_->setText(qs(settingsLine()));
 
-  show(cancel_, job_.active() && !job_.cancelRequested);
-  show(play_, job_.file.has_value());
-  show(saveEdited_, job_.file.has_value());
-  show(saveOriginal_, job_.file.has_value() && job_.rawFile.has_value());
+  reveal(cancel_, job_.active() && !job_.cancelRequested);
+  reveal(play_, job_.file.has_value());
+  reveal(saveEdited_, job_.file.has_value());
+  reveal(saveOriginal_, job_.file.has_value() && job_.rawFile.has_value());
 
   contact_->setText(qs(contactLine()));
   remote_->setText(job_.promptID ? qs("Bridge job: " + *job_.promptID) : QString("Not yet assigned a bridge job ID."));
-  show(remote_, !job_.file.has_value());
+  reveal(remote_, !job_.file.has_value());
   failover_->setText(qs("Failover cancellation: " + job_.failoverCancellation.value_or("")));
-  show(failover_, job_.failoverCancellation.has_value());
+  reveal(failover_, job_.failoverCancellation.has_value());
   killSwitch_->setText(qs("Kill switch: " + job_.haltCancellation.value_or("")));
-  show(killSwitch_, job_.haltCancellation.has_value());
+  reveal(killSwitch_, job_.haltCancellation.has_value());
   note_->setText(qs(job_.note));
   setTint(note_, job_.failed() ? Tint::red : Tint::secondary);
-  show(note_, !job_.note.empty());
+  reveal(note_, !job_.note.empty());
 
   prompt_->setText(qs(job_.prompt));
   promptSettings_->setText(qs(job_.aspect + " \u00b7 " + platform::Text::localeNumber(job_.megapixels) + " MP \u00b7 " +

@@ -109,7 +109,7 @@ QPixmap dot(const QColor& colour) {
   return picture;
 }
 
-void show(QWidget* widget, bool visible) {
+void reveal(QWidget* widget, bool visible) {
   if (widget->isVisibleTo(widget->parentWidget()) != visible) widget->setVisible(visible);
 }
 
@@ -760,8 +760,8 @@ void RenderQueueView::syncError() {
   const QString text = error_ ? qs(*error_) : QString();
   statusError_->setText(text);
   queuedError_->setText(text);
-  show(statusError_->parentWidget(), error_.has_value());
-  show(queuedError_->parentWidget(), error_.has_value());
+  reveal(statusError_->parentWidget(), error_.has_value());
+  reveal(queuedError_->parentWidget(), error_.has_value());
 }
 
 void RenderQueueView::syncTabs() {
@@ -775,7 +775,7 @@ void RenderQueueView::syncTabs() {
 }
 
 void RenderQueueView::syncSummary() {
-  show(statusRow_, status_.has_value());
+  reveal(statusRow_, status_.has_value());
   if (!status_) return;
   const NativeQueueStatus& s = *status_;
   summaryTitle_->setText(qs(summaryTitle(s)));
@@ -815,11 +815,11 @@ void RenderQueueView::syncSummary() {
       mark->setPixmap(dot(RenderJobCard::colour(tint)));
     }
   }
-  show(noServers_, s.servers.empty());
-  show(haltedLine_, s.halted);
+  reveal(noServers_, s.servers.empty());
+  reveal(haltedLine_, s.halted);
   unconfirmedLine_->setText(qs(fmt::format(
       "{} remote cancellation(s) are unconfirmed; those remote jobs may still run.", s.unconfirmed)));
-  show(unconfirmedLine_, s.unconfirmed >= 1);
+  reveal(unconfirmedLine_, s.unconfirmed >= 1);
 }
 
 void RenderQueueView::syncHistoryControls() {
@@ -869,11 +869,11 @@ void RenderQueueView::syncHistory() {
   cardsByID_ = std::move(kept);
   cardOrder_ = std::move(order);
 
-  show(emptyHistory_, history_.empty());
+  reveal(emptyHistory_, history_.empty());
   syncHistoryControls();
   const auto total = static_cast<std::int64_t>(history_.size());
   if (limit_ < total) showMore_->setText(QString("Show More (%1 more)").arg(total - limit_));
-  show(showMore_, limit_ < total);
+  reveal(showMore_, limit_ < total);
 }
 
 void RenderQueueView::syncServerNames() {

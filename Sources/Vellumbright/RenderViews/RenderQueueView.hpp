@@ -17,10 +17,12 @@
 #include <vector>
 
 #include <QCoro/QCoroTask>
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
 #include "Platform/Clock.hpp"
+#include "Vellumbright/RenderViews/RenderVideoSheet.hpp"
 #include "Vellumbright/StudioModel/FilePanels.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderJobs.hpp"
@@ -29,7 +31,6 @@
 class QButtonGroup;
 class QComboBox;
 class QLabel;
-class QMessageBox;
 class QPushButton;
 class QStackedLayout;
 class QVBoxLayout;
@@ -37,7 +38,6 @@ class QVBoxLayout;
 namespace vb {
 
 class RenderJobCard;
-class RenderVideoSheet;
 class StudioModel;
 class WindowRegistry;
 

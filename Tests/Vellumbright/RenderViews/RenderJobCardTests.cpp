@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <QProgressBar>
+#include <QToolButton>
 
 #include "Platform/DateText.hpp"
+#include "Platform/Text.hpp"
 #include "RenderQueueTestSupport.hpp"
 
 namespace vb {
@@ -13,6 +15,8 @@ namespace {
 
 using nlohmann::json;
 using test::eventually;
+using test::chapterA;
+using test::chapterB;
 using test::renderJob;
 
 class RenderJobCardTest : public test::RenderQueueFixture {

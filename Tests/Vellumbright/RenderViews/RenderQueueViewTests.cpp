@@ -12,6 +12,8 @@ namespace {
 
 using nlohmann::json;
 using test::eventually;
+using test::chapterA;
+using test::chapterB;
 using test::renderJob;
 
 // A read the test answers when it likes.
@@ -368,8 +370,12 @@ TEST_F(RenderQueueViewTest, DeletingErrorHistoryAsksFirstAndHidesTheErrorRows) {
       EXPECT_EQ(e.control, RenderQueueView::confirmCancelID);
       EXPECT_EQ(e.kind, "cancel");
     }
-    if (e.event == "delete_errors") EXPECT_EQ(e.control, RenderQueueView::deleteErrorsID);
-    if (e.event == "delete_all_history") EXPECT_EQ(e.control, RenderQueueView::deleteAllID);
+    if (e.event == "delete_errors") {
+      EXPECT_EQ(e.control, RenderQueueView::deleteErrorsID);
+    }
+    if (e.event == "delete_all_history") {
+      EXPECT_EQ(e.control, RenderQueueView::deleteAllID);
+    }
   }
 }
 
