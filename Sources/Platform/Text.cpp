@@ -549,21 +549,6 @@ std::string Text::localeDecimal(double value, int fractionDigits, const std::str
   return toUTF8(out);
 }
 
-std::string Text::localeNumber(double value, const std::string& locale) {
-  icu::Locale chosen = locale.empty() ? icu::Locale::getDefault() : icu::Locale(locale.c_str());
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::NumberFormat> format(icu::NumberFormat::createInstance(chosen, status));
-  if (U_FAILURE(status) || !format) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%g", value);
-    return buffer;
-  }
-  format->setMaximumFractionDigits(3);
-  icu::UnicodeString out;
-  format->format(value, out);
-  return toUTF8(out);
-}
-
 std::optional<std::string> Text::longDate(double secondsSince1970) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::DateFormat> format(

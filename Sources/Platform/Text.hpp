@@ -101,9 +101,6 @@ struct Text {
   // A number with exactly `fractionDigits` fraction digits and no grouping, as `locale` writes it
   // ("12.5" in en, "12,5" in de_DE); an empty locale means the user's current locale.
   static std::string localeDecimal(double value, int fractionDigits, const std::string& locale = {});
-  // A number in the default decimal style of `locale`: its grouping, up to three fraction digits
-  // ("1,234.5" in en, "1.234,5" in de_DE); an empty locale means the user's current locale.
-  static std::string localeNumber(double value, const std::string& locale = {});
   // The date (no time) of `secondsSince1970` in the long style of the user's current locale;
   // none when the locale has no date format.
   static std::optional<std::string> longDate(double secondsSince1970);

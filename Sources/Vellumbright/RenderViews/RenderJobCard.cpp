@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "Platform/DateText.hpp"
-#include "Platform/Text.hpp"
+#include "Platform/NumberText.hpp"
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
 #include "Vellumbright/RenderViews/RenderQueueView.hpp"
@@ -263,7 +263,7 @@ void RenderJobCard::sync() {
   reveal(note_, !job_.note.empty());
 
   prompt_->setText(qs(job_.prompt));
-  promptSettings_->setText(qs(job_.aspect + " \u00b7 " + platform::Text::localeNumber(job_.megapixels) + " MP \u00b7 " +
+  promptSettings_->setText(qs(job_.aspect + " \u00b7 " + platform::NumberText::localeNumber(job_.megapixels) + " MP \u00b7 " +
                               (job_.lightning ? "Lightning" : "Base model")));
 }
 

@@ -7,7 +7,7 @@
 #include <QToolButton>
 
 #include "Platform/DateText.hpp"
-#include "Platform/Text.hpp"
+#include "Platform/NumberText.hpp"
 #include "RenderQueueTestSupport.hpp"
 
 namespace vb {
@@ -124,7 +124,7 @@ TEST_F(RenderJobCardTest, CardsShowStatusServerTimingAndTheirButtons) {
   EXPECT_TRUE(first->findChild<QWidget*>("jobPromptBox")->isVisible());
   EXPECT_EQ(cardText(first, "jobPrompt"), "A ship arrives.");
   EXPECT_EQ(cardText(first, "jobPromptSettings").toStdString(),
-            "16:9 \u00b7 " + platform::Text::localeNumber(0.98) + " MP \u00b7 Lightning");
+            "16:9 \u00b7 " + platform::NumberText::localeNumber(0.98) + " MP \u00b7 Lightning");
 
   // Cards follow the server configuration while they are shown.
   NativeRenderConfiguration renamed = studio->renderServers.configuration();

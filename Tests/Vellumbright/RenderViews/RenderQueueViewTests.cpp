@@ -46,9 +46,11 @@ TEST_F(RenderQueueViewTest, AStoppedEngineShowsTheEmptyStateAndReadsNothingUntil
   EXPECT_GE(view->minimumWidth(), 820);
   EXPECT_GE(view->minimumHeight(), 600);
 
-  library();
+  ASSERT_TRUE(startEngine());
   EXPECT_TRUE(eventually([&] { return visible("queueTabs"); }));
   EXPECT_FALSE(visible("engineStopped"));
+  ASSERT_TRUE(settleShortCalls());
+  EXPECT_EQ(reads, 0) << "the data come with the next queue change";
   EXPECT_FALSE(view->status());
   reloadNow();
   EXPECT_EQ(reads, 1);
