@@ -32,6 +32,7 @@
 #include "Vellumbright/StudioModel/RenderController.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
 #include "VellumbrightCore/RenderQueue/NativeRenderJobs.hpp"
+#include "VellumbrightCore/RenderQueue/NativeRenderPump.hpp"
 
 namespace vb::test {
 
@@ -115,8 +116,10 @@ class RenderQueueFixture : public StudioFixture {
       }
       answer(next);
     };
-    renderCalls.pump = [pumps = pumps](NativeEngine&, const NativeRenderConfiguration&, const NativeRenderTransport&) {
+    renderCalls.pump = [pumps = pumps, real = realPump](NativeEngine& engine, const NativeRenderConfiguration& configuration,
+                                                       const NativeRenderTransport& transport) {
       ++*pumps;
+      if (*real) return pumpRenderQueue(engine, configuration, transport);
       return false;
     };
     renderCalls.poll = [](NativeEngine&, const NativeRenderConfiguration&) { return false; };
@@ -251,6 +254,8 @@ class RenderQueueFixture : public StudioFixture {
   }
 
   std::shared_ptr<PlayerLog> players = std::make_shared<PlayerLog>();
+  // The engine's own pump, which talks to the configured bridges.
+  std::shared_ptr<std::atomic<bool>> realPump = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> pumps = std::make_shared<std::atomic<int>>(0);
   std::deque<std::optional<std::filesystem::path>> panelAnswers;
   std::vector<FilePanel> shownPanels;
