@@ -358,6 +358,9 @@ QIcon makeIcon(const QString& name) {
       {"icloud", QStyle::SP_DriveNetIcon},
       {"icloud.and.arrow.up", QStyle::SP_ArrowUp},
       {"pause.circle", QStyle::SP_MediaPause},
+      {"play.fill", QStyle::SP_MediaPlay},
+      {"pause.fill", QStyle::SP_MediaPause},
+      {"stop.circle.fill", QStyle::SP_MediaStop},
   };
   const auto found = standard.find(name);
   if (found == standard.end()) return {};

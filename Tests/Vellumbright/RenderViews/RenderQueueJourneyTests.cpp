@@ -72,7 +72,10 @@ TEST_F(RenderQueueJourneyTest, QueueTwoTakesWatchOneFinishPlayAndSaveItAndCancel
   const auto queued = test::tasks::finish(studio->renders().enqueueRenders(items, {}, ""));
   platform::UserDefaults::standard().remove("costs.confirmAbove");
   ASSERT_EQ(queued.value, true) << queued.failure.value_or("") << " / " << studio->error().value_or("");
-  ASSERT_TRUE(eventually([&] { return bridge.unfinished() == 2; })) << bridge.requests() << " requests";
+  ASSERT_TRUE(eventually([&] { return bridge.unfinished() == 2; }))
+      << bridge.requests() << " requests " << queueJobs(*engine(), json::object()).size() << " "
+      << (queueJobs(*engine(), json::object()).empty() ? "" : queueJobs(*engine(), json::object()).front().dump()) << " pumps "
+      << pumps->load();
   waitForRenderWorkers(*engine());
   studio->raiseQueueRevision();
   ASSERT_TRUE(eventually([&] { return queue->cards().size() == 2; }));
