@@ -4,7 +4,8 @@
 // review key of 2,000 items, under 1 ms.
 //
 // The render queue window's reload: applying a status with 20 servers, 2,000 history records
-// (60 of them drawn as cards) and 2,000 waiting records, in the main thread's CPU time; it should
+// (60 of them drawn as cards) and 2,000 waiting records, with the layout and drawing it brings, in
+// the main thread's CPU time (the first load, which makes the cards, is left out); it should
 // stay under 16 ms and within 2 times of applying 60 history records and no waiting ones.
 //
 // The studio's pictures: 50 keyframe PNGs of 1920 x 1080 decoded to at most 900 px through the
@@ -224,6 +225,8 @@ void BM_RenderQueueReload(benchmark::State& state) {
   vb::StudioModel studio(environment);
   vb::RenderQueueView view(studio, {}, [] { return 1800000000.0; });
   view.resize(1000, 820);
+  view.show();
+  QCoreApplication::processEvents();
   const int historyCount = static_cast<int>(state.range(0));
   const int waitingCount = static_cast<int>(state.range(1));
   const std::vector<std::vector<vb::NativeRenderJobRecord>> histories = {
@@ -231,12 +234,17 @@ void BM_RenderQueueReload(benchmark::State& state) {
   const auto waiting = queueRecords(waitingCount, "waiting-", "waiting");
   std::int64_t round = 0;
   double longest = 0;
+  // The first load makes the cards.
+  view.applyLoaded(queueStatus(99), histories[1], waiting);
+  QCoreApplication::processEvents();
   for (auto _ : state) {
     auto history = histories[round % 2];
     auto queued = waiting;
     auto status = queueStatus(round % 7);
     const double before = mainThreadSeconds();
     view.applyLoaded(std::move(status), std::move(history), std::move(queued));
+    // The layout and drawing the new rows ask for.
+    QCoreApplication::processEvents();
     const double spent = mainThreadSeconds() - before;
     longest = std::max(longest, spent);
     state.SetIterationTime(spent);

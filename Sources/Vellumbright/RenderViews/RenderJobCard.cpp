@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPalette>
 #include <QPushButton>
 #include <QToolButton>
@@ -46,6 +47,30 @@ QPushButton* action(const char* id, const QString& title) {
 void reveal(QWidget* widget, bool visible) {
   if (widget->isVisibleTo(widget->parentWidget()) != visible) widget->setVisible(visible);
 }
+
+// The status label on its capsule: the status colour at 15 % behind the text in that colour.
+class Capsule : public QLabel {
+ public:
+  Capsule() {
+    setContentsMargins(8, 3, 8, 3);
+    setTextFormat(Qt::PlainText);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    {
+      QPainter painter(this);
+      painter.setRenderHint(QPainter::Antialiasing);
+      painter.setPen(Qt::NoPen);
+      QColor fill = palette().color(QPalette::WindowText);
+      fill.setAlphaF(0.15);
+      painter.setBrush(fill);
+      const QRectF bounds = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+      painter.drawRoundedRect(bounds, bounds.height() / 2, bounds.height() / 2);
+    }
+    QLabel::paintEvent(event);
+  }
+};
 
 }  // namespace
 
@@ -104,7 +129,6 @@ std::string RenderJobCard::statusLabel(const NativeRenderJobRecord& job) {
 RenderJobCard::RenderJobCard(RenderQueueView& window, NativeRenderJobRecord job, QWidget* parent)
     : QFrame(parent), window_(window), job_(std::move(job)) {
   setObjectName("jobCard");
-  setStyleSheet("QFrame#jobCard { background: palette(alternate-base); border-radius: 10px; }");
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(14, 14, 14, 14);
   column->setSpacing(8);
@@ -119,9 +143,8 @@ RenderJobCard::RenderJobCard(RenderQueueView& window, NativeRenderJobRecord job,
   headline.setPointSizeF(headline.pointSizeF() * 1.05);
   title_->setFont(headline);
   titleRow->addWidget(title_, 1);
-  status_ = new QLabel;
+  status_ = new Capsule;
   status_->setObjectName("jobStatus");
-  status_->setTextFormat(Qt::PlainText);
   QFont caption = status_->font();
   caption.setPointSizeF(caption.pointSizeF() * 0.85);
   caption.setWeight(QFont::DemiBold);
@@ -207,6 +230,15 @@ RenderJobCard::RenderJobCard(RenderQueueView& window, NativeRenderJobRecord job,
   sync();
 }
 
+void RenderJobCard::paintEvent(QPaintEvent* event) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(palette().color(QPalette::AlternateBase));
+  painter.drawRoundedRect(QRectF(rect()), 10, 10);
+  QFrame::paintEvent(event);
+}
+
 void RenderJobCard::setJob(NativeRenderJobRecord job) {
   job_ = std::move(job);
   sync();
@@ -232,18 +264,8 @@ std::string RenderJobCard::contactLine() const {
 
 void RenderJobCard::sync() {
   title_->setText(qs(fmt::format("Take {} \u00b7 {}", job_.takeNumber, job_.takeTitle)));
-  const Tint tint = statusColor(job_);
   status_->setText(qs(statusLabel(job_)));
-  if (status_->property("tint").toString() != QLatin1String(tintName(tint))) {
-    const QColor colour = RenderJobCard::colour(tint);
-    status_->setProperty("tint", QString::fromLatin1(tintName(tint)));
-    status_->setStyleSheet(QString("QLabel { color: %1; background: rgba(%2, %3, %4, 38); border-radius: 9px; "
-                                   "padding: 3px 8px; }")
-                               .arg(colour.name())
-                               .arg(colour.red())
-                               .arg(colour.green())
-                               .arg(colour.blue()));
-  }
+  setTint(status_, statusColor(job_));
   settings_->setText(qs(settingsLine()));
 
   reveal(cancel_, job_.active() && !job_.cancelRequested);

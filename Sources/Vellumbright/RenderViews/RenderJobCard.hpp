@@ -51,6 +51,9 @@ class RenderJobCard : public QFrame {
   // "Last contact: …" with " · Next check …" for a check still to come.
   std::string contactLine() const;
 
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
  private:
   void sync();
   void cancel();

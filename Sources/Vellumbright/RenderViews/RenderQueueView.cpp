@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <iterator>
 
 #include <QButtonGroup>
 #include <QComboBox>
@@ -604,11 +603,13 @@ void RenderQueueView::writeHistory(std::vector<NativeRenderJobRecord> history) {
 
 void RenderQueueView::writeQueued(std::vector<NativeRenderJobRecord> queued) {
   queued_ = std::move(queued);
-  std::set<std::string> ids;
-  for (const auto& job : queued_) ids.insert(job.id);
-  std::set<std::string> kept;
-  std::set_intersection(moving_.begin(), moving_.end(), ids.begin(), ids.end(), std::inserter(kept, kept.end()));
-  moving_ = std::move(kept);
+  if (!moving_.empty()) {
+    std::set<std::string> kept;
+    for (const auto& job : queued_) {
+      if (moving_.contains(job.id)) kept.insert(job.id);
+    }
+    moving_ = std::move(kept);
+  }
   syncTabs();
   emit changed();
 }
