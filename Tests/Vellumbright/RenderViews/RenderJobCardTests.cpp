@@ -119,6 +119,8 @@ TEST_F(RenderJobCardTest, CardsShowStatusServerTimingAndTheirButtons) {
 
   // The prompt and its settings open under the disclosure.
   RenderJobCard* first = card("waiting");
+  EXPECT_EQ(first->findChild<QToolButton*>("jobPromptDisclosure")->text(), "Submitted prompt && settings")
+      << "the ampersand shows as itself";
   EXPECT_FALSE(first->findChild<QWidget*>("jobPromptBox")->isVisible());
   test::RenderQueueFixture::click(first->findChild<QToolButton*>("jobPromptDisclosure"));
   EXPECT_TRUE(first->findChild<QWidget*>("jobPromptBox")->isVisible());
