@@ -178,7 +178,7 @@ RenderJobCard::RenderJobCard(RenderQueueView& window, NativeRenderJobRecord job,
 
   disclosure_ = new QToolButton;
   disclosure_->setObjectName("jobPromptDisclosure");
-  disclosure_->setText("Submitted prompt disclosure_->setText("Submitted prompt & settings");disclosure_->setText("Submitted prompt & settings"); settings");
+  disclosure_->setText("Submitted prompt && settings");
   disclosure_->setCheckable(true);
   disclosure_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   disclosure_->setArrowType(Qt::RightArrow);
