@@ -3,6 +3,11 @@
 // previews into a map, which it should stay within 3 times of and under 16 ms; and hashing the
 // review key of 2,000 items, under 1 ms.
 //
+// The render queue window's reload: applying a status with 20 servers, 2,000 history records
+// (60 of them drawn as cards) and 2,000 waiting records, with the layout and drawing it brings, in
+// the main thread's CPU time (the first load, which makes the cards, is left out); it should
+// stay under 16 ms and within 2 times of applying 60 history records and no waiting ones.
+//
 // The studio's pictures: 50 keyframe PNGs of 1920 x 1080 decoded to at most 900 px through the
 // thumbnail decoder, against libvips' own `vipsthumbnail -s 900x900` on the same files in the
 // same run; the decoder should stay within 1.5 times of it.
@@ -23,7 +28,10 @@
 // libvips (through glib) comes before Qt, whose "signals" keyword glib uses as a name.
 #include <vips/vips8>
 
+#include <ctime>
+
 #include <QApplication>
+#include <QCoreApplication>
 #include <QImage>
 #include <QGridLayout>
 #include <QObject>
@@ -36,6 +44,7 @@
 #include "TestSupport/TempDir.hpp"
 #include "Vellumbright/MainWindow/MainWindowState.hpp"
 #include "Vellumbright/MainWindow/TakeCardBuilder.hpp"
+#include "Vellumbright/RenderViews/RenderQueueView.hpp"
 #include "Vellumbright/RenderViews/RenderReviewRules.hpp"
 #include "Vellumbright/StudioModel/SessionTimers.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
@@ -269,6 +278,91 @@ void BM_TakeCardsFollowOneChange(benchmark::State& state) {
   if (!cards.front()->isVisible()) state.SkipWithError("the cards were not shown");
 }
 BENCHMARK(BM_TakeCardsFollowOneChange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+
+double mainThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::vector<vb::NativeRenderJobRecord> queueRecords(int count, const std::string& prefix, const std::string& status) {
+  std::vector<vb::NativeRenderJobRecord> all;
+  all.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    vb::NativeRenderJobRecord job;
+    job.id = prefix + std::to_string(i);
+    job.chapterID = "chapter";
+    job.takeID = "take-" + std::to_string(i);
+    job.takeNumber = i + 1;
+    job.takeTitle = "The whiteness of the whale";
+    job.status = status;
+    job.serverID = "server-" + std::to_string(i % 20);
+    job.workflow = "i2v";
+    job.duration = 4.5;
+    job.prompt = std::string(600, 'p');
+    job.aspect = "16:9";
+    job.megapixels = 0.98;
+    job.note = "Rendering on the bridge.";
+    job.checkedAt = 1800000000.0 - i;
+    all.push_back(std::move(job));
+  }
+  return all;
+}
+
+vb::NativeQueueStatus queueStatus(std::int64_t running) {
+  vb::NativeQueueStatus status;
+  status.running = running;
+  status.queued = 2000;
+  for (int i = 0; i < 20; ++i) {
+    status.servers.push_back({"server-" + std::to_string(i), "Box " + std::to_string(i), 4, (running + i) % 5, 100, i % 3 != 0});
+  }
+  return status;
+}
+
+// Arguments: history records, waiting records. Each iteration applies a load that differs from
+// the last one (the status counts and every record's status), as the scheduler's passes bring.
+void BM_RenderQueueReload(benchmark::State& state) {
+  application();
+  vb::StudioEnvironment environment;
+  environment.timers = std::make_shared<vb::ManualSessionTimers>();
+  vb::StudioModel studio(environment);
+  vb::RenderQueueView view(studio, {}, [] { return 1800000000.0; });
+  view.resize(1000, 820);
+  view.show();
+  QCoreApplication::processEvents();
+  const int historyCount = static_cast<int>(state.range(0));
+  const int waitingCount = static_cast<int>(state.range(1));
+  const std::vector<std::vector<vb::NativeRenderJobRecord>> histories = {
+      queueRecords(historyCount, "job-", "running"), queueRecords(historyCount, "job-", "completed")};
+  const auto waiting = queueRecords(waitingCount, "waiting-", "waiting");
+  std::int64_t round = 0;
+  double longest = 0;
+  // The first load makes the cards.
+  view.applyLoaded(queueStatus(99), histories[1], waiting);
+  QCoreApplication::processEvents();
+  for (auto _ : state) {
+    auto history = histories[round % 2];
+    auto queued = waiting;
+    auto status = queueStatus(round % 7);
+    const double before = mainThreadSeconds();
+    view.applyLoaded(std::move(status), std::move(history), std::move(queued));
+    // The layout and drawing the new rows ask for.
+    QCoreApplication::processEvents();
+    const double spent = mainThreadSeconds() - before;
+    longest = std::max(longest, spent);
+    state.SetIterationTime(spent);
+    ++round;
+  }
+  state.counters["main_ms_max"] = longest * 1e3;
+  state.counters["cards"] = static_cast<double>(view.cards().size());
+}
+BENCHMARK(BM_RenderQueueReload)
+    ->Name("RenderQueueReload")
+    ->Args({2000, 2000})
+    ->Args({60, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(30);
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <unicode/calendar.h>
 #include <unicode/datefmt.h>
@@ -34,6 +36,41 @@ std::string formattedDate(icu::DateFormat* format, double secondsSince1970, cons
   return utf8;
 }
 
+// Making an ICU formatter costs far more than using one: views that write many times a second
+// (a list of jobs reloading) keep one per style, locale and zone on each thread.
+std::string cachedFormat(icu::DateFormat::EStyle dateStyle, icu::DateFormat::EStyle timeStyle, double secondsSince1970,
+                         const std::string& locale, const std::string& timeZone) {
+  struct Entry {
+    std::string key;
+    std::unique_ptr<icu::DateFormat> format;
+  };
+  thread_local std::vector<Entry> cache;
+  const icu::Locale chosen = userLocale(locale);
+  std::unique_ptr<icu::TimeZone> zone = userZone(timeZone);
+  icu::UnicodeString zoneID;
+  zone->getID(zoneID);
+  std::string key = std::to_string(static_cast<int>(dateStyle)) + "/" + std::to_string(static_cast<int>(timeStyle)) +
+                    "/" + chosen.getName() + "/";
+  zoneID.toUTF8String(key);
+  icu::DateFormat* format = nullptr;
+  for (const Entry& entry : cache) {
+    if (entry.key == key) format = entry.format.get();
+  }
+  if (!format) {
+    std::unique_ptr<icu::DateFormat> made(icu::DateFormat::createDateTimeInstance(dateStyle, timeStyle, chosen));
+    if (!made) return Clock::iso8601(secondsSince1970);
+    made->adoptTimeZone(zone.release());
+    if (cache.size() >= 8) cache.erase(cache.begin());
+    format = made.get();
+    cache.push_back({std::move(key), std::move(made)});
+  }
+  icu::UnicodeString out;
+  format->format(static_cast<UDate>(secondsSince1970 * 1000.0), out);
+  std::string utf8;
+  out.toUTF8String(utf8);
+  return utf8;
+}
+
 }  // namespace
 
 std::string DateText::shortTime(double secondsSince1970, const std::string& locale, const std::string& timeZone) {
@@ -51,6 +88,15 @@ std::string DateText::abbreviatedDateAndShortTime(double secondsSince1970, const
   std::unique_ptr<icu::DateFormat> format(
       icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, userLocale(locale)));
   return formattedDate(format.get(), secondsSince1970, timeZone);
+}
+
+std::string DateText::standardTime(double secondsSince1970, const std::string& locale, const std::string& timeZone) {
+  return cachedFormat(icu::DateFormat::kNone, icu::DateFormat::kMedium, secondsSince1970, locale, timeZone);
+}
+
+std::string DateText::abbreviatedDateAndStandardTime(double secondsSince1970, const std::string& locale,
+                                                     const std::string& timeZone) {
+  return cachedFormat(icu::DateFormat::kMedium, icu::DateFormat::kMedium, secondsSince1970, locale, timeZone);
 }
 
 bool DateText::sameCalendarDay(double a, double b, const std::string& locale, const std::string& timeZone) {

@@ -9,6 +9,7 @@
 #include "Vellumbright/App/WindowRegistry.hpp"
 #include "Vellumbright/DesktopSettings/DesktopSettings.hpp"
 #include "Vellumbright/Overlays/StudioOverlays.hpp"
+#include "Vellumbright/RenderViews/RenderQueueView.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 #include "Vellumbright/VideoExportView/VideoExportView.hpp"
 #include "Platform/UserDefaults.hpp"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   vb::DesktopSettings::install(windows);
   vb::installStudioOverlays(windows);
   vb::VideoExportView::install(windows);
+  vb::RenderQueueView::install(windows);
   vb::installQuitSignals(delegate);
   windows.open("studio");
   delegate.applicationDidFinishLaunching();

@@ -42,3 +42,24 @@ TEST(DateText, SameCalendarDayIsTheDayInTheTimeZone) {
   // The same day of the year in another year is another day.
   EXPECT_FALSE(DateText::sameCalendarDay(lateEvening, lateEvening + 365 * 86400.0, "en_US", "UTC"));
 }
+
+TEST(DateText, StandardTimesCarrySeconds) {
+  // 2025-05-01 15:45:07 UTC.
+  const double afternoon = 1746114307;
+  struct Case {
+    const char* locale;
+    std::string time, date;
+  };
+  const std::vector<Case> cases = {
+      {"en_US", "3:45:07\u202fPM", "May 1, 2025"},
+      {"de_DE", "15:45:07", "01.05.2025"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    EXPECT_EQ(DateText::standardTime(afternoon, c.locale, "UTC"), c.time);
+    const std::string both = DateText::abbreviatedDateAndStandardTime(afternoon, c.locale, "UTC");
+    EXPECT_NE(both.find(c.date), std::string::npos) << both;
+    EXPECT_NE(both.find(c.time), std::string::npos) << both;
+    EXPECT_LT(both.find(c.date), both.find(c.time)) << both;
+  }
+}

@@ -384,6 +384,7 @@ QIcon makeIcon(const QString& name) {
       {"pause.fill", QStyle::SP_MediaPause},
       {"play.square", QStyle::SP_MediaPlay},
       {"speaker.wave.2.fill", QStyle::SP_MediaVolume},
+      {"stop.circle.fill", QStyle::SP_MediaStop},
   };
   const auto found = standard.find(name);
   if (found == standard.end()) return {};

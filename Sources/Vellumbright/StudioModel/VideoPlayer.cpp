@@ -23,6 +23,7 @@ class MediaVideoPlayer final : public VideoPlayer {
   double duration() const override { return static_cast<double>(player_.duration()) / 1000.0; }
   double position() const override { return static_cast<double>(player_.position()) / 1000.0; }
   void seekToStart() override { player_.setPosition(0); }
+  void seek(double seconds) override { player_.setPosition(static_cast<qint64>(seconds * 1000.0)); }
   void showIn(QVideoWidget* view) override { player_.setVideoOutput(view); }
   void playSound() override {
     // Playing into no device at all brings Qt Multimedia down: without one the picture plays alone.

@@ -19,6 +19,10 @@ class VideoPlayer {
   virtual double duration() const = 0;  // seconds; 0 until known
   virtual double position() const = 0;  // seconds
   virtual void seekToStart() = 0;
+  // Goes to `seconds` from the start (by default only the start itself is reachable).
+  virtual void seek(double seconds) {
+    if (seconds <= 0) seekToStart();
+  }
   // Shows the picture in `view` from now on (by default it goes nowhere).
   virtual void showIn(QVideoWidget* view) { (void)view; }
   // Plays the sound too, where the computer has an audio output (by default it stays silent).

@@ -38,6 +38,8 @@
 #include "VellumbrightCore/ScriptPipeline/SpokenRecording.hpp"
 #include <QDialog>
 #include <set>
+#include "Vellumbright/RenderViews/RenderJobCard.hpp"
+#include "Vellumbright/RenderViews/RenderQueueView.hpp"
 #include "Vellumbright/RenderViews/RenderReviewSheet.hpp"
 #include "Vellumbright/RenderViews/TakeFilterBar.hpp"
 #include "Vellumbright/StudioModel/TakeActions.hpp"
@@ -467,6 +469,100 @@ TEST_F(StudioViewTest, ScreenshotAfterStartShowsThreeColumnsWithoutOverlap) {
   std::filesystem::create_directories(target.parent_path());
   EXPECT_TRUE(picture.save(QString::fromStdString(target.string()), "PNG"));
   EXPECT_GT(std::filesystem::file_size(target), 0u);
+}
+
+// The render queue window at its first size with two servers and three jobs (waiting, running,
+// completed): summary, server lines and cards unclipped; also the run's picture (render-queue.png).
+TEST_F(StudioViewTest, ScreenshotRenderQueue) {
+  const std::string chapterID = "c9d8e7f6-0000-4000-8000-00000000000a";
+  NativeRenderConfiguration configuration;
+  for (const char* name : {"Box A", "Box B"}) {
+    NativeRenderServer server;
+    server.id = name == std::string("Box A") ? "a" : "b";
+    server.name = name;
+    server.address = "127.0.0.1:9";
+    server.maxJobs = 2;
+    configuration.servers.push_back(server);
+  }
+  studio->renderServers.persist(configuration);
+  std::filesystem::create_directories(mediaRoot() / chapterID / "media");
+  test::writeFile(mediaRoot() / chapterID / "media" / "done.mp4", "video");
+  {
+    std::filesystem::create_directories(mediaRoot());
+    NativeEngine writer("vellumbright_desktop", mediaRoot());
+    writer.connect();
+    save(writer, chapter(chapterID, "The Lighthouse", "Chapter 1"), 0);
+    auto job = [&](const std::string& id, const std::string& status, int take, const char* title) {
+      return Document{{"_id", id},        {"kind", "render"},   {"chapter", chapterID},
+                      {"take", "t" + id}, {"status", status},   {"createdAt", 1800000000.0 - take},
+                      {"plan",
+                       {{"number", take},
+                        {"title", title},
+                        {"workflow", "i2v"},
+                        {"duration", 4.5},
+                        {"prompt", "The keeper climbs the stairs to the lamp."},
+                        {"aspect", "16:9"},
+                        {"megapixels", 0.98}}}};
+    };
+    Document running = job("r", "running", 2, "The keeper climbs");
+    running["serverID"] = "a";
+    running["promptId"] = "p-17";
+    running["checkedAt"] = 1800000000.0;
+    running["message"] = "Rendering on the bridge; the first frames are in.";
+    Document done = job("d", "completed", 3, "The lamp is lit");
+    done["serverID"] = "b";
+    done["file"] = "done.mp4";
+    writer.command({{"insert", "native_render_jobs"},
+                    {"documents", Document::array({job("w", "waiting", 1, "Fog over the rocks"), running, done})}});
+    writer.close();
+  }
+  clickStartEngine();
+  ASSERT_TRUE(eventually([&] { return studio->chapters().size() == 1; }));
+  studio->setSelectedChapterID(chapterID);
+
+  RenderQueueView queue(*studio);
+  queue.resize(1000, 820);
+  queue.show();
+  ASSERT_TRUE(eventually([&] { return queue.status() && queue.cards().size() == 3; }));
+  test::processPendingEvents();
+  EXPECT_EQ(queue.findChildren<QWidget*>("serverLine").size(), 2);
+  EXPECT_TRUE(queue.findChild<QLabel*>("summaryTitle")->isVisible());
+
+  auto* scroll = queue.findChild<QScrollArea*>("statusScroll");
+  ASSERT_TRUE(scroll);
+  EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width()) << "nothing runs off to the right";
+  for (auto* card : queue.cards()) {
+    SCOPED_TRACE(card->job().id);
+    EXPECT_LE(card->mapTo(scroll->widget(), QPoint(card->width(), 0)).x(), scroll->viewport()->width());
+    for (auto* label : card->findChildren<QLabel*>()) {
+      if (!label->isVisible() || label->text().isEmpty()) continue;
+      SCOPED_TRACE(label->text().toStdString());
+      EXPECT_TRUE(card->rect().contains(QRect(label->mapTo(card, QPoint(0, 0)), label->size())));
+      if (label->wordWrap()) {
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+      } else {
+        EXPECT_GE(label->width(), label->sizeHint().width());
+      }
+    }
+    for (auto* button : card->findChildren<QPushButton*>()) {
+      if (!button->isVisible()) continue;
+      SCOPED_TRACE(button->text().toStdString());
+      EXPECT_GE(button->width(), button->sizeHint().width());
+      EXPECT_TRUE(card->rect().contains(QRect(button->mapTo(card, QPoint(0, 0)), button->size())));
+    }
+  }
+  for (auto* label : queue.findChild<QWidget*>("summaryBox")->findChildren<QLabel*>()) {
+    if (!label->isVisible() || !label->wordWrap()) continue;
+    SCOPED_TRACE(label->text().toStdString());
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+  }
+
+  const QImage picture = queue.grab().toImage();
+  const char* folderName = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path target =
+      folderName ? std::filesystem::path(folderName) / "render-queue.png" : this->folder.path() / "render-queue.png";
+  std::filesystem::create_directories(target.parent_path());
+  EXPECT_TRUE(picture.save(QString::fromStdString(target.string()), "PNG"));
 }
 
 TEST_F(StudioViewTest, ScreenshotCostPrompt) {
