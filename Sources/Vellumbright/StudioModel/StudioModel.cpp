@@ -231,6 +231,15 @@ void StudioModel::setSelectedTakeID(std::optional<std::string> id) {
   emit selectedTakeIDChanged();
 }
 
+void StudioModel::setSelectedTakeSnapshot(std::optional<Take> take) {
+  if (take == selectedTakeSnapshot_) return;
+  selectedTakeSnapshot_ = std::move(take);
+  emit changed();
+  emit takesChanged();
+}
+
+void StudioModel::setDetailFocus(DetailFocus focus) { assign(detailFocus_, std::move(focus)); }
+
 void StudioModel::setRelocatingMedia(bool relocating) { assign(relocatingMedia_, relocating); }
 
 // ---- Derived state

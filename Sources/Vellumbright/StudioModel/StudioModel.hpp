@@ -218,6 +218,9 @@ class StudioModel : public QObject {
   std::optional<Take> selectedTake() const;
   const std::optional<Take>& selectedTakeSnapshot() const { return selectedTakeSnapshot_; }
   const DetailFocus& detailFocus() const { return detailFocus_; }
+  // A view that opens a take's editor on its own shows that take in the detail pane too.
+  void setSelectedTakeSnapshot(std::optional<Take> take);
+  void setDetailFocus(DetailFocus focus);
   // assetsChanged()
   const std::vector<NativeAsset>& assets() const { return assets_; }
   // sceneMapChanged()
