@@ -351,7 +351,9 @@ TEST_F(TimelineClipMenuTest, TheSectionCountsEditableTakesAndFollowsLocksBusyAnd
   ASSERT_TRUE(eventually([&] { return !studio->isConnected(); }));
   menu = clipMenu(4);
   for (QAction* action : menu->actions()) {
-    if (!action->isSeparator()) EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+    if (!action->isSeparator()) {
+      EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
+    }
   }
 }
 

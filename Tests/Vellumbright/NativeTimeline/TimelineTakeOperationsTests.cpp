@@ -77,7 +77,9 @@ TEST_F(TimelineTakeOperationsTest, ClicksSelectTogglesAndAddRanges) {
     operations->select(step.index, step.modifiers);
     EXPECT_EQ(model->selection(), step.selection);
     EXPECT_EQ(model->anchor(), step.anchor);
-    if (step.index >= 0 && step.index < 10) EXPECT_EQ(model->selectedIndex(), step.index);
+    if (step.index >= 0 && step.index < 10) {
+      EXPECT_EQ(model->selectedIndex(), step.index);
+    }
   }
   EXPECT_EQ(model->selectedIndex(), 7);
 }
@@ -119,7 +121,7 @@ TEST_F(TimelineTakeOperationsTest, DeletingMovesTakesToTheTrashAndUndoRestoresTh
   EXPECT_TRUE(model->selection().empty());
   EXPECT_FALSE(model->busy());
   std::set<std::string> trashed;
-  for (const auto& take : trashedTakes(*engine(), chapterA)) trashed.insert(take.take.id);
+  for (const auto& take : trashedTakes(*engine(), chapterA)) trashed.insert(take.id);
   EXPECT_EQ(trashed, ids({5, 6}));
   ASSERT_EQ(operations->deletedBatches().size(), 1u);
   EXPECT_EQ(operations->deletedBatches()[0], (TimelineDeletedBatch{{idOf(5), idOf(6)}, 5}));
@@ -409,7 +411,9 @@ TEST_F(TimelineExportTest, AFailedExportLeavesNothingBehind) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(load());
     c.prepare();
-    if (c.reload) ASSERT_TRUE(load());
+    if (c.reload) {
+      ASSERT_TRUE(load());
+    }
     panels.clear();
     ASSERT_TRUE(finish(operations->exportVideos(entries(std::initializer_list<int>{}))).value);
     std::vector<NativeTimelineTake> chosen;
