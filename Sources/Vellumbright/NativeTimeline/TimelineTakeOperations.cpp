@@ -4,6 +4,8 @@
 #include <exception>
 #include <system_error>
 
+#include <QApplication>
+#include <QFileDialog>
 #include <QPointer>
 #include <fmt/format.h>
 
@@ -29,6 +31,32 @@ FilePanels::Reporter panelReporter(const char* view) {
   return [view](const std::string& controlID, const std::string& value) {
     VellumbrightAnalytics::record("respond_to_native_dialog", view, controlID, "native_dialog", value);
   };
+}
+
+// The export's folder panel confirms with its own title ("Export Videos"); other panels are the
+// studio's.
+void presentPanel(const FilePanel& panel, FilePanels::Answer answer) {
+  if (panel.kind != FilePanel::Kind::folder) {
+    presentFileDialog(panel, std::move(answer));
+    return;
+  }
+  auto* dialog = new QFileDialog(QApplication::activeWindow(), QString::fromStdString(panel.title));
+  dialog->setObjectName(QString::fromStdString(panel.controlID));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowModality(Qt::WindowModal);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly);
+  dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(panel.title));
+  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, answer](int result) {
+    const auto files = dialog->selectedFiles();
+    if (result != QDialog::Accepted || files.isEmpty()) {
+      answer(std::nullopt);
+    } else {
+      answer(fs::path(files.front().toStdString()));
+    }
+  });
+  dialog->open();
 }
 
 // The primary render and, on a take whose voice is muted, a new mix of the render it now shows:
@@ -83,7 +111,8 @@ TimelineTakeOperations::TimelineTakeOperations(NativeTimelineModel& model, Timel
     : QObject(&model),
       model_(model),
       services_(std::move(services)),
-      exportPanels_(services_.presenter, panelReporter("native_timeline_model")),
+      exportPanels_(services_.presenter ? services_.presenter : FilePanels::Presenter(presentPanel),
+                    panelReporter("native_timeline_model")),
       savePanels_(services_.presenter, panelReporter("native_timeline_view")) {
   if (!services_.copying) services_.copying = services_.pool;
   if (!services_.reveal) services_.reveal = revealInFileManager;
@@ -324,7 +353,6 @@ QCoro::Task<> TimelineTakeOperations::exportVideos(std::vector<NativeTimelineTak
   FilePanel panel;
   panel.kind = FilePanel::Kind::folder;
   panel.title = "Export Videos";
-  panel.prompt = "Export Videos";
   panel.controlID = exportPanelControl;
   QPointer<TimelineTakeOperations> self(this);
   auto asking = exportPanels_.ask(panel);

@@ -71,7 +71,6 @@ void presentFileDialog(const FilePanel& panel, FilePanels::Answer answer) {
   if (!panel.directory.empty() && panel.kind != FilePanel::Kind::program) {
     dialog->setDirectory(QString::fromStdString(panel.directory));
   }
-  if (!panel.prompt.empty()) dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(panel.prompt));
   if (panel.zipOnly) {
     dialog->setNameFilter("ZIP archive (*.zip)");
     if (panel.kind == FilePanel::Kind::save) dialog->setDefaultSuffix("zip");

@@ -20,7 +20,6 @@ struct FilePanel {
   std::string title;
   std::string message;        // empty: none
   std::string suggestedName;  // save panels
-  std::string prompt;         // the confirm button's text; empty: the dialog's own
   std::string controlID;
   bool zipOnly = false;
   // Open panels: the file name extensions offered (lower case, in this order); empty: any file.

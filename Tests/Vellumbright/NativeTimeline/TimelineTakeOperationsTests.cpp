@@ -382,7 +382,7 @@ TEST_F(TimelineExportTest, TheShownRendersAreCopiedIntoOneNewFolderAndShown) {
   EXPECT_EQ(revealed[0], std::vector<fs::path>{folderMade});
   ASSERT_EQ(panels.size(), 1u);
   EXPECT_EQ(panels[0].kind, FilePanel::Kind::folder);
-  EXPECT_EQ(panels[0].prompt, "Export Videos");
+  EXPECT_EQ(panels[0].title, "Export Videos");
   EXPECT_EQ(panelEvents(), std::vector<std::string>{"confirm"});
   EXPECT_EQ(events.back().text("view"), "native_timeline_model");
   EXPECT_EQ(events.back().text("control"), "c_d8cf087d43f26562");
