@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "Platform/Bitmap.hpp"
 #include "Platform/Media/MediaInput.hpp"
 
 namespace vb::platform {
@@ -35,6 +36,14 @@ struct Media {
   // own sound; when the audio side fails it answers the video stream alone. Written under a
   // temporary name and moved into place, so a failure leaves no file. Blocks: call it off the
   // main thread.
+  // The picture of `video` that shows at `seconds` (the last frame starting at or before it; the
+  // first frame for earlier, negative or non-finite times), scaled to fit `maxSide` on its
+  // longer side (never enlarged), as sRGB RGBA (4 bands). The file is opened as
+  // `openMediaInput` opens it. Throws MediaFormatRefused for any other format and
+  // std::runtime_error naming the file when it has no picture to decode. Blocks: call it off the
+  // main thread.
+  static Bitmap frameAt(const std::filesystem::path& video, double seconds, int maxSide = 1280);
+
   static StageVideo composeStageVideo(const std::filesystem::path& video, const std::optional<std::filesystem::path>& audio,
                                       const std::filesystem::path& folder);
 };

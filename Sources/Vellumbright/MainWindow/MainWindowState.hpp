@@ -3,16 +3,20 @@
 // panel the tour opened. Nothing of it is saved; it starts empty with each window. Every write
 // that changes a value emits `changed()`; a write of the value already held emits nothing.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <QObject>
+#include <QSize>
 
 #include "Vellumbright/MainWindow/WalkthroughPanel.hpp"
 #include "VellumbrightCore/Library/ChapterAssets.hpp"
 #include "VellumbrightCore/Library/LibraryRecords.hpp"
 
 namespace vb {
+
+class NativeTimelineModel;
 
 // A keyframe image for the keyframe viewer; every preview has a new id.
 struct KeyframePreview {
@@ -49,6 +53,12 @@ class MainWindowState : public QObject {
   // The image the keyframe viewer shows.
   const std::optional<KeyframePreview>& preview() const { return preview_; }
   void setPreview(std::optional<KeyframePreview> preview) { assign(preview_, std::move(preview)); }
+  // The chapter timeline shown over the window while set.
+  const std::shared_ptr<NativeTimelineModel>& timeline() const { return timeline_; }
+  void setTimeline(std::shared_ptr<NativeTimelineModel> timeline) { assign(timeline_, std::move(timeline)); }
+  // The size the timeline is laid out at.
+  QSize timelineSize() const { return timelineSize_; }
+  void setTimelineSize(QSize size) { assign(timelineSize_, size); }
   // The character or object whose description editor is open.
   const std::optional<NativeAsset>& editingAsset() const { return editingAsset_; }
   void setEditingAsset(std::optional<NativeAsset> asset) { assign(editingAsset_, std::move(asset)); }
@@ -72,6 +82,8 @@ class MainWindowState : public QObject {
   std::optional<Take> keyframeTake_;
   std::optional<KeyframePreview> preview_;
   std::optional<NativeAsset> editingAsset_;
+  std::shared_ptr<NativeTimelineModel> timeline_;
+  QSize timelineSize_{1250, 800};
 };
 
 }  // namespace vb

@@ -4,6 +4,8 @@
 #include <QWidget>
 
 #include "Vellumbright/MainWindow/MainWindowState.hpp"
+#include "Vellumbright/MainWindow/TimelineOpening.hpp"
+#include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/MediaFolder.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
@@ -68,6 +70,9 @@ std::optional<std::string> SheetPresenter::identity(SheetBinding binding) const 
     case SheetBinding::costSettingsBook: return idOf(studio_.costSettingsBook());
     case SheetBinding::editingAsset: return idOf(state_.editingAsset());
     case SheetBinding::revisingTake: return idOf(state_.revisingTake());
+    case SheetBinding::timeline:
+      if (!state_.timeline()) return std::nullopt;
+      return state_.timeline()->id().toString().toStdString();
   }
   return std::nullopt;
 }
@@ -94,6 +99,7 @@ void SheetPresenter::writeBack(SheetBinding binding) {
     case SheetBinding::costSettingsBook: studio_.setCostSettingsBook(std::nullopt); break;
     case SheetBinding::editingAsset: state_.setEditingAsset(std::nullopt); break;
     case SheetBinding::revisingTake: state_.setRevisingTake(std::nullopt); break;
+    case SheetBinding::timeline: state_.setTimeline(nullptr); break;
   }
 }
 
@@ -110,6 +116,10 @@ void SheetPresenter::whenClosed(SheetBinding binding) {
       break;
     case SheetBinding::castImportRequest:
       studio_.scripts().finishCastImport(state_.pendingImportChapter());
+      break;
+    case SheetBinding::timeline:
+      // Whatever the timeline changed shows in the grid, the detail pane and the sidebar.
+      reloadAfterTimeline(studio_, timelineReloadStep);
       break;
     default: break;
   }

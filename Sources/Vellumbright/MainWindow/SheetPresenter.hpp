@@ -40,6 +40,7 @@ enum class SheetBinding {
   costSettingsBook,
   editingAsset,
   revisingTake,
+  timeline,
 };
 
 class SheetPresenter : public QObject {
@@ -61,6 +62,9 @@ class SheetPresenter : public QObject {
 
   // The identity of the binding's value: its id, "true" for a set flag, none while unset.
   std::optional<std::string> identity(SheetBinding binding) const;
+
+  // Hears the name of each reload step that follows the timeline's closing, before it runs.
+  std::function<void(const std::string&)> timelineReloadStep;
 
  private:
   struct Shown {

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QLabel>
 #include <QMenuBar>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -25,6 +26,11 @@
 #include "Vellumbright/MainWindow/MainWindowState.hpp"
 #include "Vellumbright/MainWindow/ReviseDialog.hpp"
 #include "Vellumbright/MainWindow/SheetPresenter.hpp"
+#include "Vellumbright/MainWindow/TimelineOpening.hpp"
+#include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
+#include "Vellumbright/NativeTimeline/NativeTimelineView.hpp"
+#include "Vellumbright/StudioModel/AudioPlayer.hpp"
+#include "Vellumbright/StudioModel/VideoPlayer.hpp"
 #include "Vellumbright/ScriptViews/ScriptProgressSheet.hpp"
 #include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "Vellumbright/RenderViews/RenderReviewSheet.hpp"
@@ -103,8 +109,9 @@ StudioView::StudioView(StudioModel& studio, AppDelegate* delegate, QWidget* pare
     }
   }
 
-  connect(timeline_, &QAction::triggered, this, [] {
+  connect(timeline_, &QAction::triggered, this, [this] {
     VellumbrightAnalytics::record("open_timeline", "studio_view", "c_92ebfba31929fe1a", "button");
+    openTimeline();
   });
   connect(stage_, &QAction::triggered, this, [this] {
     VellumbrightAnalytics::record("open_in_vellumbright_stage", "studio_view", "c_df3abe357ce87a45", "button");
@@ -213,6 +220,15 @@ void StudioView::bindSheets() {
     };
     return new RenderReviewSheet(studio_, request->takeIDs, request->stage, std::move(calls), window);
   });
+  sheets_->bind(SheetBinding::timeline, [this](QWidget* window) -> QDialog* {
+    const auto& model = state_->timeline();
+    if (!model) return nullptr;
+    const auto take = studio_.selectedTake();
+    auto* timeline = new NativeTimelineView(model, studio_, take ? std::optional<std::int64_t>(take->number) : std::nullopt,
+                                            window);
+    timeline->setFixedSize(state_->timelineSize());
+    return timeline;
+  });
   sheets_->bind(SheetBinding::revisingTake, [this](QWidget* window) -> QDialog* {
     const auto& take = state_->revisingTake();
     if (!take) return nullptr;
@@ -240,8 +256,7 @@ std::string StudioView::database() const {
 void StudioView::reload() {
   const bool connected = studio_.isConnected();
   const bool working = studio_.working();
-  // The timeline sheet is not in this build: its button stays disabled whatever the session's state.
-  timeline_->setEnabled(false);
+  timeline_->setEnabled(connected && studio_.selectedChapterID().has_value());
   stage_->setEnabled(studio_.selectedChapterID().has_value());
   renderQueue_->setEnabled(true);
   servers_->setEnabled(true);
@@ -258,6 +273,23 @@ void StudioView::reload() {
   content_->reload();
   showServerProblem();
 }
+
+void StudioView::openTimeline() {
+  // The key window's content, on its screen's area free of panels; without a key window the
+  // studio's own size.
+  QWidget* key = QApplication::activeWindow();
+  const QSize content = key ? key->contentsRect().size() : QSize(1380, 880);
+  QScreen* screen = key ? key->screen() : nullptr;
+  const QSize visible = screen ? screen->availableGeometry().size() : content;
+  state_->setTimelineSize(timelineSize(content, visible));
+  if (auto* video = studio_.player()) video->pause();
+  studio_.media().pauseTakeAudio();
+  auto model = studio_.makeTimeline();
+  if (!model) return;
+  state_->setTimeline(std::shared_ptr<NativeTimelineModel>(std::move(model)));
+}
+
+QDialog* StudioView::timelineWindow() const { return sheets_->sheet(SheetBinding::timeline); }
 
 void StudioView::showBookPage() {
   const auto book = studio_.selectedChapterID() ? std::nullopt : studio_.selectedBook();

@@ -46,6 +46,11 @@ class StudioView : public QMainWindow {
   // How the window opens an app window by its id (Render Queue, Servers); none does nothing.
   void setOpenWindow(std::function<void(const std::string& id)> openWindow) { openWindow_ = std::move(openWindow); }
   void reload();
+  // Shows the selected chapter's timeline over the window, sized to the screen, at the selected
+  // take; without an engine or a selected chapter nothing opens.
+  void openTimeline();
+  // The timeline on screen, if any.
+  QDialog* timelineWindow() const;
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -358,6 +358,12 @@ QIcon makeIcon(const QString& name) {
       {"icloud", QStyle::SP_DriveNetIcon},
       {"icloud.and.arrow.up", QStyle::SP_ArrowUp},
       {"pause.circle", QStyle::SP_MediaPause},
+      {"backward.end.fill", QStyle::SP_MediaSkipBackward},
+      {"forward.end.fill", QStyle::SP_MediaSkipForward},
+      {"play.fill", QStyle::SP_MediaPlay},
+      {"pause.fill", QStyle::SP_MediaPause},
+      {"play.square", QStyle::SP_MediaPlay},
+      {"speaker.wave.2.fill", QStyle::SP_MediaVolume},
   };
   const auto found = standard.find(name);
   if (found == standard.end()) return {};

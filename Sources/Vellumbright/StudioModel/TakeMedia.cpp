@@ -59,6 +59,11 @@ void TakeMedia::announceTakeAudio() {
   emit changed();
 }
 
+void TakeMedia::pauseTakeAudio() {
+  if (takeAudioPlayer_) takeAudioPlayer_->pause();
+  setTakeAudioPlaying(false);
+}
+
 void TakeMedia::setTakeAudioPlaying(bool playing) {
   if (takeAudioPlaying_ == playing) return;
   takeAudioPlaying_ = playing;

@@ -43,6 +43,8 @@ class TakeMedia : public QObject {
   void stopTakeAudio();
   // Prepares the selected take's clip (not started); a newer load or selection drops this one.
   QCoro::Task<> loadTakeAudio();
+  // Pauses the take's audio where it stands; the player stays.
+  void pauseTakeAudio();
   // Plays or pauses the take's audio; starting it pauses the video.
   void toggleTakeAudio();
   // Plays or pauses the take's video; starting it pauses the audio.
