@@ -13,6 +13,7 @@ class QMenu;
 namespace vb {
 
 class NativeTimelineModel;
+class NativeTimelineView;
 class StudioModel;
 
 // Control id of "Edit Take Audio…".
@@ -24,5 +25,8 @@ inline constexpr const char* clipSectionTitleID = "timeline_clip_section";
 // given (the window wraps them in a new request).
 void fillClipMenu(QMenu* menu, StudioModel& studio, NativeTimelineModel& model, const Take& take,
                   std::function<void(std::vector<std::string> takeIDs)> audioEdit);
+// The window's `clipMenu(_:)`: the same over the window's model, its audio editor request
+// included. The track calls it when a clip is clicked with the secondary button.
+void fillClipMenu(QMenu* menu, NativeTimelineView& window, const Take& take);
 
 }  // namespace vb

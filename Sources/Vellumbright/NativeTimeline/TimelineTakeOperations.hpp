@@ -96,6 +96,8 @@ class TimelineTakeOperations : public QObject {
   // Saves a copy of `file` where the user says, replacing a file there only once the copy is
   // complete beside it.
   QCoro::Task<> download(std::filesystem::path file);
+  // Where an export's folder is shown (tests watch it here); empty takes the file manager.
+  void setReveal(Reveal reveal) { services_.reveal = reveal ? std::move(reveal) : Reveal(revealInFileManager); }
 
  signals:
   void changed();

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "TimelineOperationsSupport.hpp"
+#include "Vellumbright/NativeTimeline/NativeTimelineView.hpp"
 #include "Vellumbright/NativeTimeline/TimelineClipMenu.hpp"
 #include "Vellumbright/StudioModel/AudioBatches.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
@@ -355,6 +356,61 @@ TEST_F(TimelineClipMenuTest, TheSectionCountsEditableTakesAndFollowsLocksBusyAnd
       EXPECT_FALSE(action->isEnabled()) << action->text().toStdString();
     }
   }
+}
+
+}  // namespace
+}  // namespace vb
+
+namespace vb {
+namespace {
+
+// As a new user would: in the timeline window, a Shift-click range deleted with Backspace, put
+// back with Ctrl+Z, then two rendered takes exported and their folder shown.
+TEST_F(TimelineMenusTest, InTheTimelineWindowARangeIsDeletedUndoneAndTwoTakesExported) {
+  library(6, [](json& chapter) {
+    chapter["renderJobs"] = json::array({{{"id", "r1"}, {"shotId", idOf(1)}, {"status", "completed"}, {"file", "r1.mp4"}},
+                                         {{"id", "r2"}, {"shotId", idOf(2)}, {"status", "completed"}, {"file", "r2.mp4"}}});
+  });
+  test::writeFile(media() / "r1.mp4", "one");
+  test::writeFile(media() / "r2.mp4", "two");
+  std::shared_ptr<NativeTimelineModel> shared = studio->makeTimeline();
+  shared->setPreviewMode("audio");
+  auto view = std::make_unique<NativeTimelineView>(shared, *studio, std::nullopt);
+  view->operations().setReveal([this](const std::vector<fs::path>& items) { revealed.push_back(items); });
+  view->show();
+  view->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+  ASSERT_TRUE(eventually([&] { return shared->items().size() == 6 && !shared->loading(); }));
+
+  // The track's clicks: take 3, then Shift on take 5.
+  view->operations().select(2, {});
+  view->operations().select(4, Qt::ShiftModifier);
+  EXPECT_EQ(view->selectionMenu().action(Entry::deleteTakes)->text().toStdString(), "Delete Selected Takes (3)");
+  view->setFocus();
+  QTest::keyClick(view.get(), Qt::Key_Backspace);
+  ASSERT_TRUE(eventually([&] { return shared->items().size() == 3 && !shared->busy(); }));
+  EXPECT_EQ(shared->message(), "Deleted 3 takes. Choose Undo Delete (Ctrl+Z) to restore them, or find them in the Trash.");
+  EXPECT_EQ(shared->selected()->take.number, 6);
+
+  QTest::keyClick(view.get(), Qt::Key_Z, Qt::ControlModifier);
+  ASSERT_TRUE(eventually([&] { return shared->items().size() == 6 && !shared->busy(); }));
+  EXPECT_EQ(shared->message(), "Restored 3 takes.");
+  EXPECT_EQ(shared->selection().size(), 3u);
+
+  const fs::path out = folder.path() / "Mine";
+  fs::create_directories(out);
+  panelAnswer = out;
+  view->operations().select(0, {});
+  view->operations().select(1, Qt::ShiftModifier);
+  view->selectionMenu().action(Entry::exportSelected)->trigger();
+  ASSERT_TRUE(eventually([&] { return !revealed.empty(); }));
+  EXPECT_EQ(shared->message(), "Exported 2 separate take videos.");
+  ASSERT_EQ(revealed[0].size(), 1u);
+  EXPECT_EQ(revealed[0][0].parent_path(), out);
+  EXPECT_EQ(test::readFile(revealed[0][0] / "001-take-0.mp4"), "one");
+  EXPECT_EQ(test::readFile(revealed[0][0] / "002-take-1.mp4"), "two");
+  view->close();
+  view.reset();
 }
 
 }  // namespace
