@@ -152,8 +152,8 @@ TEST_F(TimelineMenusTest, LabelsAndEnablingFollowTheSelection) {
   EXPECT_EQ(requested[0].takeIDs, std::vector<std::string>{idOf(2)});
   EXPECT_TRUE(requested[0].stage);
   EXPECT_EQ(events.back().event, "open_render_video_dialog");
-  EXPECT_EQ(events.back().text("control"), "c_70f7874f033abed2");
-  EXPECT_EQ(events.back().text("view"), "native_timeline_view");
+  EXPECT_EQ(events.back().text("control_id"), "c_70f7874f033abed2");
+  EXPECT_EQ(events.back().text("view_name"), "native_timeline_view");
 
   // Requests carry the targets; entry 1 selects the page and entry 2 clears it.
   entry(Entry::subjectSwap)->trigger();
@@ -345,7 +345,7 @@ TEST_F(TimelineClipMenuTest, TheSectionCountsEditableTakesAndFollowsLocksBusyAnd
   ASSERT_FALSE(requested.empty());
   EXPECT_EQ(requested.back().takeIDs, std::vector<std::string>{idOf(4)});
   EXPECT_EQ(events.back().event, "open_voice_dialog");
-  EXPECT_EQ(events.back().text("control"), "c_ff70a89c4e368464");
+  EXPECT_EQ(events.back().text("control_id"), "c_ff70a89c4e368464");
 
   // Not connected: every entry disabled.
   studio->session().stop();

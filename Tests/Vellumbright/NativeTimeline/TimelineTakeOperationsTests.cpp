@@ -127,9 +127,9 @@ TEST_F(TimelineTakeOperationsTest, DeletingMovesTakesToTheTrashAndUndoRestoresTh
   EXPECT_EQ(operations->deletedBatches()[0], (TimelineDeletedBatch{{idOf(5), idOf(6)}, 5}));
 
   // The last takes of the page: the take before them is shown. One take reads "it".
-  operations->select(7, {});
+  operations->select(6, {});
   ASSERT_EQ(currentNumber(), 9);
-  operations->select(8, Qt::ShiftModifier);
+  operations->select(7, Qt::ShiftModifier);
   ASSERT_TRUE(finish(operations->deleteTargets(trash())).value);
   EXPECT_EQ(currentNumber(), 8);
   EXPECT_EQ(pageNumbers(), (std::vector<std::int64_t>{1, 2, 3, 4, 7, 8}));
@@ -353,7 +353,7 @@ class TimelineExportTest : public test::TimelineOperationsFixture {
   std::vector<std::string> panelEvents() const {
     std::vector<std::string> values;
     for (const auto& event : events) {
-      if (event.event == "respond_to_native_dialog") values.push_back(event.text("value"));
+      if (event.event == "respond_to_native_dialog") values.push_back(event.text("selection"));
     }
     return values;
   }
@@ -384,8 +384,8 @@ TEST_F(TimelineExportTest, TheShownRendersAreCopiedIntoOneNewFolderAndShown) {
   EXPECT_EQ(panels[0].kind, FilePanel::Kind::folder);
   EXPECT_EQ(panels[0].title, "Export Videos");
   EXPECT_EQ(panelEvents(), std::vector<std::string>{"confirm"});
-  EXPECT_EQ(events.back().text("view"), "native_timeline_model");
-  EXPECT_EQ(events.back().text("control"), "c_d8cf087d43f26562");
+  EXPECT_EQ(events.back().text("view_name"), "native_timeline_model");
+  EXPECT_EQ(events.back().text("control_id"), "c_d8cf087d43f26562");
 }
 
 TEST_F(TimelineExportTest, AFailedExportLeavesNothingBehind) {
@@ -470,8 +470,8 @@ TEST_F(TimelineExportTest, ADownloadReplacesOrCreatesTheChosenFileWholeAndLeaves
   EXPECT_EQ(filesIn(destination), (std::set<std::string>{"mine.mp4", "new name.mp4"}));
   EXPECT_EQ(panels.back().kind, FilePanel::Kind::save);
   EXPECT_EQ(panels.back().suggestedName, "render-2.mp4");
-  EXPECT_EQ(events.back().text("view"), "native_timeline_view");
-  EXPECT_EQ(events.back().text("control"), "c_de87ae5d3bdbd703");
+  EXPECT_EQ(events.back().text("view_name"), "native_timeline_view");
+  EXPECT_EQ(events.back().text("control_id"), "c_de87ae5d3bdbd703");
 
   // A source that is gone: its failure is shown, the file there is kept, no copy stays.
   panelAnswer = existing;
