@@ -96,4 +96,13 @@ std::optional<bool> UserDefaults::booleanIfReadable(const std::string& key) cons
   }
 }
 
+bool UserDefaults::setIfWritable(const std::string& key, const nlohmann::json& value) {
+  try {
+    set(key, value);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace vb::platform

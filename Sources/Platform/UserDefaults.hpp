@@ -36,6 +36,9 @@ class UserDefaults {
 
   // Writes through at once. Throws std::runtime_error when the file cannot be written.
   void set(const std::string& key, const nlohmann::json& value);
+  // The same for a choice that is worth keeping but not worth an error: false when the file
+  // cannot be written, and the caller keeps the value for this run only.
+  bool setIfWritable(const std::string& key, const nlohmann::json& value);
   void remove(const std::string& key);
 
   const std::filesystem::path& file() const { return file_; }

@@ -125,11 +125,8 @@ std::string WindowRegistry::database() const {
 
 void WindowRegistry::setDatabase(const std::string& name) {
   if (name == database()) return;
-  try {
-    platform::UserDefaults::standard().set(databaseKey, name);
-  } catch (...) {
-    // Unwritable preferences still carry the value to the open windows for this launch.
-  }
+  // Unwritable preferences still carry the value to the open windows for this launch.
+  platform::UserDefaults::standard().setIfWritable(databaseKey, name);
   emit databaseChanged(QString::fromStdString(name));
 }
 

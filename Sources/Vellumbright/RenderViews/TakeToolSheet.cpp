@@ -103,7 +103,12 @@ bool TakeToolSheet::replaceCues() { return platform::UserDefaults::standard().bo
 
 TakeToolSheet::TakeToolSheet(StudioModel& studio, NativeTakeTool tool, std::vector<std::string> takeIDs,
                              QWidget* parent)
-    : QDialog(parent), studio_(studio), tool_(tool), takeIDs_(std::move(takeIDs)) {
+    : QDialog(parent),
+      studio_(studio),
+      tool_(tool),
+      takeIDs_(std::move(takeIDs)),
+      model_(soundModel()),
+      replace_(replaceCues()) {
   setObjectName("takeToolSheet");
   const QString title = q(NativeTakeTools::title(tool_));
   setWindowTitle(title);
@@ -176,15 +181,16 @@ void TakeToolSheet::buildPicker(QWidget* form) {
   picker_->addItem("Chapter script model", QString(""));
   for (const auto& model : NativeScriptModel::all()) picker_->addItem(q(model.label), q(model.id));
   // What the picker will hold once it shows: a retired id moves on to its successor then.
-  const std::string shown = NativeScriptModel::current(soundModel());
+  const std::string shown = NativeScriptModel::current(model_);
   // A stored id no entry carries (a model offered once, or written elsewhere) is shown by its id
   // and passed on as it is.
   if (!offered(shown)) picker_->addItem(q(shown), q(shown));
   picker_->setCurrentIndex(picker_->findData(q(shown)));
   connect(picker_, &QComboBox::activated, this, [this](int index) {
     const std::string chosen = picker_->itemData(index).toString().toStdString();
-    const bool changed = chosen != soundModel();
-    platform::UserDefaults::standard().set(soundModelKey, chosen);
+    const bool changed = chosen != model_;
+    model_ = chosen;
+    platform::UserDefaults::standard().setIfWritable(soundModelKey, chosen);
     if (changed) VellumbrightAnalytics::changed("change_write_sound_cues_with", view, pickerID, "picker", reported(chosen));
     refresh();
   });
@@ -192,9 +198,10 @@ void TakeToolSheet::buildPicker(QWidget* form) {
 
   toggle_ = new QCheckBox("Rewrite cues that takes already have");
   toggle_->setObjectName(toggleID);
-  toggle_->setChecked(replaceCues());
+  toggle_->setChecked(replace_);
   connect(toggle_, &QCheckBox::toggled, this, [this](bool on) {
-    platform::UserDefaults::standard().set(replaceCuesKey, on);
+    replace_ = on;
+    platform::UserDefaults::standard().setIfWritable(replaceCuesKey, on);
     VellumbrightAnalytics::changed("change_overwrite_sound_effects", view, toggleID, "toggle", on ? "true" : "false");
     refresh();
   });
@@ -214,9 +221,11 @@ void TakeToolSheet::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   if (!picker_ || pickerShown_) return;
   pickerShown_ = true;
-  const std::string stored = soundModel();
-  const std::string current = NativeScriptModel::current(stored);
-  if (current != stored) platform::UserDefaults::standard().set(soundModelKey, current);
+  const std::string current = NativeScriptModel::current(model_);
+  if (current != model_) {
+    model_ = current;
+    platform::UserDefaults::standard().setIfWritable(soundModelKey, current);
+  }
   refresh();
 }
 
@@ -232,16 +241,15 @@ void TakeToolSheet::keyPressEvent(QKeyEvent* event) {
 NativeTakeToolRequest TakeToolSheet::request() const {
   NativeTakeToolRequest request;
   request.tool = tool_;
-  const std::string model = soundModel();
-  if (tool_ == NativeTakeTool::addSoundEffects && model != noModel) request.model = model;
-  request.replaceCues = replaceCues();
+  if (tool_ == NativeTakeTool::addSoundEffects && model_ != noModel) request.model = model_;
+  request.replaceCues = replace_;
   return request;
 }
 
 void TakeToolSheet::apply() {
   if (takeIDs_.empty()) return;
-  VellumbrightAnalytics::record(applyEvent(tool_), view, applyID, "button", std::nullopt, soundModel(),
-                                static_cast<std::int64_t>(takeIDs_.size()), replaceCues());
+  VellumbrightAnalytics::record(applyEvent(tool_), view, applyID, "button", std::nullopt, model_,
+                                static_cast<std::int64_t>(takeIDs_.size()), replace_);
   // The studio answers for the run from here, refusals included; the sheet closes whatever it did.
   studio_.takeActions().applyTakeTool(request(), takeIDs_);
   accept();
@@ -249,7 +257,7 @@ void TakeToolSheet::apply() {
 
 void TakeToolSheet::refresh() {
   if (!picker_) return;
-  const bool none = soundModel() == noModel;
+  const bool none = model_ == noModel;
   toggle_->setEnabled(!none);
   explanation_->setText(none ? noModelExplanation : modelExplanation);
 }

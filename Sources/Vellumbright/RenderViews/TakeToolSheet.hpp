@@ -56,6 +56,10 @@ class TakeToolSheet : public QDialog {
   NativeTakeTool tool_;
   std::vector<std::string> takeIDs_;
   bool pickerShown_ = false;
+  // The choices as this sheet last set them: a settings file that cannot be written still
+  // has the tool run with what the user sees.
+  std::string model_;
+  bool replace_ = false;
 
   QComboBox* picker_ = nullptr;
   QCheckBox* toggle_ = nullptr;

@@ -89,10 +89,7 @@ GuideController::GuideController(StudioModel& studio) : studio_(studio) {
 GuideController::~GuideController() = default;
 
 void GuideController::setGuideVisible(bool visible) {
-  try {
-    platform::UserDefaults::standard().set(visibleKey, visible);
-  } catch (...) {
-  }
+  platform::UserDefaults::standard().setIfWritable(visibleKey, visible);
   if (guideVisible_ == visible) return;
   guideVisible_ = visible;
   emit guideChanged();
@@ -163,10 +160,7 @@ void GuideController::markGuide(GuideStep step, bool done) {
   }
   // A set of text iterates in ascending order, which is the order stored.
   guideMarks_[*chapter] = std::vector<std::string>(steps.begin(), steps.end());
-  try {
-    platform::UserDefaults::standard().set(marksKey, nlohmann::json(guideMarks_));
-  } catch (...) {
-  }
+  platform::UserDefaults::standard().setIfWritable(marksKey, nlohmann::json(guideMarks_));
   emit guideChanged();
 }
 

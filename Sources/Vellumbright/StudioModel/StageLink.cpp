@@ -271,11 +271,8 @@ QCoro::Task<> StageLink::openInStage(std::optional<std::string> takeID) {
     auto asking = panels_.ask(panel);
     std::optional<fs::path> chosen = co_await std::move(asking);
     if (!self || !chosen) co_return;
-    try {
-      platform::UserDefaults::standard().set("native.stageApp", chosen->string());
-    } catch (...) {
-      // Not remembered; the program chosen still opens this time.
-    }
+    // Not remembered when unwritable; the program chosen still opens this time.
+    platform::UserDefaults::standard().setIfWritable("native.stageApp", chosen->string());
     program = StageProgram{StageProgram::Kind::program, *chosen};
   }
   launch(*program, stageLink(chapterID, takeID), takeID.has_value());

@@ -210,10 +210,7 @@ void StudioModel::raiseVoiceRevision() {
 void StudioModel::setMediaDirectory(const std::string& path) {
   if (path == mediaDirectory_) return;
   mediaDirectory_ = path;
-  try {
-    platform::UserDefaults::standard().set("native.mediaDirectory", path);
-  } catch (...) {
-  }
+  platform::UserDefaults::standard().setIfWritable("native.mediaDirectory", path);
   emit changed();
 }
 

@@ -44,13 +44,10 @@ std::optional<std::int64_t> storedInteger(const char* key) {
   }
 }
 
+// An unwritable settings file keeps the choice for this opening only.
 template <class T>
 void store(const char* key, const T& value) {
-  try {
-    platform::UserDefaults::standard().set(key, value);
-  } catch (...) {
-    // An unwritable settings file keeps the choice for this opening only.
-  }
+  platform::UserDefaults::standard().setIfWritable(key, value);
 }
 
 // The engine reads below, as plain functions for `awaitEngine`.

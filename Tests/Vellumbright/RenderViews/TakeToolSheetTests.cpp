@@ -243,6 +243,33 @@ TEST_F(TakeToolSheetTest, ChoicesAreKeptAsSoonAsTheyChangeEvenWhenCancelled) {
   EXPECT_EQ(TakeToolSheet::soundModel(), "");
 }
 
+TEST_F(TakeToolSheetTest, AnUnwritableSettingsFileStillRunsTheToolWithTheChoicesShown) {
+  library();
+  namespace fs = std::filesystem;
+  const fs::path file = defaults().file();
+  std::optional<std::string> saved;
+  if (fs::exists(file)) saved = test::readFile(file);
+  // A folder where the file should be refuses every write, for root too.
+  fs::remove(file);
+  fs::create_directories(file);
+  {
+    TakeToolSheet sheet(*studio, NativeTakeTool::addSoundEffects, {takeID(1)});
+    sheet.show();
+    test::processPendingEvents();
+    auto* picker = sheet.findChild<QComboBox*>(TakeToolSheet::pickerID);
+    auto* toggle = sheet.findChild<QCheckBox*>(TakeToolSheet::toggleID);
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_TRUE(toggle->isChecked());
+    EXPECT_TRUE(sheet.request().replaceCues) << "the tick holds though it could not be kept";
+    picker->setCurrentIndex(0);
+    emit picker->activated(0);
+    EXPECT_FALSE(toggle->isEnabled()) << "no model: nothing to rewrite";
+    EXPECT_EQ(sheet.request().model, std::nullopt);
+  }
+  fs::remove_all(file);
+  if (saved) test::writeFile(file, *saved);
+}
+
 // ---- Applying through the toolbar
 
 TEST_F(TakeToolSheetTest, RemovingLinkedSubjectsSkipsTheLockedTakeAndCallsNoModel) {
