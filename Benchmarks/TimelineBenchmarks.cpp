@@ -7,6 +7,9 @@
 // - exporting 20 renders of 50 MB into a new folder within 1.2 times `cp` of the same files into
 //   a fresh folder, taken in turns in one run (`ratio`): the files are copied whole by the
 //   kernel, never through a read and write loop of our own.
+// - one playback tick with the timeline window's monitor shown (its clock and badge follow the
+//   model, the monitor repaints offscreen), against an idle tick of the same window in the same
+//   run: under 2 ms more (`extra_us`).
 #include <stdlib.h>
 #include <time.h>
 
@@ -28,6 +31,9 @@
 #include "Vellumbright/NativeTimeline/TimelineTakeOperations.hpp"
 #include "Vellumbright/NativeTimeline/FakeTimelinePlayer.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
+#include "Vellumbright/NativeTimeline/NativeTimelineView.hpp"
+#include "Vellumbright/NativeTimeline/TimelineMonitor.hpp"
+#include "Vellumbright/StudioModel/StudioModel.hpp"
 #include "VellumbrightCore/Library/MediaReferences.hpp"
 
 namespace {
@@ -239,6 +245,81 @@ void BM_ExportVideos_InTurns(benchmark::State& state) {
   state.counters["ratio"] = cp > 0 ? ours / cp : 0;
 }
 
+// The same chapter in a timeline window over a studio with no library open; the model is the
+// window's own, so it is made apart from the one above.
+struct ShownTimeline {
+  std::shared_ptr<vb::ManualSessionTimers> timers = std::make_shared<vb::ManualSessionTimers>();
+  QThreadPool pool;
+  vb::test::FakeTimelinePlayer* fake = nullptr;
+  std::shared_ptr<vb::NativeTimelineModel> model;
+  std::unique_ptr<vb::StudioModel> studio;
+  std::unique_ptr<vb::NativeTimelineView> window;
+
+  explicit ShownTimeline(LongTimeline& source) {
+    pool.setMaxThreadCount(4);
+    vb::StudioEnvironment studioEnvironment;
+    studioEnvironment.timers = timers;
+    studio = std::make_unique<vb::StudioModel>(studioEnvironment);
+    auto player = std::make_unique<vb::test::FakeTimelinePlayer>();
+    fake = player.get();
+    vb::TimelineEnvironment environment;
+    environment.player = std::move(player);
+    environment.timers = timers;
+    environment.pool = &pool;
+    environment.mediaDuration = [](const std::filesystem::path&) -> std::optional<double> { return 4.0; };
+    model = std::make_shared<vb::NativeTimelineModel>(source.engine, longChapterID, "Harbour · Chapter 1",
+                                                      std::move(environment));
+    window = std::make_unique<vb::NativeTimelineView>(model, *studio, std::nullopt);
+    window->resize(1250, 800);
+    window->show();
+    runUntil([&] { return !model->loading() && !model->items().empty(); });
+    finish(model->load(1000, std::nullopt));
+    model->activate(3, 0, false, false);
+    runUntil([&] { return model->mediaReady(); });
+  }
+  ~ShownTimeline() {
+    window.reset();
+    pool.waitForDone();
+    QCoreApplication::processEvents();
+    model.reset();
+    studio.reset();
+  }
+
+  // One tick of the clock, the pass it wakes and the monitor's repaint.
+  void tick() {
+    timers->advance(vb::NativeTimelineModel::tick);
+    QCoreApplication::processEvents();
+    window->monitor()->repaint();
+  }
+};
+
+void BM_MonitorTick_PlayingAgainstIdle(benchmark::State& state) {
+  LongTimeline& t = timeline();
+  ShownTimeline shown(t);
+  double time = 0, playing = 0, idle = 0;
+  for (auto _ : state) {
+    // Idle: paused, so the tick wakes nothing and the monitor repaints as it stands.
+    if (shown.model->playing()) shown.model->togglePlayback();
+    const double idleStart = wallSeconds();
+    shown.tick();
+    const double idleEnd = wallSeconds();
+    shown.model->togglePlayback();
+    time = time > 3.0 ? 0.0 : time + 0.001;
+    shown.fake->time = time;
+    const double start = wallSeconds();
+    shown.tick();
+    const double end = wallSeconds();
+    idle += idleEnd - idleStart;
+    playing += end - start;
+    state.SetIterationTime(end - start);
+    if (!shown.model->playing()) state.SkipWithError("the take stopped playing");
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["playing_us"] = playing * 1e6 / n;
+  state.counters["idle_us"] = idle * 1e6 / n;
+  state.counters["extra_us"] = (playing - idle) * 1e6 / n;
+}
+
 }  // namespace
 
 BENCHMARK(BM_ExportVideos_InTurns)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
@@ -247,6 +328,11 @@ BENCHMARK(BM_TimelinePage_ThroughTheModel)->Unit(benchmark::kMicrosecond)->Repet
 BENCHMARK(BM_TimelinePage_InTurns)->Unit(benchmark::kMicrosecond)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_PlaybackPass)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_HoldPass)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MonitorTick_PlayingAgainstIdle)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
   std::string home = (std::filesystem::temp_directory_path() / "vb-timeline-bench-home-XXXXXX").string();

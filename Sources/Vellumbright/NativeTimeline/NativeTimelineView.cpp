@@ -18,6 +18,7 @@
 #include "Vellumbright/NativeTimeline/TimelineSheets.hpp"
 #include "Vellumbright/NativeTimeline/TimelineViewState.hpp"
 #include "Vellumbright/Overlays/StudioOverlays.hpp"
+#include "Vellumbright/RenderViews/RenderReviewSheet.hpp"
 #include "Vellumbright/Shared/Divider.hpp"
 #include "Vellumbright/StudioModel/EngineCall.hpp"
 #include "Vellumbright/StudioModel/KeyframeController.hpp"
@@ -129,7 +130,9 @@ void NativeTimelineView::buildHeader(QVBoxLayout* body) {
   caption.setPointSizeF(caption.pointSizeF() * 0.85);
   range_->setFont(caption);
   QPalette secondary = range_->palette();
-  secondary.setColor(QPalette::WindowText, secondary.color(QPalette::Disabled, QPalette::WindowText));
+  QColor muted = secondary.color(QPalette::WindowText);
+  muted.setAlphaF(0.6F);
+  secondary.setColor(QPalette::WindowText, muted);
   range_->setPalette(secondary);
   column->addWidget(title_);
   column->addWidget(range_);
@@ -217,7 +220,13 @@ void NativeTimelineView::buildPanes(QVBoxLayout* body) {
 }
 
 void NativeTimelineView::bindSheets() {
-  // The sheets of this build; a sheet that lands later binds itself here.
+  // The sheets of this build; a sheet that lands later binds itself here, and until then the
+  // controls that would open it stay disabled (`TimelineSheets::available`).
+  sheets_->bind(TimelineSheet::renderRequest, [](NativeTimelineView& view) -> QDialog* {
+    const auto& request = view.state().renderRequest();
+    if (!request || request->takeIDs.empty()) return nullptr;
+    return new RenderReviewSheet(view.studio(), request->takeIDs, request->stage, {}, &view);
+  });
 }
 
 void NativeTimelineView::reload() {

@@ -14,6 +14,7 @@
 #include <QShortcut>
 #include <QSlider>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPointer>
 #include <QThreadPool>
 #include <QVBoxLayout>
@@ -473,6 +474,16 @@ void TimelineMonitor::layViewer() {
   placeholder_->setGeometry(area);
   const QSize size = badge_->sizeHint();
   badge_->setGeometry(10, std::max(0, area.height() - 10 - size.height()), size.width(), size.height());
+}
+
+void TimelineMonitor::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QColor window = palette().color(QPalette::Window);
+  const QColor fill = window.lightness() > 128 ? window.darker(106) : window.lighter(130);
+  QPainterPath shape;
+  shape.addRoundedRect(QRectF(rect()), 10, 10);
+  painter.fillPath(shape, fill);
 }
 
 bool TimelineMonitor::eventFilter(QObject* watched, QEvent* event) {

@@ -67,6 +67,8 @@ class TimelineMonitor : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // The pane's rounded fill, the window background a level down.
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   QWidget* buildHeader();

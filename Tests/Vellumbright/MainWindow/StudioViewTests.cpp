@@ -69,6 +69,10 @@
 #include "Vellumbright/StageVideo/StageVideoSheet.hpp"
 #include "TestSupport/FinishingMedia.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "Vellumbright/MainWindow/TimelineOpening.hpp"
+#include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
+#include "Vellumbright/NativeTimeline/NativeTimelineView.hpp"
+#include "Vellumbright/NativeTimeline/TimelineMonitor.hpp"
 
 namespace vb {
 namespace {
@@ -124,6 +128,50 @@ class StudioViewTest : public test::StudioFixture {
     ASSERT_TRUE(eventually([&] { return label("statusText") == "Native engine ready"; }));
   }
 
+  // A chapter of eight takes whose third has a keyframe and whose second a rendered video of
+  // three seconds, for the timeline window's pictures; the engine started, the chapter selected.
+  static constexpr const char* timelineChapterID = "c7d1e2f3-a4b5-4c6d-8e7f-9a0b1c2d3e4f";
+
+  void writeTimelineChapter() {
+    Document project = chapter(timelineChapterID, "The Lighthouse", "Chapter 4");
+    for (int i = 0; i < 8; ++i) {
+      project["shots"].push_back({{"id", "take-" + std::to_string(i + 1)},
+                                  {"number", i + 1},
+                                  {"title", "Take " + std::to_string(i + 1)},
+                                  {"role", "NARRATOR"},
+                                  {"mode", "NARRATION"},
+                                  {"start", i * 3.0},
+                                  {"end", i * 3.0 + 3.0},
+                                  {"text", "The keeper climbs the stair."}});
+    }
+    project["keyframes"] = Document::array({{{"id", "k3"}, {"shotId", "take-3"}, {"file", "k3.png"}}});
+    project["renderJobs"] = Document::array({{{"id", "r2"},
+                                              {"shotId", "take-2"},
+                                              {"status", "completed"},
+                                              {"file", "r2.mp4"},
+                                              {"createdAt", "2027-01-01T00:00:00Z"}}});
+    writeChapters({project});
+    const auto media = mediaRoot() / timelineChapterID / "media";
+    std::filesystem::create_directories(media);
+    test::writeHalvesPicture((media / "k3.png").string(), 1280, 720);
+    test::runProgram({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3",
+                      "-pix_fmt", "yuv420p", "-c:v", "libx264", (media / "r2.mp4").string()});
+    clickStartEngine();
+    ASSERT_TRUE(eventually([&] { return studio->chapters().size() == 1; }));
+    studio->setSelectedChapterID(std::string(timelineChapterID));
+  }
+
+  // Opens the timeline at take `number` and waits for its page.
+  NativeTimelineView* openTimelineAt(int number) {
+    studio->setSelectedTakeID("take-" + std::to_string(number));
+    EXPECT_TRUE(eventually([&] { return studio->selectedTake().has_value(); }));
+    action("c_92ebfba31929fe1a")->trigger();
+    auto* timeline = qobject_cast<NativeTimelineView*>(view->timelineWindow());
+    EXPECT_NE(timeline, nullptr);
+    if (!timeline) return nullptr;
+    EXPECT_TRUE(eventually([&] { return !timeline->model().loading() && timeline->model().mediaReady(); }));
+    return timeline;
+  }
   std::unique_ptr<StudioView> view;
 };
 
@@ -1398,6 +1446,82 @@ TEST_F(StudioViewTest, ScreenshotRenderReview) {
   const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : folder.path();
   std::filesystem::create_directories(out);
   EXPECT_TRUE(sheet->grab().save(QString::fromStdString((out / "render-review.png").string())));
+}
+
+TEST_F(StudioViewTest, ScreenshotTimelineWindow) {
+  writeTimelineChapter();
+  NativeTimelineView* timeline = openTimelineAt(3);
+  ASSERT_TRUE(timeline);
+  auto* still = timeline->findChild<TakeThumbnail*>("monitorStill");
+  ASSERT_TRUE(eventually([&] { return still->image().has_value(); }));
+  EXPECT_EQ(timeline->monitor()->shownContent(), TimelineMonitor::Content::still);
+  EXPECT_EQ(timeline->findChild<QLabel*>("timelineRange")->text().toStdString(), "Timeline \u00b7 Takes 1\u20138 of 8");
+  EXPECT_EQ(timeline->findChild<QLabel*>("monitorBadge")->text().toStdString(),
+            "KEYFRAME \u00b7 NO AUDIO \u00b7 NO VIDEO YET  \u00b7  TAKE 3");
+
+  // At the studio's own 1380 x 880 on a wide screen, and at the smallest size the rule gives.
+  for (const QSize size : {timelineSize(QSize(1380, 880), QSize(1920, 1080)), QSize(900, 590)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    timeline->setFixedSize(size);
+    test::processPendingEvents();
+    const QRect window = timeline->rect();
+    for (const char* name : {"timelineHeader", "timelineTitle", "timelineRange", "c_6f014560c7fd55dc",
+                             "c_4eeccfbba3b480dd", "timelineMonitor", "monitorViewer", "monitorBadge", "monitorTransport",
+                             "c_abc9b90163cd7c22", "c_643b0d5aebecad57", "c_215eda4660aea0db", "c_5ad7fc3733642e9c",
+                             "monitorClock", "c_f77eb747d8d63676", "c_cec682533aa2ff7a", "c_a7b5114c3bbf9349",
+                             "timelineInspector", "timelineTrackSlot"}) {
+      SCOPED_TRACE(name);
+      auto* widget = timeline->findChild<QWidget*>(name);
+      ASSERT_TRUE(widget);
+      EXPECT_TRUE(widget->isVisible());
+      const QRect place(widget->mapTo(timeline, QPoint(0, 0)), widget->size());
+      EXPECT_TRUE(window.contains(place));
+      EXPECT_GT(widget->width(), 0);
+      if (qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLabel*>(widget)) {
+        EXPECT_GE(widget->width(), std::min(widget->sizeHint().width(), widget->maximumWidth()));
+      }
+    }
+    EXPECT_GE(timeline->findChild<QWidget*>("timelineMonitor")->width(), 400);
+    EXPECT_GE(timeline->findChild<QWidget*>("timelineInspector")->width(), 270);
+    EXPECT_GE(timeline->findChild<QWidget*>("monitorViewer")->height(), 180);
+  }
+
+  timeline->setFixedSize(timelineSize(QSize(1380, 880), QSize(1920, 1080)));
+  test::processPendingEvents();
+  const QImage picture = timeline->grab().toImage();
+  // The still is drawn in the viewer: red at its left, blue at its right.
+  auto* viewer = timeline->monitor()->viewer();
+  const auto colourAt = [&](double across) {
+    const QPoint inViewer(static_cast<int>(viewer->width() * across), viewer->height() / 2);
+    return picture.pixelColor(viewer->mapTo(timeline, inViewer) * picture.devicePixelRatio());
+  };
+  EXPECT_GT(colourAt(0.3).red(), 150) << colourAt(0.3).name().toStdString();
+  EXPECT_GT(colourAt(0.7).blue(), 150) << colourAt(0.7).name().toStdString();
+  const char* folderName = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path target =
+      folderName ? std::filesystem::path(folderName) / "timeline-window.png" : folder.path() / "timeline-window.png";
+  std::filesystem::create_directories(target.parent_path());
+  EXPECT_TRUE(picture.save(QString::fromStdString(target.string()), "PNG"));
+}
+
+TEST_F(StudioViewTest, ScreenshotTimelinePausedFrame) {
+  writeTimelineChapter();
+  NativeTimelineView* timeline = openTimelineAt(2);
+  ASSERT_TRUE(timeline);
+  ASSERT_TRUE(timeline->model().currentVersion().has_value());
+  EXPECT_EQ(timeline->monitor()->shownContent(), TimelineMonitor::Content::player);
+  timeline->model().activate(timeline->model().selectedIndex(), 1.5, false, false);
+  ASSERT_TRUE(eventually([&] { return timeline->model().mediaReady(); }));
+  EXPECT_FALSE(timeline->model().playing());
+  auto* frame = timeline->monitor()->pausedFrame();
+  ASSERT_TRUE(eventually([&] { return frame->isVisible() && !frame->image().isNull(); }));
+  const QImage picture = timeline->monitor()->viewer()->grab().toImage();
+  const QColor seen = picture.pixelColor(picture.rect().center());
+  EXPECT_GT(seen.red() + seen.green() + seen.blue(), 60) << seen.name().toStdString();
+  // Another take drops the picture.
+  timeline->model().activate(0, 0, false, false);
+  EXPECT_FALSE(frame->isVisible());
+  EXPECT_TRUE(frame->image().isNull());
 }
 
 }  // namespace
