@@ -6,7 +6,15 @@
 // The studio's pictures: 50 keyframe PNGs of 1920 x 1080 decoded to at most 900 px through the
 // thumbnail decoder, against libvips' own `vipsthumbnail -s 900x900` on the same files in the
 // same run; the decoder should stay within 1.5 times of it.
+//
+// The main window's take cards: a 2,000-take chapter with its window of 96 takes shown as live
+// cards; one model change (a take toggled in the render selection) handed to every card, under
+// 16 ms (one frame).
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,15 +23,26 @@
 // libvips (through glib) comes before Qt, whose "signals" keyword glib uses as a name.
 #include <vips/vips8>
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QImage>
+#include <QGridLayout>
 #include <QObject>
+#include <QScrollArea>
+#include <QWidget>
 #include <benchmark/benchmark.h>
 
+#include "TestSupport/ChapterLibrary.hpp"
 #include "TestSupport/RunProgram.hpp"
 #include "TestSupport/TempDir.hpp"
+#include "Vellumbright/MainWindow/MainWindowState.hpp"
+#include "Vellumbright/MainWindow/TakeCardBuilder.hpp"
 #include "Vellumbright/RenderViews/RenderReviewRules.hpp"
+#include "Vellumbright/StudioModel/SessionTimers.hpp"
+#include "Vellumbright/StudioModel/StudioModel.hpp"
+#include "Vellumbright/StudioModel/TakeActions.hpp"
 #include "Vellumbright/TakeCard/TakeThumbnailDecoder.hpp"
+#include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "VellumbrightCore/Library/NativeEngine.hpp"
 
 namespace {
 
@@ -49,11 +68,24 @@ const std::vector<std::filesystem::path>& files() {
   return made;
 }
 
-QCoreApplication& application() {
-  static int argc = 1;
-  static char name[] = "StudioViewBenchmarks";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* app = new QCoreApplication(argc, argv);
+vb::test::TempDir& home() {
+  static vb::test::TempDir folder;
+  return folder;
+}
+
+// The take cards are widgets: one widget application, offscreen, serves every benchmark here.
+QApplication& application() {
+  static QApplication* app = [] {
+    // Settings and library folders of this run stay in a temporary home.
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+      setenv(name, (home().path() / name).c_str(), 1);
+    }
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "StudioViewBenchmarks";
+    static char* argv[] = {name, nullptr};
+    return new QApplication(argc, argv);
+  }();
   return *app;
 }
 
@@ -159,6 +191,84 @@ void BM_RenderReviewKeyHash(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vb::RenderReviewKeyHash()(key));
 }
 BENCHMARK(BM_RenderReviewKeyHash)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
+
+constexpr int chapterTakes = 2000;
+
+void runUntil(const std::function<bool()>& done) {
+  while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+}
+
+QCoro::Task<> markDone(QCoro::Task<> task, bool* done) {
+  co_await std::move(task);
+  *done = true;
+}
+
+// A started studio with a 2,000-take chapter selected and its first window of takes loaded.
+vb::StudioModel& studio() {
+  static vb::StudioModel* made = [] {
+    application();
+    vb::StudioEnvironment environment;
+    environment.timers = std::make_shared<vb::ManualSessionTimers>();
+    environment.defaultMediaDirectory = [] { return (home().path() / "NativeLibrary").string(); };
+    auto* model = new vb::StudioModel(environment);
+    model->session().start("vellumbright_desktop");
+    runUntil([&] { return model->isConnected() || model->session().status() == "Connection failed"; });
+    if (!model->isConnected()) throw std::runtime_error("the benchmark library could not be opened");
+    vb::save(*model->session().engine(), vb::test::chapterDocument(vb::test::chapterA, chapterTakes), 0);
+    bool listed = false;
+    markDone(model->session().refresh(), &listed);
+    runUntil([&] { return listed; });
+    model->setSelectedChapterID(std::string(vb::test::chapterA));
+    bool loaded = false;
+    markDone(model->loadTakes(), &loaded);
+    runUntil([&] { return loaded; });
+    return model;
+  }();
+  return *made;
+}
+
+void BM_TakeCardsFollowOneChange(benchmark::State& state) {
+  vb::StudioModel& model = studio();
+  if (model.totalTakes() != chapterTakes) {
+    state.SkipWithError("the chapter does not hold 2,000 takes");
+    return;
+  }
+  vb::MainWindowState windowState;
+  vb::TakeCardBuilder builder(model, windowState);
+  // As a grid shows them: three columns in a scrolled window, the first rows in view.
+  QScrollArea window;
+  window.resize(1400, 900);
+  window.setWidgetResizable(true);
+  auto* grid = new QWidget;
+  auto* layout = new QGridLayout(grid);
+  std::vector<vb::TakeCard*> cards;
+  for (const auto& take : model.takes()) {
+    const auto image = model.takeKeyframes().find(take.id);
+    auto* card = builder.takeCard(
+        take, image == model.takeKeyframes().end() ? std::nullopt : std::optional(image->second), grid);
+    const int index = static_cast<int>(cards.size());
+    layout->addWidget(card, index / 3, index % 3, Qt::AlignTop);
+    cards.push_back(card);
+  }
+  window.setWidget(grid);
+  if (builder.liveCards() != 96) {
+    state.SkipWithError("the take window does not show 96 cards");
+    return;
+  }
+  window.show();
+  QCoreApplication::processEvents();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string id = model.takes()[i++ % model.takes().size()].id;
+    model.takeActions().toggleTakeSelection(id);
+    builder.refresh();
+    // The change's own posted work (the builder's coalesced pass, the relayout and repaint of
+    // the cards in view) is part of the frame.
+    QCoreApplication::processEvents();
+  }
+  if (!cards.front()->isVisible()) state.SkipWithError("the cards were not shown");
+}
+BENCHMARK(BM_TakeCardsFollowOneChange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
 }  // namespace
 

@@ -252,8 +252,9 @@ QWidget* ContentColumn::buildEmptyState() {
   secondary(emptyNote_);
   column->addWidget(emptyNote_);
   // The empty state's one action, for the chapter reload() gives it.
-  scriptButton_ = new ScriptGenerationButton(studio_, Chapter());
-  column->addWidget(scriptButton_, 0, Qt::AlignHCenter);
+  emptyActions_ = new QVBoxLayout;
+  emptyActions_->setContentsMargins(0, 0, 0, 0);
+  column->addLayout(emptyActions_);
   column->addStretch(1);
   return page;
 }
@@ -264,13 +265,20 @@ QWidget* ContentColumn::buildTakeList() {
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
+  // Top to bottom: the script generation banner and its divider while wanted, the take
+  // toolbar, a divider, then the grid.
   banner_ = new ScriptGenerationBanner(studio_, Chapter());
   column->addWidget(banner_);
   bannerDivider_ = divider();
   column->addWidget(bannerDivider_);
   column->addWidget(new TakeFilterBar(studio_));
-  // The take grid is not in this build.
-  column->addStretch(1);
+  column->addWidget(divider());
+  takeGridPlace_ = new QWidget;
+  takeGridPlace_->setObjectName("takeGridPlace");
+  auto* grid = new QVBoxLayout(takeGridPlace_);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(0);
+  column->addWidget(takeGridPlace_, 1);
   return page;
 }
 
@@ -394,6 +402,8 @@ void ContentColumn::reload() {
   } else {
     area_->setCurrentWidget(welcome_);
     workspaceShown_ = false;
+    placeScriptButton(std::nullopt);
+    placeBanner(std::nullopt);
     reloadWelcome();
   }
 
@@ -448,10 +458,10 @@ void ContentColumn::reloadWorkspace() {
     if (button->isChecked() != selected) button->setChecked(selected);
   }
   const bool running = chapter && studio_.scriptJobMessages().count(chapter->id) > 0;
-  if (workspace_ == "Storyboards") {
-    screens_->setCurrentWidget(storyboardsScreen_);
-  } else if (workspace_ == "Assets") {
-    screens_->setCurrentWidget(assetsScreen_);
+  if (workspace_ == "Storyboards" || workspace_ == "Assets") {
+    screens_->setCurrentWidget(workspace_ == "Storyboards" ? storyboardsScreen_ : assetsScreen_);
+    placeScriptButton(std::nullopt);
+    placeBanner(std::nullopt);
   } else if (chapter && chapter->shots == 0) {
     screens_->setCurrentWidget(emptyState_);
     emptyIcon_->setPixmap(symbolIcon(running ? "wand.and.stars" : "text.badge.plus").pixmap(48, 48));
@@ -463,14 +473,33 @@ void ContentColumn::reloadWorkspace() {
     } else {
       emptyDescription_->setText(q(chapter->status + "\n\n" + generateSentence));
     }
-    scriptButton_->setChapter(*chapter);
+    placeBanner(std::nullopt);
+    placeScriptButton(*chapter);
   } else {
     screens_->setCurrentWidget(takeList_);
+    placeScriptButton(std::nullopt);
     const bool showBanner = chapter && ScriptGenerationBanner::wanted(studio_, *chapter);
-    if (chapter) banner_->setChapter(*chapter);
-    banner_->setVisible(showBanner);
-    bannerDivider_->setVisible(showBanner);
+    placeBanner(showBanner ? chapter : std::nullopt);
   }
+}
+
+void ContentColumn::placeScriptButton(const std::optional<Chapter>& chapter) {
+  if (chapter) {
+    banner_->setChapter(*chapter);
+    // Borrowed from the banner, which stands hidden in the take list meanwhile.
+    if (banner_->button()->parentWidget() != emptyState_) {
+      emptyActions_->addWidget(banner_->button(), 0, Qt::AlignHCenter);
+      banner_->button()->show();
+    }
+  } else {
+    banner_->keepButton();
+  }
+}
+
+void ContentColumn::placeBanner(const std::optional<Chapter>& chapter) {
+  if (chapter) banner_->setChapter(*chapter);
+  banner_->setVisible(chapter.has_value());
+  bannerDivider_->setVisible(chapter.has_value());
 }
 
 }  // namespace vb

@@ -1,11 +1,15 @@
 #pragma once
 // The main window's middle column: the header, the welcome or the selected chapter's workspace,
 // then the error banner, the activity panel and the status footer.
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <QWidget>
+
+#include "VellumbrightCore/Library/LibraryRecords.hpp"
 
 class QLabel;
 class QPushButton;
@@ -13,12 +17,14 @@ class QStackedWidget;
 class QButtonGroup;
 class QProgressBar;
 class QFrame;
+class QVBoxLayout;
 
 namespace vb {
 
 class ScriptGenerationBanner;
 class ScriptGenerationButton;
 class StudioModel;
+class TakeCard;
 
 class ContentColumn : public QWidget {
   Q_OBJECT
@@ -32,6 +38,13 @@ class ContentColumn : public QWidget {
   void setShowActivity(bool show);
   void reload();
 
+  // The window's take card builder, which the take grids draw their cards with.
+  using CardBuilder = std::function<TakeCard*(const Take&, std::optional<std::filesystem::path>, QWidget*)>;
+  void setCardBuilder(CardBuilder builder) { cardBuilder_ = std::move(builder); }
+  const CardBuilder& cardBuilder() const { return cardBuilder_; }
+  // The take list's last row, below the take toolbar and its divider: the place of the grid.
+  QWidget* takeGridPlace() const { return takeGridPlace_; }
+
  private:
   QWidget* buildHeader();
   QWidget* buildWelcome();
@@ -43,6 +56,10 @@ class ContentColumn : public QWidget {
   QWidget* buildFooter();
   void reloadWelcome();
   void reloadWorkspace();
+  // The window holds one script generation button, so each of its control ids names one
+  // control: the banner's, which the empty state borrows while it shows the chapter.
+  void placeScriptButton(const std::optional<Chapter>& chapter);
+  void placeBanner(const std::optional<Chapter>& chapter);
 
   StudioModel& studio_;
   std::function<std::string()> database_;
@@ -73,9 +90,11 @@ class ContentColumn : public QWidget {
   QLabel* emptyDescription_;
   QProgressBar* emptyProgress_;
   QLabel* emptyNote_;
-  ScriptGenerationButton* scriptButton_;
+  QVBoxLayout* emptyActions_;
   ScriptGenerationBanner* banner_;
   QFrame* bannerDivider_;
+  QWidget* takeGridPlace_;
+  CardBuilder cardBuilder_;
   QWidget* errorBanner_;
   QLabel* errorText_;
   QPushButton* errorLibrary_;

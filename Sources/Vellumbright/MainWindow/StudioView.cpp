@@ -26,6 +26,7 @@
 #include "Vellumbright/MainWindow/MainWindowState.hpp"
 #include "Vellumbright/MainWindow/ReviseDialog.hpp"
 #include "Vellumbright/MainWindow/SheetPresenter.hpp"
+#include "Vellumbright/MainWindow/TakeCardBuilder.hpp"
 #include "Vellumbright/MainWindow/TimelineOpening.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineView.hpp"
@@ -181,6 +182,10 @@ StudioView::StudioView(StudioModel& studio, AppDelegate* delegate, QWidget* pare
 
   state_ = new MainWindowState(this);
   sheets_ = new SheetPresenter(studio_, *state_, this);
+  cards_ = new TakeCardBuilder(studio_, *state_, this);
+  content_->setCardBuilder([this](const Take& take, std::optional<std::filesystem::path> imageURL, QWidget* parent) {
+    return takeCard(take, std::move(imageURL), parent);
+  });
 
   connect(&studio_, &StudioModel::changed, this, &StudioView::reload);
   connect(&studio_, &StudioModel::selectedChapterIDChanged, this, [this] { chapterChanged(); });
@@ -234,6 +239,10 @@ void StudioView::bindSheets() {
     if (!take) return nullptr;
     return new ReviseDialog(studio_, *state_, *take, studio_.session().environment().uuid, window);
   });
+}
+
+TakeCard* StudioView::takeCard(const Take& take, std::optional<std::filesystem::path> imageURL, QWidget* parent) {
+  return cards_->takeCard(take, std::move(imageURL), parent);
 }
 
 QAction* StudioView::addTool(const QString& title, const QString& symbol, const char* id, const QString& help) {

@@ -6,8 +6,12 @@
 #include <QMessageBox>
 #include <QPointer>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "VellumbrightCore/Library/LibraryRecords.hpp"
 
 class QAction;
 class QDialog;
@@ -25,6 +29,8 @@ class LibrarySidebar;
 class MainWindowState;
 class SheetPresenter;
 class StudioModel;
+class TakeCard;
+class TakeCardBuilder;
 
 class StudioView : public QMainWindow {
   Q_OBJECT
@@ -51,6 +57,11 @@ class StudioView : public QMainWindow {
   void openTimeline();
   // The timeline on screen, if any.
   QDialog* timelineWindow() const;
+
+  // The card of one take for the take grids, filled from the model and wired to its actions;
+  // it stays up to date until the grid drops it. `imageURL` is the take's opening keyframe.
+  TakeCard* takeCard(const Take& take, std::optional<std::filesystem::path> imageURL, QWidget* parent = nullptr);
+  TakeCardBuilder& cards() const { return *cards_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -88,6 +99,7 @@ class StudioView : public QMainWindow {
   QPointer<QMessageBox> serverAlert_;
   MainWindowState* state_;
   SheetPresenter* sheets_;
+  TakeCardBuilder* cards_;
   std::function<void(const std::string&)> openWindow_;
 };
 

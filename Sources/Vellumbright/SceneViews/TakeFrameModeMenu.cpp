@@ -38,15 +38,20 @@ void TakeFrameModeMenu::update() {
   // Chaining only means something between two first-and-last takes.
   const bool firstLast = mode == NativeFrameMode::firstLast;
   const bool chained = firstLast && map.chained(take_.id);
+  // Every model change comes here, on every card: a new icon lays the card out again, so it is
+  // set only when the framing changed.
+  const QString symbol = firstLast ? "arrow.left.and.right.square" : "square";
+  if (symbol != symbol_) {
+    symbol_ = symbol;
+    setIcon(symbolIcon(symbol));
+  }
   if (firstLast) {
     setText(chained ? QString("First + Last \u00b7 chained") : QString("First + Last"));
-    setIcon(symbolIcon("arrow.left.and.right.square"));
     setToolTip(QString("This take renders between an opening and a closing keyframe") +
                (chained ? "; it opens on the previous take\u2019s closing frame" : "") +
                ". Change it for this take or its scene.");
   } else {
     setText("Opening frame");
-    setIcon(symbolIcon("square"));
     setToolTip("This take renders from one opening keyframe. Switch it, or its scene, to first and last frames.");
   }
   setEnabled(studio_.isConnected() && !take_.renderLocked.value_or(false));

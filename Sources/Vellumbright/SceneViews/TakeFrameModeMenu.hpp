@@ -23,6 +23,7 @@ class TakeFrameModeMenu : public QToolButton {
   StudioModel& studio_;
   Take take_;
   QMenu* menu_;
+  QString symbol_;
 };
 
 }  // namespace vb

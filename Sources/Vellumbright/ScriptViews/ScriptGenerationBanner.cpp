@@ -38,6 +38,7 @@ ScriptGenerationBanner::ScriptGenerationBanner(StudioModel& studio, Chapter chap
   setPalette(bar);
 
   auto* row = new QHBoxLayout(this);
+  row_ = row;
   row->setContentsMargins(16, 10, 16, 10);
   row->setSpacing(10);
   busy_ = new BusyIndicator(16);
@@ -63,6 +64,12 @@ ScriptGenerationBanner::ScriptGenerationBanner(StudioModel& studio, Chapter chap
   connect(&studio_, &StudioModel::changed, this, &ScriptGenerationBanner::refresh);
   connect(&studio_.guide(), &GuideController::guideChanged, this, &ScriptGenerationBanner::refresh);
   refresh();
+}
+
+void ScriptGenerationBanner::keepButton() {
+  if (button_->parentWidget() == this) return;
+  row_->addWidget(button_, 0, Qt::AlignVCenter);
+  button_->show();
 }
 
 void ScriptGenerationBanner::setChapter(Chapter chapter) {

@@ -7,6 +7,7 @@
 
 #include "VellumbrightCore/Library/LibraryRecords.hpp"
 
+class QHBoxLayout;
 class QLabel;
 
 namespace vb {
@@ -29,6 +30,9 @@ class ScriptGenerationBanner : public QFrame {
   void setChapter(Chapter chapter);
 
   ScriptGenerationButton* button() const { return button_; }
+  // A window shows one button per control id: a place that shows the chapter's button without
+  // the banner (the empty chapter state) borrows this one, and this puts it back at the row's end.
+  void keepButton();
   // The run's progress message (two lines at most) and the status line (three, selectable).
   LineLimitedLabel* message() const { return message_; }
   LineLimitedLabel* status() const { return status_; }
@@ -43,6 +47,7 @@ class ScriptGenerationBanner : public QFrame {
   LineLimitedLabel* message_;
   LineLimitedLabel* status_;
   ScriptGenerationButton* button_;
+  QHBoxLayout* row_;
 };
 
 }  // namespace vb

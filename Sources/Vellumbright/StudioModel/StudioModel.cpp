@@ -232,10 +232,23 @@ void StudioModel::setSelectedTakeSnapshot(std::optional<Take> take) {
   if (take == selectedTakeSnapshot_) return;
   selectedTakeSnapshot_ = std::move(take);
   emit changed();
-  emit takesChanged();
+  emit selectedTakeSnapshotChanged();
 }
 
-void StudioModel::setDetailFocus(DetailFocus focus) { assign(detailFocus_, std::move(focus)); }
+void StudioModel::setDetailFocus(DetailFocus focus) {
+  if (focus == detailFocus_) return;
+  detailFocus_ = std::move(focus);
+  emit changed();
+  emit detailFocusChanged();
+}
+
+void StudioModel::selectTake(const Take& take) {
+  // Copied first: `take` may be the snapshot itself or live in a list the writes below replace.
+  const Take copy = take;
+  setSelectedTakeSnapshot(copy);
+  setSelectedTakeID(copy.id);
+  setDetailFocus(DetailFocus{});
+}
 
 void StudioModel::setRelocatingMedia(bool relocating) { assign(relocatingMedia_, relocating); }
 

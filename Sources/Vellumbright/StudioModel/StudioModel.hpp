@@ -218,9 +218,12 @@ class StudioModel : public QObject {
   std::optional<Take> selectedTake() const;
   const std::optional<Take>& selectedTakeSnapshot() const { return selectedTakeSnapshot_; }
   const DetailFocus& detailFocus() const { return detailFocus_; }
-  // A view that opens a take's editor on its own shows that take in the detail pane too.
+  // A view's writes; each also emits its own signal (the take window's loads emit only changed()).
   void setSelectedTakeSnapshot(std::optional<Take> take);
   void setDetailFocus(DetailFocus focus);
+  // Makes `take` the selected take with its detail pane in front: the copy, its id, then the
+  // focus, in that order, so a view reacting to the id already finds the copy.
+  void selectTake(const Take& take);
   // assetsChanged()
   const std::vector<NativeAsset>& assets() const { return assets_; }
   // sceneMapChanged()
@@ -273,6 +276,8 @@ class StudioModel : public QObject {
   void changed();
   void selectedChapterIDChanged();
   void selectedTakeIDChanged();
+  void selectedTakeSnapshotChanged();
+  void detailFocusChanged();
   void takesChanged();
   void assetsChanged();
   void sceneMapChanged();
