@@ -4,14 +4,22 @@
 //   within 1.2 times the engine's page read alone, taken in turns in one run (`ratio`);
 // - one pass of the playback loop and one of the hold loop, each under 330 us (1 % of the
 //   0.033 s tick), counted from the clock's tick to the end of the pass it wakes;
+// - exporting 20 renders of 50 MB into a new folder within 1.2 times `cp` of the same files into
+//   a fresh folder, taken in turns in one run (`ratio`): the files are copied whole by the
+//   kernel, never through a read and write loop of our own.
 // - one playback tick with the timeline window's monitor shown (its clock and badge follow the
 //   model, the monitor repaints offscreen), against an idle tick of the same window in the same
 //   run: under 2 ms more (`extra_us`).
 #include <stdlib.h>
 #include <time.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QThreadPool>
@@ -19,6 +27,8 @@
 #include <benchmark/benchmark.h>
 
 #include "ChapterLibrary.hpp"
+#include "TestSupport/RunProgram.hpp"
+#include "Vellumbright/NativeTimeline/TimelineTakeOperations.hpp"
 #include "Vellumbright/NativeTimeline/FakeTimelinePlayer.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineView.hpp"
@@ -185,6 +195,56 @@ void BM_HoldPass(benchmark::State& state) {
   t.model->setSpeed(1.0F);
 }
 
+// Twenty 50 MB renders, written once.
+struct ExportSources {
+  std::filesystem::path root;
+  std::vector<std::pair<std::filesystem::path, std::string>> files;
+  ExportSources() {
+    std::string made = (std::filesystem::temp_directory_path() / "vb-timeline-export-XXXXXX").string();
+    if (!mkdtemp(made.data())) throw std::runtime_error("no temporary folder");
+    root = made;
+    std::filesystem::create_directories(root / "renders");
+    const std::string block(1 << 20, '\x5a');
+    for (int i = 0; i < 20; ++i) {
+      const auto file = root / "renders" / fmt::format("render-{}.mp4", i);
+      std::ofstream out(file, std::ios::binary);
+      for (int mb = 0; mb < 50; ++mb) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      files.emplace_back(file, vb::exportedName(i + 1, fmt::format("take-{}", i), "mp4"));
+    }
+  }
+  ~ExportSources() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+};
+
+void BM_ExportVideos_InTurns(benchmark::State& state) {
+  static ExportSources sources;
+  double ours = 0, cp = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const auto plain = sources.root / fmt::format("cp-{}", round);
+    std::filesystem::create_directory(plain);
+    std::vector<std::string> arguments{"cp"};
+    for (const auto& [file, name] : sources.files) arguments.push_back(file.string());
+    arguments.push_back(plain.string());
+    const double start = wallSeconds();
+    vb::test::runProgram(arguments);
+    const double copied = wallSeconds();
+    const auto folder = vb::copyTakeVideos(sources.root, fmt::format("Vellumbright Takes {:08X}", round), sources.files);
+    const double exported = wallSeconds();
+    cp += copied - start;
+    ours += exported - copied;
+    state.SetIterationTime(exported - copied);
+    std::filesystem::remove_all(plain);
+    std::filesystem::remove_all(folder);
+    ++round;
+  }
+  state.counters["export_ms"] = ours * 1e3 / static_cast<double>(state.iterations());
+  state.counters["cp_ms"] = cp * 1e3 / static_cast<double>(state.iterations());
+  state.counters["ratio"] = cp > 0 ? ours / cp : 0;
+}
+
 // The same chapter in a timeline window over a studio with no library open; the model is the
 // window's own, so it is made apart from the one above.
 struct ShownTimeline {
@@ -262,6 +322,7 @@ void BM_MonitorTick_PlayingAgainstIdle(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_ExportVideos_InTurns)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TimelinePage_EngineAlone)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TimelinePage_ThroughTheModel)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_TimelinePage_InTurns)->Unit(benchmark::kMicrosecond)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);

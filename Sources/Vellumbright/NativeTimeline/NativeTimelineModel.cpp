@@ -83,6 +83,9 @@ void NativeTimelineModel::setRenditionID(const std::string& id) { assign(renditi
 
 void NativeTimelineModel::setSelection(std::set<std::string> takeIDs) { assign(selection_, std::move(takeIDs)); }
 void NativeTimelineModel::setBusy(bool busy) { assign(busy_, busy); }
+void NativeTimelineModel::setMessage(std::optional<std::string> message) { assign(message_, std::move(message)); }
+void NativeTimelineModel::setAnchor(int index) { assign(anchor_, index); }
+void NativeTimelineModel::setStopAtTakeEnd(bool stop) { assign(stopAtTakeEnd_, stop); }
 
 void NativeTimelineModel::setSpeed(float speed) {
   assign(speed_, speed);

@@ -107,6 +107,10 @@ class NativeTimelineModel : public QObject {
   // The multi-selection and the take operations that run one at a time write these.
   void setSelection(std::set<std::string> takeIDs);
   void setBusy(bool busy);
+  // The take operations (selection, deletion, export) report and move the range start here.
+  void setMessage(std::optional<std::string> message);
+  void setAnchor(int index);
+  void setStopAtTakeEnd(bool stop);
 
   // ---- Derived
   // The current take: the entry at `selectedIndex`, if there is one.

@@ -81,6 +81,7 @@ NativeTimelineView::NativeTimelineView(std::shared_ptr<NativeTimelineModel> mode
   connect(sheets_, &TimelineSheets::closed, this, [this] { reloadPage(); });
 
   bindSheets();
+  attachOperations();
   attachInspector();
   attachTrack();
   layOverlays(studio_, this);

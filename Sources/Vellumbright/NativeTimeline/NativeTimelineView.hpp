@@ -38,7 +38,9 @@ class NativeTimelineModel;
 class StudioModel;
 class TimelineMediaPlayer;
 class TimelineMonitor;
+class TimelineSelectionMenu;
 class TimelineSheets;
+class TimelineTakeOperations;
 class TimelineViewState;
 
 class NativeTimelineView : public QDialog {
@@ -70,6 +72,11 @@ class NativeTimelineView : public QDialog {
   // tied to the window.
   void reloadPage();
 
+  // The take operations and the selection menu, made before the panes attach
+  // (TimelineOperationsSlot.cpp); the menu's actions are the window's, so their keys work here.
+  TimelineTakeOperations& operations() const { return *operations_; }
+  TimelineSelectionMenu& selectionMenu() const { return *selectionMenu_; }
+
   // ---- Attach points
   // The right pane's content area, inside the inspector's scroll view; empty until a pane fills it.
   QWidget* inspectorSlot() const { return inspectorSlot_; }
@@ -98,6 +105,7 @@ class NativeTimelineView : public QDialog {
   void buildPanes(QVBoxLayout* body);
   void bindSheets();
   // Defined beside the panes they attach (TimelineInspectorSlot.cpp, TimelineTrackSlot.cpp).
+  void attachOperations();
   void attachInspector();
   void attachTrack();
   void reload();
@@ -112,6 +120,8 @@ class NativeTimelineView : public QDialog {
   const std::optional<std::int64_t> initialNumber_;
   TimelineViewState* state_;
   TimelineSheets* sheets_;
+  TimelineTakeOperations* operations_ = nullptr;
+  TimelineSelectionMenu* selectionMenu_ = nullptr;
 
   QLabel* title_ = nullptr;
   QLabel* range_ = nullptr;

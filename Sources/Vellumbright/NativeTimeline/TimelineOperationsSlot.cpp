@@ -1,0 +1,49 @@
+// Where the take operations and the selection menu attach to the timeline window: they live as
+// long as the model (children of it), open sheets through the window's request fields, and add
+// the menu's actions to the window so Delete, Backspace and Ctrl+Z work with the menu closed.
+#include <QMenu>
+
+#include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
+#include "Vellumbright/NativeTimeline/NativeTimelineView.hpp"
+#include "Vellumbright/NativeTimeline/TimelineClipMenu.hpp"
+#include "Vellumbright/NativeTimeline/TimelineSelectionMenu.hpp"
+#include "Vellumbright/NativeTimeline/TimelineTakeOperations.hpp"
+#include "Vellumbright/NativeTimeline/TimelineViewState.hpp"
+#include "Vellumbright/StudioModel/SessionController.hpp"
+#include "Vellumbright/StudioModel/StudioModel.hpp"
+
+namespace vb {
+
+void NativeTimelineView::attachOperations() {
+  TimelineOperationServices services;
+  services.pool = studio_.pools().shortCalls;
+  services.copying = studio_.pools().longJobs;
+  services.presenter = studio_.session().environment().presentPanel;
+  operations_ = new TimelineTakeOperations(*model_, services);
+
+  TimelineViewState* state = state_;
+  const auto set = [state](void (TimelineViewState::*field)(std::optional<TimelineTakeSet>)) {
+    return [state, field](std::vector<std::string> takeIDs) { (state->*field)(TimelineTakeSet::make(std::move(takeIDs))); };
+  };
+  TimelineMenuRequests requests;
+  requests.edit = [state](const Take& take) { state->setEditing(take); };
+  requests.revise = [state](std::vector<std::string> takeIDs) {
+    state->setRevision(ScriptRevisionRequest{TimelineTakeSet::make({}).id, std::move(takeIDs)});
+  };
+  requests.subjectSwap = set(&TimelineViewState::setSubjectSwap);
+  requests.musicLevel = set(&TimelineViewState::setMusicLevel);
+  requests.audioEdit = set(&TimelineViewState::setAudioEdit);
+  requests.batchKeyframes = set(&TimelineViewState::setBatchKeyframes);
+  requests.storyboards = set(&TimelineViewState::setStoryboards);
+  requests.render = [this](std::vector<std::string> takeIDs, bool stage) { render(std::move(takeIDs), stage); };
+  selectionMenu_ = new TimelineSelectionMenu(studio_, *operations_, std::move(requests), this);
+}
+
+void fillClipMenu(QMenu* menu, NativeTimelineView& window, const Take& take) {
+  TimelineViewState* state = &window.state();
+  fillClipMenu(menu, window.studio(), window.model(), take, [state](std::vector<std::string> takeIDs) {
+    state->setAudioEdit(TimelineTakeSet::make(std::move(takeIDs)));
+  });
+}
+
+}  // namespace vb
