@@ -123,29 +123,7 @@ TimelineTakeOperations::~TimelineTakeOperations() = default;
 
 // ---- Selection
 
-void TimelineTakeOperations::select(int index, Qt::KeyboardModifiers modifiers) {
-  const auto& items = model_.items();
-  const int count = static_cast<int>(items.size());
-  if (index < 0 || index >= count) return;
-  model_.setStopAtTakeEnd(false);
-  std::set<std::string> selection = model_.selection();
-  const std::string& id = items[static_cast<std::size_t>(index)].take.id;
-  if (modifiers & Qt::ShiftModifier) {
-    // The anchor indexes the page, but a page read may have shrunk it since.
-    const int anchor = std::clamp(model_.anchor(), 0, count - 1);
-    const int lo = std::min(index, anchor);
-    const int hi = std::max(index, anchor);
-    for (int i = lo; i <= hi; ++i) selection.insert(items[static_cast<std::size_t>(i)].take.id);
-  } else if (modifiers & Qt::ControlModifier) {
-    if (!selection.erase(id)) selection.insert(id);
-    model_.setAnchor(index);
-  } else {
-    selection = {id};
-    model_.setAnchor(index);
-  }
-  model_.setSelection(std::move(selection));
-  model_.activate(index, 0, false, false);
-}
+void TimelineTakeOperations::select(int index, Qt::KeyboardModifiers modifiers) { model_.select(index, modifiers); }
 
 std::vector<NativeTimelineTake> TimelineTakeOperations::deletionTargets() const {
   std::vector<NativeTimelineTake> targets;

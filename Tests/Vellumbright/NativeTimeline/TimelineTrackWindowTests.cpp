@@ -3,7 +3,11 @@
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QDialog>
+#include <QMenu>
+#include <QTimer>
 #include <QPushButton>
 #include <QThreadPool>
 
@@ -12,6 +16,7 @@
 #include "TestSupport/ChapterLibrary.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineView.hpp"
+#include "Vellumbright/NativeTimeline/TimelineClipMenu.hpp"
 #include "Vellumbright/NativeTimeline/TimelineNavigation.hpp"
 #include "Vellumbright/NativeTimeline/TimelineSheets.hpp"
 #include "Vellumbright/NativeTimeline/TimelineStrip.hpp"
@@ -119,6 +124,24 @@ TEST_F(TimelineTrackWindowTest, OpensOnThePageOfTheTakeItWasOpenedAt) {
   EXPECT_EQ(track()->stripView()->strip()->clipButtons().size(), 50);
   // The strip spans the window's track area.
   EXPECT_GT(track()->stripView()->viewport()->width(), 1000);
+}
+
+TEST_F(TimelineTrackWindowTest, ASecondaryClickOnAClipOpensItsMenu) {
+  open(12, 1);
+  ASSERT_TRUE(track());
+  const auto clips = track()->stripView()->strip()->clipButtons();
+  ASSERT_GE(clips.size(), 3);
+  QStringList seen;
+  // The menu runs its own loop: read it and close it from inside that loop.
+  QTimer::singleShot(0, [&] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu) return;
+    for (QAction* action : menu->actions()) seen << action->objectName();
+    menu->close();
+  });
+  QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(5, 5), clips[2]->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(clips[2], &click);
+  EXPECT_TRUE(seen.contains(clipAudioEditID)) << seen.join(", ").toStdString();
 }
 
 TEST_F(TimelineTrackWindowTest, ClosingAnySheetReloadsThePageOnce) {
