@@ -184,7 +184,8 @@ void TimelineSelectionMenu::update() {
   set(removeMusic, many ? "Remove Music from Video Audio" + takes : "Remove Music from Video Audio on This Take", audio);
   set(restoreMusic, many ? "Restore Video Audio Music" + takes : "Restore Video Audio Music on This Take", audio);
   set(lowerMusic, many ? "Lower the Music" + takes + "…" : "Lower the Music in This Take…", audio);
-  set(editAudio, {}, t == 1 && connected);
+  const bool audioEditor = requests_.audioEdit && (!requests_.audioEditable || requests_.audioEditable());
+  set(editAudio, {}, t == 1 && connected && audioEditor);
   set(keyframeMode, many ? "Keyframe Mode (" + count(unlocked) + " Takes)" : "Keyframe Mode for This Take",
       unlocked > 0 && !busy && connected);
   set(batchKeyframes, many ? "Batch Keyframe Changes" + takes + "…" : "Batch Keyframe Changes for This Take…",

@@ -38,6 +38,8 @@ struct TimelineMenuRequests {
   std::function<void(std::vector<std::string> takeIDs)> batchKeyframes;
   std::function<void(std::vector<std::string> takeIDs)> storyboards;
   std::function<void(std::vector<std::string> takeIDs, bool stage)> render;
+  // Whether the take audio editor can open now; none: whenever `audioEdit` is given.
+  std::function<bool()> audioEditable;
 };
 
 class TimelineSelectionMenu : public QObject {
