@@ -1,6 +1,8 @@
 // Where the take operations and the selection menu attach to the timeline window: they live as
 // long as the model (children of it), open sheets through the window's request fields, and add
 // the menu's actions to the window so Delete, Backspace and Ctrl+Z work with the menu closed.
+#include <optional>
+
 #include <QMenu>
 #include <QPointer>
 
@@ -38,9 +40,21 @@ void NativeTimelineView::attachOperations() {
   requests.batchKeyframes = set(&TimelineViewState::setBatchKeyframes);
   requests.storyboards = set(&TimelineViewState::setStoryboards);
   requests.render = [this](std::vector<std::string> takeIDs, bool stage) { render(std::move(takeIDs), stage); };
-  // The sheets go before the menu when the window does.
+  // An entry whose sheet this build lacks stays disabled. The sheets go before the menu when the
+  // window does.
   QPointer<TimelineSheets> sheets(sheets_);
-  requests.audioEditable = [sheets] { return sheets && sheets->available(TimelineSheet::audioEdit); };
+  requests.sheetReady = [sheets](int entry) {
+    std::optional<TimelineSheet> sheet;
+    switch (entry) {
+      case TimelineSelectionMenu::lowerMusic: sheet = TimelineSheet::musicLevel; break;
+      case TimelineSelectionMenu::editAudio: sheet = TimelineSheet::audioEdit; break;
+      case TimelineSelectionMenu::batchKeyframes: sheet = TimelineSheet::batchKeyframes; break;
+      case TimelineSelectionMenu::regenerateStoryboards: sheet = TimelineSheet::storyboards; break;
+      case TimelineSelectionMenu::reviewKeyframes: sheet = TimelineSheet::keyframeReview; break;
+      default: return true;
+    }
+    return sheets && sheets->available(*sheet);
+  };
   selectionMenu_ = new TimelineSelectionMenu(studio_, *operations_, std::move(requests), this);
   connect(sheets_, &TimelineSheets::availabilityChanged, selectionMenu_, &TimelineSelectionMenu::update);
 }

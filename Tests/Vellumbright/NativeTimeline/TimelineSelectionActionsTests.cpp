@@ -23,6 +23,7 @@
 #include "Vellumbright/NativeTimeline/TimelineTrack.hpp"
 #include "Vellumbright/NativeTimeline/TimelineTakeAudioEditor.hpp"
 #include "Vellumbright/NativeTimeline/TimelineTakeOperations.hpp"
+#include "Vellumbright/StudioModel/KeyframeController.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
 #include "VellumbrightCore/StagePlan/NativeStageReference.hpp"
 #include "VellumbrightCore/TakeTools/NativeTakeTrash.hpp"
@@ -367,16 +368,34 @@ TEST_F(TimelineSelectionActionsTest, StageRendersAndRenderSelectedOpenTheRenderR
   EXPECT_FALSE(renderSelected()->isEnabled());
 }
 
-TEST_F(TimelineSelectionActionsTest, TakeAudioEntriesNeedTheEditorAndExactlyOneTarget) {
-  // Without a take audio editor both entries stay off.
+TEST_F(TimelineSelectionActionsTest, EntriesWhoseSheetIsNotInStayOff) {
   open(5);
   model->activate(1, 0, false, false);
+  KeyframeBatchItem item;
+  item.id = idOf(2);
+  item.number = 2;
+  item.status = "ready";
+  studio->keyframes().setKeyframeBatch(KeyframeBatch{"Brighter skies", {item}});
+  const std::vector<std::pair<Entry, TimelineSheet>> entries = {
+      {Entry::lowerMusic, TimelineSheet::musicLevel},
+      {Entry::batchKeyframes, TimelineSheet::batchKeyframes},
+      {Entry::regenerateStoryboards, TimelineSheet::storyboards},
+      {Entry::reviewKeyframes, TimelineSheet::keyframeReview},
+  };
+  for (const auto& [which, sheet] : entries) {
+    SCOPED_TRACE(which);
+    EXPECT_FALSE(entry(which)->isEnabled());
+    stub(sheet);
+    EXPECT_TRUE(entry(which)->isEnabled());
+  }
+
+  // Without a take audio editor both audio entries stay off.
   EXPECT_FALSE(entry(Entry::editAudio)->isEnabled());
   QMenu clip;
   fillClipMenu(&clip, *window, model->items()[1].take);
   QAction* clipEdit = nullptr;
-  for (QAction* item : clip.actions()) {
-    if (item->objectName() == clipAudioEditID) clipEdit = item;
+  for (QAction* action : clip.actions()) {
+    if (action->objectName() == clipAudioEditID) clipEdit = action;
   }
   ASSERT_TRUE(clipEdit);
   EXPECT_FALSE(clipEdit->isEnabled());
