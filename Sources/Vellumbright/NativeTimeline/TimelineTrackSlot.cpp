@@ -4,6 +4,7 @@
 #include <QLayout>
 #include <QMenu>
 
+#include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineView.hpp"
 #include "Vellumbright/NativeTimeline/TimelineClipMenu.hpp"
 #include "Vellumbright/NativeTimeline/TimelineStrip.hpp"
