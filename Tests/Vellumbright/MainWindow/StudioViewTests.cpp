@@ -32,6 +32,7 @@
 #include "Vellumbright/BookViews/NewBookSheet.hpp"
 #include "Vellumbright/BookViews/NewChapterSheet.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
+#include "Vellumbright/StudioView/VirtualTakeGrid.hpp"
 #include "Vellumbright/MainWindow/SheetPresenter.hpp"
 #include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "Platform/UserDefaults.hpp"
@@ -355,9 +356,17 @@ TEST_F(StudioViewTest, QuickClicksBetweenChaptersEndOnTheLastChapterClicked) {
     SCOPED_TRACE(c.name);
     for (int click = 0; click < 10; ++click) clickRow(rows[(c.first + click) % 2]);
     EXPECT_EQ(studio->selectedChapterID(), std::optional<std::string>(c.chapter));
+    // The long chapter ends with the window its take grid asks for, at most the first 96 takes.
+    auto expected = [&] {
+      auto* grid = view->content()->takeGrid();
+      if (c.takes != 96 || !grid || grid->window().range.empty()) return c.takes;
+      return static_cast<std::size_t>(grid->window().range.count());
+    };
     ASSERT_TRUE(eventually([&] {
-      return studio->loadedChapterID() == c.chapter && !studio->loading() && studio->takes().size() == c.takes;
+      return studio->loadedChapterID() == c.chapter && !studio->loading() && studio->takes().size() == expected();
     }));
+    const std::size_t takes = expected();
+    const std::string lastTake = c.takes == 96 ? "take-" + std::to_string(takes - 1) : c.lastTake;
     // Whatever the earlier clicks still had on its way lands now, and must change nothing.
     ASSERT_TRUE(eventually([&] { return studio->pools().shortCalls->activeThreadCount() == 0; }));
     test::processPendingEvents();
@@ -373,9 +382,9 @@ TEST_F(StudioViewTest, QuickClicksBetweenChaptersEndOnTheLastChapterClicked) {
     EXPECT_FALSE(studio->takeWindowError());
     EXPECT_EQ(studio->takeWindowStart(), 0);
     EXPECT_EQ(studio->totalTakes(), c.total);
-    ASSERT_EQ(studio->takes().size(), c.takes);
+    ASSERT_EQ(studio->takes().size(), takes);
     EXPECT_EQ(studio->takes().front().id, c.firstTake);
-    EXPECT_EQ(studio->takes().back().id, c.lastTake);
+    EXPECT_EQ(studio->takes().back().id, lastTake);
     EXPECT_EQ(studio->selectedTakeID(), std::optional<std::string>(c.firstTake));
     ASSERT_TRUE(studio->selectedTake());
     EXPECT_EQ(studio->selectedTake()->id, c.firstTake);

@@ -148,7 +148,9 @@ TEST_F(MainWindowTakeGridTest, ANewUserScrollsClicksAndFiltersAChapterOfFourHund
   EXPECT_TRUE(filtered->isVisible());
   EXPECT_EQ(filtered->placeholderTitle()->text(), "No Results for \u201czzz\u201d");
 
-  search->clear();
+  search->selectAll();
+  QTest::keyClick(search, Qt::Key_Delete);
+  EXPECT_FALSE(view->content()->takeGrid()) << "not before the pause";
   timers->advance(0.25);
   ASSERT_TRUE(eventually([&] { return grid() && !view->content()->filteredGrid(); }));
   ASSERT_TRUE(loaded(*studio, *grid()));
