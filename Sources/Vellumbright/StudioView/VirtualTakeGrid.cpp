@@ -281,9 +281,10 @@ void VirtualTakeGrid::updateSlots() {
   }
   for (auto& [id, cell] : cells_) {
     if (!cell) continue;
-    // Dropped later: the cell may be handling the event that moved the window.
+    // Deleted later: the cell may be handling the event that moved the window. Until then it no
+    // longer answers to the cells' id.
     cell->hide();
-    cell->setParent(nullptr);
+    cell->setObjectName("droppedTakeCell");
     cell->deleteLater();
   }
   cells_ = std::move(kept);
