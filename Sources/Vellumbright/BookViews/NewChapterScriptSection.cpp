@@ -100,7 +100,6 @@ NewChapterScriptSection::NewChapterScriptSection(NewChapterForm& form, QWidget* 
   disclosure_->setText("Ollama connection and context");
   disclosure_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   disclosure_->setAutoRaise(true);
-  disclosure_->setCheckable(true);
   column->addWidget(disclosure_);
 
   ollamaGroup_ = new QWidget;
@@ -198,8 +197,6 @@ NewChapterScriptSection::NewChapterScriptSection(NewChapterForm& form, QWidget* 
 void NewChapterScriptSection::setOllamaShown(bool shown) {
   showOllama_ = shown;
   ollamaGroup_->setVisible(shown);
-  const QSignalBlocker quiet(disclosure_);
-  disclosure_->setChecked(shown);
   disclosure_->setArrowType(shown ? Qt::DownArrow : Qt::RightArrow);
 }
 

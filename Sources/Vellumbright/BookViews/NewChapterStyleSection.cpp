@@ -77,8 +77,9 @@ class NewChapterStyleSection::Row : public QWidget {
     badge->setFont(small);
     badge->setStyleSheet("QLabel#styleBadge { background-color: rgba(128, 128, 128, 40); border-radius: 7px;"
                          " padding: 1px 7px; }");
+    badge->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     top->addWidget(name_, 1);
-    top->addWidget(badge);
+    top->addWidget(badge, 0, Qt::AlignVCenter);
     column->addLayout(top);
     description_ = new QLineEdit(q(entry.description));
     description_->setObjectName("c_62dbc8cca67c539");

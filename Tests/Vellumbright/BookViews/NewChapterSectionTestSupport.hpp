@@ -18,6 +18,8 @@
 #include "../DesktopSettings/TestVault.hpp"
 #include "NewChapterTestSupport.hpp"
 #include "Vellumbright/BookViews/NewChapterSheet.hpp"
+#include "Vellumbright/MainWindow/StudioView.hpp"
+#include "Vellumbright/Sidebar/LibrarySidebar.hpp"
 
 namespace vb::test {
 
@@ -55,6 +57,7 @@ class NewChapterSectionTest : public NewChapterFixture {
     };
   }
   void TearDown() override {
+    shown = nullptr;
     sheet.reset();
     processPendingEvents();
     VellumbrightAnalytics::sink = nullptr;
@@ -64,17 +67,32 @@ class NewChapterSectionTest : public NewChapterFixture {
   }
 
   NewChapterSheet& open(std::optional<std::string> bookID = std::nullopt) {
+    shown = nullptr;
     sheet.reset();
     sheet = std::make_unique<NewChapterSheet>(*studio, std::move(bookID), gate.probe());
     sheet->show();
     processPendingEvents();
+    shown = sheet.get();
     return *sheet;
   }
-  NewChapterForm& form() { return sheet->form(); }
+  // The sheet the main window shows for its "Add Chapter…" command.
+  NewChapterSheet* openFrom(StudioView& view) {
+    shown = nullptr;
+    auto* item = view.sidebar()->findChild<QAction*>("c_fd6f51846be26bae");
+    EXPECT_TRUE(item && item->isEnabled());
+    if (!item) return nullptr;
+    item->trigger();
+    eventually([&] {
+      shown = view.findChild<NewChapterSheet*>();
+      return shown && shown->isVisible();
+    });
+    return shown;
+  }
+  NewChapterForm& form() { return shown->form(); }
 
   template <class T = QWidget>
   T* in(const char* name) const {
-    T* found = sheet->findChild<T*>(name);
+    T* found = shown->findChild<T*>(name);
     EXPECT_TRUE(found) << "no control " << name;
     return found;
   }
@@ -113,7 +131,7 @@ class NewChapterSectionTest : public NewChapterFixture {
   }
   // Presses Create Chapter and waits for the answer: the refusal, or none once created.
   std::optional<std::string> create() {
-    auto* button = sheet->findChild<QPushButton*>("c_438a3d8750489d69");
+    auto* button = shown->findChild<QPushButton*>("c_438a3d8750489d69");
     EXPECT_TRUE(button && button->isEnabled());
     if (!button || !button->isEnabled()) return "Create Chapter is disabled";
     QTest::mouseClick(button, Qt::LeftButton);
@@ -135,6 +153,7 @@ class NewChapterSectionTest : public NewChapterFixture {
   ProbeGate gate;
   std::unique_ptr<TestVault> vault;
   std::unique_ptr<NewChapterSheet> sheet;
+  NewChapterSheet* shown = nullptr;  // the sheet the helpers act on
   std::vector<SectionEvent> events;
 };
 

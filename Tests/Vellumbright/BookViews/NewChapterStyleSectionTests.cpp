@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -50,8 +52,8 @@ class NewChapterStyleSectionTest : public test::NewChapterSectionTest {
   }
   std::vector<QWidget*> rows() {
     std::vector<QWidget*> visible;
-    for (auto* row : sheet->findChildren<QWidget*>("styleRow")) {
-      if (row->isVisibleTo(sheet.get())) visible.push_back(row);
+    for (auto* row : shown->findChildren<QWidget*>("styleRow")) {
+      if (row->isVisibleTo(shown)) visible.push_back(row);
     }
     return visible;
   }
@@ -259,10 +261,13 @@ TEST_F(NewChapterStyleSectionTest, RowEditsAndRemovalRecordTheirEventsWithoutTex
                     }));
 }
 
-// A new user's way through the sections: the choices that are remembered come back next time.
+// A new user's way through the sections, from the main window's "Add Chapter…": the choices
+// that are remembered come back when the form is opened again.
 TEST_F(NewChapterStyleSectionTest, AChapterMadeWithLocalOllamaAndChainedFramesIsRememberedForTheNextForm) {
+  StudioView view(*studio);
+  view.show();
   ASSERT_TRUE(startEngine());
-  open();
+  ASSERT_TRUE(openFrom(view));
   pick(in<QComboBox>("c_6aedb75e18633508"), "ollama");
   press(in<QToolButton>("c_d95b6d3a1eb187c6"));
   type(in<QLineEdit>("c_19a2dcd129b6c0c6"), "http://127.0.0.1:11500");
@@ -275,8 +280,12 @@ TEST_F(NewChapterStyleSectionTest, AChapterMadeWithLocalOllamaAndChainedFramesIs
   ASSERT_EQ(entries.size(), 2u);
   type(nameField(entries[0].id), "Dawn light");
   type(nameField(entries[1].id), "Dusk light");
+  if (auto* grab = std::getenv("VB_SHEET_PICTURE")) {
+    shown->findChild<QScrollArea*>("newChapterScroll")->widget()->grab().save(grab);
+  }
   makeCreatable();
   ASSERT_EQ(create(), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return !view.findChild<NewChapterSheet*>(); }));
   const Document project = load(*studio->session().engine(), *studio->selectedChapterID()).project;
   EXPECT_EQ(project["scriptModel"], "ollama");
   EXPECT_EQ(project["ollamaUrl"], "http://127.0.0.1:11500");
@@ -284,7 +293,7 @@ TEST_F(NewChapterStyleSectionTest, AChapterMadeWithLocalOllamaAndChainedFramesIs
   EXPECT_EQ(project["chainFrames"], true);
   EXPECT_EQ(project["references"].size(), 2u);
 
-  open();
+  ASSERT_TRUE(openFrom(view));
   EXPECT_EQ(in<QComboBox>("c_6aedb75e18633508")->currentText(), "Local Ollama");
   EXPECT_EQ(in<QLineEdit>("c_19a2dcd129b6c0c6")->text(), "http://127.0.0.1:11500");
   EXPECT_EQ(in<QLineEdit>("c_3c34dffe114b7892")->text(), "llama4:8b");
@@ -293,6 +302,7 @@ TEST_F(NewChapterStyleSectionTest, AChapterMadeWithLocalOllamaAndChainedFramesIs
   EXPECT_EQ(in<QComboBox>("c_6988d7a5a7124814")->currentText(), "First and last frames");
   EXPECT_TRUE(in<QCheckBox>("c_38147fec8c80d808")->isChecked());
   EXPECT_TRUE(rows().empty()) << "style images belong to one chapter";
+  shown = nullptr;
 }
 
 }  // namespace
