@@ -90,7 +90,8 @@ NewChapterTakesSection::NewChapterTakesSection(NewChapterForm& form, QWidget* pa
                   "example.");
   column->addWidget(hints_);
   column->addWidget(formParts::caption("Visual direction (optional)", "directionCaption"));
-  direction_ = editor("c_9974a73fb5b3ec2", "e.g. Hand-painted fantasy, soft natural light, muted earth tones, 16:9\u2026");
+  direction_ =
+      editor("c_9974a73fb5b3ec2", "e.g. Hand-painted fantasy, soft natural light, muted earth tones, 16:9\u2026");
   column->addWidget(direction_);
 
   footer_ = formParts::caption("", "takesFooter");
@@ -135,7 +136,9 @@ void NewChapterTakesSection::refresh() {
   {
     // Text that reads as the stored length stays as typed ("7," while typing "7,5").
     const auto shown = typedSeconds(length_->text(), QLocale());
-    if (!shown || *shown != draft.maxTakeSeconds) formParts::setText(length_, secondsText(draft.maxTakeSeconds, QLocale()));
+    if (!shown || *shown != draft.maxTakeSeconds) {
+      formParts::setText(length_, secondsText(draft.maxTakeSeconds, QLocale()));
+    }
   }
   const double seconds = draft.maxTakeSeconds;
   lengthStepper_->setOpen(seconds < longest, seconds > shortest);

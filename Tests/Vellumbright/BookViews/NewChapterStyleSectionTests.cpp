@@ -59,7 +59,9 @@ class NewChapterStyleSectionTest : public test::NewChapterSectionTest {
   }
   QLineEdit* nameField(const std::string& id) {
     for (auto* row : rows()) {
-      if (row->property("styleID").toString().toStdString() == id) return row->findChild<QLineEdit*>("c_ec02b1f0f88a0ebd");
+      if (row->property("styleID").toString().toStdString() == id) {
+        return row->findChild<QLineEdit*>("c_ec02b1f0f88a0ebd");
+      }
     }
     return nullptr;
   }

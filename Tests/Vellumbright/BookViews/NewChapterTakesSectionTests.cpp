@@ -153,7 +153,8 @@ TEST_F(NewChapterTakesSectionTest, EveryControlRecordsItsEvent) {
   EXPECT_EQ(typed,
             (std::vector<test::SectionEvent>{
                 {"edit_draft_style", "new_chapter_sheet", "c_9974a73fb5b3ec2", "text_editor", std::nullopt},
-                {"edit_draft_segmentation_hints", "new_chapter_sheet", "c_ab528f6b849421b2", "text_editor", std::nullopt},
+                {"edit_draft_segmentation_hints", "new_chapter_sheet", "c_ab528f6b849421b2", "text_editor",
+                 std::nullopt},
                 {"edit_draft_max_take_seconds", "new_chapter_sheet", "c_c238cf7344a93d7c", "text_field", std::nullopt},
             }));
 }
