@@ -191,6 +191,13 @@ TEST_F(NewChapterStyleSectionTest, AGifNamedPngFailsCreationAndAGoodChapterStore
   press(rows()[0]->findChild<QToolButton*>("c_812286b746ce6182"));
   processPendingEvents();
 
+  // A long name passes the form and is refused by the library.
+  choose({image("long.png")});
+  type(nameField(form().draft().styleReferences[0].id), QString(201, QChar('n')));
+  EXPECT_EQ(create(), "Name every style reference.");
+  press(rows()[0]->findChild<QToolButton*>("c_812286b746ce6182"));
+  processPendingEvents();
+
   choose({image("dusk.webp"), image("ink.png")});
   const auto entries = form().draft().styleReferences;
   ASSERT_EQ(entries.size(), 2u);
