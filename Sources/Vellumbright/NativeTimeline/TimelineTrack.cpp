@@ -1,10 +1,16 @@
 #include "Vellumbright/NativeTimeline/TimelineTrack.hpp"
 
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
+#include "Vellumbright/MainWindow/Symbols.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
 #include "Vellumbright/NativeTimeline/TimelineNavigation.hpp"
 #include "Vellumbright/NativeTimeline/TimelineStrip.hpp"
@@ -21,7 +27,42 @@ TimelineTrack::TimelineTrack(std::shared_ptr<NativeTimelineModel> model, Timelin
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(8);
 
+  voiceBanner_ = new QFrame(this);
+  voiceBanner_->setObjectName("timelineVoiceBanner");
+  voiceBanner_->setStyleSheet("#timelineVoiceBanner { background-color: rgba(255, 149, 0, 26); border-radius: 8px; }");
+  auto* bannerRow = new QHBoxLayout(voiceBanner_);
+  bannerRow->setContentsMargins(10, 10, 10, 10);
+  bannerRow->setSpacing(10);
+  auto* bannerSymbol = new QLabel(voiceBanner_);
+  bannerSymbol->setProperty("symbol", QString("waveform.badge.exclamationmark"));
+  bannerSymbol->setPixmap(tintedSymbol("waveform.badge.exclamationmark", QColor(255, 149, 0), 16));
+  bannerRow->addWidget(bannerSymbol);
+  voiceText_ = new QLabel(voiceBanner_);
+  voiceText_->setObjectName("timelineVoiceBannerText");
+  voiceText_->setTextFormat(Qt::PlainText);
+  // The whole sentence shows: it wraps rather than being cut short.
+  voiceText_->setWordWrap(true);
+  voiceText_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+  bannerRow->addWidget(voiceText_, 1);
+  reviewVoices_ = new QPushButton("Review Voice Changes…", voiceBanner_);
+  reviewVoices_->setObjectName(reviewVoicesID);
+  reviewVoices_->setAutoDefault(false);
+  reviewVoices_->setFocusPolicy(Qt::TabFocus);
+  bannerRow->addWidget(reviewVoices_);
+  connect(reviewVoices_, &QPushButton::clicked, this, [this] {
+    VellumbrightAnalytics::record("open_voice_dialog", "native_timeline_view", reviewVoicesID, "button");
+    model_->pause();
+    state_.setReviewingVoices(true);
+  });
+  stack->addWidget(voiceBanner_);
+
   navigation_ = new TimelineNavigationBar(model_, state_, this);
+  selectionButton_ = new QToolButton(navigation_);
+  selectionButton_->setObjectName("timelineSelectionMenu");
+  selectionButton_->setPopupMode(QToolButton::InstantPopup);
+  selectionButton_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  selectionButton_->setFocusPolicy(Qt::TabFocus);
+  navigation_->row()->insertWidget(0, selectionButton_);
   stack->addWidget(navigation_);
   scrubber_ = new TimelineScrubber(model_, state_, this);
   stack->addWidget(scrubber_);
@@ -56,7 +97,17 @@ TimelineTrack::TimelineTrack(std::shared_ptr<NativeTimelineModel> model, Timelin
   refresh();
 }
 
+void TimelineTrack::setSelectionMenu(QMenu* menu) { selectionButton_->setMenu(menu); }
+
 void TimelineTrack::refresh() {
+  const int pending = state_.pendingVoices();
+  voiceBanner_->setVisible(pending >= 1);
+  if (pending >= 1) {
+    const QString text = QString::fromStdString(TimelineTrackLayout::voiceBannerText(pending));
+    if (voiceText_->text() != text) voiceText_->setText(text);
+  }
+  const QString selection = "Selection (" + QString::number(model_->selection().size()) + ")";
+  if (selectionButton_->text() != selection) selectionButton_->setText(selection);
   navigation_->refresh();
   scrubber_->refresh();
   stripView_->refresh();
