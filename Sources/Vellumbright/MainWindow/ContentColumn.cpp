@@ -11,12 +11,15 @@
 
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
+#include "Vellumbright/RenderViews/FilteredTakeGrid.hpp"
 #include "Vellumbright/RenderViews/TakeFilterBar.hpp"
 #include "Vellumbright/ScriptViews/ScriptGenerationBanner.hpp"
 #include "Vellumbright/ScriptViews/ScriptGenerationButton.hpp"
 #include "Vellumbright/Shared/LinkText.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
+#include "Vellumbright/StudioView/VirtualTakeGrid.hpp"
+#include "Vellumbright/TakeCard/TakeCard.hpp"
 
 namespace vb {
 namespace {
@@ -399,7 +402,9 @@ void ContentColumn::reload() {
     if (!workspaceShown_) VellumbrightAnalytics::workspace(workspace_, "workspace");
     workspaceShown_ = true;
     reloadWorkspace();
+    placeTakeGrid(chapter);
   } else {
+    placeTakeGrid(std::nullopt);
     area_->setCurrentWidget(welcome_);
     workspaceShown_ = false;
     placeScriptButton(std::nullopt);
@@ -494,6 +499,45 @@ void ContentColumn::placeScriptButton(const std::optional<Chapter>& chapter) {
   } else {
     banner_->keepButton();
   }
+}
+
+VirtualTakeGrid* ContentColumn::takeGrid() const { return takeGrid_; }
+FilteredTakeGrid* ContentColumn::filteredGrid() const { return filteredGrid_; }
+
+void ContentColumn::placeTakeGrid(const std::optional<Chapter>& chapter) {
+  auto drop = [this](auto& grid) {
+    if (!grid) return;
+    takeGridPlace_->layout()->removeWidget(grid);
+    grid->hide();
+    // Dropped later: the change may come from inside one of its cards.
+    grid->deleteLater();
+    grid = nullptr;
+  };
+  const auto& filtered = studio_.filteredTakes();
+  if (!cardBuilder_ || !chapter) {
+    drop(takeGrid_);
+    drop(filteredGrid_);
+    return;
+  }
+  auto builder = [this](const Take& take, std::optional<std::filesystem::path> imageURL, QWidget* parent) -> QWidget* {
+    return cardBuilder_(take, std::move(imageURL), parent);
+  };
+  if (filtered) {
+    drop(takeGrid_);
+    if (filteredGrid_) {
+      filteredGrid_->setTakes(*filtered);
+    } else {
+      filteredGrid_ = new FilteredTakeGrid(studio_, *filtered, builder);
+      takeGridPlace_->layout()->addWidget(filteredGrid_);
+    }
+    return;
+  }
+  drop(filteredGrid_);
+  if (takeGrid_ && gridChapter_ == chapter->id) return;
+  drop(takeGrid_);
+  gridChapter_ = chapter->id;
+  takeGrid_ = new VirtualTakeGrid(studio_, std::nullopt, builder);
+  takeGridPlace_->layout()->addWidget(takeGrid_);
 }
 
 void ContentColumn::placeBanner(const std::optional<Chapter>& chapter) {

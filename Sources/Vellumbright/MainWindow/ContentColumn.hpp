@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <QPointer>
 #include <QWidget>
 
 #include "VellumbrightCore/Library/LibraryRecords.hpp"
@@ -21,10 +22,12 @@ class QVBoxLayout;
 
 namespace vb {
 
+class FilteredTakeGrid;
 class ScriptGenerationBanner;
 class ScriptGenerationButton;
 class StudioModel;
 class TakeCard;
+class VirtualTakeGrid;
 
 class ContentColumn : public QWidget {
   Q_OBJECT
@@ -44,6 +47,10 @@ class ContentColumn : public QWidget {
   const CardBuilder& cardBuilder() const { return cardBuilder_; }
   // The take list's last row, below the take toolbar and its divider: the place of the grid.
   QWidget* takeGridPlace() const { return takeGridPlace_; }
+  // The grid in that place: the filtered one while a filter result exists, else the selected
+  // chapter's windowed grid (each chapter a grid of its own, so it starts at the top).
+  VirtualTakeGrid* takeGrid() const;
+  FilteredTakeGrid* filteredGrid() const;
 
  private:
   QWidget* buildHeader();
@@ -60,6 +67,7 @@ class ContentColumn : public QWidget {
   // control: the banner's, which the empty state borrows while it shows the chapter.
   void placeScriptButton(const std::optional<Chapter>& chapter);
   void placeBanner(const std::optional<Chapter>& chapter);
+  void placeTakeGrid(const std::optional<Chapter>& chapter);
 
   StudioModel& studio_;
   std::function<std::string()> database_;
@@ -95,6 +103,9 @@ class ContentColumn : public QWidget {
   QFrame* bannerDivider_;
   QWidget* takeGridPlace_;
   CardBuilder cardBuilder_;
+  QPointer<VirtualTakeGrid> takeGrid_;
+  std::string gridChapter_;
+  QPointer<FilteredTakeGrid> filteredGrid_;
   QWidget* errorBanner_;
   QLabel* errorText_;
   QPushButton* errorLibrary_;

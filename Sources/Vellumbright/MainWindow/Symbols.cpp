@@ -280,6 +280,25 @@ const QHash<QString, std::function<void(QPainter&)>>& drawings() {
          p.drawLine(QPointF(8, 8), QPointF(8, 4));
          p.drawLine(QPointF(8, 8), QPointF(11, 9.5));
        }},
+      {"clock",
+       [](QPainter& p) {
+         p.drawEllipse(QPointF(8, 8), 6.5, 6.5);
+         p.drawLine(QPointF(8, 8), QPointF(8, 4));
+         p.drawLine(QPointF(8, 8), QPointF(11, 9.5));
+       }},
+      {"magnifyingglass",
+       [](QPainter& p) {
+         p.drawEllipse(QPointF(6.5, 6.5), 4.8, 4.8);
+         p.drawLine(QPointF(10, 10), QPointF(14.5, 14.5));
+       }},
+      {"person.2.slash",
+       [](QPainter& p) {
+         p.drawEllipse(QPointF(6, 5), 2.5, 2.5);
+         p.drawArc(QRectF(1.5, 9, 9, 8), 0, 180 * 16);
+         p.drawEllipse(QPointF(11.5, 5.5), 2, 2);
+         p.drawArc(QRectF(9, 9.5, 6, 6), 0, 180 * 16);
+         p.drawLine(QPointF(1.5, 1.5), QPointF(14.5, 14.5));
+       }},
       {"link",
        [](QPainter& p) {
          p.drawRoundedRect(QRectF(1.5, 5.5, 7.5, 5), 2.5, 2.5);

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include <QLayout>
 #include <QTimer>
 
 #include "Vellumbright/MainWindow/MainWindowState.hpp"
@@ -11,6 +12,7 @@
 #include "Vellumbright/StudioModel/StageLink.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 #include "Vellumbright/StudioModel/TakeActions.hpp"
+#include "Vellumbright/StudioView/TakeRenderBadge.hpp"
 
 namespace vb {
 
@@ -56,8 +58,10 @@ TakeCard* TakeCardBuilder::takeCard(const Take& take, std::optional<std::filesys
   TakeCardInputs inputs = wire(live.shown);
   live.frameMenu = new TakeFrameModeMenu(studio_, live.shown.take);
   inputs.frameMenu = live.frameMenu.data();
+  const auto cancel = inputs.cancelRender;
   auto* card = new TakeCard(std::move(inputs), parent);
   card->setObjectName(QString::fromStdString("takeCard:" + take.id));
+  placeBadge(*card, live.shown, cancel);
   live.card = card;
   // Dropped cards are forgotten at the next pass; the list never holds more than the grid shows.
   std::erase_if(cards_, [](const Live& each) { return each.card.isNull(); });
@@ -218,8 +222,26 @@ void TakeCardBuilder::refresh() {
       if (takeChanged) cards_[i].frameMenu->setTake(cards_[i].shown.take);
       inputs.frameMenu = cards_[i].frameMenu.data();
     }
+    const auto cancel = inputs.cancelRender;
     cards_[i].card->setInputs(std::move(inputs));
+    if (cards_[i].card) placeBadge(*cards_[i].card, cards_[i].shown, cancel);
   }
+}
+
+void TakeCardBuilder::placeBadge(TakeCard& card, const Shown& shown, const std::function<void()>& cancel) const {
+  QWidget* slot = card.renderSlot();
+  auto* badge = slot->findChild<TakeRenderBadge*>(QString(), Qt::FindDirectChildrenOnly);
+  if (!shown.renderState) {
+    delete badge;
+    return;
+  }
+  if (badge) {
+    badge->setState(*shown.renderState, cancel);
+    return;
+  }
+  badge = new TakeRenderBadge(*shown.renderState, cancel, studio_.sharedTimers(), nullptr, slot);
+  slot->layout()->addWidget(badge);
+  slot->layout()->setAlignment(badge, Qt::AlignLeft);
 }
 
 std::size_t TakeCardBuilder::liveCards() const {

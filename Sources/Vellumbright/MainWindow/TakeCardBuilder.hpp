@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,8 @@ class TakeCardBuilder : public QObject {
   Shown shown(const Take& take, std::optional<std::filesystem::path> imageURL, const Reads& reads) const;
   TakeCardInputs wire(const Shown& shown) const;
   void schedule();
+  // Shows the render badge in the card's render slot while the take has a render state.
+  void placeBadge(TakeCard& card, const Shown& shown, const std::function<void()>& cancel) const;
 
   StudioModel& studio_;
   MainWindowState& state_;

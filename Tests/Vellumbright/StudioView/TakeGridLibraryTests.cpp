@@ -1,0 +1,195 @@
+// The take grid over a real library: a chapter of ten thousand takes at the top, in the middle
+// and at the end; the main window's grid of real cards as a new user scrolls, clicks and filters
+// a few hundred takes; and a card's render badge taking a queued take out of the queue.
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QToolButton>
+
+#include "../MainWindow/MainWindowTestSupport.hpp"
+#include "../StudioTasks.hpp"
+#include "TestSupport/ChapterLibrary.hpp"
+#include "Vellumbright/MainWindow/ContentColumn.hpp"
+#include "Vellumbright/MainWindow/TakeCardBuilder.hpp"
+#include "Vellumbright/RenderViews/FilteredTakeGrid.hpp"
+#include "Vellumbright/StudioModel/RenderController.hpp"
+#include "Vellumbright/StudioModel/TakeWindowController.hpp"
+#include "Vellumbright/StudioView/TakeRenderBadge.hpp"
+#include "Vellumbright/StudioView/VirtualTakeGrid.hpp"
+#include "Vellumbright/TakeCard/TakeCard.hpp"
+#include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "VellumbrightCore/RenderQueue/NativeRenderJobs.hpp"
+
+namespace vb {
+namespace {
+
+using nlohmann::json;
+using test::chapterA;
+using test::eventually;
+using test::tasks::finish;
+
+const char* const cellID = "c_876888e73d848ed3";
+
+// Waits until the model is idle and the grid shows the takes of its window.
+bool loaded(StudioModel& studio, VirtualTakeGrid& grid) {
+  return eventually([&] {
+    test::processPendingEvents();
+    if (studio.loading() || studio.pools().shortCalls->activeThreadCount() > 0) return false;
+    const auto& range = grid.window().range;
+    return !range.empty() && grid.cell(range.lower) && grid.cell(range.upper - 1);
+  });
+}
+
+int cellCount(const QWidget& grid) { return static_cast<int>(grid.findChildren<QWidget*>(cellID).size()); }
+
+class TakeGridLibraryTest : public test::StudioFixture {
+ protected:
+  void TearDown() override {
+    grid.reset();
+    StudioFixture::TearDown();
+  }
+  std::unique_ptr<VirtualTakeGrid> grid;
+};
+
+TEST_F(TakeGridLibraryTest, TenThousandTakesScrollWithNinetySixCardsAtATime) {
+  ASSERT_TRUE(startEngine());
+  ASSERT_TRUE(settleShortCalls());
+  save(*studio->session().engine(), test::chapterDocument(chapterA, 10000), 0);
+  ASSERT_TRUE(finish(studio->session().refresh()).value);
+  studio->setSelectedChapterID(std::string(chapterA));
+  ASSERT_TRUE(finish(studio->loadTakes()).value);
+  ASSERT_EQ(studio->totalTakes(), 10000);
+
+  int built = 0;
+  grid = std::make_unique<VirtualTakeGrid>(
+      *studio, std::nullopt, [&built](const Take& take, std::optional<std::filesystem::path>, QWidget* parent) {
+        ++built;
+        return new QLabel(QString::fromStdString(take.title), parent);
+      });
+  grid->resize(2720, 4040);
+  grid->show();
+  ASSERT_TRUE(loaded(*studio, *grid));
+  EXPECT_EQ(grid->window().columns, 8);
+  EXPECT_EQ(grid->contentHeight(), 545016);
+  EXPECT_EQ(grid->countText()->text(), "10000 takes");
+
+  struct Stop {
+    const char* name;
+    int offset;
+    std::int64_t first;
+    std::int64_t last;
+  };
+  const int end = grid->verticalScrollBar()->maximum();
+  for (const Stop& stop : {Stop{"the top", 0, 0, 95}, Stop{"row 600", 600 * 436 + 16, 4784, 4879},
+                           Stop{"the end", end, 9904, 9999}, Stop{"the top again", 0, 0, 95}}) {
+    SCOPED_TRACE(stop.name);
+    grid->verticalScrollBar()->setValue(stop.offset);
+    ASSERT_TRUE(loaded(*studio, *grid));
+    EXPECT_EQ(grid->window().range.lower, stop.first);
+    EXPECT_EQ(grid->window().range.upper - 1, stop.last);
+    EXPECT_EQ(cellCount(*grid), 96);
+    EXPECT_EQ(grid->cell(stop.last)->take().id, "take-" + std::to_string(stop.last));
+    EXPECT_EQ(grid->countText()->text(), "10000 takes");
+  }
+  EXPECT_EQ(built, 4 * 96);
+}
+
+// ---- In the main window
+
+class MainWindowTakeGridTest : public test::MainWindowFixture {
+ protected:
+  void library(int takes) {
+    ASSERT_TRUE(startEngine());
+    ASSERT_TRUE(settled());
+    save(*engine(), test::chapterDocument(chapterA, takes), 0);
+    ASSERT_TRUE(finish(studio->session().refresh()).value);
+    studio->setSelectedChapterID(std::string(chapterA));
+    ASSERT_TRUE(eventually([&] { return grid() && studio->totalTakes() == takes; }));
+    ASSERT_TRUE(loaded(*studio, *grid()));
+  }
+  VirtualTakeGrid* grid() const { return view->content()->takeGrid(); }
+  std::shared_ptr<NativeEngine> engine() { return studio->session().engine(); }
+};
+
+TEST_F(MainWindowTakeGridTest, ANewUserScrollsClicksAndFiltersAChapterOfFourHundredTakes) {
+  library(400);
+  ASSERT_TRUE(view->content()->takeGridPlace()->isAncestorOf(grid()));
+  EXPECT_GE(grid()->window().columns, 1);
+  EXPECT_TRUE(grid()->cell(0)->card()->inherits("vb::TakeCard")) << "the window's own cards";
+  auto* bar = grid()->verticalScrollBar();
+  // Dragged to the end and back, a row at a time and at once.
+  for (int value : {bar->maximum() / 4, bar->maximum() / 2, bar->maximum(), 0}) {
+    SCOPED_TRACE(value);
+    bar->setValue(value);
+    ASSERT_TRUE(loaded(*studio, *grid()));
+    EXPECT_LE(cellCount(*grid()), 96);
+    test::processPendingEvents();
+    EXPECT_LE(view->cards().liveCards(), 96u);
+  }
+  bar->setValue(bar->maximum());
+  ASSERT_TRUE(loaded(*studio, *grid()));
+  EXPECT_TRUE(grid()->cell(399));
+
+  TakeGridCell* last = grid()->cell(399);
+  QTest::mouseClick(last, Qt::LeftButton, {}, QPoint(4, 4));
+  EXPECT_EQ(studio->selectedTakeID(), "take-399");
+  ASSERT_TRUE(studio->selectedTakeSnapshot());
+  EXPECT_EQ(studio->selectedTakeSnapshot()->title, "Take 400");
+  EXPECT_EQ(last->ringWidth(), 2);
+
+  auto* search = view->findChild<QLineEdit*>("c_c2ccd9b6ee29ba4b");
+  ASSERT_TRUE(search);
+  QTest::keyClicks(search, "zzz");
+  timers->advance(0.25);
+  ASSERT_TRUE(eventually([&] { return view->content()->filteredGrid() && studio->filteredTakes(); }));
+  ASSERT_TRUE(settled());
+  auto* filtered = view->content()->filteredGrid();
+  EXPECT_EQ(grid(), nullptr);
+  EXPECT_TRUE(filtered->isVisible());
+  EXPECT_EQ(filtered->placeholderTitle()->text(), "No Results for \u201czzz\u201d");
+
+  search->clear();
+  timers->advance(0.25);
+  ASSERT_TRUE(eventually([&] { return grid() && !view->content()->filteredGrid(); }));
+  ASSERT_TRUE(loaded(*studio, *grid()));
+  EXPECT_EQ(grid()->firstVisibleRow(), 0) << "the windowed grid starts again at the top";
+}
+
+TEST_F(MainWindowTakeGridTest, AQueuedTakesBadgeRemovesItFromTheQueueAtOnce) {
+  library(12);
+  engine()->command({{"insert", "native_render_jobs"},
+                     {"documents", json::array({{{"_id", "w1"},
+                                                 {"kind", "render"},
+                                                 {"status", "waiting"},
+                                                 {"chapter", chapterA},
+                                                 {"take", "take-2"}}})}});
+  ASSERT_TRUE(finish(studio->renders().refreshTakeRenderStates()).value);
+  TakeRenderBadge* badge = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    auto* cell = grid()->cell(2);
+    badge = cell ? cell->findChild<TakeRenderBadge*>() : nullptr;
+    return badge != nullptr;
+  }));
+  auto* card = qobject_cast<TakeCard*>(grid()->cell(2)->card());
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(card->renderSlot()->isAncestorOf(badge));
+  EXPECT_EQ(badge->labelText()->text(), "In queue \u00b7 #1");
+  EXPECT_EQ(grid()->cell(3)->findChild<TakeRenderBadge*>(), nullptr);
+  ASSERT_TRUE(badge->cancelButton()->isVisible());
+
+  QTest::mouseClick(badge->cancelButton(), Qt::LeftButton);
+  EXPECT_EQ(badge->alert(), nullptr) << "no question for a queued take";
+  ASSERT_TRUE(eventually([&] {
+    const auto& activity = studio->activity();
+    return std::find(activity.begin(), activity.end(), "Removed the take from the render queue.") != activity.end();
+  }));
+  ASSERT_TRUE(settled());
+  const auto jobs = queueJobs(*engine(), {{"_id", "w1"}});
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs.front()["status"], "cancelled");
+  // With the job gone the card drops its badge.
+  ASSERT_TRUE(eventually([&] { return grid()->cell(2)->findChild<TakeRenderBadge*>() == nullptr; }));
+}
+
+}  // namespace
+}  // namespace vb
