@@ -26,12 +26,14 @@
 #include "Vellumbright/NativeTimeline/TimelineViewState.hpp"
 #include "Vellumbright/SceneViews/TakeFramingSection.hpp"
 #include "Vellumbright/Shared/Divider.hpp"
+#include "Vellumbright/Shared/TopAligned.hpp"
 #include "Vellumbright/StudioModel/AudioBatches.hpp"
 #include "Vellumbright/StudioModel/KeyframeController.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
 #include "Vellumbright/StudioModel/RevisionController.hpp"
 #include "Vellumbright/StudioModel/SessionController.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
+#include "Vellumbright/StudioView/TakeRenderBadge.hpp"
 #include "Vellumbright/TakeCard/TakeThumbnail.hpp"
 
 namespace vb {
@@ -60,6 +62,12 @@ QCoro::Task<> keepRunning(std::shared_ptr<NativeTimelineModel> model, QCoro::Tas
 }
 
 QCoro::Task<> reloadPage(std::shared_ptr<NativeTimelineModel> model) { co_await model->load(std::nullopt, std::nullopt); }
+
+QCoro::Task<> cancelThenRefresh(std::shared_ptr<NativeTimelineModel> model, StudioModel* studio,
+                                NativeTakeRenderState state) {
+  co_await studio->renders().cancelTakeRenders(std::move(state));
+  co_await model->refreshRenderStates();
+}
 
 QCoro::Task<> setAudioThenReload(std::shared_ptr<NativeTimelineModel> model, StudioModel* studio,
                                  std::vector<std::string> targets, int which, bool value) {
@@ -257,12 +265,7 @@ TimelineInspector::TimelineInspector(NativeTimelineView& view, QWidget* parent, 
 TimelineInspector::~TimelineInspector() = default;
 
 QWidget* TimelineInspector::buildEmptyState() {
-  // Held 32 points below the pane's top, whatever the pane's height.
-  auto* pane = new QWidget(this);
-  pane->setObjectName("timelineInspectorEmpty");
-  auto* layout = new QVBoxLayout(pane);
-  layout->setContentsMargins(0, 32, 0, 0);
-  auto* state = new QWidget(pane);
+  auto* state = new QWidget;
   state->setObjectName("timelineInspectorEmptyState");
   auto* column = new QVBoxLayout(state);
   column->setContentsMargins(0, 0, 0, 0);
@@ -279,7 +282,9 @@ QWidget* TimelineInspector::buildEmptyState() {
   title->setAlignment(Qt::AlignHCenter);
   title->setFont(scaled(title->font(), 1.25, QFont::DemiBold));
   column->addWidget(title);
-  layout->addWidget(state, 0, Qt::AlignTop);
+  // Held 32 points below the pane's top, whatever the pane's height.
+  QWidget* pane = topAligned(state, 32, this);
+  pane->setObjectName("timelineInspectorEmpty");
   return pane;
 }
 
@@ -771,6 +776,27 @@ void TimelineInspector::update(const Shown& shown) {
 
 void TimelineInspector::updateBadge(const Shown& shown) {
   badgeSlot_->setVisible(shown.renderState.has_value());
+  if (!shown.renderState) {
+    // Gone with the state, so its countdown stops too.
+    delete badge_;
+    badge_ = nullptr;
+    return;
+  }
+  // Without a connection there is nothing to cancel with.
+  std::function<void()> cancel;
+  if (shown.connected) {
+    cancel = [model = view_.sharedModel(), studio = &view_.studio(), state = *shown.renderState] {
+      cancelThenRefresh(model, studio, state);
+    };
+  }
+  if (!badge_) {
+    badge_ = new TakeRenderBadge(*shown.renderState, std::move(cancel), view_.studio().sharedTimers(), nullptr,
+                                 badgeSlot_);
+    badgeSlot_->layout()->addWidget(badge_);
+  } else if (!(badge_->state() == *shown.renderState) || badgeCancels_ != shown.connected) {
+    badge_->setState(*shown.renderState, std::move(cancel));
+  }
+  badgeCancels_ = shown.connected;
 }
 
 }  // namespace vb

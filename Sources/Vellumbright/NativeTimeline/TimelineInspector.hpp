@@ -35,12 +35,16 @@ namespace vb {
 class NativeTimelineModel;
 class NativeTimelineView;
 class TakeFramingSection;
+class TakeRenderBadge;
 class TakeThumbnail;
 class TakeThumbnailDecoder;
 
 class TimelineInspector : public QWidget {
   Q_OBJECT
  public:
+  // The render badge of the current take while it has a render state.
+  TakeRenderBadge* renderBadge() const { return badge_; }
+
   // Control ids (the closing keyframe's and the voice-over's are shorter than the others).
   static constexpr const char* lockID = "c_3e7379e8518eb21e";
   static constexpr const char* keyframeID = "c_5e5f3d30362503d9";
@@ -134,6 +138,8 @@ class TimelineInspector : public QWidget {
   Take framedTake_;
   QLabel* source_ = nullptr;
   QWidget* badgeSlot_ = nullptr;
+  TakeRenderBadge* badge_ = nullptr;
+  bool badgeCancels_ = false;
   QPushButton* keyframe_ = nullptr;
   TakeThumbnail* keyframeThumbnail_ = nullptr;
   QPushButton* closing_ = nullptr;

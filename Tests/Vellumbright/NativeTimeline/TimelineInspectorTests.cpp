@@ -4,6 +4,7 @@
 #include "Vellumbright/NativeTimeline/TimelineInspector.hpp"
 
 #include <QComboBox>
+#include <QToolButton>
 #include <QMenu>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -16,6 +17,8 @@
 #include "Vellumbright/NativeTimeline/TimelineTakeOperations.hpp"
 #include "Vellumbright/StudioModel/AudioBatches.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
+#include "Vellumbright/StudioView/TakeRenderBadge.hpp"
+#include "VellumbrightCore/Library/NativeEngine.hpp"
 
 namespace vb {
 namespace {
@@ -297,6 +300,50 @@ TEST_F(TimelineInspectorTest, RenderStateTakesTheSourceLinesStatus) {
   ASSERT_EQ(model->renderStates().count("take-0"), 1u);
   EXPECT_EQ(text("timelineInspectorSource"), "Source 00:12.5\u201300:18.0");
   EXPECT_TRUE(shown("timelineInspectorRenderBadge"));
+  TakeRenderBadge* badge = inspector()->renderBadge();
+  ASSERT_TRUE(badge);
+  EXPECT_EQ(badge->state(), model->renderStates().at("take-0"));
+  ASSERT_TRUE(badge->cancelButton()->isVisibleTo(badge));
+
+  // A queued take leaves the queue at once; the refreshed states take the badge away.
+  badge->cancelButton()->click();
+  ASSERT_TRUE(eventually([&] { return model->renderStates().empty(); })) << studio->error().value_or("");
+  ASSERT_TRUE(idle());
+  EXPECT_FALSE(inspector()->renderBadge());
+  EXPECT_FALSE(shown("timelineInspectorRenderBadge"));
+  EXPECT_EQ(text("timelineInspectorSource"), "Source 00:12.5\u201300:18.0 \u00b7 Completed");
+}
+
+TEST_F(TimelineInspectorTest, WithoutAConnectionTheBadgeOffersNoCancel) {
+  auto project = chapterDocument(chapterA, 2);
+  openLibrary(project);
+  studio->session().engine()->command(
+      {{"insert", "native_render_jobs"},
+       {"documents", json::array({{{"_id", "job-1"}, {"kind", "render"}, {"chapter", chapterA}, {"take", "take-0"},
+                                   {"status", "queued"}, {"createdAt", 1'799'999'000.0}}})}});
+  // The studio lets the library go; the window reads it through an engine of its own.
+  studio->session().stop();
+  ASSERT_TRUE(eventually([&] { return !studio->isRunning(); }));
+  auto engine = std::make_shared<NativeEngine>("vellumbright_desktop", mediaRoot());
+  engine->connect();
+  model = makeModel(engine);
+  window = std::make_unique<NativeTimelineView>(model, *studio, 1);
+  window->resize(1250, 800);
+  window->show();
+  ASSERT_TRUE(eventually([&] { return pages() >= 1 && !model->loading() && !model->renderStates().empty(); }));
+  ASSERT_TRUE(settle());
+  ASSERT_FALSE(studio->isConnected());
+  TakeRenderBadge* badge = inspector()->renderBadge();
+  ASSERT_TRUE(badge);
+  EXPECT_FALSE(badge->cancelButton()->isVisibleTo(badge));
+  EXPECT_FALSE(enabled(I::markReviewedID));
+  EXPECT_FALSE(enabled(I::voiceOverID));
+  EXPECT_FALSE(enabled("timelineInspectorActions"));
+  window.reset();
+  test::processPendingEvents();
+  pool.waitForDone();
+  model.reset();
+  engine->close();
 }
 
 TEST_F(TimelineInspectorTest, MarkReviewedStampsEveryCompletedRender) {
