@@ -3,6 +3,9 @@
 // rows of actions, driven as a user clicks them.
 #include "Vellumbright/NativeTimeline/TimelineInspector.hpp"
 
+#include <future>
+#include <stdexcept>
+
 #include <QComboBox>
 #include <QToolButton>
 #include <QMenu>
@@ -10,15 +13,18 @@
 #include <QScrollArea>
 #include <QToolButton>
 
+#include "../Costs/CostTestSupport.hpp"
 #include "../StudioTasks.hpp"
 #include "TimelineWindowFixture.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/NativeTimeline/TimelineTakeOperations.hpp"
 #include "Vellumbright/StudioModel/AudioBatches.hpp"
+#include "Vellumbright/StudioModel/RevisionController.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 #include "Vellumbright/StudioView/TakeRenderBadge.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
+#include "VellumbrightCore/ScriptMode/NativeScriptRevisions.hpp"
 
 namespace vb {
 namespace {
@@ -557,6 +563,68 @@ TEST_F(TimelineInspectorTest, OpeningActionsFocusTheStudioOnTheTakeFirst) {
     window->sheets().sheet(c.sheet)->reject();
     ASSERT_TRUE(idle());
   }
+}
+
+TEST_F(TimelineInspectorTest, ARunningRevisionTurnsOffOnlyRevisingWithAModel) {
+  // The script model answers only once let go, so the revision runs meanwhile.
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = gate->get_future().share();
+  scriptCredentials = [](const std::string&) -> std::optional<std::string> { return "sk-test"; };
+  scriptSend = [released](const platform::HttpRequest&) -> std::string {
+    released.wait();
+    throw std::runtime_error("The script model is offline.");
+  };
+  open(3);
+  for (auto sheet : {TimelineSheet::editing, TimelineSheet::revision, TimelineSheet::keyframe}) stub(sheet);
+  ASSERT_TRUE(find<QAction>(I::reviseID)->isEnabled());
+  studio->revisions().reviseTakes(NativeRevisionRequest({"take-0"}, "Sharper.", "gpt-6.1-sol"));
+  const bool running = eventually([&] { return studio->revisions().running(); });
+  gate->set_value();
+  ASSERT_TRUE(running);
+  test::processPendingEvents();
+  EXPECT_FALSE(find<QAction>(I::reviseID)->isEnabled());
+  EXPECT_TRUE(find<QAction>(I::editScriptID)->isEnabled());
+  EXPECT_TRUE(enabled(I::editTakeID));
+  EXPECT_TRUE(enabled("timelineInspectorActions"));
+  // Declining its cost question ends it.
+  ASSERT_TRUE(eventually([&] { return studio->costs.promptPanel != nullptr; }));
+  test::click(studio->costs.promptPanel, "c_18f792bc6d6f0fb6");
+  ASSERT_TRUE(eventually([&] { return !studio->revisions().running(); }, 20000))
+      << "prompt " << studio->costs.prompt().has_value() << " error " << studio->error().value_or("") << " / "
+      << (studio->activity().empty() ? "" : studio->activity().back());
+  test::processPendingEvents();
+  EXPECT_TRUE(find<QAction>(I::reviseID)->isEnabled());
+}
+
+TEST_F(TimelineInspectorTest, DownloadAndReplaceAskForAFile) {
+  std::vector<FilePanel> asked;
+  presentPanel = [&asked](const FilePanel& panel, FilePanels::Answer answer) {
+    asked.push_back(panel);
+    answer(std::nullopt);
+  };
+  open(3, [](json& project) { project["renderJobs"] = json::array({rendition("v1", "take-1", true)}); });
+  step(2);
+  ASSERT_TRUE(enabled(I::downloadID));
+  button(I::downloadID)->click();
+  ASSERT_TRUE(eventually([&] { return asked.size() == 1; }));
+  ASSERT_TRUE(idle());
+  // Replace points the studio at the take before it asks for the movie.
+  button(I::replaceID)->click();
+  ASSERT_TRUE(eventually([&] { return asked.size() == 2; }));
+  EXPECT_EQ(studio->selectedTakeID(), "take-1");
+  ASSERT_TRUE(idle());
+  EXPECT_NE(std::find(events.begin(), events.end(), std::string("open_replace_dialog@") + I::replaceID), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), std::string("open_download_dialog@") + I::downloadID),
+            events.end());
+
+  // Retry plays the take again from its start, paused, on the version chosen.
+  const std::size_t opened = fake->opened.size();
+  button(I::retryID)->click();
+  ASSERT_TRUE(ready());
+  EXPECT_GT(fake->opened.size(), opened);
+  EXPECT_EQ(fake->item->filename(), "v1.mp4");
+  EXPECT_EQ(fake->time, 0);
+  EXPECT_FALSE(fake->isPlaying);
 }
 
 TEST_F(TimelineInspectorTest, RenderNowPausesAndAsksForThatTakeAlone) {
