@@ -61,7 +61,9 @@ QCoro::Task<> keepRunning(std::shared_ptr<NativeTimelineModel> model, QCoro::Tas
   (void)model;
 }
 
-QCoro::Task<> reloadPage(std::shared_ptr<NativeTimelineModel> model) { co_await model->load(std::nullopt, std::nullopt); }
+QCoro::Task<> reloadPage(std::shared_ptr<NativeTimelineModel> model) {
+  co_await model->load(std::nullopt, std::nullopt);
+}
 
 QCoro::Task<> cancelThenRefresh(std::shared_ptr<NativeTimelineModel> model, StudioModel* studio,
                                 NativeTakeRenderState state) {
@@ -199,8 +201,8 @@ std::vector<TimelineInspector::VersionOption> TimelineInspector::versionOptions(
   std::vector<VersionOption> options;
   const bool latest = item.followsLatest();
   const auto primary = item.primary();
-  options.push_back({"Latest \u00b7 Version " + std::to_string(item.versions.size()) + (latest ? " \u00b7 Primary" : ""),
-                     "latest"});
+  const std::string count = std::to_string(item.versions.size());
+  options.push_back({"Latest \u00b7 Version " + count + (latest ? " \u00b7 Primary" : ""), "latest"});
   for (std::size_t i = 0; i < item.versions.size(); ++i) {
     const auto& version = item.versions[i];
     const bool chosen = !latest && primary && primary->id == version.id;
@@ -219,8 +221,9 @@ bool TimelineInspector::usePrimaryEnabled(const NativeTimelineTake& item, const 
   if (renditionID == "latest" && latest) return false;
   if (renditionID != "latest" && !latest) {
     const auto primary = item.primary();
-    const std::optional<std::string> current = currentVersion ? std::optional<std::string>(currentVersion->id) : std::nullopt;
-    const std::optional<std::string> used = primary ? std::optional<std::string>(primary->id) : std::nullopt;
+    using ID = std::optional<std::string>;
+    const ID current = currentVersion ? ID(currentVersion->id) : std::nullopt;
+    const ID used = primary ? ID(primary->id) : std::nullopt;
     if (current == used) return false;
   }
   return true;
@@ -405,7 +408,8 @@ QWidget* TimelineInspector::buildKeyframes() {
 QWidget* TimelineInspector::buildReviewBanner() {
   reviewBanner_ = new QFrame(this);
   reviewBanner_->setObjectName("timelineReviewBanner");
-  reviewBanner_->setStyleSheet("#timelineReviewBanner { background-color: rgba(255, 255, 0, 31); border-radius: 8px; }");
+  reviewBanner_->setStyleSheet(
+      "#timelineReviewBanner { background-color: rgba(255, 255, 0, 31); border-radius: 8px; }");
   auto* row = new QHBoxLayout(reviewBanner_);
   row->setContentsMargins(10, 10, 10, 10);
   auto* symbol = new QLabel(reviewBanner_);
@@ -518,8 +522,9 @@ QWidget* TimelineInspector::buildActionRow() {
           }));
   connect(editTake_, &QPushButton::clicked, this,
           act("open_edit_take_dialog", editTakeID, [this](const Take& take) { view_.state().setEditing(take); }));
-  connect(keyframeEditor_, &QPushButton::clicked, this, act("open_render_keyframe_dialog", keyframeEditorID,
-                                                            [this](const Take& take) { view_.state().setKeyframe(take); }));
+  connect(keyframeEditor_, &QPushButton::clicked, this,
+          act("open_render_keyframe_dialog", keyframeEditorID,
+              [this](const Take& take) { view_.state().setKeyframe(take); }));
   connect(renderNow_, &QPushButton::clicked, this,
           act("render_now", renderNowID, [this](const Take& take) { view_.render({take.id}, false); }));
   return actionRow_;
@@ -671,7 +676,7 @@ void TimelineInspector::update(const Shown& shown) {
   const Take& take = shown.take;
   const bool locked = take.isLocked();
 
-  // 1–2: number, lock and title.
+  // Number, lock and title.
   setText(number_, "TAKE " + std::to_string(take.number));
   setSymbol(lock_, locked ? "lock.fill" : "lock.open");
   const QString lockHelp = locked ? "Unlock this take" : "Lock this take";
@@ -682,7 +687,7 @@ void TimelineInspector::update(const Shown& shown) {
   lock_->setEnabled(!shown.busy && !shown.working);
   setText(title_, take.title);
 
-  // 3: the framing section, made once and given each new take.
+  // The framing section, made once and given each new take.
   if (!framing_) {
     framing_ = new TakeFramingSection(view_.studio(), take, [model = view_.sharedModel()] { return reloadPage(model); },
                                       framingSlot_);
@@ -692,11 +697,11 @@ void TimelineInspector::update(const Shown& shown) {
   }
   framedTake_ = take;
 
-  // 4–5: the source line, and the render badge while the take has a render state.
+  // The source line, and the render badge while the take has a render state.
   setText(source_, sourceLine(*current, shown.renderState.has_value()));
   updateBadge(shown);
 
-  // 6–7: the keyframes; the closing one only for a take framed with opening and closing frames.
+  // The keyframes; the closing one only for a take framed with opening and closing frames.
   keyframeThumbnail_->setURL(shown.keyframe);
   keyframe_->setEnabled(shown.keyframe.has_value() && shown.canPreview);
   const bool firstLast = shown.framingMode == NativeFrameMode::firstLast;
@@ -704,13 +709,13 @@ void TimelineInspector::update(const Shown& shown) {
   if (firstLast) closingThumbnail_->setURL(shown.endKeyframe);
   closing_->setEnabled(shown.endKeyframe.has_value() && shown.canPreview);
 
-  // 8: the review banner.
+  // The review banner.
   bool unreviewed = false;
   for (const auto& version : shown.versions) unreviewed = unreviewed || !version.reviewed;
   reviewBanner_->setVisible(unreviewed);
   markReviewed_->setEnabled(!shown.busy && shown.connected);
 
-  // 9–10: the audio options, on the current take or the whole selection holding it.
+  // The audio options, on the current take or the whole selection holding it.
   const std::string suffix = countSuffix(shown.targets.size());
   const bool audioOff = locked || shown.busy || !shown.connected || shown.audioBatch;
   setText(voiceOver_, QString::fromStdString((take.isVoiceMuted() ? "Unmute Voice-Over" : "Mute Voice-Over") + suffix));
@@ -726,14 +731,14 @@ void TimelineInspector::update(const Shown& shown) {
   setSymbol(music_, musicRemoved ? "music.note" : "music.note.slash");
   music_->setEnabled(!audioOff && !take.isVideoAudioMuted());
 
-  // 11: the action row; its sheets open only once they are part of the window.
+  // The action row; its sheets open only once they are part of the window.
   actionRow_->setEnabled(!locked && !shown.working && !shown.busy && shown.connected);
   editScript_->setEnabled(shown.canEdit);
   revise_->setEnabled(!shown.revising && shown.canRevise);
   editTake_->setEnabled(shown.canEdit);
   keyframeEditor_->setEnabled(shown.canEditKeyframe);
 
-  // 12–13: the version picker and "Use as Primary", only for a take with versions.
+  // The version picker and "Use as Primary", only for a take with versions.
   const bool hasVersions = !shown.versions.empty();
   versionRow_->setVisible(hasVersions);
   usePrimary_->setVisible(hasVersions);
@@ -757,11 +762,11 @@ void TimelineInspector::update(const Shown& shown) {
         usePrimaryEnabled(*current, shown.renditionID, shown.currentVersion, shown.busy, shown.connected));
   }
 
-  // 14: playback.
+  // Playback.
   download_->setEnabled(shown.currentVersion.has_value());
   replace_->setEnabled(!locked && !shown.working && !shown.busy);
 
-  // 16–19: the texts; an empty live prompt wins over the take's video prompt.
+  // The texts; an empty live prompt wins over the take's video prompt.
   setText(bookText_, take.text);
   const bool hasVisual = take.visual && !take.visual->empty();
   visualHeading_->setVisible(hasVisual);

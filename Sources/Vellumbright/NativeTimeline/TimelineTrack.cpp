@@ -3,10 +3,8 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
@@ -44,7 +42,7 @@ TimelineTrack::TimelineTrack(std::shared_ptr<NativeTimelineModel> model, Timelin
   voiceText_->setWordWrap(true);
   voiceText_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
   bannerRow->addWidget(voiceText_, 1);
-  reviewVoices_ = new QPushButton("Review Voice Changes…", voiceBanner_);
+  reviewVoices_ = new QPushButton("Review Voice Changes\u2026", voiceBanner_);
   reviewVoices_->setObjectName(reviewVoicesID);
   reviewVoices_->setAutoDefault(false);
   reviewVoices_->setFocusPolicy(Qt::TabFocus);
@@ -57,12 +55,6 @@ TimelineTrack::TimelineTrack(std::shared_ptr<NativeTimelineModel> model, Timelin
   stack->addWidget(voiceBanner_);
 
   navigation_ = new TimelineNavigationBar(model_, state_, this);
-  selectionButton_ = new QToolButton(navigation_);
-  selectionButton_->setObjectName("timelineSelectionMenu");
-  selectionButton_->setPopupMode(QToolButton::InstantPopup);
-  selectionButton_->setToolButtonStyle(Qt::ToolButtonTextOnly);
-  selectionButton_->setFocusPolicy(Qt::TabFocus);
-  navigation_->row()->insertWidget(0, selectionButton_);
   stack->addWidget(navigation_);
   scrubber_ = new TimelineScrubber(model_, state_, this);
   stack->addWidget(scrubber_);
@@ -97,8 +89,6 @@ TimelineTrack::TimelineTrack(std::shared_ptr<NativeTimelineModel> model, Timelin
   refresh();
 }
 
-void TimelineTrack::setSelectionMenu(QMenu* menu) { selectionButton_->setMenu(menu); }
-
 void TimelineTrack::refresh() {
   const int pending = state_.pendingVoices();
   voiceBanner_->setVisible(pending >= 1);
@@ -106,8 +96,6 @@ void TimelineTrack::refresh() {
     const QString text = QString::fromStdString(TimelineTrackLayout::voiceBannerText(pending));
     if (voiceText_->text() != text) voiceText_->setText(text);
   }
-  const QString selection = "Selection (" + QString::number(model_->selection().size()) + ")";
-  if (selectionButton_->text() != selection) selectionButton_->setText(selection);
   navigation_->refresh();
   scrubber_->refresh();
   stripView_->refresh();

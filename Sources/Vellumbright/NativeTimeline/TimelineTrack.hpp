@@ -1,7 +1,7 @@
 #pragma once
 // The lower band of the timeline window, top to bottom: the banner of voice changes waiting for
-// review (only while there are some), the header row (the selection menu's button in front of
-// the navigation bar), the playhead scrubber, the take strip in its scroll view and the footer
+// review (only while there are some), the header row (the navigation bar, which the window leads
+// with its selection controls), the playhead scrubber, the take strip in its scroll view and the footer
 // with the gesture hint and a spinner while the model is busy. It follows the model's and the
 // window state's `changed()`.
 #include <memory>
@@ -10,10 +10,8 @@
 
 class QFrame;
 class QLabel;
-class QMenu;
 class QProgressBar;
 class QPushButton;
-class QToolButton;
 
 namespace vb {
 
@@ -35,9 +33,6 @@ class TimelineTrack : public QWidget {
   // The banner of voice changes waiting for review; hidden (taking no space) while there are none.
   QFrame* voiceBanner() const { return voiceBanner_; }
   QLabel* voiceBannerText() const { return voiceText_; }
-  // "Selection (N)", at the head of the header row; it pops up the menu it is given.
-  QToolButton* selectionButton() const { return selectionButton_; }
-  void setSelectionMenu(QMenu* menu);
   TimelineNavigationBar* navigation() const { return navigation_; }
   TimelineScrubber* scrubber() const { return scrubber_; }
   TimelineStripView* stripView() const { return stripView_; }
@@ -52,7 +47,6 @@ class TimelineTrack : public QWidget {
   QFrame* voiceBanner_ = nullptr;
   QLabel* voiceText_ = nullptr;
   QPushButton* reviewVoices_ = nullptr;
-  QToolButton* selectionButton_ = nullptr;
   TimelineNavigationBar* navigation_ = nullptr;
   TimelineScrubber* scrubber_ = nullptr;
   TimelineStripView* stripView_ = nullptr;

@@ -7,7 +7,6 @@
 #include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineView.hpp"
 #include "Vellumbright/NativeTimeline/TimelineClipMenu.hpp"
-#include "Vellumbright/NativeTimeline/TimelineSelectionMenu.hpp"
 #include "Vellumbright/NativeTimeline/TimelineStrip.hpp"
 #include "Vellumbright/NativeTimeline/TimelineTrack.hpp"
 
@@ -18,7 +17,6 @@ void NativeTimelineView::attachTrack() {
   // The track spans the window's width: the strip's time scale is the visible width.
   trackSlot()->layout()->setAlignment(Qt::Alignment());
   trackSlot()->layout()->addWidget(track);
-  track->setSelectionMenu(selectionMenu().menu());
   // A secondary click on a clip opens its menu; the menu is made afresh, for the take as it is now.
   connect(track->stripView()->strip(), &TimelineStrip::clipMenuRequested, this,
           [this](int index, const QPoint& globalPosition) {

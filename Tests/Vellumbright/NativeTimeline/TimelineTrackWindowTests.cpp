@@ -24,7 +24,6 @@
 #include "Vellumbright/NativeTimeline/NativeTimelineView.hpp"
 #include "Vellumbright/NativeTimeline/TimelineClipMenu.hpp"
 #include "Vellumbright/NativeTimeline/TimelineNavigation.hpp"
-#include "Vellumbright/NativeTimeline/TimelineSelectionMenu.hpp"
 #include "Vellumbright/NativeTimeline/TimelineSheets.hpp"
 #include "Vellumbright/NativeTimeline/TimelineStrip.hpp"
 #include "Vellumbright/NativeTimeline/TimelineTrack.hpp"
@@ -208,15 +207,6 @@ TEST_F(TimelineTrackWindowTest, StacksBannerHeaderPlayheadStripAndFooter) {
     EXPECT_GT(pieces[i]->mapTo(shown, QPoint(0, 0)).y(), pieces[i - 1]->mapTo(shown, QPoint(0, 0)).y());
   }
   EXPECT_EQ(shown->stripView()->height(), 161);
-
-  // The selection menu's button leads the header and follows the selection.
-  QToolButton* selection = shown->selectionButton();
-  EXPECT_EQ(shown->navigation()->row()->indexOf(selection), 0);
-  EXPECT_EQ(selection->text(), "Selection (0)");
-  EXPECT_EQ(selection->popupMode(), QToolButton::InstantPopup);
-  EXPECT_EQ(selection->menu(), view->selectionMenu().menu());
-  model->setSelection({"take-100", "take-101", "take-102"});
-  EXPECT_EQ(selection->text(), "Selection (3)");
 
   // Offset 100 of 130 is the last page.
   ASSERT_EQ(model->offset(), 100);
