@@ -27,6 +27,7 @@
 #include "Vellumbright/SceneViews/TakeFramingSection.hpp"
 #include "Vellumbright/Shared/Divider.hpp"
 #include "Vellumbright/Shared/TopAligned.hpp"
+#include "Vellumbright/Shared/WrappingRowLayout.hpp"
 #include "Vellumbright/StudioModel/AudioBatches.hpp"
 #include "Vellumbright/StudioModel/KeyframeController.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
@@ -306,6 +307,8 @@ QWidget* TimelineInspector::buildContent() {
 
   framingSlot_ = new QWidget(content);
   framingSlot_->setObjectName("timelineInspectorFraming");
+  // The section's own rows may be wider than the pane; they never widen it.
+  framingSlot_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   auto* framingLayout = new QVBoxLayout(framingSlot_);
   framingLayout->setContentsMargins(0, 0, 0, 0);
   column_->addWidget(framingSlot_);
@@ -440,14 +443,14 @@ QWidget* TimelineInspector::buildAudioRows() {
   auto* column = new QVBoxLayout(rows);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(14);
-  auto* audioRow = new QHBoxLayout;
-  audioRow->setSpacing(8);
-  voiceOver_ = button({}, voiceOverID, rows, voiceHelp);
-  videoAudio_ = button({}, videoAudioID, rows, videoAudioHelp);
+  // The rows wrap rather than widen the pane: the labels grow with the number of takes.
+  auto* audioLine = new QWidget(rows);
+  auto* audioRow = new WrappingRowLayout(audioLine, 8);
+  voiceOver_ = button({}, voiceOverID, audioLine, voiceHelp);
+  videoAudio_ = button({}, videoAudioID, audioLine, videoAudioHelp);
   audioRow->addWidget(voiceOver_);
   audioRow->addWidget(videoAudio_);
-  audioRow->addStretch(1);
-  column->addLayout(audioRow);
+  column->addWidget(audioLine);
   music_ = button({}, musicID, rows, musicHelp);
   column->addWidget(music_, 0, Qt::AlignLeft);
   connect(voiceOver_, &QPushButton::clicked, this, [this] { switchAudio(0); });
@@ -472,9 +475,7 @@ void TimelineInspector::switchAudio(int which) {
 QWidget* TimelineInspector::buildActionRow() {
   actionRow_ = new QWidget(this);
   actionRow_->setObjectName("timelineInspectorActions");
-  auto* row = new QHBoxLayout(actionRow_);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(6);
+  auto* row = new WrappingRowLayout(actionRow_, 6);
   const QFont small = scaled(actionRow_->font(), 0.85);
 
   reviseScript_ = new QToolButton(actionRow_);
@@ -501,7 +502,6 @@ QWidget* TimelineInspector::buildActionRow() {
     made->setFont(small);
     row->addWidget(made);
   }
-  row->addStretch(1);
 
   // Each focuses the studio on the take first, then opens its sheet through the window.
   const auto act = [this](const char* event, const char* id, std::function<void(const Take&)> then) {
@@ -557,9 +557,7 @@ QWidget* TimelineInspector::buildVersions() {
 QWidget* TimelineInspector::buildPlaybackRow() {
   auto* playback = new QWidget(this);
   playback->setObjectName("timelineInspectorPlayback");
-  auto* row = new QHBoxLayout(playback);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(6);
+  auto* row = new WrappingRowLayout(playback, 6);
   retry_ = button("Retry Playback", retryID, playback);
   download_ = button("Download\u2026", downloadID, playback);
   replace_ = button("Replace\u2026", replaceID, playback);
@@ -568,7 +566,6 @@ QWidget* TimelineInspector::buildPlaybackRow() {
     made->setFont(small);
     row->addWidget(made);
   }
-  row->addStretch(1);
   connect(retry_, &QPushButton::clicked, this, [this] {
     VellumbrightAnalytics::record("retry_playback", view, retryID, "button");
     model_.activate(model_.selectedIndex(), 0, false, true);
