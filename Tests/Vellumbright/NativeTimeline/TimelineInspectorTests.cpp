@@ -191,6 +191,10 @@ class TimelineInspectorTest : public test::TimelineWindowFixture {
   json stored() {
     return vb::load(*studio->session().engine(), chapterA).project;
   }
+  // The control recorded its event.
+  bool recorded(const std::string& event, const char* control) const {
+    return std::find(events.begin(), events.end(), event + "@" + control) != events.end();
+  }
   bool idle() { return eventually([&] { return !model->busy() && !studio->audio().backgroundAudioJob(); }) && settle(); }
 
   std::vector<std::string> events;
@@ -277,6 +281,7 @@ TEST_F(TimelineInspectorTest, VersionsAreChosenAndMadePrimary) {
             events.end());
 
   button(I::usePrimaryID)->click();
+  EXPECT_TRUE(recorded("use_as_primary", I::usePrimaryID));
   ASSERT_TRUE(eventually([&] { return stored()["shots"][1].value("primaryRenderId", "") == "v2"; }));
   ASSERT_TRUE(idle());
   EXPECT_EQ(stored()["shots"][1]["primaryRenderChosen"], true);
@@ -360,6 +365,7 @@ TEST_F(TimelineInspectorTest, MarkReviewedStampsEveryCompletedRender) {
   ASSERT_TRUE(shown("timelineReviewBanner"));
   EXPECT_EQ(text("timelineReviewBannerText"), "New render to review");
   button(I::markReviewedID)->click();
+  EXPECT_TRUE(recorded("mark_reviewed", I::markReviewedID));
   ASSERT_TRUE(eventually([&] { return !shown("timelineReviewBanner"); }));
   ASSERT_TRUE(idle());
   const QRegularExpression date("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$");
@@ -411,6 +417,8 @@ TEST_F(TimelineInspectorTest, KeyframesOpenTheViewer) {
   EXPECT_EQ(window->state().imagePreview()->title, "Take 1 \u00b7 closing frame");
   EXPECT_EQ(window->state().imagePreview()->url.filename(), "e1.png");
   EXPECT_NE(window->state().imagePreview()->id, opening.id);
+  EXPECT_TRUE(recorded("view_take_keyframe", I::keyframeID));
+  EXPECT_TRUE(recorded("view_take_keyframe", I::closingKeyframeID));
   window->sheets().sheet(TimelineSheet::imagePreview)->reject();
   ASSERT_TRUE(idle());
 
@@ -471,6 +479,7 @@ TEST_F(TimelineInspectorTest, AudioOptionsActOnTheSelectionHoldingTheCurrentTake
   EXPECT_EQ(button(I::musicID)->text(), "Remove Music, Keep Sound Effects (3 takes)");
   const int before = pages();
   button(I::voiceOverID)->click();
+  EXPECT_TRUE(recorded("toggle_voice_option", I::voiceOverID));
   ASSERT_TRUE(eventually([&] {
     const json shots = stored()["shots"];
     return shots[1].value("voiceMuted", false) && shots[2].value("voiceMuted", false) &&
@@ -508,6 +517,15 @@ TEST_F(TimelineInspectorTest, MutedVideoAudioTurnsTheMusicButtonOff) {
   EXPECT_FALSE(enabled(I::musicID));
   EXPECT_EQ(button(I::videoAudioID)->text(), "Unmute Video Audio");
   EXPECT_EQ(button(I::videoAudioID)->property("symbol").toString(), "film");
+  // Unmuting the video audio leaves the voice-over as it was.
+  button(I::videoAudioID)->click();
+  EXPECT_TRUE(recorded("toggle_voice_option", I::videoAudioID));
+  ASSERT_TRUE(eventually([&] { return !flag(stored()["shots"][0], "videoAudioMuted"); }));
+  ASSERT_TRUE(idle());
+  EXPECT_FALSE(stored()["shots"][0].contains("voiceMuted"));
+  ASSERT_TRUE(eventually([&] { return button(I::videoAudioID)->text() == "Mute Video Audio"; }));
+  EXPECT_EQ(button(I::musicID)->text(), "Restore Video Audio Music") << "the music counts again";
+  EXPECT_TRUE(enabled(I::musicID));
   step(2);
   EXPECT_EQ(button(I::musicID)->text(), "Restore Video Audio Music");
   EXPECT_EQ(button(I::musicID)->property("symbol").toString(), "music.note");
@@ -530,20 +548,23 @@ TEST_F(TimelineInspectorTest, OpeningActionsFocusTheStudioOnTheTakeFirst) {
     std::function<void()> press;
     std::function<bool()> opened;
     TimelineSheet sheet;
+    const char* event;
+    const char* control;
   };
   const std::vector<Case> cases = {
       {"Edit Take", [&] { button(I::editTakeID)->click(); }, [&] { return window->state().editing() == take; },
-       TimelineSheet::editing},
+       TimelineSheet::editing, "open_edit_take_dialog", I::editTakeID},
       {"Edit Script Directly", [&] { find<QAction>(I::editScriptID)->trigger(); },
-       [&] { return window->state().editing() == take; }, TimelineSheet::editing},
+       [&] { return window->state().editing() == take; }, TimelineSheet::editing, "open_revise_script_dialog",
+       I::editScriptID},
       {"Keyframe", [&] { button(I::keyframeEditorID)->click(); }, [&] { return window->state().keyframe() == take; },
-       TimelineSheet::keyframe},
+       TimelineSheet::keyframe, "open_render_keyframe_dialog", I::keyframeEditorID},
       {"Revise with a Model", [&] { find<QAction>(I::reviseID)->trigger(); },
        [&] {
          const auto& revision = window->state().revision();
          return revision && revision->takeIDs == std::vector<std::string>{take.id};
        },
-       TimelineSheet::revision},
+       TimelineSheet::revision, "open_revise_script_dialog", I::reviseID},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -559,6 +580,7 @@ TEST_F(TimelineInspectorTest, OpeningActionsFocusTheStudioOnTheTakeFirst) {
     EXPECT_EQ(studio->selectedTakeID(), take.id);
     EXPECT_EQ(studio->detailFocus(), StudioModel::DetailFocus{});
     EXPECT_TRUE(c.opened());
+    EXPECT_TRUE(recorded(c.event, c.control));
     ASSERT_TRUE(eventually([&] { return window->sheets().sheet(c.sheet) != nullptr; }));
     window->sheets().sheet(c.sheet)->reject();
     ASSERT_TRUE(idle());
@@ -620,6 +642,7 @@ TEST_F(TimelineInspectorTest, DownloadAndReplaceAskForAFile) {
   // Retry plays the take again from its start, paused, on the version chosen.
   const std::size_t opened = fake->opened.size();
   button(I::retryID)->click();
+  EXPECT_TRUE(recorded("retry_playback", I::retryID));
   ASSERT_TRUE(ready());
   EXPECT_GT(fake->opened.size(), opened);
   EXPECT_EQ(fake->item->filename(), "v1.mp4");
