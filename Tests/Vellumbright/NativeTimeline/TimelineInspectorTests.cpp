@@ -696,6 +696,17 @@ TEST_F(TimelineInspectorTest, PlaybackTicksChangeNothingInThePane) {
   // Playing flips once; the play head's moves after it change nothing shown.
   EXPECT_LE(inspector()->updates(), before + 1);
   model->pause();
+
+  // Hidden, the pane waits; shown again, it shows the take current by then.
+  scroll->hide();
+  step(3);
+  const std::uint64_t hidden = inspector()->updates();
+  model->togglePlayback();
+  model->pause();
+  EXPECT_EQ(inspector()->updates(), hidden);
+  scroll->show();
+  test::processPendingEvents();
+  EXPECT_EQ(text("timelineInspectorNumber"), "TAKE 3");
 }
 
 // A new user steps to a rendered take, makes an older version primary, marks it reviewed, locks
