@@ -453,6 +453,8 @@ QWidget* TimelineInspector::buildAudioRows() {
   column->addWidget(audioLine);
   music_ = button({}, musicID, rows, musicHelp);
   column->addWidget(music_, 0, Qt::AlignLeft);
+  const QFont small = scaled(rows->font(), 0.85);
+  for (QPushButton* made : {voiceOver_, videoAudio_, music_}) made->setFont(small);
   connect(voiceOver_, &QPushButton::clicked, this, [this] { switchAudio(0); });
   connect(videoAudio_, &QPushButton::clicked, this, [this] { switchAudio(1); });
   connect(music_, &QPushButton::clicked, this, [this] { switchAudio(2); });
