@@ -242,6 +242,7 @@ void TakeCardBuilder::placeBadge(TakeCard& card, const Shown& shown, const std::
   badge = new TakeRenderBadge(*shown.renderState, cancel, studio_.sharedTimers(), nullptr, slot);
   slot->layout()->addWidget(badge);
   slot->layout()->setAlignment(badge, Qt::AlignLeft);
+  badge->show();
 }
 
 std::size_t TakeCardBuilder::liveCards() const {

@@ -149,7 +149,7 @@ void TakeRenderBadge::refresh() {
   detail_->setText(QString::fromStdString(state_.halted ? std::string("\u00b7 rendering halted")
                                                         : estimate(state_.estimatedCompletion, entryDate_)));
   const bool queued = state_.phase == Phase::queued;
-  cancelButton_->setIcon(QIcon(tintedSymbol("xmark.circle.fill", colour, 12)));
+  cancelButton_->setIcon(symbolIcon("xmark.circle.fill"));
   cancelButton_->setToolTip(queued ? "Remove this take from the render queue" : "Cancel this take\u2019s render");
   cancelButton_->setAccessibleName(queued ? "Remove from the render queue" : "Cancel render");
   cancelButton_->setVisible(cancel_ && !state_.jobIDs.empty());

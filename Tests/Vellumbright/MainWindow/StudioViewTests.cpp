@@ -32,6 +32,11 @@
 #include "Vellumbright/BookViews/NewBookSheet.hpp"
 #include "Vellumbright/BookViews/NewChapterSheet.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
+#include "Vellumbright/StudioView/TakeRenderBadge.hpp"
+#include "Vellumbright/StudioView/VirtualTakeGrid.hpp"
+#include "Vellumbright/StudioModel/TakeWindowController.hpp"
+#include <QDateTime>
+#include <QScrollBar>
 #include "Vellumbright/MainWindow/SheetPresenter.hpp"
 #include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "Platform/UserDefaults.hpp"
@@ -355,9 +360,17 @@ TEST_F(StudioViewTest, QuickClicksBetweenChaptersEndOnTheLastChapterClicked) {
     SCOPED_TRACE(c.name);
     for (int click = 0; click < 10; ++click) clickRow(rows[(c.first + click) % 2]);
     EXPECT_EQ(studio->selectedChapterID(), std::optional<std::string>(c.chapter));
+    // The long chapter ends with the window its take grid asks for, at most the first 96 takes.
+    auto expected = [&] {
+      auto* grid = view->content()->takeGrid();
+      if (c.takes != 96 || !grid || grid->window().range.empty()) return c.takes;
+      return static_cast<std::size_t>(grid->window().range.count());
+    };
     ASSERT_TRUE(eventually([&] {
-      return studio->loadedChapterID() == c.chapter && !studio->loading() && studio->takes().size() == c.takes;
+      return studio->loadedChapterID() == c.chapter && !studio->loading() && studio->takes().size() == expected();
     }));
+    const std::size_t takes = expected();
+    const std::string lastTake = c.takes == 96 ? "take-" + std::to_string(takes - 1) : c.lastTake;
     // Whatever the earlier clicks still had on its way lands now, and must change nothing.
     ASSERT_TRUE(eventually([&] { return studio->pools().shortCalls->activeThreadCount() == 0; }));
     test::processPendingEvents();
@@ -373,9 +386,9 @@ TEST_F(StudioViewTest, QuickClicksBetweenChaptersEndOnTheLastChapterClicked) {
     EXPECT_FALSE(studio->takeWindowError());
     EXPECT_EQ(studio->takeWindowStart(), 0);
     EXPECT_EQ(studio->totalTakes(), c.total);
-    ASSERT_EQ(studio->takes().size(), c.takes);
+    ASSERT_EQ(studio->takes().size(), takes);
     EXPECT_EQ(studio->takes().front().id, c.firstTake);
-    EXPECT_EQ(studio->takes().back().id, c.lastTake);
+    EXPECT_EQ(studio->takes().back().id, lastTake);
     EXPECT_EQ(studio->selectedTakeID(), std::optional<std::string>(c.firstTake));
     ASSERT_TRUE(studio->selectedTake());
     EXPECT_EQ(studio->selectedTake()->id, c.firstTake);
@@ -826,6 +839,108 @@ TEST_F(StudioViewTest, ScreenshotTakeCards) {
   const char* folderName = std::getenv("VB_ARTEFACTS_DIR");
   const std::filesystem::path target =
       folderName ? std::filesystem::path(folderName) / "take-cards.png" : this->folder.path() / "take-cards.png";
+  std::filesystem::create_directories(target.parent_path());
+  EXPECT_TRUE(picture.save(QString::fromStdString(target.string()), "PNG"));
+}
+
+// The take grid of a 30-take chapter whose first two takes have not loaded yet: three columns of
+// cards with their keyframes, one of them rendering, the selected take's accent ring, the two
+// placeholders of the first row and the status row, nothing overlapping; also the test run's
+// picture of it (take-grid.png).
+TEST_F(StudioViewTest, ScreenshotTakeGrid) {
+  view.reset();
+  const auto opening = folder.path() / "opening.png";
+  test::writeHalvesPicture(opening.string(), 1920, 1080);
+  takeWindowLoader = [opening](std::string, std::int64_t offset, std::int64_t limit) -> QCoro::Task<NativeTakeWindow> {
+    NativeTakeWindow window;
+    window.total = 30;
+    window.offset = std::max<std::int64_t>(offset, 2);
+    for (std::int64_t p = window.offset; p < std::min<std::int64_t>(offset + limit, 30); ++p) {
+      Take take;
+      take.id = "take-" + std::to_string(p);
+      take.number = p + 1;
+      take.title = "The Pequod, take " + std::to_string(p + 1);
+      take.role = "ISHMAEL";
+      take.mode = "NARRATION";
+      take.start = static_cast<double>(p) * 4.0;
+      take.end = take.start + 4.2;
+      take.text = "Call me Ishmael. Some years ago, never mind how long precisely, I went to sea.";
+      window.keyframes[take.id] = opening;
+      window.items.push_back(take);
+    }
+    co_return window;
+  };
+  makeStudio();
+  studio->setSelectedChapterID(std::string("chapter-1"));
+  ASSERT_TRUE(test::tasks::finish(studio->takeWindow().loadTakeWindow(0, 96, false)).value);
+
+  NativeTakeRenderState rendering;
+  rendering.phase = NativeTakeRenderState::Phase::rendering;
+  rendering.jobIDs = {"job-1"};
+  rendering.estimatedCompletion = static_cast<double>(QDateTime::currentSecsSinceEpoch()) + 14 * 60;
+  std::vector<TakeCard*> cards;
+  VirtualTakeGrid grid(*studio, std::nullopt,
+                       [&](const Take& take, std::optional<std::filesystem::path> image, QWidget* parent) -> QWidget* {
+                         TakeCardInputs inputs;
+                         inputs.take = take;
+                         inputs.imageURL = std::move(image);
+                         if (take.id == "take-4") inputs.renderState = rendering;
+                         auto* card = new TakeCard(std::move(inputs), parent);
+                         if (take.id == "take-4") {
+                           auto* badge = new TakeRenderBadge(rendering, [] {}, timers, nullptr, card->renderSlot());
+                           card->renderSlot()->layout()->addWidget(badge);
+                           card->renderSlot()->layout()->setAlignment(badge, Qt::AlignLeft);
+                         }
+                         cards.push_back(card);
+                         return card;
+                       });
+  grid.setObjectName("takeGridShot");
+  grid.resize(1100, 1000);
+  grid.show();
+  ASSERT_TRUE(eventually([&] { return !studio->loading() && grid.cell(2) && grid.cell(5); }));
+  studio->setSelectedTakeID(std::string("take-3"));
+  ASSERT_TRUE(eventually([&] {
+    for (TakeGridCell* cell : grid.cells()) {
+      auto* card = qobject_cast<TakeCard*>(cell->card());
+      if (cell->geometry().intersects(grid.viewport()->rect()) && !card->thumbnail()->image()) return false;
+    }
+    return true;
+  }));
+  test::processPendingEvents();
+
+  EXPECT_GE(grid.window().columns, 3);
+  EXPECT_EQ(grid.placeholderText(0), QString("Loading take 1\u2026"));
+  EXPECT_EQ(grid.placeholderText(1), QString("Loading take 2\u2026"));
+  EXPECT_EQ(grid.cell(3)->ringWidth(), 2);
+  EXPECT_EQ(grid.cell(2)->ringWidth(), 1);
+  auto* badge = grid.cell(4)->findChild<TakeRenderBadge*>();
+  ASSERT_TRUE(badge);
+  EXPECT_TRUE(badge->isVisible());
+  EXPECT_EQ(badge->labelText()->text(), "Rendering");
+  auto* status = grid.findChild<QWidget*>("takeGridStatus");
+  ASSERT_TRUE(status && status->isVisible());
+  EXPECT_EQ(grid.countText()->text(), "30 takes");
+  const QRect viewport(grid.viewport()->mapTo(&grid, QPoint(0, 0)), grid.viewport()->size());
+  EXPECT_LE(viewport.bottom(), status->geometry().top()) << "the status row stands under the cards";
+  // Cells and placeholders apart from each other; every card inside its cell, its badge inside it.
+  std::vector<QRect> places;
+  for (std::int64_t p = grid.window().range.lower; p < grid.window().range.upper; ++p) {
+    places.push_back(grid.cellRect(p));
+  }
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    for (std::size_t j = i + 1; j < places.size(); ++j) EXPECT_FALSE(places[i].intersects(places[j])) << i << " " << j;
+  }
+  for (TakeGridCell* cell : grid.cells()) {
+    EXPECT_TRUE(cell->rect().contains(QRect(cell->card()->mapTo(cell, QPoint(0, 0)), cell->card()->size())))
+        << cell->take().id;
+  }
+  EXPECT_TRUE(grid.cell(4)->card()->rect().contains(
+      QRect(badge->mapTo(grid.cell(4)->card(), QPoint(0, 0)), badge->size())));
+
+  const QImage picture = grid.grab().toImage();
+  const char* folderName = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path target =
+      folderName ? std::filesystem::path(folderName) / "take-grid.png" : this->folder.path() / "take-grid.png";
   std::filesystem::create_directories(target.parent_path());
   EXPECT_TRUE(picture.save(QString::fromStdString(target.string()), "PNG"));
 }

@@ -480,10 +480,12 @@ TEST_F(TakeCardBuilderTest, SelectionLockBasisAndCancelLeaveTheSelectedTake) {
 
 TEST_F(TakeCardBuilderTest, LiveCardsFollowTheModelAndDroppedOnesAreLetGo) {
   library();
+  // The window's own take grid holds cards of the builder too.
+  const std::size_t grid = view->cards().liveCards();
   TakeCard* third = card(2);
   TakeCard* fourth = card(3);
   auto* thumbnail = third->thumbnail();
-  EXPECT_EQ(view->cards().liveCards(), 2u);
+  EXPECT_EQ(view->cards().liveCards(), grid + 2);
 
   changeStored([](json& chapter) { chapter["shots"][2]["title"] = "Harbour at dusk"; });
   ASSERT_TRUE(finish(studio->takeWindow().loadTakeWindow(0, 96, true)).value);
@@ -499,7 +501,7 @@ TEST_F(TakeCardBuilderTest, LiveCardsFollowTheModelAndDroppedOnesAreLetGo) {
   delete fourth;
   studio->takeActions().toggleTakeSelection(idOf(2));
   flush();
-  EXPECT_EQ(view->cards().liveCards(), 1u);
+  EXPECT_EQ(view->cards().liveCards(), grid + 1);
   EXPECT_TRUE(third->inputs().selected);
 }
 

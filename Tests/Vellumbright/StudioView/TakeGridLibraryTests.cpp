@@ -1,13 +1,18 @@
 // The take grid over a real library: a chapter of ten thousand takes at the top, in the middle
 // and at the end; the main window's grid of real cards as a new user scrolls, clicks and filters
 // a few hundred takes; and a card's render badge taking a queued take out of the queue.
+#include <cstdlib>
+
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QToolButton>
 
 #include "../MainWindow/MainWindowTestSupport.hpp"
 #include "../StudioTasks.hpp"
+#include "VellumbrightCore/Bridge/FakeBridge/FakeBridge.hpp"
 #include "TestSupport/ChapterLibrary.hpp"
 #include "Vellumbright/MainWindow/ContentColumn.hpp"
 #include "Vellumbright/MainWindow/TakeCardBuilder.hpp"
@@ -148,7 +153,9 @@ TEST_F(MainWindowTakeGridTest, ANewUserScrollsClicksAndFiltersAChapterOfFourHund
   EXPECT_TRUE(filtered->isVisible());
   EXPECT_EQ(filtered->placeholderTitle()->text(), "No Results for \u201czzz\u201d");
 
-  search->clear();
+  search->selectAll();
+  QTest::keyClick(search, Qt::Key_Delete);
+  EXPECT_FALSE(view->content()->takeGrid()) << "not before the pause";
   timers->advance(0.25);
   ASSERT_TRUE(eventually([&] { return grid() && !view->content()->filteredGrid(); }));
   ASSERT_TRUE(loaded(*studio, *grid()));
@@ -189,6 +196,66 @@ TEST_F(MainWindowTakeGridTest, AQueuedTakesBadgeRemovesItFromTheQueueAtOnce) {
   EXPECT_EQ(jobs.front()["status"], "cancelled");
   // With the job gone the card drops its badge.
   ASSERT_TRUE(eventually([&] { return grid()->cell(2)->findChild<TakeRenderBadge*>() == nullptr; }));
+}
+
+TEST_F(MainWindowTakeGridTest, CancellingARunningRenderFromItsBadgeAsksThenSendsOneCancellation) {
+  // The cancellation looks for the server's key in the keyring before it goes out.
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    GTEST_SKIP() << "needs the Secret Service of scripts/test (run: bash scripts/test)";
+  }
+  test::FakeBridge bridge;
+  NativeRenderConfiguration configuration = NativeRenderConfiguration().withDefaultGroup();
+  NativeRenderServer server;
+  server.id = "a";
+  server.name = "Box A";
+  server.address = bridge.address();
+  configuration.servers = {server};
+  studio->renderServers.persist(configuration);
+  bridge.script("DELETE", "/jobs/p9", test::FakeBridgeReply::with(200, R"({"status":"cancelled"})"));
+  const auto cancellations = [&] {
+    int count = 0;
+    for (const auto& request : bridge.log()) count += request.method == "DELETE" ? 1 : 0;
+    return count;
+  };
+
+  library(12);
+  engine()->command({{"insert", "native_render_jobs"},
+                     {"documents", json::array({{{"_id", "w9"},
+                                                 {"kind", "render"},
+                                                 {"status", "running"},
+                                                 {"chapter", chapterA},
+                                                 {"take", "take-5"},
+                                                 {"target", "server:a"},
+                                                 {"serverID", "a"},
+                                                 {"clientRef", "w9"},
+                                                 {"promptId", "p9"}}})}});
+  ASSERT_TRUE(finish(studio->renders().refreshTakeRenderStates()).value);
+  TakeRenderBadge* badge = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    auto* cell = grid()->cell(5);
+    badge = cell ? cell->findChild<TakeRenderBadge*>() : nullptr;
+    return badge && badge->isVisible();
+  }));
+  EXPECT_EQ(badge->labelText()->text(), "Rendering");
+
+  QTest::mouseClick(badge->cancelButton(), Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return badge->alert() && badge->alert()->isVisible(); }));
+  EXPECT_EQ(badge->alert()->text(), "Cancel this take\u2019s render?");
+  EXPECT_FALSE(badge->alert()->informativeText().isEmpty());
+  QTest::mouseClick(badge->alert()->findChild<QPushButton*>("c_9d2cea4b52da4f45"), Qt::LeftButton);
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(cancellations(), 0) << "Keep Rendering sends nothing";
+  EXPECT_EQ(queueJobs(*engine(), {{"_id", "w9"}}).front()["status"], "running");
+
+  QTest::mouseClick(badge->cancelButton(), Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return badge->alert() && badge->alert()->isVisible(); }));
+  QTest::mouseClick(badge->alert()->findChild<QPushButton*>("c_e5fd3ffdcf12242a"), Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return cancellations() >= 1; }))
+      << studio->error().value_or("no error") << " / " << queueJobs(*engine(), {{"_id", "w9"}}).front().dump() << " / "
+      << (studio->activity().empty() ? "" : studio->activity().back());
+  ASSERT_TRUE(settled());
+  test::processPendingEvents();
+  EXPECT_EQ(cancellations(), 1);
 }
 
 }  // namespace
