@@ -24,6 +24,8 @@
 #include "Vellumbright/NativeTimeline/NativeTimelineView.hpp"
 #include "Vellumbright/NativeTimeline/TimelineClipMenu.hpp"
 #include "Vellumbright/NativeTimeline/TimelineNavigation.hpp"
+#include "Vellumbright/NativeTimeline/TimelineSelectionActions.hpp"
+#include "Vellumbright/NativeTimeline/TimelineSelectionMenu.hpp"
 #include "Vellumbright/NativeTimeline/TimelineSheets.hpp"
 #include "Vellumbright/NativeTimeline/TimelineStrip.hpp"
 #include "Vellumbright/NativeTimeline/TimelineTrack.hpp"
@@ -207,6 +209,20 @@ TEST_F(TimelineTrackWindowTest, StacksBannerHeaderPlayheadStripAndFooter) {
     EXPECT_GT(pieces[i]->mapTo(shown, QPoint(0, 0)).y(), pieces[i - 1]->mapTo(shown, QPoint(0, 0)).y());
   }
   EXPECT_EQ(shown->stripView()->height(), 161);
+
+  // The header opens with the selection controls: "Selection (n)" on the selection menu, then
+  // Render Selected…, ahead of paging and zoom.
+  auto* selection = view->findChild<QToolButton*>(TimelineSelectionActions::menuButtonID);
+  ASSERT_TRUE(selection);
+  EXPECT_EQ(selection->menu(), view->selectionMenu().menu());
+  model->setSelection({"take-100", "take-101", "take-102"});
+  EXPECT_EQ(selection->text(), "Selection (3)");
+  auto* render = view->findChild<QPushButton*>(TimelineSelectionActions::renderSelectedID);
+  ASSERT_TRUE(render);
+  const auto x = [&](QWidget* widget) { return widget->mapTo(shown, QPoint(0, 0)).x(); };
+  EXPECT_LT(x(selection), x(render));
+  EXPECT_LT(x(render), x(button(TimelineNavigationBar::previousID)));
+  model->setSelection({});
 
   // Offset 100 of 130 is the last page.
   ASSERT_EQ(model->offset(), 100);
