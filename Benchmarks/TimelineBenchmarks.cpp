@@ -10,6 +10,9 @@
 // - one playback tick with the timeline window's monitor shown (its clock and badge follow the
 //   model, the monitor repaints offscreen), against an idle tick of the same window in the same
 //   run: under 2 ms more (`extra_us`).
+// - one playback tick with the window's inspector shown (it compares what it shows with the
+//   model and updates nothing while only the play head moves), against ticks of the same window
+//   with the inspector hidden, in the same run: under 1 ms more (`extra_us`).
 #include <stdlib.h>
 #include <time.h>
 
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QScrollArea>
 #include <QThreadPool>
 #include <QCoro/QCoroTask>
 #include <benchmark/benchmark.h>
@@ -320,6 +324,46 @@ void BM_MonitorTick_PlayingAgainstIdle(benchmark::State& state) {
   state.counters["extra_us"] = (playing - idle) * 1e6 / n;
 }
 
+void BM_InspectorTick_ShownAgainstHidden(benchmark::State& state) {
+  LongTimeline& t = timeline();
+  ShownTimeline shown(t);
+  auto* inspector = shown.window->findChild<QScrollArea*>("timelineInspector");
+  if (!inspector) {
+    state.SkipWithError("no inspector");
+    return;
+  }
+  constexpr int ticks = 10;
+  double time = 0, visible = 0, hidden = 0;
+  if (!shown.model->playing()) shown.model->togglePlayback();
+  const auto run = [&](double& total) {
+    double measured = 0;
+    for (int i = 0; i < ticks; ++i) {
+      time = time > 3.0 ? 0.0 : time + 0.001;
+      shown.fake->time = time;
+      const double start = wallSeconds();
+      shown.tick();
+      measured += wallSeconds() - start;
+    }
+    total += measured;
+    return measured;
+  };
+  for (auto _ : state) {
+    const double measured = run(visible);
+    // The layout that follows hiding or showing the pane is not part of a tick.
+    inspector->hide();
+    QCoreApplication::processEvents();
+    run(hidden);
+    inspector->show();
+    QCoreApplication::processEvents();
+    state.SetIterationTime(measured / ticks);
+    if (!shown.model->playing()) state.SkipWithError("the take stopped playing");
+  }
+  const double n = static_cast<double>(state.iterations()) * ticks;
+  state.counters["shown_us"] = visible * 1e6 / n;
+  state.counters["hidden_us"] = hidden * 1e6 / n;
+  state.counters["extra_us"] = (visible - hidden) * 1e6 / n;
+}
+
 }  // namespace
 
 BENCHMARK(BM_ExportVideos_InTurns)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
@@ -331,6 +375,12 @@ BENCHMARK(BM_HoldPass)->Unit(benchmark::kMicrosecond)->Repetitions(3)->ReportAgg
 BENCHMARK(BM_MonitorTick_PlayingAgainstIdle)
     ->Unit(benchmark::kMicrosecond)
     ->UseManualTime()
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_InspectorTick_ShownAgainstHidden)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseManualTime()
+    ->Iterations(20)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 

@@ -403,6 +403,8 @@ QIcon makeIcon(const QString& name) {
       {"pause.fill", QStyle::SP_MediaPause},
       {"play.square", QStyle::SP_MediaPlay},
       {"speaker.wave.2.fill", QStyle::SP_MediaVolume},
+      {"speaker.wave.2", QStyle::SP_MediaVolume},
+      {"speaker.slash", QStyle::SP_MediaVolumeMuted},
       {"stop.circle.fill", QStyle::SP_MediaStop},
   };
   const auto found = standard.find(name);

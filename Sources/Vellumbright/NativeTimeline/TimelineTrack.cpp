@@ -1,10 +1,14 @@
 #include "Vellumbright/NativeTimeline/TimelineTrack.hpp"
 
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QVBoxLayout>
 
+#include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
+#include "Vellumbright/MainWindow/Symbols.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
 #include "Vellumbright/NativeTimeline/TimelineNavigation.hpp"
 #include "Vellumbright/NativeTimeline/TimelineStrip.hpp"
@@ -20,6 +24,35 @@ TimelineTrack::TimelineTrack(std::shared_ptr<NativeTimelineModel> model, Timelin
   auto* stack = new QVBoxLayout(this);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(8);
+
+  voiceBanner_ = new QFrame(this);
+  voiceBanner_->setObjectName("timelineVoiceBanner");
+  voiceBanner_->setStyleSheet("#timelineVoiceBanner { background-color: rgba(255, 149, 0, 26); border-radius: 8px; }");
+  auto* bannerRow = new QHBoxLayout(voiceBanner_);
+  bannerRow->setContentsMargins(10, 10, 10, 10);
+  bannerRow->setSpacing(10);
+  auto* bannerSymbol = new QLabel(voiceBanner_);
+  bannerSymbol->setProperty("symbol", QString("waveform.badge.exclamationmark"));
+  bannerSymbol->setPixmap(tintedSymbol("waveform.badge.exclamationmark", QColor(255, 149, 0), 16));
+  bannerRow->addWidget(bannerSymbol);
+  voiceText_ = new QLabel(voiceBanner_);
+  voiceText_->setObjectName("timelineVoiceBannerText");
+  voiceText_->setTextFormat(Qt::PlainText);
+  // The whole sentence shows: it wraps rather than being cut short.
+  voiceText_->setWordWrap(true);
+  voiceText_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+  bannerRow->addWidget(voiceText_, 1);
+  reviewVoices_ = new QPushButton("Review Voice Changes\u2026", voiceBanner_);
+  reviewVoices_->setObjectName(reviewVoicesID);
+  reviewVoices_->setAutoDefault(false);
+  reviewVoices_->setFocusPolicy(Qt::TabFocus);
+  bannerRow->addWidget(reviewVoices_);
+  connect(reviewVoices_, &QPushButton::clicked, this, [this] {
+    VellumbrightAnalytics::record("open_voice_dialog", "native_timeline_view", reviewVoicesID, "button");
+    model_->pause();
+    state_.setReviewingVoices(true);
+  });
+  stack->addWidget(voiceBanner_);
 
   navigation_ = new TimelineNavigationBar(model_, state_, this);
   stack->addWidget(navigation_);
@@ -57,6 +90,12 @@ TimelineTrack::TimelineTrack(std::shared_ptr<NativeTimelineModel> model, Timelin
 }
 
 void TimelineTrack::refresh() {
+  const int pending = state_.pendingVoices();
+  voiceBanner_->setVisible(pending >= 1);
+  if (pending >= 1) {
+    const QString text = QString::fromStdString(TimelineTrackLayout::voiceBannerText(pending));
+    if (voiceText_->text() != text) voiceText_->setText(text);
+  }
   navigation_->refresh();
   scrubber_->refresh();
   stripView_->refresh();

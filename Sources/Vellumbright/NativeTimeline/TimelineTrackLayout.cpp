@@ -153,6 +153,11 @@ std::string TimelineTrackLayout::clipAccessibleName(const Take& take) {
 
 std::string TimelineTrackLayout::sceneText(const SceneRun& run) { return run.label ? *run.label : "No scene"; }
 
+std::string TimelineTrackLayout::voiceBannerText(int pending) {
+  return std::to_string(pending) + " ElevenLabs voice change" + (pending == 1 ? " is" : "s are") +
+         " waiting for review. Until you keep them, the timeline and new renders use the original recording.";
+}
+
 std::string TimelineTrackLayout::sceneToolTip(const SceneRun& run) { return run.label ? *run.label : noSceneToolTip; }
 
 bool TimelineTrackLayout::showsClosingBadge(const NativeTimelineTake& item) {

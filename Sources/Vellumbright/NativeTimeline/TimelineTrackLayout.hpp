@@ -79,6 +79,8 @@ class TimelineTrackLayout {
   // "Take N, title".
   static std::string clipAccessibleName(const Take& take);
   static std::string sceneText(const SceneRun& run);
+  // "1 ElevenLabs voice change is waiting for review. …", with "s are" for any other count.
+  static std::string voiceBannerText(int pending);
   static std::string sceneToolTip(const SceneRun& run);
   static const char* const footerText;
   static const char* const noSceneToolTip;

@@ -8,8 +8,14 @@
 #include <QDialog>
 #include <QMenu>
 #include <QTimer>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
 #include <QPushButton>
 #include <QThreadPool>
+#include <QToolButton>
 
 #include "../StudioFixture.hpp"
 #include "FakeTimelinePlayer.hpp"
@@ -18,9 +24,12 @@
 #include "Vellumbright/NativeTimeline/NativeTimelineView.hpp"
 #include "Vellumbright/NativeTimeline/TimelineClipMenu.hpp"
 #include "Vellumbright/NativeTimeline/TimelineNavigation.hpp"
+#include "Vellumbright/NativeTimeline/TimelineSelectionActions.hpp"
+#include "Vellumbright/NativeTimeline/TimelineSelectionMenu.hpp"
 #include "Vellumbright/NativeTimeline/TimelineSheets.hpp"
 #include "Vellumbright/NativeTimeline/TimelineStrip.hpp"
 #include "Vellumbright/NativeTimeline/TimelineTrack.hpp"
+#include "Vellumbright/NativeTimeline/TimelineTrackLayout.hpp"
 #include "Vellumbright/NativeTimeline/TimelineViewState.hpp"
 #include "Vellumbright/StudioModel/KeyframeController.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
@@ -184,6 +193,114 @@ TEST_F(TimelineTrackWindowTest, ClosingAnySheetReloadsThePageOnce) {
     // The current take stays.
     EXPECT_EQ(model->selected()->take.number, 4);
   }
+}
+
+TEST_F(TimelineTrackWindowTest, StacksBannerHeaderPlayheadStripAndFooter) {
+  open(130, 101);
+  ASSERT_TRUE(settled());
+  TimelineTrack* shown = track();
+  ASSERT_TRUE(shown);
+  view->state().setPendingVoices(1);
+  test::processPendingEvents();
+  const std::vector<QWidget*> pieces = {shown->voiceBanner(), shown->navigation(), shown->scrubber(),
+                                        shown->stripView(), static_cast<QWidget*>(shown->footer())};
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GT(pieces[i]->mapTo(shown, QPoint(0, 0)).y(), pieces[i - 1]->mapTo(shown, QPoint(0, 0)).y());
+  }
+  EXPECT_EQ(shown->stripView()->height(), 161);
+
+  // The header opens with the selection controls: "Selection (n)" on the selection menu, then
+  // Render Selected…, ahead of paging and zoom.
+  auto* selection = view->findChild<QToolButton*>(TimelineSelectionActions::menuButtonID);
+  ASSERT_TRUE(selection);
+  EXPECT_EQ(selection->menu(), view->selectionMenu().menu());
+  model->setSelection({"take-100", "take-101", "take-102"});
+  EXPECT_EQ(selection->text(), "Selection (3)");
+  auto* render = view->findChild<QPushButton*>(TimelineSelectionActions::renderSelectedID);
+  ASSERT_TRUE(render);
+  const auto x = [&](QWidget* widget) { return widget->mapTo(shown, QPoint(0, 0)).x(); };
+  EXPECT_LT(x(selection), x(render));
+  EXPECT_LT(x(render), x(button(TimelineNavigationBar::previousID)));
+  model->setSelection({});
+
+  // Offset 100 of 130 is the last page.
+  ASSERT_EQ(model->offset(), 100);
+  EXPECT_TRUE(button(TimelineNavigationBar::previousID)->isEnabled());
+  EXPECT_FALSE(button(TimelineNavigationBar::nextID)->isEnabled());
+  auto* field = view->findChild<QLineEdit*>(TimelineNavigationBar::fieldID);
+  ASSERT_TRUE(field);
+  field->setText("12a");
+  emit field->textEdited("12a");
+  EXPECT_FALSE(button(TimelineNavigationBar::goID)->isEnabled());
+  field->setText("0");
+  emit field->textEdited("0");
+  ASSERT_TRUE(button(TimelineNavigationBar::goID)->isEnabled());
+  const int before = reads();
+  button(TimelineNavigationBar::goID)->click();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(reads(), before) << "0 jumps nowhere";
+  EXPECT_EQ(model->offset(), 100);
+
+  button(TimelineNavigationBar::previousID)->click();
+  ASSERT_TRUE(eventually([&] { return model->offset() == 50 && !model->loading(); }));
+  button(TimelineNavigationBar::previousID)->click();
+  ASSERT_TRUE(eventually([&] { return model->offset() == 0 && !model->loading(); }));
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(button(TimelineNavigationBar::previousID)->isEnabled());
+  EXPECT_TRUE(button(TimelineNavigationBar::nextID)->isEnabled());
+}
+
+TEST_F(TimelineTrackWindowTest, TheVoiceBannerShowsWhileChangesWaitForReview) {
+  open(6, 1);
+  ASSERT_TRUE(settled());
+  TimelineTrack* shown = track();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(view->state().pendingVoices(), 0);
+  EXPECT_FALSE(shown->voiceBanner()->isVisibleTo(shown));
+  view->state().setPendingVoices(1);
+  EXPECT_TRUE(shown->voiceBanner()->isVisibleTo(shown));
+  EXPECT_EQ(shown->voiceBannerText()->text().toStdString(),
+            "1 ElevenLabs voice change is waiting for review. Until you keep them, the timeline and new renders use "
+            "the original recording.");
+  EXPECT_EQ(shown->voiceBannerText()->textFormat(), Qt::PlainText);
+  view->state().setPendingVoices(2);
+  EXPECT_EQ(shown->voiceBannerText()->text().toStdString(),
+            "2 ElevenLabs voice changes are waiting for review. Until you keep them, the timeline and new renders "
+            "use the original recording.");
+  EXPECT_EQ(TimelineTrackLayout::voiceBannerText(12).substr(0, 36), "12 ElevenLabs voice changes are wait");
+
+  model->togglePlayback();
+  ASSERT_TRUE(model->playing());
+  view->findChild<QPushButton*>(TimelineTrack::reviewVoicesID)->click();
+  EXPECT_FALSE(model->playing());
+  EXPECT_TRUE(view->state().reviewingVoices());
+  view->state().setReviewingVoices(false);
+  view->state().setPendingVoices(0);
+  EXPECT_FALSE(shown->voiceBanner()->isVisibleTo(shown));
+}
+
+TEST_F(TimelineTrackWindowTest, AnEmptyPageHasNoPlayhead) {
+  makeStudio();
+  ASSERT_TRUE(startEngine());
+  ASSERT_TRUE(settleShortCalls());
+  save(*studio->session().engine(), test::chapterDocument(chapterA, 0), 0);
+  ASSERT_TRUE(finish(studio->session().refresh()));
+  studio->setSelectedChapterID(chapterA);
+  TimelineEnvironment environment;
+  environment.player = std::make_unique<test::FakeTimelinePlayer>();
+  environment.timers = timers;
+  environment.pool = studio->pools().shortCalls;
+  model = std::make_shared<NativeTimelineModel>(studio->session().engine(), chapterA, "Dune \u00b7 Chapter 1",
+                                                std::move(environment));
+  view = std::make_unique<NativeTimelineView>(model, *studio, std::nullopt);
+  view->show();
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(track());
+  EXPECT_TRUE(model->items().empty());
+  EXPECT_FALSE(track()->scrubber()->isEnabled());
+  EXPECT_FALSE(button(TimelineNavigationBar::previousID)->isEnabled());
+  EXPECT_FALSE(button(TimelineNavigationBar::nextID)->isEnabled());
 }
 
 }  // namespace

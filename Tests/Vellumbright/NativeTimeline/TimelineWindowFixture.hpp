@@ -65,7 +65,8 @@ class TimelineWindowFixture : public StudioFixture {
     return path;
   }
 
-  std::shared_ptr<NativeTimelineModel> makeModel() {
+  // Over the studio's engine unless another is given.
+  std::shared_ptr<NativeTimelineModel> makeModel(std::shared_ptr<NativeEngine> engine = nullptr) {
     auto player = std::make_unique<FakeTimelinePlayer>();
     fake = player.get();
     TimelineEnvironment environment;
@@ -95,8 +96,8 @@ class TimelineWindowFixture : public StudioFixture {
       const auto found = reads->durations.find(name);
       return found == reads->durations.end() ? std::optional<double>(2.0) : found->second;
     };
-    return std::make_shared<NativeTimelineModel>(studio->session().engine(), chapterA, "Dune \u00b7 Chapter 1",
-                                                 std::move(environment));
+    return std::make_shared<NativeTimelineModel>(engine ? engine : studio->session().engine(), chapterA,
+                                                 "Dune \u00b7 Chapter 1", std::move(environment));
   }
 
   // Opens the window at take `number` and waits for its first page.
