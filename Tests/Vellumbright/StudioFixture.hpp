@@ -47,6 +47,7 @@ class StudioFixture : public ::testing::Test {
     if (makeEngine) environment.makeEngine = makeEngine;
     environment.presentPanel = presentPanel;
     environment.reportPanel = reportPanel;
+    environment.presentFilesPanel = presentFilesPanel;
     environment.makeVideoPlayer = makeVideoPlayer ? makeVideoPlayer : [] { return std::make_unique<FakeVideoPlayer>(); };
     if (makeAudioPlayer) environment.makeAudioPlayer = makeAudioPlayer;
     if (voiceCredentials) environment.voiceCredentials = voiceCredentials;
@@ -115,6 +116,7 @@ class StudioFixture : public ::testing::Test {
   std::function<std::shared_ptr<NativeEngine>(const std::string&, const std::filesystem::path&)> makeEngine;
   FilePanels::Presenter presentPanel;
   FilePanels::Reporter reportPanel;
+  FilePanels::ManyPresenter presentFilesPanel;
   TakeWindowLoader takeWindowLoader;
   std::function<std::unique_ptr<TimelineMediaPlayer>()> makeTimelinePlayer;
   StageReads stageReads;

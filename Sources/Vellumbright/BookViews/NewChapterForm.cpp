@@ -141,7 +141,8 @@ NewChapterForm::NewChapterForm(StudioModel& studio, std::optional<std::string> i
                                                                        const std::string& value) {
                 if (reporter) reporter(control, value);
                 VellumbrightAnalytics::record("respond_to_native_dialog", view, control, "native_dialog", value);
-              }) {
+              },
+              studio.session().environment().presentFilesPanel) {
   scriptModel_ = storedText(scriptModelKey).value_or(NativeScriptModel::defaultScript);
   linkModel_ = storedText(linkModelKey).value_or(NativeScriptModel::defaultCharacterLink);
   soundEffects_ = storedFlag(soundEffectsKey).value_or(true);
@@ -298,6 +299,105 @@ QCoro::Task<> NewChapterForm::loadStyles() {
 
 void NewChapterForm::addStyleReferences(std::vector<NativeStyleReferenceDraft> references) {
   for (auto& reference : references) draft_.styleReferences.push_back(std::move(reference));
+  emit changed();
+}
+
+// ---- Takes and direction
+
+void NewChapterForm::setSplitMode(std::string mode) {
+  if (mode == draft_.splitMode) return;
+  draft_.splitMode = std::move(mode);
+  emit changed();
+}
+
+void NewChapterForm::setMaxTakeSeconds(double seconds) {
+  if (seconds == draft_.maxTakeSeconds) return;
+  draft_.maxTakeSeconds = seconds;
+  emit changed();
+}
+
+void NewChapterForm::setSegmentationHints(std::string hints) {
+  if (hints == draft_.segmentationHints) return;
+  draft_.segmentationHints = std::move(hints);
+  emit changed();
+}
+
+void NewChapterForm::setStyle(std::string style) {
+  if (style == draft_.style) return;
+  draft_.style = std::move(style);
+  emit changed();
+}
+
+// ---- Style images
+
+void NewChapterForm::setStyleName(const std::string& id, std::string name) {
+  auto& references = draft_.styleReferences;
+  const auto entry = std::find_if(references.begin(), references.end(), [&](const auto& r) { return r.id == id; });
+  if (entry == references.end() || entry->name == name) return;
+  entry->name = std::move(name);
+  emit changed();
+}
+
+void NewChapterForm::setStyleDescription(const std::string& id, std::string description) {
+  auto& references = draft_.styleReferences;
+  const auto entry = std::find_if(references.begin(), references.end(), [&](const auto& r) { return r.id == id; });
+  if (entry == references.end() || entry->description == description) return;
+  entry->description = std::move(description);
+  emit changed();
+}
+
+void NewChapterForm::removeStyleReference(const std::string& id) {
+  const auto removed = std::erase_if(draft_.styleReferences, [&](const auto& r) { return r.id == id; });
+  if (removed > 0) emit changed();
+}
+
+void NewChapterForm::addStyleFiles(const std::vector<std::filesystem::path>& files) {
+  bool touched = false;
+  for (const auto& file : files) {
+    if (draft_.styleReferences.size() >= maxStyleImages) {
+      error_ = styleLimitMessage;
+      touched = true;
+      break;
+    }
+    std::error_code failed;
+    const std::uintmax_t bytes = std::filesystem::file_size(file, failed);
+    touched = true;
+    if (failed || bytes > maxStyleBytes) {
+      error_ = file.filename().string() + " exceeds 10 MB.";
+      continue;
+    }
+    draft_.styleReferences.emplace_back(file);
+  }
+  if (touched) emit changed();
+}
+
+QCoro::Task<> NewChapterForm::chooseStyle() {
+  QPointer<NewChapterForm> self(this);
+  FilePanel panel;
+  panel.kind = FilePanel::Kind::open;
+  panel.title = "Add Style References";
+  panel.controlID = "c_535d353aa048ad96";
+  panel.extensions = {"png", "jpg", "jpeg", "webp"};
+  auto asking = panels_.askFiles(panel);
+  auto chosen = co_await asking;
+  if (!self || chosen.empty()) co_return;
+  addStyleFiles(chosen);
+}
+
+std::set<std::filesystem::path> NewChapterForm::styleFiles() const {
+  std::set<std::filesystem::path> files;
+  for (const auto& reference : draft_.styleReferences) files.insert(reference.file);
+  return files;
+}
+
+std::size_t NewChapterForm::styleRoom() const {
+  const std::size_t held = draft_.styleReferences.size();
+  return held >= maxStyleImages ? 0 : maxStyleImages - held;
+}
+
+void NewChapterForm::setChoosingChapterStyle(bool choosing) {
+  if (choosing == choosingChapterStyle_) return;
+  choosingChapterStyle_ = choosing;
   emit changed();
 }
 

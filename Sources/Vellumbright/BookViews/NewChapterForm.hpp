@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,35 @@ class NewChapterForm : public QObject {
   const std::vector<NativeChapterStyles>& bookStyles() const { return bookStyles_; }
   // What the chapter style picker adds, in its order.
   void addStyleReferences(std::vector<NativeStyleReferenceDraft> references);
+
+  // ---- Takes and direction: the draft's own fields, lost with the form
+  void setSplitMode(std::string mode);
+  // Any number is kept; creation refuses one outside 1 to 15 seconds.
+  void setMaxTakeSeconds(double seconds);
+  void setSegmentationHints(std::string hints);
+  void setStyle(std::string style);
+
+  // ---- Style images
+  static constexpr std::size_t maxStyleImages = 16;
+  static constexpr std::uintmax_t maxStyleBytes = 10'485'760;  // 10 × 1,048,576
+  static constexpr const char* styleLimitMessage = "Up to 16 reference images per chapter.";
+  // A write for an entry that is no longer in the list is dropped: a row removed while its field
+  // still had the focus must not bring it back or change another entry.
+  void setStyleName(const std::string& id, std::string name);
+  void setStyleDescription(const std::string& id, std::string description);
+  void removeStyleReference(const std::string& id);
+  // Appends chosen files in their order; at the limit the rest are dropped with the limit's
+  // message, and a file whose size is unknown or over 10 MB is skipped with its own. Contents are
+  // checked only at creation.
+  void addStyleFiles(const std::vector<std::filesystem::path>& files);
+  // Asks for style images (several at once) and offers them to `addStyleFiles`.
+  QCoro::Task<> chooseStyle();
+  // For the chapter style picker: the images already in the draft, and how many more fit.
+  std::set<std::filesystem::path> styleFiles() const;
+  std::size_t styleRoom() const;
+  // The chapter style picker is asked for; the sheet that shows it sets this back when it closes.
+  bool choosingChapterStyle() const { return choosingChapterStyle_; }
+  void setChoosingChapterStyle(bool choosing);
 
   // ---- Chapter type and recording
   const std::string& chapterType() const { return chapterType_; }  // "normal" or "script"
@@ -192,6 +222,7 @@ class NewChapterForm : public QObject {
   std::unique_ptr<TextFile> textFile_;
   std::optional<std::string> error_;
   bool saving_ = false;
+  bool choosingChapterStyle_ = false;
 };
 
 }  // namespace vb

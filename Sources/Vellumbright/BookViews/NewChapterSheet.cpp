@@ -28,6 +28,10 @@
 #include <QVBoxLayout>
 
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
+#include "Vellumbright/BookViews/NewChapterKeyframeSection.hpp"
+#include "Vellumbright/BookViews/NewChapterScriptSection.hpp"
+#include "Vellumbright/BookViews/NewChapterStyleSection.hpp"
+#include "Vellumbright/BookViews/NewChapterTakesSection.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
 #include "Vellumbright/Shared/Divider.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
@@ -63,8 +67,8 @@ QLabel* label(const QString& text, const char* name, double scale = 1.0, bool se
   return made;
 }
 
-// A grouped-form section: an optional heading, its content in a rounded box.
-QWidget* section(const char* name, QLabel* heading, QWidget* content) {
+// A grouped-form section: an optional heading, its content in a rounded box, an optional footer.
+QWidget* section(const char* name, QLabel* heading, QWidget* content, QLabel* footer = nullptr) {
   auto* holder = new QWidget;
   holder->setObjectName(name);
   auto* column = new QVBoxLayout(holder);
@@ -80,6 +84,10 @@ QWidget* section(const char* name, QLabel* heading, QWidget* content) {
     inside->setContentsMargins(12, 10, 12, 10);
     inside->addWidget(content);
     column->addWidget(box);
+  }
+  if (footer) {
+    footer->setContentsMargins(4, 0, 4, 0);
+    column->addWidget(footer);
   }
   return holder;
 }
@@ -170,14 +178,20 @@ NewChapterSheet::NewChapterSheet(StudioModel& studio, std::optional<std::string>
   column->setSpacing(18);
   column->addWidget(section("section1", nullptr, buildBookSection()));
   column->addWidget(section("section2", nullptr, buildChapterTypeSection()));
-  // The script models, takes, framing and look sections fill in with their own controls.
-  column->addWidget(section("section3", heading("Script", "scriptHeading"), nullptr));
+  auto* scriptSection = new NewChapterScriptSection(*form_);
+  column->addWidget(section("section3", heading("Script", "scriptHeading"), scriptSection, scriptSection->footer()));
   textHeader_ = heading("Chapter Text (optional)", "textHeader");
   column->addWidget(section("section4", textHeader_, buildTextSection()));
   column->addWidget(section("section5", heading("Chapter Audio", "audioHeading"), buildAudioSection()));
-  column->addWidget(section("section6", heading("Takes and Direction", "takesHeading"), nullptr));
-  column->addWidget(section("section7", heading("Keyframes", "keyframesHeading"), nullptr));
-  column->addWidget(section("section8", heading("Chapter Look & Feel", "styleHeading"), nullptr));
+  auto* takesSection = new NewChapterTakesSection(*form_);
+  column->addWidget(
+      section("section6", heading("Takes and Direction", "takesHeading"), takesSection, takesSection->footer()));
+  auto* keyframeSection = new NewChapterKeyframeSection(*form_);
+  column->addWidget(
+      section("section7", heading("Keyframes", "keyframesHeading"), keyframeSection, keyframeSection->footer()));
+  styleSection_ = new NewChapterStyleSection(*form_);
+  column->addWidget(
+      section("section8", heading("Chapter Look & Feel", "styleHeading"), styleSection_, styleSection_->footer()));
   column->addStretch(1);
   scroll_->setWidget(sections);
   root->addWidget(scroll_, 1);

@@ -1,7 +1,7 @@
 #pragma once
-// The new-chapter sheet: book and chapter names, chapter type, chapter text, the recording drop
-// zone, and the footer with Cancel and Create Chapter. It shows a `NewChapterForm` and hands
-// every edit to it; the form holds the rules.
+// The new-chapter sheet: book and chapter names, chapter type, the script models, chapter text,
+// the recording drop zone, takes, keyframes and style images, and the footer with Cancel and
+// Create Chapter. It shows a `NewChapterForm` and hands every edit to it; the form holds the rules.
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +24,7 @@ class QWidget;
 
 namespace vb {
 
+class NewChapterStyleSection;
 class RecordingDrop;
 class StudioModel;
 
@@ -35,6 +36,8 @@ class NewChapterSheet : public QDialog {
   ~NewChapterSheet() override;
 
   NewChapterForm& form() { return *form_; }
+  // The look-and-feel section: where the chapter style picker is made available and asked for.
+  NewChapterStyleSection& styleSection() { return *styleSection_; }
   // The editor's height limit: about twenty lines of body text, then it scrolls.
   static int chapterTextMaxHeight();
 
@@ -64,6 +67,7 @@ class NewChapterSheet : public QDialog {
   std::vector<std::pair<std::string, std::string>> shownBooks_;
 
   QScrollArea* scroll_ = nullptr;
+  NewChapterStyleSection* styleSection_ = nullptr;
   QComboBox* bookPicker_ = nullptr;
   QLineEdit* bookTitle_ = nullptr;
   QLineEdit* chapter_ = nullptr;

@@ -15,11 +15,12 @@ namespace vb {
 
 using ChosenPath = std::optional<std::filesystem::path>;
 
-FilePanels::FilePanels(Presenter presenter, Reporter reporter)
+FilePanels::FilePanels(Presenter presenter, Reporter reporter, ManyPresenter many)
     : presenter_(presenter ? std::move(presenter) : Presenter(presentFileDialog)),
       reporter_(reporter ? std::move(reporter) : Reporter([](const std::string& controlID, const std::string& value) {
         VellumbrightAnalytics::record("respond_to_native_dialog", "studio_model", controlID, "native_dialog", value);
-      })) {}
+      })),
+      many_(many ? std::move(many) : ManyPresenter(presentFilesDialog)) {}
 
 QCoro::Task<ChosenPath> FilePanels::ask(FilePanel panel) {
   auto promise = std::make_shared<QPromise<ChosenPath>>();
@@ -40,7 +41,28 @@ QCoro::Task<ChosenPath> FilePanels::ask(FilePanel panel) {
   co_return chosen;
 }
 
-void presentFileDialog(const FilePanel& panel, FilePanels::Answer answer) {
+QCoro::Task<std::vector<std::filesystem::path>> FilePanels::askFiles(FilePanel panel) {
+  using Chosen = std::vector<std::filesystem::path>;
+  auto promise = std::make_shared<QPromise<Chosen>>();
+  promise->start();
+  QFuture<Chosen> future = promise->future();
+  auto answered = std::make_shared<bool>(false);
+  ManyAnswer answer = [promise, answered](Chosen files) {
+    if (*answered) return;
+    *answered = true;
+    std::erase_if(files, [](const std::filesystem::path& file) { return file.empty(); });
+    promise->addResult(std::move(files));
+    promise->finish();
+  };
+  many_(panel, answer);
+  Chosen chosen = co_await future;
+  reporter_(panel.controlID, chosen.empty() ? "cancel" : "confirm");
+  co_return chosen;
+}
+
+namespace {
+
+QFileDialog* makeDialog(const FilePanel& panel) {
   auto* dialog = new QFileDialog(QApplication::activeWindow(), QString::fromStdString(panel.title));
   dialog->setObjectName(QString::fromStdString(panel.controlID));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -84,6 +106,13 @@ void presentFileDialog(const FilePanel& panel, FilePanels::Answer answer) {
     }
     dialog->setNameFilter("Supported files (" + patterns.join(' ') + ")");
   }
+  return dialog;
+}
+
+}  // namespace
+
+void presentFileDialog(const FilePanel& panel, FilePanels::Answer answer) {
+  QFileDialog* dialog = makeDialog(panel);
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, answer](int result) {
     const auto files = dialog->selectedFiles();
     if (result != QDialog::Accepted || files.isEmpty()) {
@@ -91,6 +120,19 @@ void presentFileDialog(const FilePanel& panel, FilePanels::Answer answer) {
     } else {
       answer(std::filesystem::path(files.front().toStdString()));
     }
+  });
+  dialog->open();
+}
+
+void presentFilesDialog(const FilePanel& panel, FilePanels::ManyAnswer answer) {
+  QFileDialog* dialog = makeDialog(panel);
+  dialog->setFileMode(QFileDialog::ExistingFiles);
+  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, answer](int result) {
+    std::vector<std::filesystem::path> chosen;
+    if (result == QDialog::Accepted) {
+      for (const QString& file : dialog->selectedFiles()) chosen.emplace_back(file.toStdString());
+    }
+    answer(std::move(chosen));
   });
   dialog->open();
 }

@@ -35,19 +35,27 @@ class FilePanels {
   using Presenter = std::function<void(const FilePanel& panel, Answer answer)>;
   // Reports a panel's answer: control id and "confirm" or "cancel".
   using Reporter = std::function<void(const std::string& controlID, const std::string& value)>;
+  // An open panel that takes several files: `answer` gets them in the panel's order, none on cancel.
+  using ManyAnswer = std::function<void(std::vector<std::filesystem::path>)>;
+  using ManyPresenter = std::function<void(const FilePanel& panel, ManyAnswer answer)>;
 
   // Empty functions take the window-modal file dialog and the usage events.
-  explicit FilePanels(Presenter presenter = {}, Reporter reporter = {});
+  explicit FilePanels(Presenter presenter = {}, Reporter reporter = {}, ManyPresenter many = {});
 
   // The chosen path, or none when the user cancelled.
   QCoro::Task<std::optional<std::filesystem::path>> ask(FilePanel panel);
+  // The chosen files of an open panel that takes several at once; empty when cancelled.
+  QCoro::Task<std::vector<std::filesystem::path>> askFiles(FilePanel panel);
 
  private:
   Presenter presenter_;
   Reporter reporter_;
+  ManyPresenter many_;
 };
 
 // The file dialog `FilePanels` shows by default, parented to the active window.
 void presentFileDialog(const FilePanel& panel, FilePanels::Answer answer);
+// The same dialog for several existing files.
+void presentFilesDialog(const FilePanel& panel, FilePanels::ManyAnswer answer);
 
 }  // namespace vb

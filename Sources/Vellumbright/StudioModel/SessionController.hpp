@@ -78,6 +78,7 @@ struct StudioEnvironment {
   std::function<std::string()> defaultMediaDirectory;  // default: AppFolders
   FilePanels::Presenter presentPanel;                 // default: the window-modal file dialog
   FilePanels::Reporter reportPanel;                   // default: usage events
+  FilePanels::ManyPresenter presentFilesPanel;        // default: the file dialog for several files
   std::function<std::unique_ptr<VideoPlayer>()> makeVideoPlayer;  // default: Qt Multimedia, no sound
   std::function<std::unique_ptr<TimelineMediaPlayer>()> makeTimelinePlayer;  // default: Qt Multimedia
   TakeWindowLoader takeWindowLoader;                                // default: the engine's take index

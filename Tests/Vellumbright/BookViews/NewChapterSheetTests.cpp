@@ -493,11 +493,13 @@ TEST_F(NewChapterSheetTest, TheTextEditorGrowsWithItsTextUpToAboutTwentyLines) {
   };
   const int empty = heightWith("");
   EXPECT_EQ(empty, editor->minimumHeight());
-  // Empty, the editor leaves the recording's zone and its button in view when the sheet opens.
+  // Empty, the editor leaves the recording's zone and its button in view with it: the script
+  // section above them takes the sheet's first screen, so they are measured from the editor.
   auto* choose = in(sheet, "c_b2513202efac354f");
   auto* viewport = sheet->findChild<QScrollArea*>("newChapterScroll")->viewport();
   const QRect button(choose->mapTo(viewport, QPoint(0, 0)), choose->size());
-  EXPECT_TRUE(viewport->rect().contains(button)) << button.bottom() << " > " << viewport->height();
+  const int editorTop = editor->mapTo(viewport, QPoint(0, 0)).y();
+  EXPECT_LE(button.bottom() - editorTop, viewport->height()) << button.bottom() << " - " << editorTop;
 
   QStringList lines;
   for (int i = 1; i <= 12; ++i) lines << QString("Line %1 of the chapter.").arg(i);

@@ -1,6 +1,7 @@
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
 
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <type_traits>
@@ -685,6 +686,53 @@ TEST(FilePanelsTest, TheDefaultPanelIsAWindowModalDialogAnsweredLater) {
       EXPECT_FALSE(*out->value);
     }
     EXPECT_EQ(reports, (std::vector<std::pair<std::string, std::string>>{{exportPanel, answer.value}}));
+  }
+}
+
+// The panel for several files: the chosen files in the dialog's order, none on cancel.
+TEST(FilePanelsTest, TheSeveralFilesPanelAnswersEveryChosenFileOrNone) {
+  test::TempDir folder;
+  for (const char* name : {"a.png", "b.webp"}) std::ofstream(folder.path() / name) << "x";
+  std::vector<std::pair<std::string, std::string>> reports;
+  FilePanels panels({}, [&](const std::string& control, const std::string& value) {
+    reports.emplace_back(control, value);
+  });
+  for (const bool accept : {true, false}) {
+    SCOPED_TRACE(accept);
+    reports.clear();
+    auto out = std::make_shared<Outcome<std::vector<fs::path>>>();
+    FilePanel panel;
+    panel.title = "Add Style References";
+    panel.controlID = "c_535d353aa048ad96";
+    panel.extensions = {"png", "webp"};
+    panel.directory = folder.path().string();
+    collect(panels.askFiles(panel), out);
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(eventually([&] {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* found = qobject_cast<QFileDialog*>(widget);
+        if (found && found->isVisible() && found->objectName() == panel.controlID.c_str()) dialog = found;
+      }
+      return dialog != nullptr;
+    }));
+    EXPECT_FALSE(out->done);
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+    if (accept) {
+      dialog->selectFile("\"a.png\" \"b.webp\"");
+      static_cast<QDialog*>(dialog)->accept();
+    } else {
+      dialog->reject();
+    }
+    ASSERT_TRUE(eventually([&] { return out->done; }));
+    ASSERT_TRUE(out->value);
+    std::vector<std::string> names;
+    for (const auto& file : *out->value) names.push_back(file.filename().string());
+    const std::vector<std::string> expected =
+        accept ? std::vector<std::string>{"a.png", "b.webp"} : std::vector<std::string>{};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(reports, (std::vector<std::pair<std::string, std::string>>{
+                           {"c_535d353aa048ad96", accept ? "confirm" : "cancel"}}));
   }
 }
 
