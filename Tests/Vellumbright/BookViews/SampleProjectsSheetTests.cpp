@@ -185,6 +185,17 @@ TEST_F(SampleProjectsSheetTest, AStoppedEngineIsStartedOnceAndWaitedFor) {
   EXPECT_FALSE(sheet->error());
 }
 
+TEST_F(SampleProjectsSheetTest, StartEngineRecordsItsEventAndStartsTheEngine) {
+  int calls = 0;
+  open([&] { ++calls; }, {sample()});
+  control(ids::startEngine)->click();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(count("start_engine", ids::startEngine), 1u);
+  control(ids::done)->click();
+  EXPECT_FALSE(sheet->isVisible());
+  EXPECT_EQ(count("done", ids::done), 1u);
+}
+
 TEST_F(SampleProjectsSheetTest, AnEngineAlreadyStartingIsNotStartedAgain) {
   int calls = 0;
   open([&] { ++calls; }, {sample()});
