@@ -77,6 +77,10 @@ struct Exchange {
   std::filesystem::path temporary;
   bool decided = false;
   bool streaming = false;
+  // The reply is a 2xx whose arrival `progress` hears.
+  bool counting = false;
+  std::int64_t received = 0;
+  std::int64_t total = -1;
   bool writeFailed = false;
   int writeErrno = 0;
   std::exception_ptr receiveFailure;
@@ -91,14 +95,21 @@ struct Exchange {
 
   void decide() {
     decided = true;
-    if (!request->downloadTo && !request->receive) return;
+    if (!request->downloadTo && !request->receive && !request->progress) return;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) return;
+    if (request->progress) {
+      counting = true;
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        total = static_cast<std::int64_t>(length);
+    }
     if (request->receive) {
       streaming = true;
       return;
     }
+    if (!request->downloadTo) return;
     const std::filesystem::path& target = *request->downloadTo;
     std::string pattern =
         (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
@@ -139,6 +150,15 @@ size_t writeBody(char* data, size_t size, size_t count, void* context) {
     }
   } else {
     exchange->response->body.append(data, bytes);
+  }
+  if (exchange->counting) {
+    exchange->received += static_cast<std::int64_t>(bytes);
+    try {
+      exchange->request->progress(exchange->received, exchange->total);
+    } catch (...) {
+      exchange->receiveFailure = std::current_exception();
+      return CURL_WRITEFUNC_ERROR;
+    }
   }
   return bytes;
 }

@@ -9,6 +9,7 @@
 // - Every request whose method is not GET or HEAD goes out on a fresh connection that is never
 //   reused, so the transport can never resend it after a lost answer. GET and HEAD share DNS,
 //   TLS sessions and connections across calls.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -62,6 +63,10 @@ struct HttpRequest {
   // Speak https only, here and on every redirect: for addresses a provider hands out, which
   // must never be fetched in the clear.
   bool httpsOnly = false;
+  // Hears the body of a 2xx reply arrive: the bytes so far and the length the server announced
+  // (-1 when it announced none). Called on the sending thread after every piece; an exception it
+  // throws ends the exchange and is passed on unchanged.
+  std::function<void(std::int64_t received, std::int64_t total)> progress;
 };
 
 struct HttpResponse {

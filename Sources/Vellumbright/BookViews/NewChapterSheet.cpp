@@ -30,6 +30,7 @@
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/BookViews/NewChapterKeyframeSection.hpp"
 #include "Vellumbright/BookViews/NewChapterScriptSection.hpp"
+#include "Vellumbright/BookViews/ChapterStylePicker.hpp"
 #include "Vellumbright/BookViews/NewChapterStyleSection.hpp"
 #include "Vellumbright/BookViews/NewChapterTakesSection.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
@@ -190,6 +191,8 @@ NewChapterSheet::NewChapterSheet(StudioModel& studio, std::optional<std::string>
   column->addWidget(
       section("section7", heading("Keyframes", "keyframesHeading"), keyframeSection, keyframeSection->footer()));
   styleSection_ = new NewChapterStyleSection(*form_);
+  styleSection_->setPickerAvailable(true);
+  connect(styleSection_, &NewChapterStyleSection::anotherChapterRequested, this, &NewChapterSheet::showStylePicker);
   column->addWidget(
       section("section8", heading("Chapter Look & Feel", "styleHeading"), styleSection_, styleSection_->footer()));
   column->addStretch(1);
@@ -618,6 +621,19 @@ void RecordingDrop::dropEvent(QDropEvent* event) {
   } else {
     event->ignore();
   }
+}
+
+void NewChapterSheet::showStylePicker() {
+  // A fresh picker each time: no chapter chosen, nothing ticked. It works on what the form holds
+  // now; the form only takes the images it hands back.
+  NewChapterForm* form = form_;
+  auto* picker = new ChapterStylePicker(
+      form->bookStyles(), form->styleFiles(), static_cast<int>(form->styleRoom()),
+      [form](std::vector<NativeStyleReferenceDraft> images) { form->addStyleReferences(std::move(images)); }, this);
+  picker->setAttribute(Qt::WA_DeleteOnClose);
+  picker->setWindowModality(Qt::WindowModal);
+  connect(picker, &QDialog::finished, this, [form] { form->setChoosingChapterStyle(false); });
+  picker->open();
 }
 
 }  // namespace vb

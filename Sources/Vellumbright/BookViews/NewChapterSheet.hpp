@@ -59,6 +59,8 @@ class NewChapterSheet : public QDialog {
   QWidget* buildFooter();
   void pressCreate();
   void refresh();
+  // The chapter style picker over the book's other chapters, as a sheet of this one.
+  void showStylePicker();
 
   StudioModel& studio_;
   NewChapterForm* form_;

@@ -22,6 +22,7 @@
 #include "Vellumbright/BookViews/BookPage.hpp"
 #include "Vellumbright/BookViews/NewBookSheet.hpp"
 #include "Vellumbright/BookViews/NewChapterSheet.hpp"
+#include "Vellumbright/BookViews/SampleProjectsSheet.hpp"
 #include "Vellumbright/MainWindow/ContentColumn.hpp"
 #include "Vellumbright/MainWindow/MainWindowState.hpp"
 #include "Vellumbright/MainWindow/ReviseDialog.hpp"
@@ -209,6 +210,10 @@ void StudioView::bindSheets() {
   // A fresh sheet each time: empty title, no error, not saving.
   sheets_->bind(SheetBinding::presentingNewBook, [this](QWidget* window) -> QDialog* {
     return new NewBookSheet(studio_, window);
+  });
+  // Its start action opens the library Start Engine opens.
+  sheets_->bind(SheetBinding::presentingSamples, [this](QWidget* window) -> QDialog* {
+    return new SampleProjectsSheet(studio_, [this] { studio_.session().start(database()); }, window);
   });
   // The progress sheet of the chapter the model names; closing it only clears the name.
   sheets_->bind(SheetBinding::scriptModal, [this](QWidget* window) -> QDialog* {

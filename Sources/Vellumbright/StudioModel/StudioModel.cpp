@@ -159,6 +159,7 @@ void StudioModel::setWorkingFolderBook(std::optional<Book> book) { assign(workin
 void StudioModel::setDeletingChapter(std::optional<Chapter> chapter) { assign(deletingChapter_, std::move(chapter)); }
 void StudioModel::setPresentingNewBook(bool presenting) { assign(presentingNewBook_, presenting); }
 void StudioModel::setPresentingSamples(bool presenting) { assign(presentingSamples_, presenting); }
+void StudioModel::setSampleWalkthroughPending(bool pending) { assign(sampleWalkthroughPending_, pending); }
 void StudioModel::setRevisionRequest(std::optional<ScriptRevisionRequest> request) {
   assign(revisionRequest_, std::move(request));
 }

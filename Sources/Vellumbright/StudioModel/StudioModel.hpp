@@ -182,6 +182,10 @@ class StudioModel : public QObject {
   // While true the sample-projects sheet is open.
   bool presentingSamples() const { return presentingSamples_; }
   void setPresentingSamples(bool presenting);
+  // Set by the sample-projects sheet after an import: the guided tour is wanted once the sample
+  // is loaded.
+  bool sampleWalkthroughPending() const { return sampleWalkthroughPending_; }
+  void setSampleWalkthroughPending(bool pending);
   // While set, the script revision sheet is open for its takes; none closes it.
   const std::optional<ScriptRevisionRequest>& revisionRequest() const { return revisionRequest_; }
   void setRevisionRequest(std::optional<ScriptRevisionRequest> request);
@@ -345,6 +349,7 @@ class StudioModel : public QObject {
   std::optional<Chapter> deletingChapter_;
   bool presentingNewBook_ = false;
   bool presentingSamples_ = false;
+  bool sampleWalkthroughPending_ = false;
   std::optional<ScriptRevisionRequest> revisionRequest_;
   std::optional<std::string> loadedChapterID_;
   std::int64_t totalTakes_ = 0;

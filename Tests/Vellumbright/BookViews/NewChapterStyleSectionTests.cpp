@@ -228,9 +228,7 @@ TEST_F(NewChapterStyleSectionTest, AnotherChaptersImagesChangeTheHelpAndThePicke
   auto* other = in<QPushButton>("c_228933b07efe4b81");
   ASSERT_TRUE(eventually([&] { return !form().bookStyles().empty(); }));
   EXPECT_EQ(other->toolTip(), NewChapterStyleSection::reuseHelp);
-  EXPECT_FALSE(other->isEnabled()) << "the picker is not there yet";
-
-  sheet->styleSection().setPickerAvailable(true);
+  EXPECT_TRUE(sheet->styleSection().pickerAvailable());
   EXPECT_TRUE(other->isEnabled());
   QSignalSpy asked(&sheet->styleSection(), &NewChapterStyleSection::anotherChapterRequested);
   events.clear();
@@ -239,6 +237,13 @@ TEST_F(NewChapterStyleSectionTest, AnotherChaptersImagesChangeTheHelpAndThePicke
   EXPECT_TRUE(form().choosingChapterStyle());
   EXPECT_EQ(events, (std::vector<test::SectionEvent>{{"open_add_style_reference_dialog", "new_chapter_sheet",
                                                       "c_228933b07efe4b81", "button", std::nullopt}}));
+  // The picker the sheet shows for it goes without choosing; the form takes nothing from it.
+  auto* picker = shown->findChild<QDialog*>("chapterStylePicker");
+  ASSERT_TRUE(picker);
+  picker->reject();
+  processPendingEvents();
+  EXPECT_FALSE(form().choosingChapterStyle());
+  EXPECT_TRUE(form().draft().styleReferences.empty());
   // What the picker is given and hands back.
   choose(images(10, "mine"));
   EXPECT_EQ(form().styleRoom(), 6u);
