@@ -16,7 +16,10 @@ namespace vb {
 
 WindowRegistry::WindowRegistry(StudioModel& studio, AppDelegate* delegate, QObject* parent)
     : QObject(parent), studio_(studio), delegate_(delegate) {
-  commands_ = std::make_unique<MenuCommands>(studio_, [this](const std::string& id) { open(id); });
+  MenuSheets sheets;
+  // The main window presents the sample projects sheet whenever the model asks for it.
+  sheets.samples = [this] { studio_.setPresentingSamples(true); };
+  commands_ = std::make_unique<MenuCommands>(studio_, [this](const std::string& id) { open(id); }, std::move(sheets));
 }
 
 WindowRegistry::~WindowRegistry() {
