@@ -244,7 +244,9 @@ QCoro::Task<std::optional<Take>> NativeTimelineModel::neighbour(std::string take
   const int target = index + step;
   if (validIndex(target)) {
     activate(target, 0, false, false);
-    co_return items_[static_cast<std::size_t>(target)].take;
+    // A copy: QCoro moves from an lvalue of another type than the task's, which would empty the
+    // page's own entry.
+    co_return std::optional<Take>(items_[static_cast<std::size_t>(target)].take);
   }
 
   const bool backwards = step < 0;
@@ -261,7 +263,7 @@ QCoro::Task<std::optional<Take>> NativeTimelineModel::neighbour(std::string take
   if (!self || !taken || closed_ || items_.empty()) co_return std::nullopt;
   const int landing = backwards ? static_cast<int>(items_.size()) - 1 : 0;
   activate(landing, 0, false, false);
-  co_return items_[static_cast<std::size_t>(landing)].take;
+  co_return std::optional<Take>(items_[static_cast<std::size_t>(landing)].take);
 }
 
 // ---- Renders

@@ -14,6 +14,8 @@
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/MainWindow/Symbols.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
+#include "Vellumbright/NativeTimeline/TimelineKeyframeEditor.hpp"
+#include "Vellumbright/NativeTimeline/TimelineTakeAudioEditor.hpp"
 #include "Vellumbright/NativeTimeline/TimelineMonitor.hpp"
 #include "Vellumbright/NativeTimeline/TimelineSheets.hpp"
 #include "Vellumbright/NativeTimeline/TimelineViewState.hpp"
@@ -227,6 +229,23 @@ void NativeTimelineView::bindSheets() {
     if (!request || request->takeIDs.empty()) return nullptr;
     return new RenderReviewSheet(view.studio(), request->takeIDs, request->stage, {}, &view);
   });
+  // The take editors come in through the factories their views register; without one the sheet
+  // is not bound, and what would open it stays disabled.
+  if (auto factory = TimelineKeyframeEditor::editorFactory()) {
+    sheets_->bind(TimelineSheet::keyframe, [factory](NativeTimelineView& view) -> QDialog* {
+      const auto& take = view.state().keyframe();
+      if (!take) return nullptr;
+      return new TimelineKeyframeEditor(view.studio(), view.sharedModel(), *take, factory, &view);
+    });
+  }
+  if (auto factory = TimelineTakeAudioEditor::editorFactory()) {
+    sheets_->bind(TimelineSheet::audioEdit, [factory](NativeTimelineView& view) -> QDialog* {
+      const auto& set = view.state().audioEdit();
+      if (!set) return nullptr;
+      const std::string takeID = set->takeIDs.empty() ? std::string() : set->takeIDs.front();
+      return new TimelineTakeAudioEditor(view.studio(), view.sharedModel(), takeID, factory, &view);
+    });
+  }
 }
 
 void NativeTimelineView::reload() {

@@ -74,7 +74,7 @@ void fillClipMenu(QMenu* menu, StudioModel& studio, NativeTimelineModel& model, 
   menu->addSeparator();
   QAction* edit = menu->addAction("Edit Take Audio…");
   edit->setObjectName(clipAudioEditID);
-  edit->setEnabled(connected);
+  edit->setEnabled(connected && static_cast<bool>(audioEdit));
   QObject::connect(edit, &QAction::triggered, menu, [alive, id = take.id, audioEdit] {
     VellumbrightAnalytics::record("open_voice_dialog", "native_timeline_view", clipAudioEditID, "button");
     if (alive) alive->pause();

@@ -22,7 +22,7 @@ inline constexpr const char* clipAudioEditID = "c_ff70a89c4e368464";
 inline constexpr const char* clipSectionTitleID = "timeline_clip_section";
 
 // Fills `menu` for the clip of `take`. `audioEdit` opens the take audio editor on the ids it is
-// given (the window wraps them in a new request).
+// given (the window wraps them in a new request); none leaves "Edit Take Audio…" disabled.
 void fillClipMenu(QMenu* menu, StudioModel& studio, NativeTimelineModel& model, const Take& take,
                   std::function<void(std::vector<std::string> takeIDs)> audioEdit);
 // The window's `clipMenu(_:)`: the same over the window's model, its audio editor request

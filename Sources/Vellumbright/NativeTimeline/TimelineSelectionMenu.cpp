@@ -143,6 +143,10 @@ std::vector<std::string> TimelineSelectionMenu::targetIDs() const {
   return ids;
 }
 
+bool TimelineSelectionMenu::sheetReady(Entry entry) const {
+  return !requests_.sheetReady || requests_.sheetReady(entry);
+}
+
 void TimelineSelectionMenu::update() {
   const NativeTimelineModel& model = operations_.model();
   const auto targets = operations_.deletionTargets();
@@ -183,16 +187,17 @@ void TimelineSelectionMenu::update() {
   set(unmuteVideoAudio, many ? "Unmute Video Audio" + takes : "Unmute Video Audio on This Take", audio);
   set(removeMusic, many ? "Remove Music from Video Audio" + takes : "Remove Music from Video Audio on This Take", audio);
   set(restoreMusic, many ? "Restore Video Audio Music" + takes : "Restore Video Audio Music on This Take", audio);
-  set(lowerMusic, many ? "Lower the Music" + takes + "…" : "Lower the Music in This Take…", audio);
-  set(editAudio, {}, t == 1 && connected);
+  set(lowerMusic, many ? "Lower the Music" + takes + "…" : "Lower the Music in This Take…",
+      audio && sheetReady(lowerMusic));
+  set(editAudio, {}, t == 1 && connected && sheetReady(editAudio));
   set(keyframeMode, many ? "Keyframe Mode (" + count(unlocked) + " Takes)" : "Keyframe Mode for This Take",
       unlocked > 0 && !busy && connected);
   set(batchKeyframes, many ? "Batch Keyframe Changes" + takes + "…" : "Batch Keyframe Changes for This Take…",
-      t > 0 && !studio_.keyframes().keyframeBatchJob() && connected);
+      t > 0 && !studio_.keyframes().keyframeBatchJob() && connected && sheetReady(batchKeyframes));
   set(regenerateStoryboards,
       many ? "Regenerate Storyboards" + takes + "…" : "Regenerate Storyboard for This Take…",
-      t > 0 && !studio_.storyboards().storyboardJob() && connected);
-  set(reviewKeyframes, {}, keyframeBatch && !keyframeBatch->items.empty());
+      t > 0 && !studio_.storyboards().storyboardJob() && connected && sheetReady(regenerateStoryboards));
+  set(reviewKeyframes, {}, keyframeBatch && !keyframeBatch->items.empty() && sheetReady(reviewKeyframes));
   set(renderFromStage,
       many ? "Render from Stage Scenes (" + count(staged) + " of " + count(t) + " Takes)…"
            : "Render This Take from Its Stage Scene…",

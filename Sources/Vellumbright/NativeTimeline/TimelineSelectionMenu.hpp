@@ -38,6 +38,9 @@ struct TimelineMenuRequests {
   std::function<void(std::vector<std::string> takeIDs)> batchKeyframes;
   std::function<void(std::vector<std::string> takeIDs)> storyboards;
   std::function<void(std::vector<std::string> takeIDs, bool stage)> render;
+  // Whether the sheet that entry `entry` (a TimelineSelectionMenu::Entry) opens can open now; an
+  // entry whose sheet cannot stays disabled. None: every sheet can.
+  std::function<bool(int entry)> sheetReady;
 };
 
 class TimelineSelectionMenu : public QObject {
@@ -84,6 +87,7 @@ class TimelineSelectionMenu : public QObject {
   QAction* add(Entry entry, const char* controlID, const char* event);
   void choose(Entry entry);
   std::vector<std::string> targetIDs() const;
+  bool sheetReady(Entry entry) const;
   QCoro::Task<> switchAudio(Entry entry, std::vector<std::string> takeIDs);
   QCoro::Task<> reload();
   void fillKeyframeModes();

@@ -7,6 +7,8 @@
 #include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineView.hpp"
 #include "Vellumbright/NativeTimeline/TimelineClipMenu.hpp"
+#include "Vellumbright/NativeTimeline/TimelineNavigation.hpp"
+#include "Vellumbright/NativeTimeline/TimelineSelectionActions.hpp"
 #include "Vellumbright/NativeTimeline/TimelineStrip.hpp"
 #include "Vellumbright/NativeTimeline/TimelineTrack.hpp"
 
@@ -17,6 +19,9 @@ void NativeTimelineView::attachTrack() {
   // The track spans the window's width: the strip's time scale is the visible width.
   trackSlot()->layout()->setAlignment(Qt::Alignment());
   trackSlot()->layout()->addWidget(track);
+  // The header row opens with the selection controls, ahead of the paging and zoom controls
+  // (after the row's leading space, before its flexible one).
+  track->navigation()->row()->insertWidget(1, new TimelineSelectionActions(*this, track->navigation()));
   // A secondary click on a clip opens its menu; the menu is made afresh, for the take as it is now.
   connect(track->stripView()->strip(), &TimelineStrip::clipMenuRequested, this,
           [this](int index, const QPoint& globalPosition) {

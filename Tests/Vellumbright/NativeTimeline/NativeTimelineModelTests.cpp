@@ -370,6 +370,15 @@ TEST_F(TimelineModelTest, NeighboursCrossPageEdges) {
   ASSERT_TRUE(step);
   EXPECT_EQ(step->number, 63);
   EXPECT_EQ(model->selectedIndex(), 12);
+  // The page keeps its own entry whole: the answer is a copy of it.
+  ASSERT_TRUE(model->selected());
+  EXPECT_EQ(model->selected()->take, *step);
+  EXPECT_EQ(model->selected()->take.id, "take-62");
+  step = finishStep(model->neighbour("take-62", -13));
+  ASSERT_TRUE(step);
+  EXPECT_EQ(model->offset(), 0);
+  EXPECT_EQ(model->selected()->take, *step);
+  EXPECT_EQ(model->items().back().take.id, "take-49");
 
   // The chapter's last take has no next one, and nothing moves.
   ASSERT_TRUE(loaded(100));

@@ -151,6 +151,8 @@ TEST_F(TimelineOpeningTest, NewUserPlaysStepsAndCloses) {
   EXPECT_TRUE(timeline->findChild<QLabel*>("monitorBadge")->text().endsWith("TAKE 3"));
 
   timeline->activateWindow();
+  // Window shortcuts act only once the window is active, which the platform reports later.
+  ASSERT_TRUE(eventually([&] { return timeline->isActiveWindow(); }));
   QTest::keyClick(timeline, Qt::Key_Space);
   EXPECT_TRUE(model->playing());
   QTest::keyClick(timeline, Qt::Key_Space);

@@ -12,6 +12,7 @@
 #include "Vellumbright/NativeTimeline/NativeTimelineView.hpp"
 #include "Vellumbright/NativeTimeline/TimelineClipMenu.hpp"
 #include "Vellumbright/StudioModel/AudioBatches.hpp"
+#include "Vellumbright/StudioModel/KeyframeController.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
 #include "VellumbrightCore/StagePlan/NativeStageReference.hpp"
 
@@ -187,6 +188,26 @@ TEST_F(TimelineMenusTest, AnEmptyPageDisablesEverythingThatNeedsATake) {
   EXPECT_FALSE(enabled(Entry::exportAll));
   EXPECT_TRUE(enabled(Entry::selectThese));
   EXPECT_TRUE(enabled(Entry::clearSelection));
+}
+
+TEST_F(TimelineMenusTest, ReviewKeyframeChangesWaitsForAFinishedBatchAndNeedsNoEngine) {
+  open();
+  EXPECT_FALSE(enabled(Entry::reviewKeyframes));
+  studio->keyframes().setKeyframeBatch(KeyframeBatch{"Brighter skies", {}});
+  EXPECT_FALSE(enabled(Entry::reviewKeyframes)) << "a batch with no items has nothing to review";
+  KeyframeBatchItem item;
+  item.id = idOf(2);
+  item.number = 2;
+  item.status = "ready";
+  studio->keyframes().setKeyframeBatch(KeyframeBatch{"Brighter skies", {item}});
+  studio->session().stop();
+  ASSERT_TRUE(eventually([&] { return !studio->isConnected(); }));
+  ASSERT_TRUE(enabled(Entry::reviewKeyframes));
+  EXPECT_FALSE(studio->keyframes().timelineKeyframeReviewRequested());
+  entry(Entry::reviewKeyframes)->trigger();
+  EXPECT_TRUE(studio->keyframes().timelineKeyframeReviewRequested());
+  EXPECT_EQ(events.back().event, "open_render_keyframe_dialog");
+  EXPECT_EQ(events.back().text("control_id"), "c_341c02750b475b18");
 }
 
 TEST_F(TimelineMenusTest, AVideoAudioSwitchHoldsTheAudioEntriesUntilItsBatchEndsThenReloads) {

@@ -179,9 +179,13 @@ TEST_F(GuideControllerTest, CountsThatArriveAfterAChapterSwitchAreDropped) {
 TEST_F(GuideControllerTest, AChapterThatCannotBeReadLeavesTheGuideWithoutCounts) {
   ASSERT_TRUE(startEngine());
   studio->setSelectedChapterID(std::string("not-a-chapter"));
+  // The chapter switch starts loads of its own that may report the missing chapter; only the
+  // guide's read is under test, so it must leave whatever they said as it was.
+  ASSERT_TRUE(settleShortCalls());
+  const auto before = studio->error();
   finish(guide().refreshGuide());
   EXPECT_FALSE(guide().guideProgress());
-  EXPECT_FALSE(studio->error());
+  EXPECT_EQ(studio->error(), before);
 }
 
 }  // namespace
