@@ -4,13 +4,16 @@
 
 #include <QAbstractButton>
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 
+#include "../Costs/CostTestSupport.hpp"
 #include "../StudioModel/StudioMediaSupport.hpp"
+#include "Vellumbright/StudioModel/KeyframeController.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/MainWindow/MainWindowState.hpp"
@@ -45,6 +48,8 @@ json paneChapter() {
   document["shots"][1]["renderLocked"] = true;
   document["renderJobs"] = json::array(
       {{{"id", "r1"}, {"shotId", "take-0"}, {"status", "completed"}, {"file", "render-r1-final.mp4"}}});
+  document["keyframes"] = json::array({{{"id", "k1"}, {"shotId", "take-0"}, {"file", "k1.png"}},
+                                       {{"id", "k2"}, {"shotId", "take-1"}, {"file", "k2.png"}}});
   return document;
 }
 
@@ -98,6 +103,10 @@ class TakeDetailPaneTest : public test::StudioMediaFixture {
     put("take-1.wav");
     put("take-2.wav");
     put("render-r1-final.mp4");
+    // A large keyframe for take 1; take 2's keyframe file was deleted.
+    QImage picture(1600, 900, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    ASSERT_TRUE(picture.save(QString::fromStdString((mediaFolder() / "k1.png").string())));
     store(paneChapter());
     select(chapterA, takeID);
     ASSERT_TRUE(run(studio->takeWindow().refreshStageScenes())->done);
@@ -463,6 +472,11 @@ TEST_F(TakeDetailPaneTest, ButtonsFollowTheConnectionTheLockAndWork) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].event, "toggle_take_video_playback");
   EXPECT_EQ(events[0].control, TakeDetailPane::play3DID);
+  events.clear();
+  click(TakeDetailPane::openInStageID);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0].event, "open_in_vellumbright_stage");
+  EXPECT_EQ(events[0].control, TakeDetailPane::openInStageID);
 
   // Disconnected: the players, "Keyframes…" and the 3-D render stop; the rest stay.
   studio->renders().setRenderReview(std::nullopt);
@@ -480,12 +494,47 @@ TEST_F(TakeDetailPaneTest, ButtonsFollowTheConnectionTheLockAndWork) {
   }
 }
 
-TEST_F(TakeDetailPaneTest, AMissingKeyframeFileShowsNoPicture) {
-  offline();
-  selectSnapshot(takeOf("take-0", 0, 4));
+TEST_F(TakeDetailPaneTest, TheKeyframePictureIsBoundedAndAMissingFileShowsNothing) {
+  online("take-0");
+  ASSERT_TRUE(studio->keyframeURL().has_value());
+  ASSERT_TRUE(eventually([&] { return shown("takeKeyframeImage"); }));
+  const QPixmap picture = find<QLabel>("takeKeyframeImage")->pixmap();
+  EXPECT_LE(picture.height(), 180);
+  EXPECT_LE(picture.width(), 280);
+  EXPECT_GT(picture.width(), 0);
+
+  // Take 2's keyframe names a file that is gone.
+  studio->setSelectedTakeID(std::string("take-1"));
+  ASSERT_TRUE(run(studio->loadVideo())->done);
   settle();
   EXPECT_FALSE(shown("takeKeyframeImage"));
+  EXPECT_FALSE(studio->error()) << studio->error().value_or("");
+}
+
+TEST_F(TakeDetailPaneTest, TheKeyframeProgressRowShowsWhileAGenerationRuns) {
+  online("take-0");
   EXPECT_FALSE(shown("takeKeyframeProgress"));
+  // The cost question holds the generation while the test looks.
+  platform::UserDefaults::standard().set("costs.confirmAbove", 0.0);
+  NativeKeyframeRequest request;
+  request.takeID = "take-0";
+  request.model = "gpt-image-2.5-flare";
+  request.quality = "high";
+  studio->keyframes().generateKeyframe(request, 1);
+  settle();
+  ASSERT_TRUE(shown("takeKeyframeProgress"));
+  EXPECT_EQ(label("takeKeyframeStatus").toStdString(), studio->keyframes().keyframeJobs().at("take-0"));
+  // Between the 3-D row and "Book text".
+  const int top = find("takeKeyframeProgress")->geometry().top();
+  EXPECT_GT(top, find("takeDetail3DRow")->geometry().bottom());
+  EXPECT_LT(top, find("takeDetailText")->parentWidget()->geometry().top());
+
+  ASSERT_TRUE(eventually([] { return test::promptPanel() != nullptr; }));
+  test::click(test::promptPanel(), "c_18f792bc6d6f0fb6");
+  ASSERT_TRUE(eventually([&] { return studio->keyframes().keyframeJobs().empty(); }));
+  settle();
+  EXPECT_FALSE(shown("takeKeyframeProgress"));
+  platform::UserDefaults::standard().remove("costs.confirmAbove");
 }
 
 }  // namespace
