@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -38,6 +40,28 @@ QColor secondaryColour(const QWidget* widget) {
   return widget->palette().color(QPalette::Disabled, QPalette::WindowText);
 }
 
+const char* const selectAction = "Select take";
+
+// A cell tells assistive technology which take it shows and offers to select it.
+class CellAccessible : public QAccessibleWidget {
+ public:
+  explicit CellAccessible(TakeGridCell* cell) : QAccessibleWidget(cell, QAccessible::Grouping) {}
+  QString text(QAccessible::Text kind) const override {
+    if (kind != QAccessible::Name) return QAccessibleWidget::text(kind);
+    const Take& take = static_cast<TakeGridCell*>(widget())->take();
+    return QString("Take %1, %2").arg(take.number).arg(QString::fromStdString(take.title));
+  }
+  QStringList actionNames() const override { return {selectAction}; }
+  void doAction(const QString& name) override {
+    if (name == selectAction) static_cast<TakeGridCell*>(widget())->select();
+  }
+};
+
+QAccessibleInterface* cellAccessible(const QString& className, QObject* object) {
+  if (className != "vb::TakeGridCell" || !object || !object->isWidgetType()) return nullptr;
+  return new CellAccessible(static_cast<TakeGridCell*>(object));
+}
+
 }  // namespace
 
 std::string TakeGridSlot::id() const {
@@ -51,6 +75,11 @@ TakeGridCell::TakeGridCell(StudioModel& studio, Take take, QWidget* parent)
   // Every cell carries the click's control id; tests tell the cells apart by their take.
   setObjectName(cellControl);
   setAttribute(Qt::WA_Hover);
+  static const bool accessible = [] {
+    QAccessible::installFactory(cellAccessible);
+    return true;
+  }();
+  (void)accessible;
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(cardInset, cardInset, cardInset, cardInset);
   layout->setSpacing(0);
@@ -98,7 +127,11 @@ void TakeGridCell::mouseReleaseEvent(QMouseEvent* event) {
   if (!click) return QWidget::mouseReleaseEvent(event);
   event->accept();
   VellumbrightAnalytics::record("tap_gesture_virtual_take_grid", view, cellControl, "on_tap_gesture");
-  // A click shows the take in the detail pane; the multi-selection stays as it was.
+  select();
+}
+
+void TakeGridCell::select() {
+  // The take goes to the detail pane; the multi-selection stays as it was.
   studio_.selectTake(take_);
 }
 

@@ -53,6 +53,9 @@ class TakeGridCell : public QWidget {
   // 2 while its take is the selected take (accent ring), else 1 (faint ring).
   int ringWidth() const { return selected_ ? 2 : 1; }
   void setSelected(bool selected);
+  // Makes its take the selected take, as a click does but without the usage event (the
+  // accessibility action "Select take").
+  void select();
 
  protected:
   void paintEvent(QPaintEvent* event) override;

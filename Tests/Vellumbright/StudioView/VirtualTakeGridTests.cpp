@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -332,6 +333,17 @@ TEST_F(VirtualTakeGridTest, AClickMakesTheTakeTheDetailPanesTakeAndKeepsTheSelec
   QTest::mouseClick(grid->cell(2)->card(), Qt::LeftButton);
   EXPECT_EQ(studio->selectedTakeID(), "take-2");
   EXPECT_EQ(seventh->ringWidth(), 1);
+
+  // The accessibility action selects the same way, and records nothing.
+  events.clear();
+  QAccessibleInterface* cell = QAccessible::queryAccessibleInterface(grid->cell(9));
+  ASSERT_TRUE(cell && cell->actionInterface());
+  EXPECT_EQ(cell->text(QAccessible::Name), "Take 10, Take 10");
+  EXPECT_EQ(cell->actionInterface()->actionNames(), QStringList{"Select take"});
+  cell->actionInterface()->doAction("Select take");
+  EXPECT_EQ(studio->selectedTakeID(), "take-9");
+  EXPECT_EQ(studio->selectedTakeIDs(), selection);
+  EXPECT_TRUE(events.empty());
 }
 
 }  // namespace
