@@ -22,6 +22,7 @@
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 #include "Vellumbright/StudioModel/TakeMedia.hpp"
 #include "Vellumbright/TakeDetail/TakeMediaRows.hpp"
+#include "Vellumbright/TakeDetail/WrappingRow.hpp"
 
 namespace vb {
 namespace {
@@ -108,6 +109,8 @@ TakeDetailPane::TakeDetailPane(StudioModel& studio, MainWindowState& state, QWid
   setWidgetResizable(true);
   setMinimumWidth(250);
   setMaximumWidth(450);
+  // The column wraps its rows to its width instead of scrolling sideways.
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* inner = new QWidget;
   column_ = new QVBoxLayout(inner);
   column_->setContentsMargins(20, 20, 20, 20);
@@ -252,14 +255,13 @@ QWidget* TakeDetailPane::buildTake(const Take& take) {
   stack->addWidget(divider());
 
   auto* editing = new QWidget;
-  auto* editRow = row(editing, 10);
+  auto* editRow = new WrappingRow(editing, 10);
   d.keyframes = actionButton(keyframesID, "Keyframes…",
                              "Choose, upload, lock or generate this take’s opening keyframe, and its closing keyframe "
                              "with first and last frames.");
   d.edit = actionButton(editTakeID, "Edit Take…");
   editRow->addWidget(d.keyframes);
   editRow->addWidget(d.edit);
-  editRow->addStretch(1);
   stack->addWidget(editing);
 
   d.renderFrom = new QWidget;
@@ -283,7 +285,7 @@ QWidget* TakeDetailPane::buildTake(const Take& take) {
 
   auto* threeD = new QWidget;
   threeD->setObjectName("takeDetail3DRow");
-  auto* threeDRow = row(threeD, 10);
+  auto* threeDRow = new WrappingRow(threeD, 10);
   d.play3D = actionButton(play3DID, "Play 3D Video", "Play the take’s 3D video with its audio, beside its active keyframe");
   d.render3D = actionButton(render3DID, "Render from 3D Scene…",
                             "Render this take from its 3D scene: the 3D video, the character and object sheets, and "
@@ -293,7 +295,6 @@ QWidget* TakeDetailPane::buildTake(const Take& take) {
   threeDRow->addWidget(d.play3D);
   threeDRow->addWidget(d.render3D);
   threeDRow->addWidget(d.openInStage);
-  threeDRow->addStretch(1);
   stack->addWidget(threeD);
 
   d.progress = new QWidget;
