@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include <QDialog>
+#include <QLabel>
+#include <QPushButton>
 #include <QToolButton>
+#include <QTreeWidget>
 
 #include "../StudioModel/StudioMediaSupport.hpp"
 #include "Platform/UserDefaults.hpp"
@@ -11,7 +14,12 @@
 #include "Vellumbright/MainWindow/SheetPresenter.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
 #include "Vellumbright/StudioModel/StageLink.hpp"
+#include "Vellumbright/MainWindow/ContentColumn.hpp"
+#include "Vellumbright/Sidebar/LibrarySidebar.hpp"
+#include "Vellumbright/StudioModel/TakeMedia.hpp"
+#include "Vellumbright/StudioView/VirtualTakeGrid.hpp"
 #include "Vellumbright/TakeDetail/TakeDetailPane.hpp"
+#include "Vellumbright/TakeDetail/TakeMediaRows.hpp"
 
 namespace vb {
 namespace {
@@ -50,6 +58,7 @@ class TakeDetailReactionsTest : public test::StudioMediaFixture {
   std::unique_ptr<StudioView> view;
   std::vector<std::string> steps;
   std::shared_ptr<test::FakeVideo> video;
+  test::FakeAudioPlayers players;
 };
 
 TEST_F(TakeDetailReactionsTest, ASelectionLoadsWhatItNeedsAndNoMore) {
@@ -115,6 +124,67 @@ TEST_F(TakeDetailReactionsTest, ClosingTheTakeVideoViewerPausesTheVideo) {
   test::processPendingEvents();
   EXPECT_EQ(video->pauses, before + 1);
   EXPECT_FALSE(view->state().showTakeVideo());
+}
+
+// As a new user finds it: a library with one chapter, the engine started from the toolbar, the
+// chapter opened from the sidebar and a take clicked in the grid.
+TEST_F(TakeDetailReactionsTest, ANewUserPlaysATakesAudioThenItsVideoAndOpensItsEditors) {
+  makeAudioPlayer = players.maker();
+  makeStudio();
+  fs::create_directories(mediaFolder());
+  put("take-1.wav");
+  put("render.mp4");
+  {
+    NativeEngine writer("vellumbright_desktop", mediaRoot());
+    writer.connect();
+    nlohmann::json document = test::chapterDocument(chapterA, 3);
+    document["shots"][0]["clip"] = "take-1.wav";
+    document["renderJobs"] = nlohmann::json::array(
+        {{{"id", "r1"}, {"shotId", "take-0"}, {"status", "completed"}, {"file", "render.mp4"}}});
+    save(writer, document, 0);
+    writer.close();
+  }
+  makeView();
+  QTest::mouseClick(view->findChild<QToolButton*>("c_33952dbe7f19f2e5"), Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return studio->isConnected() && studio->chapters().size() == 1; }));
+  auto* list = view->sidebar()->list();
+  const auto rows = list->findItems("Chapter 1", Qt::MatchExactly | Qt::MatchRecursive);
+  ASSERT_EQ(rows.size(), 1);
+  list->scrollToItem(rows.front());
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(rows.front()).center());
+  ASSERT_TRUE(eventually([&] {
+    auto* grid = view->content()->takeGrid();
+    return grid && grid->cell(0) && grid->cell(0)->isVisible();
+  }));
+  ASSERT_TRUE(idle());
+  QTest::mouseClick(view->content()->takeGrid()->cell(0), Qt::LeftButton, {}, QPoint(4, 4));
+  auto* pane = view->detailPane();
+  ASSERT_TRUE(eventually([&] { return pane->inspectorIdentity() == "take:take-0"; }));
+
+  auto* audio = pane->findChild<QToolButton*>(TakeAudioRow::buttonID);
+  auto* videoButton = pane->findChild<QToolButton*>(TakeVideoRow::buttonID);
+  ASSERT_TRUE(eventually([&] { return audio->isEnabled() && videoButton->isEnabled(); }));
+  QTest::mouseClick(audio, Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return pane->findChild<QLabel*>("takeAudioCaption")->text() == "Playing take audio"; }));
+  EXPECT_TRUE(players.last().playing);
+
+  QTest::mouseClick(videoButton, Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return pane->findChild<QLabel*>("takeVideoCaption")->text() == "Playing take video"; }));
+  EXPECT_TRUE(video->playing);
+  EXPECT_FALSE(players.last().playing);
+  ASSERT_TRUE(eventually([&] { return pane->findChild<QLabel*>("takeAudioCaption")->text() == "Take audio"; }));
+  EXPECT_TRUE(view->state().showTakeVideo());
+
+  QTest::mouseClick(pane->findChild<QPushButton*>(TakeDetailPane::keyframesID), Qt::LeftButton);
+  ASSERT_TRUE(view->state().keyframeTake());
+  EXPECT_EQ(view->state().keyframeTake()->id, "take-0");
+  QTest::mouseClick(pane->findChild<QPushButton*>(TakeDetailPane::editTakeID), Qt::LeftButton);
+  ASSERT_TRUE(view->state().editingTake());
+  EXPECT_EQ(view->state().editingTake()->id, "take-0");
+  test::processPendingEvents();
+  EXPECT_EQ(pane->inspectorIdentity(), "take:take-0");
+  EXPECT_FALSE(studio->error()) << studio->error().value_or("");
+  EXPECT_FALSE(pane->findChild<QLabel*>("takeAudioError")->isVisible());
 }
 
 class ToolbarStageTest : public test::StudioFixture {
