@@ -307,9 +307,8 @@ TEST_F(TakeDetailPaneTest, RenderFromShowsTheModelsBasisAndAsksItToChange) {
   studio->session().stop();
   ASSERT_TRUE(eventually([&] { return !studio->isConnected(); }));
   settle();
-  if (shown(TakeDetailPane::renderFromID)) {
-    EXPECT_FALSE(find(TakeDetailPane::renderFromID)->isEnabled());
-  }
+  ASSERT_TRUE(shown(TakeDetailPane::renderFromID));
+  EXPECT_FALSE(find(TakeDetailPane::renderFromID)->isEnabled());
 }
 
 TEST_F(TakeDetailPaneTest, TheAudioRowShowsEachStateAndPlaysTheClipOverTheVideo) {
@@ -488,10 +487,9 @@ TEST_F(TakeDetailPaneTest, ButtonsFollowTheConnectionTheLockAndWork) {
   EXPECT_FALSE(find(TakeDetailPane::keyframesID)->isEnabled());
   EXPECT_TRUE(find(TakeDetailPane::editTakeID)->isEnabled());
   EXPECT_TRUE(find(TakeDetailPane::openInStageID)->isEnabled());
-  if (shown(TakeDetailPane::render3DID)) {
-    EXPECT_FALSE(find(TakeDetailPane::render3DID)->isEnabled());
-    EXPECT_TRUE(find(TakeDetailPane::play3DID)->isEnabled());
-  }
+  ASSERT_TRUE(shown(TakeDetailPane::render3DID));
+  EXPECT_FALSE(find(TakeDetailPane::render3DID)->isEnabled());
+  EXPECT_TRUE(find(TakeDetailPane::play3DID)->isEnabled());
 }
 
 TEST_F(TakeDetailPaneTest, TheKeyframePictureIsBoundedAndAMissingFileShowsNothing) {
