@@ -11,6 +11,7 @@
 #include "Vellumbright/StudioModel/RenderController.hpp"
 #include "Vellumbright/StudioModel/ScriptController.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
+#include "Vellumbright/StudioModel/VideoPlayer.hpp"
 
 namespace vb {
 namespace {
@@ -116,6 +117,10 @@ void SheetPresenter::whenClosed(SheetBinding binding) {
       break;
     case SheetBinding::castImportRequest:
       studio_.scripts().finishCastImport(state_.pendingImportChapter());
+      break;
+    case SheetBinding::showTakeVideo:
+      // The video stops with its viewer, whether it was playing or not.
+      if (auto* player = studio_.player()) player->pause();
       break;
     case SheetBinding::timeline:
       // Whatever the timeline changed shows in the grid, the detail pane and the sidebar.

@@ -43,41 +43,11 @@
 #include "Vellumbright/StudioModel/StageLink.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 #include "Vellumbright/StudioModel/TakeMedia.hpp"
+#include "Vellumbright/StudioModel/AudioBatches.hpp"
+#include "Vellumbright/StudioModel/TakeWindowController.hpp"
+#include "Vellumbright/TakeDetail/TakeDetailPane.hpp"
 
 namespace vb {
-namespace {
-
-QWidget* buildDetailPane() {
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName("takeDetail");
-  scroll->setWidgetResizable(true);
-  scroll->setMinimumWidth(250);
-  scroll->setMaximumWidth(450);
-  auto* inner = new QWidget;
-  auto* column = new QVBoxLayout(inner);
-  column->setContentsMargins(20, 20, 20, 20);
-  column->setSpacing(20);
-  // The take, character and object inspectors are not in this build.
-  auto* placeholder = new QWidget;
-  auto* row = new QHBoxLayout(placeholder);
-  row->setContentsMargins(0, 0, 0, 0);
-  auto* icon = new QLabel;
-  icon->setPixmap(symbolIcon("sidebar.right").pixmap(16, 16));
-  auto* text = new QLabel("Select a take, character or object");
-  text->setObjectName("detailPlaceholder");
-  text->setWordWrap(true);
-  QPalette palette = text->palette();
-  palette.setColor(QPalette::WindowText, palette.color(QPalette::Disabled, QPalette::WindowText));
-  text->setPalette(palette);
-  row->addWidget(icon, 0, Qt::AlignTop);
-  row->addWidget(text, 1);
-  column->addWidget(placeholder);
-  column->addStretch(1);
-  scroll->setWidget(inner);
-  return scroll;
-}
-
-}  // namespace
 
 StudioView::StudioView(StudioModel& studio, AppDelegate* delegate, QWidget* parent)
     : QMainWindow(parent), studio_(studio), delegate_(delegate) {
@@ -171,7 +141,8 @@ StudioView::StudioView(StudioModel& studio, AppDelegate* delegate, QWidget* pare
   middle_->setMinimumWidth(400);
   content_ = new ContentColumn(studio_, [this] { return database(); });
   middle_->addWidget(content_);
-  detail_ = buildDetailPane();
+  state_ = new MainWindowState(this);
+  detail_ = new TakeDetailPane(studio_, *state_);
   splitter_->addWidget(sidebar_);
   splitter_->addWidget(middle_);
   splitter_->addWidget(detail_);
@@ -181,7 +152,6 @@ StudioView::StudioView(StudioModel& studio, AppDelegate* delegate, QWidget* pare
   splitter_->setSizes({225, 835, 320});
   setCentralWidget(splitter_);
 
-  state_ = new MainWindowState(this);
   sheets_ = new SheetPresenter(studio_, *state_, this);
   cards_ = new TakeCardBuilder(studio_, *state_, this);
   content_->setCardBuilder([this](const Take& take, std::optional<std::filesystem::path> imageURL, QWidget* parent) {
@@ -189,9 +159,16 @@ StudioView::StudioView(StudioModel& studio, AppDelegate* delegate, QWidget* pare
   });
 
   connect(&studio_, &StudioModel::changed, this, &StudioView::reload);
-  connect(&studio_, &StudioModel::selectedChapterIDChanged, this, [this] { chapterChanged(); });
-  // A newer selection makes the load under way stale, so the last one selected is the one heard.
-  connect(&studio_, &StudioModel::selectedTakeIDChanged, this, [this] { studio_.media().loadTakeAudio(); });
+  connect(&studio_, &StudioModel::selectedChapterIDChanged, this, [this] {
+    chapterChanged();
+    reloadStageScenes();
+    finishChapterAudio();
+    selectionChanged();
+  });
+  connect(&studio_, &StudioModel::selectedTakeIDChanged, this, [this] {
+    takeChanged();
+    selectionChanged();
+  });
   reload();
   bindSheets();
 }
@@ -358,14 +335,50 @@ void StudioView::showServerProblem() {
   alert->open();
 }
 
+void StudioView::step(const char* name) {
+  if (reactionStep) reactionStep(name);
+}
+
 QCoro::Task<> StudioView::chapterChanged() {
   QPointer<StudioView> self(this);
+  const auto run = ++chapterRun_;
+  // A newly selected chapter opens unfiltered, with no takes chosen.
   studio_.setTakeFilter("");
   studio_.setCastFilter(std::nullopt);
   if (studio_.filteredTakes()) studio_.setFilteredTakes(std::nullopt);
   studio_.setSelectedTakeIDs({});
+  step("loadTakes");
   co_await studio_.loadTakes();
-  if (!self) co_return;
+  // A newer chapter started its own run; this one stops here.
+  if (!self || run != chapterRun_) co_return;
+  step("loadVideo");
+  co_await studio_.loadVideo();
+}
+
+QCoro::Task<> StudioView::takeChanged() {
+  step("loadVideo");
+  co_await studio_.loadVideo();
+}
+
+QCoro::Task<> StudioView::selectionChanged() {
+  // Keyed by the chapter and the take together: a change of either that leaves both as they
+  // were loads nothing again.
+  const auto key = std::make_pair(studio_.selectedChapterID(), studio_.selectedTakeID());
+  if (audioKey_ && *audioKey_ == key) co_return;
+  audioKey_ = key;
+  step("loadTakeAudio");
+  // A newer selection makes the load under way stale, so the last one selected is the one heard.
+  co_await studio_.media().loadTakeAudio();
+}
+
+QCoro::Task<> StudioView::reloadStageScenes() {
+  step("refreshStageScenes");
+  co_await studio_.takeWindow().refreshStageScenes();
+}
+
+QCoro::Task<> StudioView::finishChapterAudio() {
+  step("finishTakeAudio");
+  co_await studio_.audio().finishTakeAudio();
 }
 
 void StudioView::showEvent(QShowEvent* event) {
@@ -383,6 +396,10 @@ void StudioView::showEvent(QShowEvent* event) {
   if (!shownOnce_) {
     shownOnce_ = true;
     chapterChanged();
+    takeChanged();
+    selectionChanged();
+    reloadStageScenes();
+    finishChapterAudio();
   }
 }
 

@@ -7,9 +7,11 @@
 #include <QPointer>
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "VellumbrightCore/Library/LibraryRecords.hpp"
 
@@ -31,6 +33,7 @@ class SheetPresenter;
 class StudioModel;
 class TakeCard;
 class TakeCardBuilder;
+class TakeDetailPane;
 
 class StudioView : public QMainWindow {
   Q_OBJECT
@@ -62,6 +65,11 @@ class StudioView : public QMainWindow {
   // it stays up to date until the grid drops it. `imageURL` is the take's opening keyframe.
   TakeCard* takeCard(const Take& take, std::optional<std::filesystem::path> imageURL, QWidget* parent = nullptr);
   TakeCardBuilder& cards() const { return *cards_; }
+  // The detail column: the selected take's details, a cast inspector or the placeholder.
+  TakeDetailPane* detailPane() const { return detail_; }
+
+  // Hears the name of each load the selection reactions start, before it runs.
+  std::function<void(const std::string&)> reactionStep;
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -69,7 +77,14 @@ class StudioView : public QMainWindow {
 
  private:
   QAction* addTool(const QString& title, const QString& symbol, const char* id, const QString& help = {});
+  // What a new selection loads: the chapter's takes then the take's video; the take's video;
+  // the take's audio; the chapter's stage scenes; the chapter's pending mute work.
   QCoro::Task<> chapterChanged();
+  QCoro::Task<> takeChanged();
+  QCoro::Task<> selectionChanged();
+  QCoro::Task<> reloadStageScenes();
+  QCoro::Task<> finishChapterAudio();
+  void step(const char* name);
   void showServerProblem();
   // Binds the sheets this window presents to their state.
   void bindSheets();
@@ -84,7 +99,9 @@ class StudioView : public QMainWindow {
   QStackedWidget* middle_;
   ContentColumn* content_;
   QPointer<BookPage> bookPage_;
-  QWidget* detail_;
+  TakeDetailPane* detail_;
+  std::uint64_t chapterRun_ = 0;
+  std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> audioKey_;
   QAction* timeline_;
   QAction* stage_;
   QAction* renderQueue_;

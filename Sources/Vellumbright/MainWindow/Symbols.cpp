@@ -397,6 +397,8 @@ QIcon makeIcon(const QString& name) {
       {"icloud", QStyle::SP_DriveNetIcon},
       {"icloud.and.arrow.up", QStyle::SP_ArrowUp},
       {"pause.circle", QStyle::SP_MediaPause},
+      {"play.circle.fill", QStyle::SP_MediaPlay},
+      {"pause.circle.fill", QStyle::SP_MediaPause},
       {"backward.end.fill", QStyle::SP_MediaSkipBackward},
       {"forward.end.fill", QStyle::SP_MediaSkipForward},
       {"play.fill", QStyle::SP_MediaPlay},

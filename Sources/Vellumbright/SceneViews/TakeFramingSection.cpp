@@ -140,8 +140,9 @@ void TakeFramingSection::buildSceneRow(const NativeScene* scene, bool connected)
     line->setContentsMargins(0, 0, 0, 0);
     auto* none = caption("Scenes haven\u2019t been found for this chapter yet.");
     none->setObjectName("take_framing_no_scenes");
-    line->addWidget(none);
-    line->addStretch(1);
+    // Wraps in a narrow detail column rather than widening it.
+    none->setWordWrap(true);
+    line->addWidget(none, 1);
     auto* detect = new QPushButton(studio_.detectingScenes() ? "Finding Scenes\u2026" : "Detect Scenes");
     detect->setObjectName("c_ec0b9b49acd8c5db");
     detect->setToolTip(

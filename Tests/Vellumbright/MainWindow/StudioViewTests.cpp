@@ -86,6 +86,8 @@
 #include "Vellumbright/NativeTimeline/TimelineStrip.hpp"
 #include "Vellumbright/NativeTimeline/TimelineTrack.hpp"
 #include "VellumbrightCore/Library/MediaReferences.hpp"
+#include "Vellumbright/TakeDetail/TakeDetailPane.hpp"
+#include "VellumbrightCore/StagePlan/NativeStageReference.hpp"
 
 namespace vb {
 namespace {
@@ -1844,6 +1846,77 @@ TEST_F(StudioViewTest, ScreenshotTimelinePausedFrame) {
   timeline->model().activate(0, 0, false, false);
   EXPECT_FALSE(frame->isVisible());
   EXPECT_TRUE(frame->image().isNull());
+}
+
+// The take details of a take with a keyframe and a stage scene, in the 320-wide column: every
+// row on screen and none cut off at the column's edge; also the run's picture (take-detail.png).
+TEST_F(StudioViewTest, ScreenshotTakeDetail) {
+  const std::string chapterID = "5b1e9c2a-7d3f-4e60-8a1b-2c3d4e5f6a7b";
+  stageReads.scenes = [](NativeEngine&, const std::string&) {
+    NativeStageScenes scenes;
+    scenes.current = {{"take-0", {}}};
+    return scenes;
+  };
+  stageReads.basis = [](NativeEngine&, const std::string&) { return std::set<std::string>(); };
+  view.reset();
+  makeStudio();
+  view = std::make_unique<StudioView>(*studio);
+  view->show();
+  Document project = test::chapterDocument(chapterID, 3);
+  project["shots"][0]["title"] = "Ishmael at the Spouter-Inn";
+  project["shots"][0]["role"] = "ISHMAEL";
+  project["shots"][0]["mode"] = "DIALOGUE";
+  project["shots"][0]["start"] = 3.5;
+  project["shots"][0]["end"] = 7.25;
+  project["shots"][0]["visual"] = "A dim, crowded inn by the harbour, lamplight on wet boots.";
+  project["keyframes"] = Document::array({{{"id", "k1"}, {"shotId", "take-0"}, {"file", "k1.png"}}});
+  writeChapters({project});
+  const auto media = mediaRoot() / chapterID / "media";
+  std::filesystem::create_directories(media);
+  QImage keyframe(1920, 1080, QImage::Format_RGB32);
+  keyframe.fill(QColor(40, 90, 120));
+  ASSERT_TRUE(keyframe.save(QString::fromStdString((media / "k1.png").string())));
+
+  clickStartEngine();
+  ASSERT_TRUE(eventually([&] { return studio->chapters().size() == 1; }));
+  studio->setSelectedChapterID(chapterID);
+  ASSERT_TRUE(eventually([&] { return !studio->takes().empty() && !studio->stageTakeIDs().empty(); }));
+  studio->selectTake(studio->takes().front());
+  auto* pane = view->detailPane();
+  ASSERT_TRUE(eventually([&] {
+    auto* picture = pane->findChild<QLabel*>("takeKeyframeImage");
+    return picture && picture->isVisible();
+  }));
+  test::processPendingEvents();
+  EXPECT_EQ(view->splitter()->widget(2)->width(), 320);
+
+  QWidget* inner = pane->widget();
+  const int edge = pane->viewport()->width();
+  for (const char* name : {"takeDetailTitle", "takeDetailCharacter", "takeDetailMode", "takeDetailTiming",
+                           "c_7fc65b9f50b1b6f2", "c_7fc65c9f50b1b8a5", "c_5b7b846aa520781a", "c_bd8a3bfb24bfe7c9",
+                           "renderFromStoryboard", "renderFromStage", "c_9be3d9e558a51476", "c_f54286611dde9a80",
+                           "c_53ae41509400407c", "takeKeyframeImage"}) {
+    SCOPED_TRACE(name);
+    auto* widget = pane->findChild<QWidget*>(name);
+    ASSERT_TRUE(widget);
+    EXPECT_TRUE(widget->isVisible());
+    const QRect place(widget->mapTo(inner, QPoint(0, 0)), widget->size());
+    EXPECT_GE(place.left(), 0);
+    EXPECT_LE(place.right(), edge);
+    // A button narrower than its text would cut it off.
+    if (qobject_cast<QPushButton*>(widget)) {
+      EXPECT_GE(widget->width(), widget->sizeHint().width());
+    }
+  }
+  EXPECT_EQ(pane->findChild<QLabel*>("takeDetailTiming")->text(), "3.50 \u2013 7.25 s");
+
+  // The whole column, scrolled part included.
+  const QImage picture = inner->grab().toImage();
+  const char* folder = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path target =
+      folder ? std::filesystem::path(folder) / "take-detail.png" : this->folder.path() / "take-detail.png";
+  std::filesystem::create_directories(target.parent_path());
+  EXPECT_TRUE(picture.save(QString::fromStdString(target.string()), "PNG"));
 }
 
 }  // namespace
