@@ -149,20 +149,27 @@ bool TimelineTakeOperations::begin() {
 
 void TimelineTakeOperations::end() { model_.setBusy(false); }
 
+QCoro::Task<> TimelineTakeOperations::settle(std::optional<CallFailure> failure) {
+  // A refusal changed nothing, so only its message shows; a change reloads the page first.
+  if (failure) {
+    model_.setMessage(failure->message);
+  } else {
+    QPointer<TimelineTakeOperations> self(this);
+    auto loading = model_.load(std::nullopt, std::nullopt);
+    co_await loading;
+    if (!self) co_return;
+  }
+  end();
+}
+
 QCoro::Task<> TimelineTakeOperations::review(std::set<std::string> takeIDs) {
   if (!begin()) co_return;
   QPointer<TimelineTakeOperations> self(this);
   auto reviewing = awaitEngine(this, services_.pool, model_.engine(), &reviewTakes, model_.chapterID(), takeIDs);
   auto reply = co_await reviewing;
   if (reply.dropped || !self) co_return;
-  if (reply.failure) {
-    model_.setMessage(reply.failure->message);
-  } else {
-    auto loading = model_.load(std::nullopt, std::nullopt);
-    co_await loading;
-    if (!self) co_return;
-  }
-  end();
+  auto settling = settle(reply.failure);
+  co_await settling;
 }
 
 QCoro::Task<> TimelineTakeOperations::setPrimary() {
@@ -180,14 +187,8 @@ QCoro::Task<> TimelineTakeOperations::setPrimary() {
       awaitEngine(this, services_.pool, model_.engine(), &choosePrimary, model_.chapterID(), takeID, renderID, remix);
   auto reply = co_await choosing;
   if (reply.dropped || !self) co_return;
-  if (reply.failure) {
-    model_.setMessage(reply.failure->message);
-  } else {
-    auto loading = model_.load(std::nullopt, std::nullopt);
-    co_await loading;
-    if (!self) co_return;
-  }
-  end();
+  auto settling = settle(reply.failure);
+  co_await settling;
 }
 
 QCoro::Task<> TimelineTakeOperations::toggleLock() {
@@ -200,14 +201,8 @@ QCoro::Task<> TimelineTakeOperations::toggleLock() {
   auto locking = awaitEngine(this, services_.pool, model_.engine(), &lockTake, model_.chapterID(), take, locked);
   auto reply = co_await locking;
   if (reply.dropped || !self) co_return;
-  if (reply.failure) {
-    model_.setMessage(reply.failure->message);
-  } else {
-    auto loading = model_.load(std::nullopt, std::nullopt);
-    co_await loading;
-    if (!self) co_return;
-  }
-  end();
+  auto settling = settle(reply.failure);
+  co_await settling;
 }
 
 QCoro::Task<> TimelineTakeOperations::deleteTargets(TakeChange trash) {

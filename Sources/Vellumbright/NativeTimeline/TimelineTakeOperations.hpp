@@ -28,6 +28,7 @@ class QThreadPool;
 
 namespace vb {
 
+struct CallFailure;
 class NativeTimelineModel;
 
 // Takes deleted together, in page order, with the smallest of their numbers.
@@ -105,6 +106,8 @@ class TimelineTakeOperations : public QObject {
  private:
   bool begin();
   void end();
+  // Ends an engine change: its refusal's message, or the page read again.
+  QCoro::Task<> settle(std::optional<CallFailure> failure);
 
   NativeTimelineModel& model_;
   TimelineOperationServices services_;
