@@ -277,7 +277,10 @@ TEST_F(MenuCommandsTest, EnabledStatesFollowTheSession) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     step.arrange();
-    EXPECT_EQ(enabled(), step.enabled);
+    // The sample projects sheet starts the engine itself, so its command is live in every state.
+    auto expected = step.enabled;
+    expected.insert(M::samplesID);
+    EXPECT_EQ(enabled(), expected);
   }
 }
 
@@ -296,6 +299,7 @@ TEST_F(MenuCommandsTest, EachCommandRecordsItsEventBeforeItActs) {
       {"fileMenu", M::addChapterID, "open_add_chapter_dialog", "vellumbright_app"},
       // The panels are cancelled: the commands still recorded their events.
       {"fileMenu", M::importChapterID, "open_import_chapter_dialog", "vellumbright_app"},
+      {"fileMenu", M::samplesID, "open_import_chapter_dialog", "vellumbright_app"},
       {"fileMenu", M::exportChapterID, "export_chapter", "vellumbright_app"},
       {"fileMenu", M::openInStageID, "open_in_vellumbright_stage", "vellumbright_app"},
       {"viewMenu", M::guideID, "toggle_production_guide", "vellumbright_app"},
@@ -325,6 +329,7 @@ TEST_F(MenuCommandsTest, EachCommandRecordsItsEventBeforeItActs) {
       EXPECT_EQ(studio->library().newChapter()->bookID, studio->selectedBook()->id);
       EXPECT_FALSE(first->newChapter);
     }
+    if (std::string(c.id) == M::samplesID) EXPECT_TRUE(studio->presentingSamples());
     closeSheets();
   }
   // Recorded before acting: the guide was still shown, no sheet was asked for yet.
