@@ -27,6 +27,7 @@
 #include "Vellumbright/MainWindow/MainWindowState.hpp"
 #include "Vellumbright/MainWindow/ReviseDialog.hpp"
 #include "Vellumbright/MainWindow/SheetPresenter.hpp"
+#include "Vellumbright/TakeDetail/KeyframeViewer.hpp"
 #include "Vellumbright/MainWindow/TakeCardBuilder.hpp"
 #include "Vellumbright/MainWindow/TimelineOpening.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
@@ -206,6 +207,12 @@ void StudioView::bindSheets() {
       if (openWindow_) openWindow_(id);
     };
     return new RenderReviewSheet(studio_, request->takeIDs, request->stage, std::move(calls), window);
+  });
+  // A fresh viewer for each preview: it plays nothing and decodes its picture anew.
+  sheets_->bind(SheetBinding::preview, [this](QWidget* window) -> QDialog* {
+    const auto& preview = state_->preview();
+    if (!preview) return nullptr;
+    return new KeyframeViewer(*preview, &studio_, window, openFile_);
   });
   sheets_->bind(SheetBinding::timeline, [this](QWidget* window) -> QDialog* {
     const auto& model = state_->timeline();
