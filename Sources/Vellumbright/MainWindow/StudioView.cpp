@@ -28,6 +28,7 @@
 #include "Vellumbright/MainWindow/ReviseDialog.hpp"
 #include "Vellumbright/MainWindow/SheetPresenter.hpp"
 #include "Vellumbright/TakeDetail/KeyframeViewer.hpp"
+#include "Vellumbright/TakeDetail/TakeVideoViewer.hpp"
 #include "Vellumbright/MainWindow/TakeCardBuilder.hpp"
 #include "Vellumbright/MainWindow/TimelineOpening.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
@@ -213,6 +214,9 @@ void StudioView::bindSheets() {
     const auto& preview = state_->preview();
     if (!preview) return nullptr;
     return new KeyframeViewer(*preview, &studio_, window, openFile_);
+  });
+  sheets_->bind(SheetBinding::showTakeVideo, [this](QWidget* window) -> QDialog* {
+    return new TakeVideoViewer(studio_, window);
   });
   sheets_->bind(SheetBinding::timeline, [this](QWidget* window) -> QDialog* {
     const auto& model = state_->timeline();
