@@ -27,6 +27,7 @@
 #include "Vellumbright/MainWindow/MainWindowState.hpp"
 #include "Vellumbright/MainWindow/ReviseDialog.hpp"
 #include "Vellumbright/MainWindow/SheetPresenter.hpp"
+#include "Vellumbright/TakeDetail/AssetEditor.hpp"
 #include "Vellumbright/TakeDetail/KeyframeViewer.hpp"
 #include "Vellumbright/TakeDetail/TakeVideoViewer.hpp"
 #include "Vellumbright/MainWindow/TakeCardBuilder.hpp"
@@ -217,6 +218,11 @@ void StudioView::bindSheets() {
   });
   sheets_->bind(SheetBinding::showTakeVideo, [this](QWidget* window) -> QDialog* {
     return new TakeVideoViewer(studio_, window);
+  });
+  sheets_->bind(SheetBinding::editingAsset, [this](QWidget* window) -> QDialog* {
+    const auto& asset = state_->editingAsset();
+    if (!asset) return nullptr;
+    return new AssetEditor(studio_, *asset, window);
   });
   sheets_->bind(SheetBinding::timeline, [this](QWidget* window) -> QDialog* {
     const auto& model = state_->timeline();
