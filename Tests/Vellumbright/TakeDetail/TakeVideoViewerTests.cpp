@@ -55,7 +55,7 @@ class TakeVideoViewerTest : public test::StudioMediaFixture {
 
   void online(bool locked = false) {
     open();
-    for (const char* name : {"render-r1.mp4", "render-r2.mp4"}) put(name);
+    for (const char* name : {"render-r1.mp4", "render-r2.mp4"}) put(name, name);
     store(viewerChapter(locked));
     select(chapterA, std::string("t1"));
     ASSERT_TRUE(run(studio->loadVideo())->done);
@@ -177,6 +177,28 @@ TEST_F(TakeVideoViewerTest, ReplaceIsDisabledOnALockedTakeWhileWorkingOrDisconne
   test::processPendingEvents();
   EXPECT_FALSE(button(TakeVideoViewer::replaceID)->isEnabled());
   EXPECT_FALSE(button(TakeVideoViewer::retryID)->isEnabled());
+}
+
+TEST_F(TakeVideoViewerTest, DownloadCopiesTheTakesCurrentVideoWhereThePanelAnswers) {
+  const auto target = mediaRoot() / "saved" / "take.mp4";
+  std::filesystem::create_directories(target.parent_path());
+  std::optional<FilePanel> asked;
+  presentPanel = [&](const FilePanel& panel, FilePanels::Answer answer) {
+    asked = panel;
+    answer(target);
+  };
+  online();
+  const auto current = studio->videoURL();
+  ASSERT_TRUE(current);
+  makeViewer();
+  click(rowButton("r1", TakeRendersPanel::playID));
+  click(button(TakeVideoViewer::downloadID));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(target); }));
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->kind, FilePanel::Kind::save);
+  EXPECT_EQ(test::readFile(target), test::readFile(*current));
+  EXPECT_EQ(std::count(events.begin(), events.end(), Event{"open_download_take_video_dialog", TakeVideoViewer::downloadID}),
+            1);
 }
 
 }  // namespace
