@@ -156,5 +156,19 @@ TEST_F(AssetEditorTest, EscapeAndTheCloseButtonLeaveItOpenAndCancelStoresNothing
   EXPECT_EQ(stored()["references"][0]["description"], "A sailor.");
 }
 
+TEST_F(AssetEditorTest, TheWindowPresentsTheEditorWhileAnAssetIsBeingEdited) {
+  online();
+  auto view = std::make_unique<StudioView>(*studio);
+  view->state().setEditingAsset(mara());
+  test::processPendingEvents();
+  auto* sheet = qobject_cast<AssetEditor*>(view->sheets().sheet(SheetBinding::editingAsset));
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(sheet->asset(), mara());
+  sheet->findChild<QPushButton*>(AssetEditor::cancelID)->click();
+  test::processPendingEvents();
+  EXPECT_FALSE(view->state().editingAsset());
+  EXPECT_EQ(view->sheets().sheet(SheetBinding::editingAsset), nullptr);
+}
+
 }  // namespace
 }  // namespace vb
