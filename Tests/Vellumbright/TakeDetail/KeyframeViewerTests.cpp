@@ -193,5 +193,37 @@ TEST_F(KeyframeViewerTest, EscapeRecordsDoneAndLeavesTheRenderPaused) {
   EXPECT_FALSE(videos[0]->playing);
 }
 
+TEST_F(KeyframeViewerTest, ScreenshotKeyframeViewer) {
+  online();
+  makeViewer(picture(Qt::darkCyan), std::string("t1"));
+  viewer->resize(1000, 700);
+  test::processPendingEvents();
+  EXPECT_EQ(viewer->size(), QSize(1000, 700));
+  // The picture fills its area fitted, beside the 280-wide panel, which shows three rows.
+  auto* area = viewer->findChild<QWidget*>("keyframe_picture");
+  auto* panel = viewer->rendersPanel();
+  ASSERT_TRUE(area->isVisible());
+  EXPECT_LE(area->geometry().right(), panel->geometry().left());
+  auto* body = viewer->findChild<QWidget*>("renders_body");
+  for (const char* id : {"r1", "r2", "r3"}) {
+    auto* row = body->findChild<QWidget*>(QString("render_row_") + id);
+    ASSERT_NE(row, nullptr) << id;
+    EXPECT_TRUE(row->isVisible()) << id;
+    EXPECT_TRUE(row->findChild<QPushButton*>(TakeRendersPanel::playID)->isVisible()) << id;
+    EXPECT_TRUE(row->findChild<QPushButton*>(TakeRendersPanel::makePrimaryID)->isVisible()) << id;
+  }
+  EXPECT_TRUE(body->findChild<QWidget*>("render_row_r3")->findChild<QLabel*>("render_badge")->isVisible());
+  // "Open in Image Viewer" sits at the trailing edge.
+  auto* open = viewer->findChild<QPushButton*>(KeyframeViewer::openID);
+  const QPoint corner = open->mapTo(viewer.get(), QPoint(open->width(), open->height()));
+  EXPECT_GE(corner.x(), viewer->width() - 20 - 2);
+  EXPECT_GE(corner.y(), viewer->height() - 20 - 2);
+
+  const char* artefacts = std::getenv("VB_ARTEFACTS_DIR");
+  const std::filesystem::path out = artefacts ? std::filesystem::path(artefacts) : mediaFolder();
+  std::filesystem::create_directories(out);
+  EXPECT_TRUE(viewer->grab().save(QString::fromStdString((out / "keyframe-viewer.png").string())));
+}
+
 }  // namespace
 }  // namespace vb
