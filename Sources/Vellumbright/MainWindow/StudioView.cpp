@@ -27,6 +27,9 @@
 #include "Vellumbright/MainWindow/MainWindowState.hpp"
 #include "Vellumbright/MainWindow/ReviseDialog.hpp"
 #include "Vellumbright/MainWindow/SheetPresenter.hpp"
+#include "Vellumbright/TakeDetail/AssetEditor.hpp"
+#include "Vellumbright/TakeDetail/KeyframeViewer.hpp"
+#include "Vellumbright/TakeDetail/TakeVideoViewer.hpp"
 #include "Vellumbright/MainWindow/TakeCardBuilder.hpp"
 #include "Vellumbright/MainWindow/TimelineOpening.hpp"
 #include "Vellumbright/NativeTimeline/NativeTimelineModel.hpp"
@@ -206,6 +209,20 @@ void StudioView::bindSheets() {
       if (openWindow_) openWindow_(id);
     };
     return new RenderReviewSheet(studio_, request->takeIDs, request->stage, std::move(calls), window);
+  });
+  // A fresh viewer for each preview: it plays nothing and decodes its picture anew.
+  sheets_->bind(SheetBinding::preview, [this](QWidget* window) -> QDialog* {
+    const auto& preview = state_->preview();
+    if (!preview) return nullptr;
+    return new KeyframeViewer(*preview, &studio_, window, openFile_);
+  });
+  sheets_->bind(SheetBinding::showTakeVideo, [this](QWidget* window) -> QDialog* {
+    return new TakeVideoViewer(studio_, window);
+  });
+  sheets_->bind(SheetBinding::editingAsset, [this](QWidget* window) -> QDialog* {
+    const auto& asset = state_->editingAsset();
+    if (!asset) return nullptr;
+    return new AssetEditor(studio_, *asset, window);
   });
   sheets_->bind(SheetBinding::timeline, [this](QWidget* window) -> QDialog* {
     const auto& model = state_->timeline();

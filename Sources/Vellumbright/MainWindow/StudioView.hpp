@@ -5,6 +5,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
+#include <QUrl>
 
 #include <filesystem>
 #include <cstdint>
@@ -54,6 +55,8 @@ class StudioView : public QMainWindow {
   SheetPresenter& sheets() const { return *sheets_; }
   // How the window opens an app window by its id (Render Queue, Servers); none does nothing.
   void setOpenWindow(std::function<void(const std::string& id)> openWindow) { openWindow_ = std::move(openWindow); }
+  // Hands a local file to the desktop's default application (tests record it instead).
+  void setOpenFile(std::function<void(const QUrl&)> openFile) { openFile_ = std::move(openFile); }
   void reload();
   // Shows the selected chapter's timeline over the window, sized to the screen, at the selected
   // take; without an engine or a selected chapter nothing opens.
@@ -118,6 +121,7 @@ class StudioView : public QMainWindow {
   SheetPresenter* sheets_;
   TakeCardBuilder* cards_;
   std::function<void(const std::string&)> openWindow_;
+  std::function<void(const QUrl&)> openFile_;
 };
 
 }  // namespace vb

@@ -389,22 +389,23 @@ QCoro::Task<> LibraryActions::importChapter(std::filesystem::path from, std::opt
 
 // ---- Assets
 
-QCoro::Task<> LibraryActions::saveAsset(NativeAsset asset, std::string description) {
+QCoro::Task<bool> LibraryActions::saveAsset(NativeAsset asset, std::string description) {
   auto engine = studio_.session().engine();
   const auto chapterID = studio_.selectedChapterID();
-  if (!engine || !chapterID) co_return;
+  if (!engine || !chapterID) co_return false;
   QPointer<LibraryActions> self(this);
   const std::string chapter = *chapterID;
   auto saved = co_await awaitEngine(this, studio_.pools().shortCalls, engine, &vb::editAsset, chapter, asset,
                                     description);
-  if (saved.dropped) co_return;
+  if (saved.dropped) co_return false;
   if (!saved.ok()) {
     studio_.setError(saved.failure->message);
-    co_return;
+    co_return false;
   }
   studio_.record(asset.name + " description saved.");
   auto loading = studio_.loadTakes();
   co_await loading;
+  co_return true;
 }
 
 }  // namespace vb

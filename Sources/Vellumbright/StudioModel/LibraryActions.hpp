@@ -90,7 +90,9 @@ class LibraryActions : public QObject {
                               std::optional<std::string> bookTitle);
 
   // ---- Assets of the selected chapter
-  QCoro::Task<> saveAsset(NativeAsset asset, std::string description);
+  // True once the engine stored the description (a failed reload after it sets `error` but is
+  // still a stored save); without an engine or a chapter it stores nothing and says so nowhere.
+  QCoro::Task<bool> saveAsset(NativeAsset asset, std::string description);
 
  signals:
   // `newChapter` or `chapterExport` changed.

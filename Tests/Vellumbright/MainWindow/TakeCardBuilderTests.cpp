@@ -1,5 +1,6 @@
 // The main window's take cards over a real library: what each card shows of the model, what
 // each of its controls does to the model or the window, and how live cards follow the model.
+#include "Vellumbright/TakeDetail/KeyframeViewer.hpp"
 #include "Vellumbright/MainWindow/TakeCardBuilder.hpp"
 
 #include <sys/stat.h>
@@ -332,7 +333,13 @@ TEST_F(TakeCardBuilderTest, ActionsSelectTheTakeFirstThenAct) {
          EXPECT_EQ(preview.title, seven.title);
          EXPECT_EQ(preview.takeID, seven.id);
          EXPECT_FALSE(preview.id.empty());
+         // The picture opens in the keyframe viewer beside the take's renders.
+         auto* viewer = qobject_cast<KeyframeViewer*>(view->sheets().sheet(SheetBinding::preview));
+         ASSERT_NE(viewer, nullptr);
+         EXPECT_EQ(viewer->preview(), preview);
+         EXPECT_NE(viewer->rendersPanel(), nullptr);
          view->state().setPreview(std::nullopt);
+         EXPECT_EQ(view->sheets().sheet(SheetBinding::preview), nullptr);
        }},
       {"Attach rendered video", attachButton, [&] { panelAnswers.push_back(movie); },
        [&] {
