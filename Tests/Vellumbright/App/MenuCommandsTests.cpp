@@ -329,7 +329,9 @@ TEST_F(MenuCommandsTest, EachCommandRecordsItsEventBeforeItActs) {
       EXPECT_EQ(studio->library().newChapter()->bookID, studio->selectedBook()->id);
       EXPECT_FALSE(first->newChapter);
     }
-    if (std::string(c.id) == M::samplesID) EXPECT_TRUE(studio->presentingSamples());
+    if (std::string(c.id) == M::samplesID) {
+      EXPECT_TRUE(studio->presentingSamples());
+    }
     closeSheets();
   }
   // Recorded before acting: the guide was still shown, no sheet was asked for yet.
