@@ -421,7 +421,8 @@ TEST_F(StageLinkTest, SignalsRefreshTheStageSetsAndListedChaptersArrive) {
     arrived.id.clear();
     const Arrival expected = c.expected ? *c.expected : Arrival{"", c1, {mark}, false, false};
     EXPECT_EQ(arrived, expected);
-    EXPECT_GE(refreshes->load() - before, c.expected ? 1 : 2);
+    // Each signal's refresh is counted where it runs, which may be after the arrival was heard.
+    EXPECT_TRUE(eventually([&] { return refreshes->load() - before >= (c.expected ? 1 : 2); }));
   }
 
   // Two arrivals for the same takes are distinct records.
