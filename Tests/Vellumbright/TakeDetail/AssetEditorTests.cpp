@@ -5,7 +5,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
-#include "../StudioModel/StudioMediaSupport.hpp"
+#include "TakeViewerFixture.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/MainWindow/MainWindowState.hpp"
@@ -29,20 +29,11 @@ json castChapter() {
   return document;
 }
 
-class AssetEditorTest : public test::StudioMediaFixture {
+class AssetEditorTest : public test::TakeViewerFixture {
  protected:
-  void SetUp() override {
-    platform::UserDefaults::standard().set(VellumbrightAnalytics::consentKey, true);
-    VellumbrightAnalytics::sink = [this](const std::string& event, const VellumbrightAnalytics::Parameters& p) {
-      const auto control = p.find("control_id");
-      events.push_back({event, control == p.end() ? std::string() : std::get<std::string>(control->second)});
-    };
-  }
   void TearDown() override {
     editor.reset();
-    VellumbrightAnalytics::sink = nullptr;
-    platform::UserDefaults::standard().remove(VellumbrightAnalytics::consentKey);
-    test::StudioMediaFixture::TearDown();
+    test::TakeViewerFixture::TearDown();
   }
   void online() {
     open();
@@ -70,13 +61,7 @@ class AssetEditorTest : public test::StudioMediaFixture {
     test::processPendingEvents();
   }
 
-  struct Event {
-    std::string event;
-    std::string control;
-    bool operator==(const Event&) const = default;
-  };
   std::unique_ptr<AssetEditor> editor;
-  std::vector<Event> events;
 };
 
 TEST_F(AssetEditorTest, SavesTheTextExactlyAsTypedAndCloses) {

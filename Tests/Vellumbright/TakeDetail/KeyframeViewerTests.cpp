@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <QUrl>
 
-#include "../StudioModel/StudioMediaSupport.hpp"
+#include "TakeViewerFixture.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/StudioModel/TakeMedia.hpp"
@@ -30,24 +30,15 @@ json viewerChapter() {
   return document;
 }
 
-class KeyframeViewerTest : public test::StudioMediaFixture {
+class KeyframeViewerTest : public test::TakeViewerFixture {
  protected:
   void SetUp() override {
-    platform::UserDefaults::standard().set(VellumbrightAnalytics::consentKey, true);
-    VellumbrightAnalytics::sink = [this](const std::string& event, const VellumbrightAnalytics::Parameters& p) {
-      const auto control = p.find("control_id");
-      events.push_back({event, control == p.end() ? std::string() : std::get<std::string>(control->second)});
-    };
-    makeVideoPlayer = [this] {
-      videos.push_back(std::make_shared<test::FakeVideo>());
-      return std::make_unique<test::SettableVideoPlayer>(videos.back());
-    };
+    test::TakeViewerFixture::SetUp();
+    recordVideoPlayers();
   }
   void TearDown() override {
     viewer.reset();
-    VellumbrightAnalytics::sink = nullptr;
-    platform::UserDefaults::standard().remove(VellumbrightAnalytics::consentKey);
-    test::StudioMediaFixture::TearDown();
+    test::TakeViewerFixture::TearDown();
   }
 
   void online() {
@@ -78,12 +69,6 @@ class KeyframeViewerTest : public test::StudioMediaFixture {
     auto* widget = viewer->findChild<QWidget*>(name);
     return widget && widget->isVisibleTo(viewer.get());
   }
-  void click(QPushButton* button) {
-    ASSERT_NE(button, nullptr);
-    ASSERT_TRUE(button->isEnabled());
-    button->click();
-    test::processPendingEvents();
-  }
   void play(const std::string& renderID) {
     auto* body = viewer->findChild<QWidget*>("renders_body");
     auto* row = body->findChild<QWidget*>(QString::fromStdString("render_row_" + renderID));
@@ -92,15 +77,8 @@ class KeyframeViewerTest : public test::StudioMediaFixture {
   }
   QColor centre() const { return viewer->picture()->pixelColor(160, 90); }
 
-  struct Event {
-    std::string event;
-    std::string control;
-    bool operator==(const Event&) const = default;
-  };
   std::unique_ptr<KeyframeViewer> viewer;
-  std::vector<std::shared_ptr<test::FakeVideo>> videos;
   std::vector<QUrl> opened;
-  std::vector<Event> events;
 };
 
 TEST_F(KeyframeViewerTest, APictureWithoutATakeShowsNoRendersAndATakesPictureShowsThem) {

@@ -9,7 +9,7 @@
 #include <QRegularExpression>
 #include <QPushButton>
 
-#include "../StudioModel/StudioMediaSupport.hpp"
+#include "TakeViewerFixture.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/StudioModel/TakeMedia.hpp"
@@ -54,21 +54,15 @@ struct Gate {
   }
 };
 
-class TakeRendersPanelTest : public test::StudioMediaFixture {
+class TakeRendersPanelTest : public test::TakeViewerFixture {
  protected:
   void SetUp() override {
-    platform::UserDefaults::standard().set(VellumbrightAnalytics::consentKey, true);
-    VellumbrightAnalytics::sink = [this](const std::string& event, const VellumbrightAnalytics::Parameters& p) {
-      const auto control = p.find("control_id");
-      events.push_back({event, control == p.end() ? std::string() : std::get<std::string>(control->second)});
-    };
+    test::TakeViewerFixture::SetUp();
   }
   void TearDown() override {
     if (gate) gate->release();
     panel.reset();
-    VellumbrightAnalytics::sink = nullptr;
-    platform::UserDefaults::standard().remove(VellumbrightAnalytics::consentKey);
-    test::StudioMediaFixture::TearDown();
+    test::TakeViewerFixture::TearDown();
   }
 
   void online(json document = rendersChapter()) {
@@ -109,21 +103,9 @@ class TakeRendersPanelTest : public test::StudioMediaFixture {
     }
     return ids;
   }
-  void click(QPushButton* button) {
-    ASSERT_NE(button, nullptr);
-    ASSERT_TRUE(button->isEnabled());
-    button->click();
-    test::processPendingEvents();
-  }
 
-  struct Event {
-    std::string event;
-    std::string control;
-    bool operator==(const Event&) const = default;
-  };
   std::unique_ptr<TakeRendersPanel> panel;
   std::vector<std::string> played;
-  std::vector<Event> events;
   std::shared_ptr<Gate> gate;
 };
 

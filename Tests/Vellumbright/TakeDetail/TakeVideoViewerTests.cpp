@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "../StudioModel/StudioMediaSupport.hpp"
+#include "TakeViewerFixture.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/StudioModel/TakeMedia.hpp"
@@ -33,24 +33,15 @@ json viewerChapter(bool locked = false) {
   return document;
 }
 
-class TakeVideoViewerTest : public test::StudioMediaFixture {
+class TakeVideoViewerTest : public test::TakeViewerFixture {
  protected:
   void SetUp() override {
-    platform::UserDefaults::standard().set(VellumbrightAnalytics::consentKey, true);
-    VellumbrightAnalytics::sink = [this](const std::string& event, const VellumbrightAnalytics::Parameters& p) {
-      const auto control = p.find("control_id");
-      events.push_back({event, control == p.end() ? std::string() : std::get<std::string>(control->second)});
-    };
-    makeVideoPlayer = [this] {
-      videos.push_back(std::make_shared<test::FakeVideo>());
-      return std::make_unique<test::SettableVideoPlayer>(videos.back());
-    };
+    test::TakeViewerFixture::SetUp();
+    recordVideoPlayers();
   }
   void TearDown() override {
     viewer.reset();
-    VellumbrightAnalytics::sink = nullptr;
-    platform::UserDefaults::standard().remove(VellumbrightAnalytics::consentKey);
-    test::StudioMediaFixture::TearDown();
+    test::TakeViewerFixture::TearDown();
   }
 
   void online(bool locked = false) {
@@ -79,21 +70,8 @@ class TakeVideoViewerTest : public test::StudioMediaFixture {
     auto* row = body->findChild<QWidget*>(QString::fromStdString("render_row_" + renderID));
     return row ? row->findChild<QPushButton*>(name) : nullptr;
   }
-  void click(QPushButton* pressed) {
-    ASSERT_NE(pressed, nullptr);
-    ASSERT_TRUE(pressed->isEnabled());
-    pressed->click();
-    test::processPendingEvents();
-  }
 
-  struct Event {
-    std::string event;
-    std::string control;
-    bool operator==(const Event&) const = default;
-  };
   std::unique_ptr<TakeVideoViewer> viewer;
-  std::vector<std::shared_ptr<test::FakeVideo>> videos;
-  std::vector<Event> events;
 };
 
 TEST_F(TakeVideoViewerTest, WithoutATakeShowsThePlaceholderAndNoPanel) {
