@@ -1,5 +1,6 @@
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QThreadPool>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
@@ -103,6 +105,26 @@ class NewBookSheetTest : public test::BookViewFixture {
     return found;
   }
 
+  // Keeps every short-call thread busy, so a click's engine call waits and its in-between state can be looked at
+  // however fast the engine would have answered.
+  class ShortCallsHeld {
+   public:
+    explicit ShortCallsHeld(QThreadPool* pool) : threads_(pool->maxThreadCount()) {
+      // Shared with the threads: one may still be leaving acquire() when this is gone.
+      for (int i = 0; i < threads_; ++i) pool->start([gate = gate_] { gate->acquire(); });
+    }
+    ~ShortCallsHeld() { release(); }
+    void release() {
+      if (threads_ == 0) return;
+      gate_->release(threads_);
+      threads_ = 0;
+    }
+
+   private:
+    int threads_;
+    std::shared_ptr<std::counting_semaphore<>> gate_ = std::make_shared<std::counting_semaphore<>>(0);
+  };
+
   std::unique_ptr<StudioView> view;
 };
 
@@ -157,9 +179,11 @@ TEST_F(NewBookSheetTest, ATitleOfAStoredBookOpensThatBook) {
   ASSERT_TRUE(create(sheet)->isEnabled());
   QPointer<NewBookSheet> guard(sheet);
   events.clear();
+  ShortCallsHeld held(studio->pools().shortCalls);
   QTest::mouseClick(create(sheet), Qt::LeftButton);
   EXPECT_TRUE(guard && guard->saving());
   EXPECT_FALSE(create(sheet)->isEnabled());
+  held.release();
   ASSERT_TRUE(eventually([&] { return !guard; }));
   EXPECT_EQ(events, (std::vector<SeenEvent>{{"create_book", "new_book_sheet", createButton, "button"}}));
   EXPECT_EQ(storedBooks(), before);
@@ -311,12 +335,14 @@ TEST_F(NewBookSheetTest, CancelWhileSavingClosesAtOnceAndTheBookIsStillCreatedAn
   ASSERT_TRUE(sheet);
   type(sheet, "The Salt Road");
   QPointer<NewBookSheet> guard(sheet);
+  ShortCallsHeld held(studio->pools().shortCalls);
   QTest::mouseClick(create(sheet), Qt::LeftButton);
   ASSERT_TRUE(sheet->saving());
   auto* cancel = sheet->findChild<QPushButton*>(cancelButton);
   EXPECT_TRUE(cancel->isEnabled());
   QTest::mouseClick(cancel, Qt::LeftButton);
   EXPECT_TRUE(!guard || !guard->isVisible());  // at once, before the engine has answered
+  held.release();
   EXPECT_FALSE(studio->presentingNewBook());
   ASSERT_TRUE(eventually([&] { return studio->selectedBookID().has_value(); }));
   EXPECT_EQ(studio->selectedBookID(), listedBook("The Salt Road")->id);
