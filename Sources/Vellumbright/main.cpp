@@ -8,6 +8,7 @@
 #include "Vellumbright/App/EngineLog.hpp"
 #include "Vellumbright/App/WindowRegistry.hpp"
 #include "Vellumbright/DesktopSettings/DesktopSettings.hpp"
+#include "Vellumbright/KeyframeEditor/TakeKeyframeEditor.hpp"
 #include "Vellumbright/Overlays/StudioOverlays.hpp"
 #include "Vellumbright/RenderViews/RenderQueueView.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   vb::installStudioOverlays(windows);
   vb::VideoExportView::install(windows);
   vb::RenderQueueView::install(windows);
+  vb::TakeKeyframeEditor::install();
   vb::installQuitSignals(delegate);
   windows.open("studio");
   delegate.applicationDidFinishLaunching();

@@ -27,6 +27,7 @@
 #include "Vellumbright/MainWindow/MainWindowState.hpp"
 #include "Vellumbright/MainWindow/ReviseDialog.hpp"
 #include "Vellumbright/MainWindow/SheetPresenter.hpp"
+#include "Vellumbright/KeyframeEditor/TakeKeyframeEditor.hpp"
 #include "Vellumbright/TakeDetail/AssetEditor.hpp"
 #include "Vellumbright/TakeDetail/KeyframeViewer.hpp"
 #include "Vellumbright/TakeDetail/TakeVideoViewer.hpp"
@@ -215,6 +216,12 @@ void StudioView::bindSheets() {
     const auto& preview = state_->preview();
     if (!preview) return nullptr;
     return new KeyframeViewer(*preview, &studio_, window, openFile_);
+  });
+  // The take's keyframe window, without stepping through takes.
+  sheets_->bind(SheetBinding::keyframeTake, [this](QWidget* window) -> QDialog* {
+    const auto& take = state_->keyframeTake();
+    if (!take) return nullptr;
+    return new TakeKeyframeEditor(studio_, *take, std::nullopt, window);
   });
   sheets_->bind(SheetBinding::showTakeVideo, [this](QWidget* window) -> QDialog* {
     return new TakeVideoViewer(studio_, window);
