@@ -184,7 +184,9 @@ KeyframeVersionsPane::KeyframeVersionsPane(KeyframeEditorModel& model, QWidget* 
   versions->setFont(headline);
   versionsRow->addWidget(versions);
   versionsRow->addStretch(1);
-  versionsRow->addWidget(caption(tr("Drop an image to upload"), this, "keyframe_drop_hint"));
+  auto* dropHint = caption(tr("Drop an image to upload"), this, "keyframe_drop_hint");
+  dropHint->setWordWrap(false);
+  versionsRow->addWidget(dropHint);
   column->addLayout(versionsRow);
   column->addStretch(1);
 

@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -21,6 +23,10 @@
 #include "TestSupport/ChapterLibrary.hpp"
 #include "TestSupport/LoopbackHttpServer.hpp"
 #include "Vellumbright/Costs/CostAnchors.hpp"
+#include "Vellumbright/MainWindow/MainWindowState.hpp"
+#include "Vellumbright/MainWindow/SheetPresenter.hpp"
+#include "Vellumbright/MainWindow/StudioView.hpp"
+#include "Vellumbright/NativeTimeline/TimelineKeyframeEditor.hpp"
 #include "Vellumbright/KeyframeEditor/KeyframeSettingsPane.hpp"
 #include "Vellumbright/KeyframeEditor/KeyframeStyleExclusions.hpp"
 #include "Vellumbright/KeyframeEditor/KeyframeVersionsPane.hpp"
@@ -941,6 +947,91 @@ TEST_F(TakeKeyframeEditorTest, KeysAreCheckedWhenTheModelsOrTheRefreshChangeNotA
   model.clock = [] { return QDateTime::currentDateTimeUtc().addDays(2); };
   studio->raiseCastRevision();
   ASSERT_TRUE(eventually([&] { return model.keyChecks() == 3; }));
+}
+
+
+// ---- Hosts, lifetime and usage events
+
+TEST_F(TakeKeyframeEditorTest, TheMainWindowsKeyframeTakeOpensTheWindowWithoutNavigation) {
+  auto view = std::make_unique<StudioView>(*studio);
+  view->show();
+  view->state().setKeyframeTake(takes.at("t12"));
+  auto* sheet = qobject_cast<TakeKeyframeEditor*>(view->sheets().sheet(SheetBinding::keyframeTake));
+  ASSERT_TRUE(sheet);
+  EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+  EXPECT_FALSE(sheet->model().navigation());
+  ASSERT_TRUE(eventually([&] { return sheet->model().state().has_value(); }));
+  EXPECT_EQ(text(sheet, "keyframe_title"), "Take 12 \u00B7 Opening Keyframe");
+  EXPECT_FALSE(shown(sheet, "keyframe_navigation"));
+  test::click(sheet, TakeKeyframeEditor::doneID);
+  ASSERT_TRUE(eventually([&] { return !view->state().keyframeTake(); }));
+  EXPECT_TRUE(settleShortCalls());
+  view.reset();
+}
+
+TEST_F(TakeKeyframeEditorTest, TheTimelineFactoryMakesTheWindowWithItsNavigation) {
+  TakeKeyframeEditor::install();
+  const auto factory = TimelineKeyframeEditor::editorFactory();
+  TimelineKeyframeEditor::setEditorFactory({});
+  ASSERT_TRUE(factory);
+  const auto pane = factory(*studio, takes.at("t7"), KeyframeTakeNavigation{"Take 4 of 6", true, false, {}, {}});
+  std::unique_ptr<QWidget> owned(pane.widget);
+  auto* editor = qobject_cast<TakeKeyframeEditor*>(pane.widget);
+  ASSERT_TRUE(editor);
+  EXPECT_EQ(editor->model().navigation()->position, "Take 4 of 6");
+  pane.setNavigation(KeyframeTakeNavigation{"Take 5 of 6", false, false, {}, {}});
+  EXPECT_EQ(text(editor, "keyframe_position"), "Take 5 of 6");
+  EXPECT_FALSE(button(editor, TakeKeyframeEditor::previousID)->isEnabled());
+}
+
+TEST_F(TakeKeyframeEditorTest, TheWindowKeepsToTheScreenAndOpensAt1160By820) {
+  auto* editor = make("t12");
+  const QSize available = QGuiApplication::primaryScreen()->availableGeometry().size();
+  EXPECT_EQ(editor->minimumSize(), QSize(980, 680).boundedTo(available));
+  EXPECT_EQ(editor->size(), QSize(1160, 820).boundedTo(available));
+  EXPECT_EQ(button(editor, TakeKeyframeEditor::generateID)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Return));
+}
+
+TEST_F(TakeKeyframeEditorTest, ADeletionWhoseWindowClosedStillReachesTheLibraryAndTheActivityList) {
+  auto* editor = open("t12");
+  editor->model().setDeleting(*editor->model().focused());
+  test::click(editor->deletionDialog(), TakeKeyframeEditor::deleteID);
+  editors.clear();  // the window goes while the engine deletes
+  const std::string sentence = "Selected keyframe deleted. The take has no selected keyframe until you choose another.";
+  ASSERT_TRUE(eventually([&] { return !studio->activity().empty() && studio->activity().back() == sentence; }));
+  EXPECT_TRUE(settleShortCalls());
+  EXPECT_EQ(stored("t12").versions.size(), 1u);
+}
+
+TEST_F(TakeKeyframeEditorTest, EachControlRecordsItsEventBeforeItActs) {
+  test::RecordedEvents recorded;
+  platform::UserDefaults::standard().set("native.keyframeModel", imageModel);
+  KeyframeTakeNavigation navigation{"Take 4 of 6", true, true, [] {}, [] {}};
+  auto* editor = open("t7", navigation);
+  std::vector<std::filesystem::path> opened;
+  editor->versionsPane()->openFile = [&](const std::filesystem::path& file) { opened.push_back(file); };
+  for (const char* id : {TakeKeyframeEditor::previousID, TakeKeyframeEditor::nextID, TakeKeyframeEditor::refreshID,
+                         "keyframe_slot_end", KeyframeVersionsPane::imageID}) {
+    test::click(editor, id);
+  }
+  EXPECT_EQ(opened, (std::vector<std::filesystem::path>{media() / "k7.png"}));
+  editor->model().setDeleting(*editor->model().focused());
+  test::click(editor->deletionDialog(), TakeKeyframeEditor::cancelDeleteID);
+  test::click(editor, TakeKeyframeEditor::generateID);
+  answer(declineButton);
+  ASSERT_TRUE(eventually([&] { return !editor->model().job(); }));
+  test::click(editor, TakeKeyframeEditor::doneID);
+  const std::vector<std::string> wanted = {
+      "play_previous_take c_e2ff6b063add60eb",  "play_next_take c_2c690c1139c2d14f",
+      "refresh_assets c_873e2ab74be81be",       "change_opening_keyframe c_ab48758bb59bdcf2",
+      "open_keyframe_in_preview c_64b82d46abcc980d",
+      "cancel c_ce9a2f4eae9d1b89",              "render_keyframe c_6b7122fd123c324d",
+      "done c_d9985478734cfe83"};
+  std::vector<std::string> seen;
+  for (const auto& event : recorded.events) {
+    if (std::find(wanted.begin(), wanted.end(), event) != wanted.end()) seen.push_back(event);
+  }
+  EXPECT_EQ(seen, wanted);
 }
 
 // ---- The main window
