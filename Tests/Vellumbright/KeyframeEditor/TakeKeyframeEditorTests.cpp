@@ -858,11 +858,21 @@ TEST_F(TakeKeyframeEditorTest, ADeclinedGenerationSendsNothingAndSaysSoInRed) {
   EXPECT_TRUE(shown(editor, "keyframe_spinner"));
   EXPECT_FALSE(button(editor, TakeKeyframeEditor::generateID)->isEnabled());
   EXPECT_EQ(button(editor, TakeKeyframeEditor::generateID)->toolTip(), "A keyframe is already generating for this take.");
+  // The five forms in their order: the job, the action error, the result, the action message.
+  using Kind = KeyframeEditorModel::Status::Kind;
+  editor->model().setActionError("An upload failed.");
+  editor->model().setActionMessage("Deleted.");
+  EXPECT_EQ(editor->model().status().kind, Kind::job);
   answer(declineButton);
   ASSERT_TRUE(eventually([&] { return !editor->model().job(); }));
+  EXPECT_EQ(editor->model().status().kind, Kind::error);
+  editor->model().setActionError(std::nullopt);
+  EXPECT_EQ(editor->model().status(), (KeyframeEditorModel::Status{Kind::result, "Cancelled before anything was sent.", true}));
   EXPECT_EQ(text(editor, "keyframe_status"), "Cancelled before anything was sent.");
   EXPECT_EQ(child(editor, "keyframe_status")->property("tone").toString(), "red");
   EXPECT_FALSE(shown(editor, "keyframe_close_hint"));
+  EXPECT_FALSE(shown(editor, "keyframe_spinner"));
+  EXPECT_TRUE(button(editor, TakeKeyframeEditor::generateID)->isEnabled());
   EXPECT_EQ(api.count(), 0);
 }
 
