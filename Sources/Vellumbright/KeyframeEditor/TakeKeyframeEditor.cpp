@@ -167,10 +167,18 @@ QWidget* TakeKeyframeEditor::makeHeader() {
     if (navigation && navigation->next) navigation->next();
   });
 
-  takeLocked_ = new QLabel(tr("Take locked"), header);
+  takeLockedRow_ = new QWidget(header);
+  auto* lockedRow = new QHBoxLayout(takeLockedRow_);
+  lockedRow->setContentsMargins(0, 0, 0, 0);
+  lockedRow->setSpacing(4);
+  auto* lockedIcon = new QLabel(takeLockedRow_);
+  lockedIcon->setPixmap(tintedSymbol("lock.fill", QColor(255, 149, 0), 14));
+  takeLocked_ = new QLabel(tr("Take locked"), takeLockedRow_);
   takeLocked_->setObjectName("keyframe_take_locked");
   takeLocked_->setStyleSheet("color: orange;");
-  row->addWidget(takeLocked_);
+  lockedRow->addWidget(lockedIcon);
+  lockedRow->addWidget(takeLocked_);
+  row->addWidget(takeLockedRow_);
 
   refresh_ = headerButton(tr("Refresh Assets"), "arrow.clockwise", refreshID, header);
   refresh_->setToolTip(tr("Reload character sheets, objects and keyframe versions"));
@@ -318,7 +326,7 @@ void TakeKeyframeEditor::refresh() {
     next_->setEnabled(navigation->hasNext);
     position_->setText(qs(navigation->position));
   }
-  takeLocked_->setVisible(take.renderLocked.value_or(false));
+  takeLockedRow_->setVisible(take.renderLocked.value_or(false));
   const bool keyframeLocked = state && state->keyframeLocked;
   lock_->setText(keyframeLocked ? tr("Unlock Keyframe") : tr("Lock Keyframe"));
   lock_->setIcon(symbolIcon(keyframeLocked ? "lock.fill" : "lock.open"));

@@ -98,6 +98,7 @@ class TakeKeyframeEditor : public QDialog {
   QPushButton* previous_ = nullptr;
   QPushButton* next_ = nullptr;
   QLabel* position_ = nullptr;
+  QWidget* takeLockedRow_ = nullptr;
   QLabel* takeLocked_ = nullptr;
   QPushButton* refresh_ = nullptr;
   QPushButton* lock_ = nullptr;
