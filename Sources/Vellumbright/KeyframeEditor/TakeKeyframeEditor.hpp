@@ -11,13 +11,13 @@
 #include <string>
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
 
 #include "Vellumbright/KeyframeEditor/KeyframeEditorModel.hpp"
 #include "Vellumbright/KeyframeEditor/KeyframeTakeNavigation.hpp"
 
 class QLabel;
-class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class QSplitter;
