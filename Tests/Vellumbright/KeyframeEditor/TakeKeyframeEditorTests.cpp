@@ -25,7 +25,11 @@
 #include "Vellumbright/Costs/CostAnchors.hpp"
 #include "Vellumbright/MainWindow/MainWindowState.hpp"
 #include "Vellumbright/MainWindow/SheetPresenter.hpp"
+#include "Vellumbright/MainWindow/ContentColumn.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
+#include "Vellumbright/StudioView/VirtualTakeGrid.hpp"
+#include "Vellumbright/TakeCard/TakeCard.hpp"
+#include "Vellumbright/TakeDetail/TakeDetailPane.hpp"
 #include "Vellumbright/NativeTimeline/TimelineKeyframeEditor.hpp"
 #include "Vellumbright/KeyframeEditor/KeyframeSettingsPane.hpp"
 #include "Vellumbright/KeyframeEditor/KeyframeStyleExclusions.hpp"
@@ -975,6 +979,60 @@ TEST_F(TakeKeyframeEditorTest, TheMainWindowsKeyframeTakeOpensTheWindowWithoutNa
   EXPECT_FALSE(shown(sheet, "keyframe_navigation"));
   test::click(sheet, TakeKeyframeEditor::doneID);
   ASSERT_TRUE(eventually([&] { return !view->state().keyframeTake(); }));
+  EXPECT_TRUE(settleShortCalls());
+  view.reset();
+}
+
+TEST_F(TakeKeyframeEditorTest, ANewUserGeneratesAClosingKeyframeAndSeesItOnTheTakesCard) {
+  platform::UserDefaults::standard().set("native.keyframeModel", imageModel);
+  auto view = std::make_unique<StudioView>(*studio);
+  view->show();
+  // Take 8 opens and closes on keyframes, and has no closing one yet.
+  const auto takeEight = [&]() -> TakeGridCell* {
+    auto* grid = view->content()->takeGrid();
+    if (!grid) return nullptr;
+    for (auto* cell : grid->cells()) {
+      if (cell->take().id == "t8") return cell;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(eventually([&] { return takeEight() && takeEight()->isVisible(); }));
+  EXPECT_TRUE(settleShortCalls());
+  QTest::mouseClick(takeEight(), Qt::LeftButton, {}, QPoint(4, 4));
+  ASSERT_TRUE(eventually([&] { return view->detailPane()->inspectorIdentity() == "take:t8"; }));
+  auto* keyframes = view->detailPane()->findChild<QAbstractButton*>(TakeDetailPane::keyframesID);
+  ASSERT_TRUE(eventually([&] { return keyframes && keyframes->isVisible() && keyframes->isEnabled(); }));
+  QTest::mouseClick(keyframes, Qt::LeftButton);
+
+  TakeKeyframeEditor* editor = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    editor = qobject_cast<TakeKeyframeEditor*>(view->sheets().sheet(SheetBinding::keyframeTake));
+    return editor && editor->isVisible() && editor->model().state().has_value();
+  }));
+  EXPECT_TRUE(settleShortCalls());
+  QTest::mouseClick(child<QPushButton>(editor, "keyframe_slot_end"), Qt::LeftButton);
+  EXPECT_EQ(text(editor, "keyframe_title"), "Take 8 \u00B7 Closing Keyframe");
+  ASSERT_TRUE(eventually([&] { return button(editor, TakeKeyframeEditor::generateID)->isEnabled(); }));
+  QTest::mouseClick(button(editor, TakeKeyframeEditor::generateID), Qt::LeftButton);
+  answer(approveButton);
+  ASSERT_TRUE(eventually([&] { return text(editor, "keyframe_status") == "Closing keyframe ready and chosen."; }))
+      << text(editor, "keyframe_status").toStdString();
+  EXPECT_EQ(api.count(), 1);
+  const auto made = stored("t8");
+  ASSERT_TRUE(made.endSelectedID);
+  const auto file = std::find_if(made.versions.begin(), made.versions.end(),
+                                 [&](const auto& version) { return version.id == *made.endSelectedID; });
+  ASSERT_TRUE(file != made.versions.end() && file->file);
+
+  test::click(editor, TakeKeyframeEditor::doneID);
+  ASSERT_TRUE(eventually([&] { return !view->state().keyframeTake(); }));
+  // The take's card shows the new closing frame once the studio has read the takes again.
+  ASSERT_TRUE(eventually([&] {
+    auto* cell = takeEight();
+    auto* card = cell ? qobject_cast<TakeCard*>(cell->card()) : nullptr;
+    return card && card->closingThumbnail() && card->closingThumbnail()->url() &&
+           card->closingThumbnail()->url()->filename() == file->file->filename();
+  }));
   EXPECT_TRUE(settleShortCalls());
   view.reset();
 }
