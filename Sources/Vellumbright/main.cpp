@@ -11,6 +11,7 @@
 #include "Vellumbright/Overlays/StudioOverlays.hpp"
 #include "Vellumbright/RenderViews/RenderQueueView.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
+#include "Vellumbright/TakeAudioEditor/TakeAudioEditor.hpp"
 #include "Vellumbright/VideoExportView/VideoExportView.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "VellumbrightCore/Services/NativeOllama.hpp"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   vb::WindowRegistry windows(studio, &delegate);
   vb::DesktopSettings::install(windows);
   vb::installStudioOverlays(windows);
+  vb::TakeAudioEditor::install();
   vb::VideoExportView::install(windows);
   vb::RenderQueueView::install(windows);
   vb::installQuitSignals(delegate);
