@@ -454,6 +454,23 @@ TEST_F(TakeAudioEditorTest, SavingReCutsTheTakeFromTheRecording) {
   EXPECT_TRUE(editor->unsaved());
 }
 
+TEST_F(TakeAudioEditorTest, ASaveThatDropsTheChangedVoiceTakesItsSentenceOutOfTheNotice) {
+  openChapter([](json& document) {
+    document["shots"][2]["voiceChange"] = {{"voiceId", "v-mara"}, {"jobId", "j"}, {"itemId", "i"}};
+  });
+  edit();
+  EXPECT_NE(textOf("take_audio_notice").find("Its ElevenLabs voice is replaced"), std::string::npos);
+  pressId(controls::id("End/+100 ms"));
+  pressId(controls::saveCut);
+  ASSERT_TRUE(saved());
+  EXPECT_TRUE(editor->voiceReset());
+  EXPECT_TRUE(editor->window()->voiceChanged);
+  EXPECT_EQ(editor->status(), "Take 3’s audio now runs 0:15.000–0:20.100. It uses the original recording again; "
+                              "render it into the character’s voice again.");
+  EXPECT_EQ(textOf("take_audio_notice"),
+            "Saving cuts this take again from the original chapter recording. Other takes are not changed.");
+}
+
 TEST_F(TakeAudioEditorTest, ACutWithinHalfAMillisecondOfTheStoredOneSavesAsUnchanged) {
   openChapter([](json& document) { document["shots"][2]["start"] = 15.0004; });
   edit();
@@ -622,7 +639,12 @@ TEST_F(TakeAudioEditorTest, AReadyNewVoiceIsReviewedAndKept) {
   openChapter([this](json& document) {
     put("voice-i1.wav", "converted");
     document["voiceJobs"] = json::array({{{"id", "J"},
-                                          {"items", json::array({{{"id", "i1"},
+                                          {"items", json::array({{{"id", "i0"},
+                                                                  {"shotId", "take-2"},
+                                                                  {"role", "Mara"},
+                                                                  {"file", "voice-i1.wav"},
+                                                                  {"status", "ready"}},
+                                                                 {{"id", "i1"},
                                                                   {"shotId", "take-2"},
                                                                   {"number", 3},
                                                                   {"role", "Mara"},
@@ -635,6 +657,7 @@ TEST_F(TakeAudioEditorTest, AReadyNewVoiceIsReviewedAndKept) {
   });
   edit();
   ASSERT_TRUE(eventually([&] { return editor->preview().has_value(); }));
+  EXPECT_EQ(editor->preview()->id, "i1") << "the later of two ready changes";
   EXPECT_FALSE(byId(controls::voice)->isEnabled());
   EXPECT_TRUE(shown("take_audio_voice_ready"));
   EXPECT_EQ(textOf("take_audio_voice_ready"), "A new voice is ready to review.");
@@ -646,11 +669,16 @@ TEST_F(TakeAudioEditorTest, AReadyNewVoiceIsReviewedAndKept) {
   ASSERT_TRUE(eventually([&] { return editor->status().has_value(); }));
   EXPECT_EQ(editor->status(), "Kept the new voice. Render the take again to use it in the video.");
   EXPECT_FALSE(editor->failed());
+  EXPECT_EQ(storedTake("take-2")["clip"], "voice-i1.wav");
+  // The earlier change still waits; discarding it leaves none.
+  ASSERT_TRUE(eventually([&] { return editor->preview() && editor->preview()->id == "i0"; }));
+  EXPECT_FALSE(byId(controls::voice)->isEnabled());
+  pressId(controls::discardNewVoice);
+  ASSERT_TRUE(eventually([&] { return editor->status() == "Discarded the new voice."; }));
   ASSERT_TRUE(eventually([&] { return !editor->preview(); }));
   ASSERT_TRUE(settleShortCalls());
   EXPECT_TRUE(byId(controls::voice)->isEnabled());
   EXPECT_FALSE(shown("take_audio_voice_ready"));
-  EXPECT_EQ(storedTake("take-2")["clip"], "voice-i1.wav");
 }
 
 }  // namespace
