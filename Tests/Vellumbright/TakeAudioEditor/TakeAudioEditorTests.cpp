@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 
 #include "../Costs/CostTestSupport.hpp"
 #include "../StudioModel/StudioMediaSupport.hpp"
+#include "Platform/Http.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "TestSupport/RunProgram.hpp"
 #include "TestSupport/TempDir.hpp"
@@ -36,7 +38,7 @@ using nlohmann::json;
 using test::chapterA;
 using test::eventually;
 
-constexpr const char* declineButton = "c_18f792bc6d6f0fb6";
+constexpr const char* approveButton = "c_65daedc7a50c1c1";
 
 // A 440 Hz tone of 30 s at 16 kHz with silence from 14.55 s to 14.95 s.
 const fs::path& recording() {
@@ -598,6 +600,17 @@ TEST_F(TakeAudioEditorTest, ClosingAnUnsavedCutAsksAndTheWindowsFileGoes) {
 // ---- Voice box
 
 TEST_F(TakeAudioEditorTest, TheVoiceBoxNamesTheVoiceOrAsksForOne) {
+  // The provider is never reached: every request is noted and refused.
+  auto sent = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  voiceCredentials = [](const std::string&) -> std::optional<std::string> { return "k"; };
+  voiceSend = [sent, mutex](const platform::HttpRequest& request) -> std::string {
+    {
+      std::lock_guard lock(*mutex);
+      sent->push_back(request.url);
+    }
+    throw NativeFailure("The voice service can’t be reached.");
+  };
   openChapter();
   edit("take-0");
   EXPECT_TRUE(shown("take_audio_voice_hint"));
@@ -627,9 +640,19 @@ TEST_F(TakeAudioEditorTest, TheVoiceBoxNamesTheVoiceOrAsksForOne) {
   EXPECT_TRUE(shown("take_audio_voice_progress"));
   EXPECT_EQ(textOf("take_audio_voice_progress"), "Preparing the voice change…");
   ASSERT_TRUE(eventually([] { return test::promptPanel() != nullptr; }));
-  test::click(test::promptPanel(), declineButton);
-  ASSERT_TRUE(eventually([&] { return !studio->voices().runner().running(); }));
+  test::click(test::promptPanel(), approveButton);
+  ASSERT_TRUE(eventually([&] { return !studio->voices().runner().running(); }, 20000));
   ASSERT_TRUE(settleShortCalls());
+  {
+    // One conversion, of this take, into Mara's voice.
+    std::lock_guard lock(*mutex);
+    std::vector<std::string> conversions;
+    for (const auto& url : *sent) {
+      if (url.find("/v1/speech-to-speech/") != std::string::npos) conversions.push_back(url);
+    }
+    ASSERT_EQ(conversions.size(), 1u) << ::testing::PrintToString(*sent);
+    EXPECT_NE(conversions[0].find("/v1/speech-to-speech/v-mara"), std::string::npos) << conversions[0];
+  }
   EXPECT_TRUE(byId(controls::voice)->isEnabled());
   EXPECT_FALSE(shown("take_audio_voice_progress"));
   EXPECT_EQ(byId(controls::voice)->text().toStdString(), "Change to Mara’s Voice");
