@@ -269,8 +269,9 @@ TakeAudioEditor::TakeAudioEditor(StudioModel& studio, std::string takeID,
   footerRow->addWidget(w.redo);
   footerRow->addWidget(w.restore);
   footerRow->addWidget(w.savingSpinner);
-  footerRow->addWidget(w.status, 1);
+  footerRow->addWidget(w.status, 4);
   footerRow->addWidget(w.locked);
+  footerRow->addStretch(1);
   footerRow->addWidget(w.close);
   footerRow->addWidget(w.saveCut);
   column->addWidget(footer);
@@ -712,7 +713,8 @@ void TakeAudioEditor::buildContent() {
   column->addWidget(w.notice);
 
   auto* said = new QFrame(content_);
-  said->setStyleSheet("QFrame { background: rgba(128, 128, 128, 20); border-radius: 8px; }");
+  said->setObjectName("take_audio_words_box");
+  said->setStyleSheet("QFrame#take_audio_words_box { background: rgba(128, 128, 128, 20); border-radius: 8px; }");
   auto* saidColumn = new QVBoxLayout(said);
   saidColumn->setContentsMargins(10, 10, 10, 10);
   saidColumn->setSpacing(6);
@@ -921,6 +923,7 @@ QWidget* TakeAudioEditor::buildVoiceBox() {
   row->addWidget(w.voiceButton);
   row->addWidget(w.voiceSpinner);
   row->addWidget(w.voiceProgress, 1);
+  row->addStretch(1);
   connect(w.voiceButton, &QPushButton::clicked, this, [this] {
     record("start_voice_work", controls::voice);
     renderVoice();
