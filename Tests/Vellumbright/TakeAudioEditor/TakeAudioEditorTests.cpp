@@ -137,6 +137,13 @@ class TakeAudioEditorTest : public test::StudioMediaFixture {
   void press(const std::string& label) { button(label)->click(); }
   void pressId(std::string_view id) { byId(id)->click(); }
 
+  // The take-audio windows' files now on disk.
+  std::size_t windowFiles() const {
+    const fs::path folder = runtime.path() / "vellumbright";
+    if (!fs::exists(folder)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+  }
+
   QMessageBox* question(const char* name) {
     QMessageBox* box = nullptr;
     eventually([&] { return (box = editor->findChild<QMessageBox*>(name)) && box->isVisible(); });
@@ -184,6 +191,7 @@ TEST_F(TakeAudioEditorTest, AGivenWindowIsShownAsItsOneStepWithTheTitleAndNotice
     document["renderJobs"] = json::array({{{"id", "r1"}, {"shotId", "take-2"}, {"status", "completed"}}});
   });
   edit();
+  EXPECT_EQ(windowFiles(), 1u) << "the given window is not read again";
   EXPECT_EQ(editor->history().steps(), (std::vector<TakeCut>{{15, 20}}));
   EXPECT_FALSE(editor->unsaved());
   EXPECT_FALSE(editor->loadError());
@@ -237,6 +245,14 @@ TEST_F(TakeAudioEditorTest, WithoutAWindowItReadsTheRecordingOrSaysWhyNot) {
       EXPECT_TRUE(fs::exists(editor->window()->file));
     }
   }
+
+  // An editor gone before its window arrives leaves no file behind.
+  editor.reset();
+  ASSERT_EQ(windowFiles(), 0u);
+  editor = std::make_unique<TakeAudioEditor>(*studio, "take-2", std::nullopt);
+  editor.reset();
+  ASSERT_TRUE(settleShortCalls());
+  EXPECT_EQ(windowFiles(), 0u);
 }
 
 // ---- Edges
@@ -454,6 +470,14 @@ TEST_F(TakeAudioEditorTest, SavingReCutsTheTakeFromTheRecording) {
   // Undo brings back a cut that differs from the saved one.
   pressId(controls::undo);
   EXPECT_TRUE(editor->unsaved());
+
+  // A save whose editor goes meanwhile still re-cuts the take, and touches nothing of the editor.
+  pressId(controls::saveCut);
+  ASSERT_TRUE(editor->saving());
+  editor.reset();
+  ASSERT_TRUE(settleShortCalls());
+  EXPECT_EQ(storedTake("take-2")["end"], 20);
+  EXPECT_EQ(cutClips().size(), 2u);
 }
 
 TEST_F(TakeAudioEditorTest, ASaveThatDropsTheChangedVoiceTakesItsSentenceOutOfTheNotice) {
