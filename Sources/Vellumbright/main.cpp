@@ -12,6 +12,7 @@
 #include "Vellumbright/Overlays/StudioOverlays.hpp"
 #include "Vellumbright/RenderViews/RenderQueueView.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
+#include "Vellumbright/TakeAudioEditor/TakeAudioEditor.hpp"
 #include "Vellumbright/VideoExportView/VideoExportView.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "VellumbrightCore/Services/NativeOllama.hpp"
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   vb::WindowRegistry windows(studio, &delegate);
   vb::DesktopSettings::install(windows);
   vb::installStudioOverlays(windows);
+  vb::TakeAudioEditor::install();
   vb::VideoExportView::install(windows);
   vb::RenderQueueView::install(windows);
   vb::TakeKeyframeEditor::install();
