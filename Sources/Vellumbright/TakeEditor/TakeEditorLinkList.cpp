@@ -49,8 +49,9 @@ TakeEditorLinkList::TakeEditorLinkList(std::string kind, std::vector<std::string
       auto* inside = new QHBoxLayout(button);
       inside->setContentsMargins(0, 0, 0, 0);
       auto* thumbnail = new TakeThumbnail(picture->second, 30, button);
+      thumbnail->setFixedWidth(46);
       thumbnail->setAttribute(Qt::WA_TransparentForMouseEvents);
-      inside->addWidget(thumbnail, 0, Qt::AlignCenter);
+      inside->addWidget(thumbnail);
       const std::filesystem::path file = picture->second;
       connect(button, &QToolButton::clicked, this, [this, name, file] { emit previewRequested(name, file); });
       line->addWidget(button);

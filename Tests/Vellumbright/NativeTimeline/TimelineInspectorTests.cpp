@@ -667,15 +667,12 @@ TEST_F(TimelineInspectorTest, RenderNowPausesAndAsksForThatTakeAlone) {
 TEST_F(TimelineInspectorTest, SheetsThatAreNotInTheWindowKeepTheirButtonsOff) {
   open(2);
   ASSERT_TRUE(settle());
-  // The take editor, the revision sheet and the keyframe editor come with their own builds.
-  EXPECT_FALSE(enabled(I::editTakeID));
-  EXPECT_FALSE(find<QAction>(I::editScriptID)->isEnabled());
+  // The revision sheet and the keyframe editor come with their own builds; the take editor is here.
+  EXPECT_TRUE(enabled(I::editTakeID));
+  EXPECT_TRUE(find<QAction>(I::editScriptID)->isEnabled());
   EXPECT_FALSE(find<QAction>(I::reviseID)->isEnabled());
   EXPECT_FALSE(enabled(I::keyframeEditorID));
   EXPECT_TRUE(enabled(I::renderNowID));
-  stub(TimelineSheet::editing);
-  EXPECT_TRUE(enabled(I::editTakeID));
-  EXPECT_TRUE(find<QAction>(I::editScriptID)->isEnabled());
 }
 
 TEST_F(TimelineInspectorTest, PlaybackTicksChangeNothingInThePane) {
