@@ -727,15 +727,22 @@ TEST_F(TakeEditorTest, ASheetThumbnailOpensTheKeyframeViewer) {
   // Heard, not seen: Anna's row can be used (a speaker seen on screen has the row disabled).
   json document = editorChapter();
   document["shots"][0]["mode"] = "VOICE_OVER";
+  // Cleo has only a sheet waiting for acceptance: its picture stands in.
+  document["generatedSheets"] = json::array(
+      {{{"id", "g1"}, {"name", "Cleo"}, {"file", "cleo-pending.png"}, {"createdAt", "2026-01-01T00:00:00Z"}}});
   online(document);
+  put("cleo-pending.png", picturePNG());
   makeEditor();
+  EXPECT_EQ(editor->images().at("character:cleo"), mediaFolder() / "cleo-pending.png");
+  EXPECT_NE(editor->findChild<QWidget*>("character_row:Cleo")->findChild<QToolButton*>(TakeEditorLinkList::thumbnailID),
+            nullptr);
   auto* anna = editor->findChild<QWidget*>("character_row:Anna");
   auto* thumbnail = anna->findChild<QToolButton*>(TakeEditorLinkList::thumbnailID);
   ASSERT_NE(thumbnail, nullptr);
   EXPECT_EQ(thumbnail->toolTip(), "Preview Anna");
-  auto* cleo = editor->findChild<QWidget*>("character_row:Cleo");
-  EXPECT_EQ(cleo->findChild<QLabel*>("link_placeholder")->toolTip(), "No sheet yet");
-  EXPECT_EQ(cleo->findChild<QLabel*>("link_placeholder")->property("symbol").toString(), "person.crop.square");
+  auto* bob = editor->findChild<QWidget*>("character_row:Bob");
+  EXPECT_EQ(bob->findChild<QLabel*>("link_placeholder")->toolTip(), "No sheet yet");
+  EXPECT_EQ(bob->findChild<QLabel*>("link_placeholder")->property("symbol").toString(), "person.crop.square");
   auto* lamp = editor->findChild<QWidget*>("object_row:Lamp");
   EXPECT_EQ(lamp->findChild<QLabel*>("link_placeholder")->property("symbol").toString(), "cube");
   events.clear();
