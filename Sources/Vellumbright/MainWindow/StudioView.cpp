@@ -28,6 +28,7 @@
 #include "Vellumbright/MainWindow/ReviseDialog.hpp"
 #include "Vellumbright/MainWindow/SheetPresenter.hpp"
 #include "Vellumbright/KeyframeEditor/TakeKeyframeEditor.hpp"
+#include "Vellumbright/TakeEditor/TakeEditor.hpp"
 #include "Vellumbright/TakeDetail/AssetEditor.hpp"
 #include "Vellumbright/TakeDetail/KeyframeViewer.hpp"
 #include "Vellumbright/TakeDetail/TakeVideoViewer.hpp"
@@ -230,6 +231,12 @@ void StudioView::bindSheets() {
     const auto& asset = state_->editingAsset();
     if (!asset) return nullptr;
     return new AssetEditor(studio_, *asset, window);
+  });
+  // A fresh editor for each take it is opened on: nothing typed in one reaches another.
+  sheets_->bind(SheetBinding::editingTake, [this](QWidget* window) -> QDialog* {
+    const auto& take = state_->editingTake();
+    if (!take) return nullptr;
+    return new TakeEditor(studio_, *take, window);
   });
   sheets_->bind(SheetBinding::timeline, [this](QWidget* window) -> QDialog* {
     const auto& model = state_->timeline();

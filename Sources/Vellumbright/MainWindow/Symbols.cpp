@@ -193,6 +193,13 @@ const QHash<QString, std::function<void(QPainter&)>>& drawings() {
          p.drawLine(QPointF(5.5, 5.5), QPointF(10.5, 10.5));
          p.drawLine(QPointF(10.5, 5.5), QPointF(5.5, 10.5));
        }},
+      {"person.crop.square",
+       [](QPainter& p) {
+         p.drawRoundedRect(QRectF(2, 2, 12, 12), 2, 2);
+         p.drawEllipse(QPointF(8, 6.5), 2.2, 2.2);
+         p.drawArc(QRectF(4, 10, 8, 7), 0, 180 * 16);
+       }},
+      {"cube", [](QPainter& p) { cube(p, false); }},
       {"person.2",
        [](QPainter& p) {
          p.drawEllipse(QPointF(6, 5), 2.5, 2.5);

@@ -26,6 +26,7 @@
 #include "Vellumbright/StudioModel/KeyframeController.hpp"
 #include "Vellumbright/StudioModel/RenderController.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
+#include "Vellumbright/TakeEditor/TakeEditor.hpp"
 #include "VellumbrightCore/Cast/TakeDetails.hpp"
 #include "VellumbrightCore/Voices/VoiceChanges.hpp"
 
@@ -228,6 +229,12 @@ void NativeTimelineView::bindSheets() {
     const auto& request = view.state().renderRequest();
     if (!request || request->takeIDs.empty()) return nullptr;
     return new RenderReviewSheet(view.studio(), request->takeIDs, request->stage, {}, &view);
+  });
+  // The take editor on the timeline's current take, as the main window opens it.
+  sheets_->bind(TimelineSheet::editing, [](NativeTimelineView& view) -> QDialog* {
+    const auto& take = view.state().editing();
+    if (!take) return nullptr;
+    return new TakeEditor(view.studio(), *take, &view);
   });
   // The take editors come in through the factories their views register; without one the sheet
   // is not bound, and what would open it stays disabled.

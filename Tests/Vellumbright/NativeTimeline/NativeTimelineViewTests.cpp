@@ -305,8 +305,9 @@ TEST_F(TimelineWindowTest, EverySheetCloseReloadsThePageOnce) {
        [&] { return !state.imagePreview(); }},
   };
   for (const auto& item : cases) {
-    // Of these sheets only the render review is in this build.
-    EXPECT_EQ(sheets.available(item.sheet), item.sheet == TimelineSheet::renderRequest);
+    // Of these sheets only the render review and the take editor are in this build.
+    EXPECT_EQ(sheets.available(item.sheet),
+              item.sheet == TimelineSheet::renderRequest || item.sheet == TimelineSheet::editing);
     sheets.bind(item.sheet, [sheet = item.sheet, &sheets](NativeTimelineView& view) -> QDialog* {
       return new TestSheet(sheets.identity(sheet).value_or(""), &view);
     });

@@ -23,6 +23,7 @@
 #include "Vellumbright/StudioModel/RevisionController.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 #include "Vellumbright/StudioView/TakeRenderBadge.hpp"
+#include "Vellumbright/TakeEditor/TakeEditor.hpp"
 #include "VellumbrightCore/Library/NativeEngine.hpp"
 #include "VellumbrightCore/ScriptMode/NativeScriptRevisions.hpp"
 
@@ -667,15 +668,22 @@ TEST_F(TimelineInspectorTest, RenderNowPausesAndAsksForThatTakeAlone) {
 TEST_F(TimelineInspectorTest, SheetsThatAreNotInTheWindowKeepTheirButtonsOff) {
   open(2);
   ASSERT_TRUE(settle());
-  // The take editor, the revision sheet and the keyframe editor come with their own builds.
-  EXPECT_FALSE(enabled(I::editTakeID));
-  EXPECT_FALSE(find<QAction>(I::editScriptID)->isEnabled());
+  // The revision sheet and the keyframe editor come with their own builds; the take editor is here.
+  EXPECT_TRUE(enabled(I::editTakeID));
+  EXPECT_TRUE(find<QAction>(I::editScriptID)->isEnabled());
   EXPECT_FALSE(find<QAction>(I::reviseID)->isEnabled());
   EXPECT_FALSE(enabled(I::keyframeEditorID));
   EXPECT_TRUE(enabled(I::renderNowID));
-  stub(TimelineSheet::editing);
-  EXPECT_TRUE(enabled(I::editTakeID));
-  EXPECT_TRUE(find<QAction>(I::editScriptID)->isEnabled());
+  // "Edit Take…" opens the take editor on the current take; its Cancel closes it.
+  button(I::editTakeID)->click();
+  test::processPendingEvents();
+  auto* editor = qobject_cast<TakeEditor*>(window->sheets().sheet(TimelineSheet::editing));
+  ASSERT_NE(editor, nullptr);
+  ASSERT_TRUE(window->state().editing());
+  EXPECT_EQ(editor->take().id, window->state().editing()->id);
+  editor->findChild<QPushButton*>(TakeEditor::cancelID)->click();
+  test::processPendingEvents();
+  EXPECT_FALSE(window->state().editing());
 }
 
 TEST_F(TimelineInspectorTest, PlaybackTicksChangeNothingInThePane) {
