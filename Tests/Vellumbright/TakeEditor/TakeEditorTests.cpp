@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <mutex>
+
 #include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
@@ -313,8 +315,15 @@ class TakeEditorVoiceTest : public TakeEditorTest {
  protected:
   void SetUp() override {
     TakeEditorTest::SetUp();
-    // Keys that are never used: the cost question is declined before anything is sent.
+    // The provider is never reached: every request is noted and refused.
     voiceCredentials = [](const std::string&) -> std::optional<std::string> { return "k"; };
+    voiceSend = [sent = sent, mutex = sentMutex](const platform::HttpRequest& request) -> std::string {
+      {
+        std::lock_guard lock(*mutex);
+        sent->push_back(request.url);
+      }
+      throw NativeFailure("The voice service can\u2019t be reached.");
+    };
     platform::UserDefaults::standard().set("costs.confirmAbove", 0.0);
   }
   void TearDown() override {
@@ -337,6 +346,8 @@ class TakeEditorVoiceTest : public TakeEditorTest {
     put("voice-k1.wav");
   }
   QMessageBox* offer() const { return editor->voiceOfferBox(); }
+  std::shared_ptr<std::vector<std::string>> sent = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::mutex> sentMutex = std::make_shared<std::mutex>();
   QStringList buttons() const {
     QStringList texts;
     for (auto* button : offer()->buttons()) texts << button->text();
@@ -375,9 +386,16 @@ TEST_F(TakeEditorVoiceTest, ANewSpeakerWithAVoiceIsOfferedTheVoiceChange) {
   ASSERT_TRUE(studio->voices().voiceWork());
   EXPECT_EQ(studio->voices().voiceWork()->message, "Preparing the voice change…");
   ASSERT_TRUE(eventually([] { return test::promptPanel() != nullptr; }));
-  test::click(test::promptPanel(), "c_18f792bc6d6f0fb6");
+  test::click(test::promptPanel(), "c_65daedc7a50c1c1");
   ASSERT_TRUE(eventually([&] { return !studio->voices().runner().running(); }));
-  EXPECT_EQ(studio->voices().voiceWorkResult(), (PaidJobOutcome{"Cancelled before anything was sent.", true}));
+  // One conversion, of this take, into Bob's voice.
+  std::lock_guard lock(*sentMutex);
+  std::vector<std::string> conversions;
+  for (const auto& url : *sent) {
+    if (url.find("/v1/speech-to-speech/") != std::string::npos) conversions.push_back(url);
+  }
+  ASSERT_EQ(conversions.size(), 1u) << ::testing::PrintToString(*sent);
+  EXPECT_NE(conversions[0].find("/v1/speech-to-speech/v-bob"), std::string::npos) << conversions[0];
 }
 
 TEST_F(TakeEditorVoiceTest, TheOfferSaysWhatBecameOfTheAudio) {
