@@ -457,6 +457,71 @@ TEST_F(TakeEditorVoiceTest, TheOfferSaysWhatBecameOfTheAudio) {
   }
 }
 
+TEST_F(TakeEditorVoiceTest, ANewUserEditsATakeInTheStudioAndSeesItSaved) {
+  openRecorded(recorded(true));
+  // The chapter as the sidebar lists it, so the window shows its take grid.
+  studio->session().refresh();
+  ASSERT_TRUE(eventually([&] { return !studio->chapters().empty(); }));
+  select(chapterA, std::string("t12"));
+  window = std::make_unique<StudioView>(*studio);
+  window->show();
+  test::processPendingEvents();
+  settle();
+  auto* edit = window->findChild<QPushButton*>(TakeDetailPane::editTakeID);
+  ASSERT_TRUE(eventually([&] { return edit && edit->isEnabled(); }));
+  QTest::mouseClick(edit, Qt::LeftButton);
+  TakeEditor* sheet = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    sheet = qobject_cast<TakeEditor*>(window->sheets().sheet(SheetBinding::editingTake));
+    return sheet && sheet->loaded();
+  }));
+  settle();
+  auto* bookText = sheet->findChild<QPlainTextEdit*>(TakeEditor::textID);
+  bookText->setFocus();
+  bookText->moveCursor(QTextCursor::End);
+  QTest::keyClicks(bookText, " Then she waits.");
+  auto* cleo = sheet->findChild<QWidget*>("character_row:Cleo")->findChild<QCheckBox*>(TakeEditorLinkList::checkboxID);
+  ASSERT_TRUE(cleo && cleo->isEnabled());
+  QTest::mouseClick(cleo, Qt::LeftButton, {}, QPoint(4, cleo->height() / 2));
+  ASSERT_TRUE(cleo->isChecked());
+  auto* speaker = sheet->findChild<QComboBox*>(TakeEditor::speakerID);
+  const int bob = speaker->findText("Bob");
+  ASSERT_GE(bob, 0);
+  speaker->setCurrentIndex(bob);
+  emit speaker->activated(bob);
+  test::processPendingEvents();
+  QTest::mouseClick(sheet->findChild<QPushButton*>(TakeEditor::saveID), Qt::LeftButton);
+
+  QMessageBox* offer = nullptr;
+  ASSERT_TRUE(eventually([&] { return (offer = sheet->voiceOfferBox()) && offer->isVisible(); }));
+  EXPECT_EQ(offer->text(), "Change Take 12 to Bob\u2019s voice?");
+  QTest::mouseClick(offer->findChild<QPushButton*>(TakeEditor::notNowID), Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return !window->state().editingTake(); }));
+  settle();
+  EXPECT_FALSE(studio->voices().voiceWork()) << "Not Now starts nothing";
+
+  const json saved = storedTake();
+  EXPECT_EQ(saved["role"], "Bob");
+  EXPECT_EQ(saved["text"], "She opens the door. Then she waits.");
+  EXPECT_NE(std::find(saved["silentCharacters"].begin(), saved["silentCharacters"].end(), "Cleo"),
+            saved["silentCharacters"].end());
+  // The detail pane and the take's card show the saved take.
+  auto* pane = window->detailPane();
+  ASSERT_TRUE(eventually([&] {
+    return pane->findChild<QLabel*>("takeDetailText")->text() == "She opens the door. Then she waits." &&
+           pane->findChild<QLabel*>("takeDetailCharacter")->text() == "Bob";
+  }));
+  const auto card = [&] {
+    QStringList texts;
+    for (auto* label : window->findChildren<QLabel*>()) {
+      if (label->objectName() == "takeScript" || label->objectName() == "takeRoleMode") texts << label->text();
+    }
+    return texts.join(" | ");
+  };
+  EXPECT_TRUE(eventually([&] { return card().contains("Then she waits.") && card().contains("Bob"); }))
+      << card().toStdString();
+}
+
 TEST_F(TakeEditorVoiceTest, ATakeWithoutAudioClosesWithoutAnOffer) {
   online();
   makeEditor();
