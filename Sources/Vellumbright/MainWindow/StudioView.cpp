@@ -48,6 +48,7 @@
 #include "Vellumbright/StudioModel/TakeMedia.hpp"
 #include "Vellumbright/StudioModel/AudioBatches.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
+#include "Vellumbright/StudioView/StageArrivalPrompts.hpp"
 #include "Vellumbright/TakeDetail/TakeDetailPane.hpp"
 
 namespace vb {
@@ -174,6 +175,7 @@ StudioView::StudioView(StudioModel& studio, AppDelegate* delegate, QWidget* pare
   });
   reload();
   bindSheets();
+  new StageArrivalPrompts(studio_, this);
 }
 
 StudioView::~StudioView() {
