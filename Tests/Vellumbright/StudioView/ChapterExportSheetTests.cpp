@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <QCheckBox>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QLabel>
@@ -23,6 +24,7 @@
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "Vellumbright/MainWindow/SheetPresenter.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
+#include "Vellumbright/RenderViews/CastFilterSheet.hpp"
 #include "Vellumbright/StudioView/ChapterExportSheet.hpp"
 
 namespace vb {
@@ -272,6 +274,114 @@ TEST_F(ChapterExportWindowTest, HidingWhileWorkingLeavesTheOutcomeToTheActivityL
   EXPECT_EQ(studio->activity().back(), "Chapter exported to Hidden.zip.");
   EXPECT_FALSE(studio->library().chapterExport()) << "the outcome finds no state to write into";
   EXPECT_FALSE(sheet());
+}
+
+
+// ---- As a new user tries it: the samples from the welcome card, a cast filter set and cleared,
+// and the chapter exported and shown in the file manager.
+
+class StudioJourneyTest : public test::MainWindowFixture {
+ protected:
+  void SetUp() override {
+    platform::UserDefaults::standard().remove("desktop.samples.browsed");
+    MainWindowFixture::SetUp();
+    view.reset();
+    restartOnNewLibrary(
+        [](NativeEngine& writer) {
+          auto chapter = test::exportableChapter(exported);
+          chapter["characters"] = {{{"name", "Anna"}, {"description", "A sailor."}},
+                                   {{"name", "Ben"}, {"description", "Her brother."}}};
+          chapter["shots"][1]["role"] = "Anna";
+          save(writer, chapter, 0);
+        },
+        {exported});
+    test::writeFile(mediaRoot() / exported / "media" / "source.wav", std::string(1000, 'w'));
+    test::writeFile(mediaRoot() / exported / "media" / "v1.mp4", std::string(7000, 'v'));
+    view = std::make_unique<StudioView>(*studio);
+    view->show();
+    processPendingEvents();
+  }
+  void TearDown() override {
+    MainWindowFixture::TearDown();
+    platform::UserDefaults::standard().remove("desktop.samples.browsed");
+    platform::UserDefaults::standard().remove("desktop.samples.onboardingOffered");
+  }
+  template <class T = QWidget>
+  T* find(const char* name) const {
+    for (auto* widget : view->findChildren<T*>(name)) {
+      if (widget->isVisible()) return widget;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(StudioJourneyTest, SamplesFromTheWelcomeThenACastFilterThenTheChapterZip) {
+  // The welcome card, before the engine runs.
+  auto* samples = find<QPushButton>("c_5dd7c887140af792");
+  ASSERT_TRUE(samples);
+  ASSERT_TRUE(find("samplesFirstVisit"));
+  QTest::mouseClick(samples, Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return view->sheets().sheet(SheetBinding::presentingSamples) != nullptr; }));
+  EXPECT_FALSE(find("samplesFirstVisit")) << "browsing the samples quietens the card";
+  QTest::keyClick(view->sheets().sheet(SheetBinding::presentingSamples), Qt::Key_Escape);
+  ASSERT_TRUE(eventually([&] { return !studio->presentingSamples(); }));
+
+  // Start the engine and open the chapter.
+  QTest::mouseClick(find<QPushButton>("c_33952cbe7f19f132"), Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return studio->isConnected() && studio->chapters().size() == 1; }));
+  studio->setSelectedChapterID(std::string(exported));
+  ASSERT_TRUE(settled());
+
+  // Filter by Anna, who speaks in take 2.
+  QPushButton* filterByCast = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    filterByCast = find<QPushButton>("c_4ad68344fed750b4");
+    return filterByCast && filterByCast->isEnabled();
+  }));
+  QTest::mouseClick(filterByCast, Qt::LeftButton);
+  CastFilterSheet* sheet = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    sheet = view->findChild<CastFilterSheet*>("castFilterSheet");
+    return sheet && sheet->isVisible() && !sheet->loading();
+  }));
+  QCheckBox* anna = nullptr;
+  for (auto* box : sheet->findChildren<QCheckBox*>(CastFilterSheet::rowCheckboxID)) {
+    if (box->property("name").toString() == "Anna") anna = box;
+  }
+  ASSERT_TRUE(anna);
+  QTest::mouseClick(anna, Qt::LeftButton, {}, QPoint(8, anna->height() / 2));
+  timers->advance(CastFilterSheet::countPause);
+  auto* confirm = sheet->findChild<QPushButton*>(CastFilterSheet::confirmID);
+  ASSERT_TRUE(eventually([&] { return confirm->isEnabled(); }));
+  EXPECT_EQ(confirm->text(), "Show 1 Take");
+  QTest::mouseClick(confirm, Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return find<QToolButton>("c_5c8983547a0df210") != nullptr; }));
+  EXPECT_EQ(find<QToolButton>("c_5c8983547a0df210")->text(), "Anna");
+  timers->advance(0.25);
+  ASSERT_TRUE(eventually([&] { return find<QLabel>("takeCounts")->text() == "1 of 2 shown"; }));
+  QTest::mouseClick(find<QToolButton>("c_8b57b202de324e79"), Qt::LeftButton);
+  EXPECT_FALSE(studio->castFilter());
+  timers->advance(0.25);
+  ASSERT_TRUE(eventually([&] { return find<QLabel>("takeCounts")->text() == "All 2 takes"; }));
+
+  // Export the chapter and show the archive.
+  auto files = fileManager();
+  ASSERT_TRUE(eventually([&] { return files->owner(); }));
+  const fs::path zip = outside.path() / "Chapter 1.zip";
+  panelAnswers.push_back(zip);
+  auto* exportButton = view->toolbar()->findChild<QToolButton*>("c_510e11e3566f901e");
+  QTest::mouseClick(exportButton, Qt::LeftButton);
+  ChapterExportSheet* exportSheet = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    exportSheet = qobject_cast<ChapterExportSheet*>(view->sheets().sheet(SheetBinding::chapterExport));
+    return exportSheet && exportSheet->face() == Face::finished;
+  })) << studio->activity().back() << " working " << studio->working() << " panels " << shownPanels.size();
+  QTest::mouseClick(exportSheet->findChild<QPushButton*>(ChapterExportSheet::revealID), Qt::LeftButton);
+  ASSERT_TRUE(eventually([&] { return !files->shown.empty(); }));
+  EXPECT_EQ(files->shown.front(), QStringList{QUrl::fromLocalFile(QString::fromStdString(zip.string())).toString()});
+  QTest::keyClick(exportSheet, Qt::Key_Return);
+  ASSERT_TRUE(eventually([&] { return !studio->library().chapterExport(); }));
+  EXPECT_EQ(studio->activity().back(), "Chapter exported to Chapter 1.zip.");
 }
 
 }  // namespace
