@@ -4,6 +4,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QEvent>
 #include <QMetaObject>
 #include <QPainter>
 #include <QPainterPath>
@@ -42,6 +43,8 @@ SampleProjectsWelcome::SampleProjectsWelcome(std::function<void()> open, QWidget
     : QFrame(parent), open_(std::move(open)) {
   setObjectName("sampleProjectsWelcome");
   setMaximumWidth(470);
+  setMinimumWidth(300);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(10);
@@ -83,6 +86,8 @@ SampleProjectsWelcome::SampleProjectsWelcome(std::function<void()> open, QWidget
   text->setFont(sized(font(), 0.92));
   text->setForegroundRole(QPalette::PlaceholderText);
   column->addWidget(text);
+  sentence_ = text;
+  text->installEventFilter(this);
 
   button_ = new QPushButton("Sample Projects\u2026");
   button_->setObjectName(buttonID);
@@ -132,6 +137,20 @@ void SampleProjectsWelcome::follow() {
   browsed_ = platform::UserDefaults::standard().booleanIfReadable(browsedKey).value_or(false);
   heading_->setVisible(!browsed_);
   update();
+}
+
+QSize SampleProjectsWelcome::sizeHint() const {
+  const int width = maximumWidth();
+  return {width, layout()->hasHeightForWidth() ? layout()->heightForWidth(width) : QFrame::sizeHint().height()};
+}
+
+// A wrapped sentence keeps the height of all its lines at whatever width the card is given.
+bool SampleProjectsWelcome::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == sentence_ && event->type() == QEvent::Resize) {
+    const int needed = sentence_->heightForWidth(sentence_->width());
+    if (needed > 0 && sentence_->minimumHeight() != needed) sentence_->setMinimumHeight(needed);
+  }
+  return QFrame::eventFilter(watched, event);
 }
 
 void SampleProjectsWelcome::paintEvent(QPaintEvent* event) {

@@ -38,7 +38,10 @@ class SampleProjectsWelcome : public QFrame {
   int borderWidth() const { return browsed_ ? 1 : 2; }
 
  protected:
+  // As wide as the card may be, and as tall as its wrapped sentence needs at that width.
+  QSize sizeHint() const override;
   void paintEvent(QPaintEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void follow();
@@ -46,6 +49,7 @@ class SampleProjectsWelcome : public QFrame {
   std::function<void()> open_;
   bool browsed_ = false;
   QWidget* heading_;
+  QLabel* sentence_;
   QPushButton* button_;
   platform::NotificationCenter::Token observer_;
 };
