@@ -313,6 +313,47 @@ TEST_F(CastFilterSheetTest, StoredChoicesAndSettingsFollowTheRulesOfTheMatch) {
   EXPECT_FALSE(test::shownWindow("castFilterSheet"));
 }
 
+TEST_F(CastFilterSheetTest, EveryControlRecordsItsEventBeforeItActs) {
+  library(10, 3, cast);
+  showBar();
+  test::ToolbarEvents events;
+  auto* sheet = openSheet();
+  ASSERT_TRUE(sheet);
+  QTest::keyClicks(control<QLineEdit>(sheet, CastFilterSheet::searchID), "an");
+  timers->advance(0.8);
+  processPendingEvents();
+  tick(sheet, "castCharacters", "Anna");
+  auto* speaking = control(sheet, CastFilterSheet::speakingOnlyID);
+  QTest::mouseClick(speaking, Qt::LeftButton, {}, QPoint(8, speaking->height() / 2));
+  QTest::mouseClick(header(sheet, "castCharacters"), Qt::LeftButton);
+  control<QLineEdit>(sheet, CastFilterSheet::searchID)->clear();
+  QTest::keyClicks(control<QLineEdit>(sheet, CastFilterSheet::searchID), " ");
+  tick(sheet, "castObjects", "lamp 2");
+  tick(sheet, "castCharacters", "Ben");
+  auto* every = control(sheet, "castMatchAll");
+  QTest::mouseClick(every, Qt::LeftButton, {}, QPoint(8, every->height() / 2));
+  QTest::mouseClick(control(sheet, CastFilterSheet::clearChoicesID), Qt::LeftButton);
+  QTest::mouseClick(control(sheet, CastFilterSheet::cancelID), Qt::LeftButton);
+  const std::string change = "change_cast_selection_option ";
+  EXPECT_EQ(events.names("cast_filter_sheet"),
+            (std::vector<std::string>{change + CastFilterSheet::searchID, change + CastFilterSheet::rowCheckboxID,
+                                      change + CastFilterSheet::speakingOnlyID, change + CastFilterSheet::headerButtonID,
+                                      change + CastFilterSheet::rowCheckboxID, change + CastFilterSheet::rowCheckboxID,
+                                      change + CastFilterSheet::pickerID,
+                                      change + CastFilterSheet::clearChoicesID,
+                                      std::string("cancel ") + CastFilterSheet::cancelID}));
+  // Switches carry their new value; the typed text is never sent.
+  for (const auto& [event, parameters] : events.seen) {
+    const auto control = std::get<std::string>(parameters.at("control_id"));
+    if (control == CastFilterSheet::searchID) {
+      EXPECT_EQ(parameters.count("selection"), 0u);
+    }
+    if (control == CastFilterSheet::pickerID) {
+      EXPECT_EQ(std::get<std::string>(parameters.at("selection")), "true");
+    }
+  }
+}
+
 TEST_F(CastFilterSheetTest, WithoutTheEngineItSaysWhatIsMissing) {
   auto sheet = bareSheet();
   EXPECT_EQ(sheet->error(), std::optional<std::string>(noEngine));
