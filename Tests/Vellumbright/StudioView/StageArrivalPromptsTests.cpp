@@ -13,7 +13,9 @@
 
 #include "../StudioFixture.hpp"
 #include "../StudioTasks.hpp"
+#include "Platform/UserDefaults.hpp"
 #include "TestSupport/ChapterLibrary.hpp"
+#include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 #include "TestSupport/RunProgram.hpp"
 #include "Vellumbright/MainWindow/StudioView.hpp"
 #include "Vellumbright/StudioModel/StageLink.hpp"
@@ -178,8 +180,14 @@ TEST_F(StageArrivalPromptsTest, ThePublicationIsOfferedForKeyframesInTheStageApp
 TEST_F(StageArrivalPromptsTest, ReviewingSelectsTheArrivalsChapterAndOpensItsKeyframeSheet) {
   studio->setSelectedBookID(std::string("a-book"));
   studio->setSelectedChapterID(other);
-  publish({"take-1", "take-4"}, true, false);
+  publish({"take-0"}, false, false);
   ASSERT_TRUE(eventually([&] { return prompts->arrivalAlert() != nullptr; }));
+  // A newer publication replaces the one shown: the buttons act on the newer one.
+  const std::string first = studio->stage().stageArrival()->id;
+  publish({"take-1", "take-4"}, true, false);
+  ASSERT_TRUE(eventually([&] { return studio->stage().stageArrival()->id != first; }));
+  ASSERT_TRUE(prompts->arrivalAlert());
+  EXPECT_EQ(button(prompts->arrivalAlert(), StageArrivalPrompts::reviewID)->text(), "Review\u2026");
   const Arrival shown = *studio->stage().stageArrival();
 
   QTest::mouseClick(button(prompts->arrivalAlert(), StageArrivalPrompts::reviewID), Qt::LeftButton);
@@ -266,6 +274,45 @@ TEST_F(StageArrivalPromptsTest, SwitchingBackToTheStoryboardAsksAboutTheEarlierK
       EXPECT_EQ(restored.front(), (std::vector<std::string>{"take-0", "take-1"}));
     }
   }
+}
+
+TEST_F(StageArrivalPromptsTest, EscapeIsNotNowAndEveryButtonRecordsItsEvent) {
+  std::vector<std::string> events;
+  platform::UserDefaults::standard().set(VellumbrightAnalytics::consentKey, true);
+  VellumbrightAnalytics::sink = [&](const std::string& event, const VellumbrightAnalytics::Parameters& parameters) {
+    if (std::get<std::string>(parameters.at("view_name")) != "stage_arrival_prompts") return;
+    events.push_back(event + " " + std::get<std::string>(parameters.at("control_id")));
+  };
+  publish({"take-0"}, true, true);
+  ASSERT_TRUE(eventually([&] { return prompts->arrivalAlert() != nullptr; }));
+  QTest::keyClick(prompts->arrivalAlert(), Qt::Key_Escape);
+  processPendingEvents();
+  EXPECT_FALSE(studio->stage().stageArrival());
+  EXPECT_FALSE(prompts->arrivalAlert());
+  EXPECT_TRUE(made.empty());
+
+  publish({"take-0"}, true, true);
+  ASSERT_TRUE(eventually([&] { return prompts->arrivalAlert() != nullptr; }));
+  QTest::mouseClick(button(prompts->arrivalAlert(), StageArrivalPrompts::reviewID), Qt::LeftButton);
+  processPendingEvents();
+  ASSERT_TRUE(prompts->keyframeSheet());
+  // Cleared by code, the sheet closes too.
+  studio->stage().setStageKeyframes(std::nullopt);
+  processPendingEvents();
+  EXPECT_FALSE(prompts->keyframeSheet());
+
+  studio->setSelectedChapterID(arrived);
+  ASSERT_TRUE(test::tasks::finish(studio->stage().switchToStoryboard({"take-0", "take-1"})).value);
+  ASSERT_TRUE(eventually([&] { return prompts->switchDialog() != nullptr; }));
+  QTest::keyClick(prompts->switchDialog(), Qt::Key_Escape);
+  processPendingEvents();
+  EXPECT_FALSE(studio->stage().storyboardSwitch());
+  EXPECT_TRUE(basisCalls.empty());
+  EXPECT_EQ(events, (std::vector<std::string>{std::string("dismiss ") + StageArrivalPrompts::notNowID,
+                                              std::string("open_rerender_keyframes_dialog ") + StageArrivalPrompts::reviewID,
+                                              std::string("cancel ") + StageArrivalPrompts::cancelID}));
+  VellumbrightAnalytics::sink = nullptr;
+  platform::UserDefaults::standard().remove(VellumbrightAnalytics::consentKey);
 }
 
 TEST(StageArrivalPromptsText, OneTakeReadsInTheSingular) {
