@@ -114,6 +114,7 @@ CastFilterSheet::CastFilterSheet(StudioModel& studio, QWidget* parent) : QDialog
   searchField_->setObjectName(searchID);
   searchField_->setPlaceholderText("Find a character or object");
   searchField_->setMaximumWidth(280);
+  searchField_->setMinimumWidth(280);
   searchField_->setClearButtonEnabled(false);
   connect(searchField_, &QLineEdit::textEdited, this, [this](const QString& text) {
     search_ = text.toStdString();
