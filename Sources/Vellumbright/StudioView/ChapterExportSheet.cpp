@@ -64,7 +64,6 @@ ChapterExportSheet::ChapterExportSheet(StudioModel& studio, QWidget* parent, Rev
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(22, 22, 22, 22);
   column->setSpacing(14);
-  column->setSizeConstraint(QLayout::SetFixedSize);
 
   auto* title = plain("Export Chapter ZIP");
   title->setObjectName("exportTitle");
@@ -193,6 +192,8 @@ void ChapterExportSheet::refresh() {
   if (state && state->failure) failure_->setText(q(*state->failure));
   show_->setVisible(state && state->destination && state->summary);
   close_->setText(face_ == Face::working ? "Hide" : "Done");
+  // As tall as the face that shows, at the sheet's fixed width.
+  adjustSize();
 }
 
 }  // namespace vb
