@@ -7,6 +7,7 @@
 
 #include "Platform/AppFolders.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "Platform/UserDefaultsChanges.hpp"
 
 namespace vb::platform {
 
@@ -67,17 +68,47 @@ std::vector<std::string> UserDefaults::keys() const {
   return names;
 }
 
+namespace {
+
+// Outside the lock: an observer may read the defaults again.
+void announce(const std::string& domain, const std::string& key) {
+  NotificationCenter::defaultCenter().post({userDefaultsChanged, userDefaultsChangeObject(domain, key)});
+}
+
+}  // namespace
+
+std::string userDefaultsChangeObject(const std::string& domain, const std::string& key) {
+  // A line break is in neither a domain nor a key the program writes.
+  return domain + "\n" + key;
+}
+
+NotificationCenter::Token observeUserDefault(const std::string& key, std::function<void()> changed,
+                                             const std::string& domain) {
+  return NotificationCenter::defaultCenter().observe(
+      userDefaultsChanged,
+      [object = userDefaultsChangeObject(domain, key), changed = std::move(changed)](const Notification& heard) {
+        if (heard.object == object && changed) changed();
+      });
+}
+
 void UserDefaults::set(const std::string& key, const nlohmann::json& value) {
-  std::lock_guard lock(mutex_);
-  auto all = load();
-  all[key] = value;
-  store(all);
+  {
+    std::lock_guard lock(mutex_);
+    auto all = load();
+    all[key] = value;
+    store(all);
+  }
+  announce(domain_, key);
 }
 
 void UserDefaults::remove(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  auto all = load();
-  if (all.erase(key) > 0) store(all);
+  {
+    std::lock_guard lock(mutex_);
+    auto all = load();
+    if (all.erase(key) == 0) return;
+    store(all);
+  }
+  announce(domain_, key);
 }
 
 std::optional<std::string> UserDefaults::stringIfReadable(const std::string& key) const {

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "Platform/AtomicFile.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/UserDefaults.hpp"
+#include "Platform/UserDefaultsChanges.hpp"
 #include "Platform/Uuid.hpp"
 #include "TestSupport/TempDir.hpp"
 
@@ -43,6 +45,33 @@ TEST(UserDefaults, WritesThroughAndIsSeenByAnotherReaderOfTheDomain) {
   int files = 0;
   for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
   EXPECT_EQ(files, 1);
+}
+
+TEST(UserDefaults, AWriteOfAKeyIsHeardAtOnceByObserversOfThatKeyAndDomainOnly) {
+  vb::test::TempDir dir;
+  UserDefaults writer("com.example.test", dir.path());
+  UserDefaults other("com.example.other", dir.path());
+  const std::string domain = "com.example.test";
+  int heard = 0;
+  std::optional<bool> seen;
+  {
+    auto token = observeUserDefault("desktop.samples.browsed", [&] {
+      ++heard;
+      seen = writer.boolean("desktop.samples.browsed");
+    }, domain);
+    writer.set("desktop.samples.browsed", true);
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(seen, true) << "the value is stored before the notice goes out";
+    writer.set("desktop.samples.onboardingOffered", true);
+    other.set("desktop.samples.browsed", false);
+    EXPECT_EQ(heard, 1) << "another key or another domain is not this setting";
+    writer.remove("desktop.samples.browsed");
+    EXPECT_EQ(heard, 2);
+    writer.remove("desktop.samples.browsed");
+    EXPECT_EQ(heard, 2) << "removing a key that is not there changes nothing";
+  }
+  writer.set("desktop.samples.browsed", true);
+  EXPECT_EQ(heard, 2) << "no notice after the token went";
 }
 
 TEST(UserDefaults, ADamagedFileReadsAsEmptyAndIsReplacedOnWrite) {

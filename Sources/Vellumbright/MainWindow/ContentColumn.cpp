@@ -17,6 +17,7 @@
 #include "Vellumbright/ScriptViews/ScriptGenerationButton.hpp"
 #include "Vellumbright/Shared/LinkText.hpp"
 #include "Vellumbright/StudioModel/LibraryActions.hpp"
+#include "Vellumbright/StudioView/SampleProjectsWelcome.hpp"
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 #include "Vellumbright/StudioView/VirtualTakeGrid.hpp"
 #include "Vellumbright/TakeCard/TakeCard.hpp"
@@ -120,6 +121,9 @@ QWidget* ContentColumn::buildWelcome() {
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(40, 32, 40, 32);
   column->addStretch(1);
+  // The sample projects lead the welcome; the window's own rows follow 16 points below.
+  column->addWidget(new SampleProjectsWelcome([this] { studio_.setPresentingSamples(true); }), 0, Qt::AlignHCenter);
+  column->addSpacing(16);
   welcomeIcon_ = new QLabel;
   welcomeIcon_->setAlignment(Qt::AlignCenter);
   column->addWidget(welcomeIcon_);

@@ -50,6 +50,8 @@
 #include "Vellumbright/StudioModel/TakeMedia.hpp"
 #include "Vellumbright/StudioModel/AudioBatches.hpp"
 #include "Vellumbright/StudioModel/TakeWindowController.hpp"
+#include "Vellumbright/StudioView/ChapterExportSheet.hpp"
+#include "Vellumbright/StudioView/StageArrivalPrompts.hpp"
 #include "Vellumbright/TakeDetail/TakeDetailPane.hpp"
 
 namespace vb {
@@ -176,6 +178,7 @@ StudioView::StudioView(StudioModel& studio, AppDelegate* delegate, QWidget* pare
   });
   reload();
   bindSheets();
+  new StageArrivalPrompts(studio_, this);
 }
 
 StudioView::~StudioView() {
@@ -246,6 +249,10 @@ void StudioView::bindSheets() {
                                             window);
     timeline->setFixedSize(state_->timelineSize());
     return timeline;
+  });
+  // A new export run has a new id, so it gets a fresh sheet.
+  sheets_->bind(SheetBinding::chapterExport, [this](QWidget* window) -> QDialog* {
+    return new ChapterExportSheet(studio_, window);
   });
   sheets_->bind(SheetBinding::revisingTake, [this](QWidget* window) -> QDialog* {
     const auto& take = state_->revisingTake();

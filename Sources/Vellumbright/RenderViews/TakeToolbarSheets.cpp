@@ -2,6 +2,7 @@
 
 #include <QDialog>
 
+#include "Vellumbright/RenderViews/CastFilterSheet.hpp"
 #include "Vellumbright/RenderViews/TakeToolSheet.hpp"
 #include "Vellumbright/RenderViews/TakeTrashSheet.hpp"
 
@@ -12,6 +13,7 @@ TakeSheetRegistry& TakeSheetRegistry::shared() {
     auto* made = new TakeSheetRegistry;
     TakeTrashSheet::registerIn(*made);
     TakeToolSheet::registerIn(*made);
+    CastFilterSheet::registerIn(*made);
     return made;
   }();
   return *registry;

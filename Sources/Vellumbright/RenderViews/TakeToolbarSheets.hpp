@@ -53,7 +53,7 @@ class TakeSheetRegistry : public QObject {
   Q_OBJECT
  public:
   // The app's registry, which every take toolbar uses unless given another. It starts with the
-  // sheets the app has: the trash and the take tool sheet.
+  // sheets the app has: the trash, the take tool sheet and the cast filter sheet.
   static TakeSheetRegistry& shared();
 
   void add(TakeToolbarSheet sheet, TakeSheetFactory factory);

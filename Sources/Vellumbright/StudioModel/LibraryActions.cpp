@@ -85,6 +85,12 @@ void LibraryActions::clearChapterExport() {
   emit libraryRequestsChanged();
 }
 
+void LibraryActions::setChapterExport(std::optional<ChapterExport> state) {
+  if (chapterExport_ == state) return;
+  chapterExport_ = std::move(state);
+  emit libraryRequestsChanged();
+}
+
 std::shared_ptr<NativeEngine> LibraryActions::connectedEngineOrThrow() const {
   auto engine = studio_.session().engine();
   if (!engine || !studio_.isConnected()) throw NativeFailure(startFirst);

@@ -56,6 +56,9 @@ class LibraryActions : public QObject {
   void clearNewChapter();
   const std::optional<ChapterExport>& chapterExport() const { return chapterExport_; }
   void clearChapterExport();
+  // Settable as the export sheet's state is; an export under way writes its outcome only into a
+  // state that is still there when it ends.
+  void setChapterExport(std::optional<ChapterExport> state);
 
   // ---- Books and chapters
   // Asks the views for the new-chapter form; nothing without a connected engine.

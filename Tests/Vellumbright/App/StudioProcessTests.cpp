@@ -24,9 +24,10 @@ namespace fs = std::filesystem;
 const char* const connectedLine = "Native engine connected. No Node process or local web server.";
 const char* const disconnectedLine = "Native engine disconnected. SQLite library closed.";
 
-// Where the welcome's Start Engine button sits in the 1380 × 880 window.
+// Where the welcome's Start Engine button sits in the 1380 × 880 window, below the sample
+// projects card in its first-visit look.
 constexpr int startButtonX = 720;
-constexpr int startButtonY = 430;
+constexpr int startButtonY = 547;
 
 std::string lastLine(const std::string& text) {
   std::string trimmed = text;
