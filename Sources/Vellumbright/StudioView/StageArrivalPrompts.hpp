@@ -11,12 +11,12 @@
 #include <string>
 
 #include <QObject>
+#include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
 
 #include "Vellumbright/StudioModel/StageLink.hpp"
 
-class QDialog;
-class QMessageBox;
 class QPushButton;
 class QWidget;
 
