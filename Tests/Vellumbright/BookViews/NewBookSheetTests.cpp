@@ -1,6 +1,5 @@
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -9,10 +8,10 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QThreadPool>
 #include <QToolButton>
 #include <gtest/gtest.h>
 
+#include "../PoolHold.hpp"
 #include "BookViewTestSupport.hpp"
 #include "Vellumbright/BookViews/BookPage.hpp"
 #include "Vellumbright/BookViews/NewBookSheet.hpp"
@@ -105,26 +104,6 @@ class NewBookSheetTest : public test::BookViewFixture {
     return found;
   }
 
-  // Keeps every short-call thread busy, so a click's engine call waits and its in-between state can be looked at
-  // however fast the engine would have answered.
-  class ShortCallsHeld {
-   public:
-    explicit ShortCallsHeld(QThreadPool* pool) : threads_(pool->maxThreadCount()) {
-      // Shared with the threads: one may still be leaving acquire() when this is gone.
-      for (int i = 0; i < threads_; ++i) pool->start([gate = gate_] { gate->acquire(); });
-    }
-    ~ShortCallsHeld() { release(); }
-    void release() {
-      if (threads_ == 0) return;
-      gate_->release(threads_);
-      threads_ = 0;
-    }
-
-   private:
-    int threads_;
-    std::shared_ptr<std::counting_semaphore<>> gate_ = std::make_shared<std::counting_semaphore<>>(0);
-  };
-
   std::unique_ptr<StudioView> view;
 };
 
@@ -179,7 +158,7 @@ TEST_F(NewBookSheetTest, ATitleOfAStoredBookOpensThatBook) {
   ASSERT_TRUE(create(sheet)->isEnabled());
   QPointer<NewBookSheet> guard(sheet);
   events.clear();
-  ShortCallsHeld held(studio->pools().shortCalls);
+  test::PoolHold held(studio->pools().shortCalls);
   QTest::mouseClick(create(sheet), Qt::LeftButton);
   EXPECT_TRUE(guard && guard->saving());
   EXPECT_FALSE(create(sheet)->isEnabled());
@@ -335,7 +314,7 @@ TEST_F(NewBookSheetTest, CancelWhileSavingClosesAtOnceAndTheBookIsStillCreatedAn
   ASSERT_TRUE(sheet);
   type(sheet, "The Salt Road");
   QPointer<NewBookSheet> guard(sheet);
-  ShortCallsHeld held(studio->pools().shortCalls);
+  test::PoolHold held(studio->pools().shortCalls);
   QTest::mouseClick(create(sheet), Qt::LeftButton);
   ASSERT_TRUE(sheet->saving());
   auto* cancel = sheet->findChild<QPushButton*>(cancelButton);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../Costs/CostTestSupport.hpp"
+#include "../PoolHold.hpp"
 #include "Platform/Crypto.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "TestSupport/ChapterLibrary.hpp"
@@ -271,11 +272,13 @@ class TakeKeyframeEditorTest : public test::StudioFixture {
 // ---- Loading
 
 TEST_F(TakeKeyframeEditorTest, LoadingThenUnavailableThenTryAgainShowsThePanesThatALaterFailureKeeps) {
+  test::PoolHold held(studio->pools().shortCalls);
   auto* loading = make("t12");
   loading->show();
   EXPECT_TRUE(shown(loading, "keyframe_loading"));
   EXPECT_EQ(text(loading, "keyframe_loading"), "Loading keyframes\u2026");
   EXPECT_FALSE(shown(loading, "keyframe_panes"));
+  held.release();
   ASSERT_TRUE(eventually([&] { return loading->model().state().has_value(); }));
   EXPECT_FALSE(shown(loading, "keyframe_loading"));
   EXPECT_TRUE(shown(loading, "keyframe_panes"));

@@ -18,6 +18,7 @@
 #include <QPushButton>
 
 #include "../Costs/CostTestSupport.hpp"
+#include "../PoolHold.hpp"
 #include "../StudioModel/StudioMediaSupport.hpp"
 #include "Platform/Http.hpp"
 #include "Platform/UserDefaults.hpp"
@@ -229,10 +230,12 @@ TEST_F(TakeAudioEditorTest, WithoutAWindowItReadsTheRecordingOrSaysWhyNot) {
   };
   for (const Case& c : {Case{"take-2", std::nullopt}, Case{"take-99", std::string("Take not found.")}}) {
     SCOPED_TRACE(c.takeID);
+    test::PoolHold held(studio->pools().shortCalls);
     editor = std::make_unique<TakeAudioEditor>(*studio, c.takeID, std::nullopt);
     editor->show();
     EXPECT_TRUE(label("take_audio_reading")->isVisible());
     EXPECT_EQ(textOf("take_audio_title"), "Edit Take Audio");
+    held.release();
     ASSERT_TRUE(eventually([&] { return editor->window() || editor->loadError(); }));
     EXPECT_EQ(editor->loadError(), c.failure);
     if (c.failure) {
