@@ -266,9 +266,9 @@ TEST_F(SceneDetection, FailuresLeaveTheChapterUnchanged) {
   };
   const std::string retry = "the model\u2019s server had an error; trying again (attempt ";
   const std::vector<Case> cases = {
-      {"empty answer", {{200, ollamaReply("")}}, "ollama returned no result. The response may have been refused.", {}},
-      {"not JSON", {{200, ollamaReply("not json")}}, "ollama returned invalid JSON. Try again.", {}},
-      {"three server errors", {{500, "{}"}, {500, "{}"}, {500, "{}"}}, "", {10, 20}},
+      {"empty answer", {{200, ollamaReply(""), {}}}, "ollama returned no result. The response may have been refused.", {}},
+      {"not JSON", {{200, ollamaReply("not json"), {}}}, "ollama returned invalid JSON. Try again.", {}},
+      {"three server errors", {{500, "{}", {}}, {500, "{}", {}}, {500, "{}", {}}}, "", {10, 20}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,7 +324,7 @@ TEST_F(SceneDetection, RedetectionKeepsSceneFramingAndTakesAddedMeanwhile) {
     added["id"] = "added";
     loaded.project["shots"].insert(loaded.project["shots"].begin() + 3, added);
     save(*library.engine, loaded.project, loaded.revision);
-    return test::ScriptedReply{200, answer(json::array({scene("take-0"), scene("take-2"), scene("take-4")}))};
+    return test::ScriptedReply{200, answer(json::array({scene("take-0"), scene("take-2"), scene("take-4")})), {}};
   });
   EXPECT_EQ(detect(meteredSend()), 3u);
   const json chapter = stored();
