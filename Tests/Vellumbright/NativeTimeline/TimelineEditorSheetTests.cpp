@@ -3,10 +3,13 @@
 // a move that ends after its sheet closed. A stub editor records what it was made for.
 #include "Vellumbright/NativeTimeline/TimelineEditorSheet.hpp"
 
+#include <optional>
+
 #include <QAction>
 #include <QDialog>
 #include <QPointer>
 
+#include "../PoolHold.hpp"
 #include "../StudioTasks.hpp"
 #include "TimelineWindowFixture.hpp"
 #include "Vellumbright/NativeTimeline/TimelineKeyframeEditor.hpp"
@@ -107,6 +110,8 @@ TEST_F(TimelineEditorSheetTest, NextAndPreviousCrossThePageEdgeWithTheTimeline) 
 
   const auto first = log->last();
   const int before = pages();
+  std::optional<test::PoolHold> held;
+  held.emplace(&pool);
   first->now().next();
   // While the next page loads the editor offers neither way, and a second press is ignored.
   ASSERT_TRUE(sheet->moving());
@@ -114,6 +119,7 @@ TEST_F(TimelineEditorSheetTest, NextAndPreviousCrossThePageEdgeWithTheTimeline) 
   EXPECT_FALSE(first->now().hasNext);
   first->navigations.front().next();
   sheet->navigation().previous();
+  held.reset();
   ASSERT_TRUE(idle(sheet));
   EXPECT_EQ(pages(), before + 1);
   EXPECT_EQ(model->offset(), 50);
@@ -196,9 +202,12 @@ TEST_F(TimelineEditorSheetTest, AMoveThatEndsAfterTheSheetClosedChangesNothing) 
   window->state().setKeyframe(take(50));
   QPointer<TimelineKeyframeEditor> sheet = keyframeSheet();
   ASSERT_TRUE(sheet);
+  std::optional<test::PoolHold> held;
+  held.emplace(&pool);
   log->last()->now().next();
   ASSERT_TRUE(sheet->moving());
   sheet->reject();
+  held.reset();
   ASSERT_TRUE(eventually([&] { return sheet.isNull() && !model->loading(); }));
   ASSERT_TRUE(settle());
   EXPECT_EQ(log->made.size(), 1u);
