@@ -309,6 +309,8 @@ TEST_F(AudioBatchesTest, LoweringTheMusicThenCancellingTheRestore) {
   ASSERT_TRUE(eventually([&] { return studio->media().takeAudioPlayer() != nullptr; }));
   EXPECT_EQ(players.last().source.file.filename(), "take-2.wav");
   ASSERT_TRUE(run(studio->loadVideo())->done);
+  // The window's own reactions to the selection load the take's media too; they end first.
+  ASSERT_TRUE(settleShortCalls());
   studio->media().toggleTakeAudio();
   EXPECT_TRUE(studio->media().takeAudioPlaying());
   studio->media().toggleTakeVideo();
