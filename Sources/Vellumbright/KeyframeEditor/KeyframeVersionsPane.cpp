@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -19,16 +20,63 @@ namespace {
 
 constexpr const char* view = "take_keyframe_editor";
 
+// A capsule of an icon and a caption-sized text; the capsule is what shows or hides, the text
+// label is returned so its words can change.
 QLabel* badge(const char* name, QWidget* parent) {
-  auto* label = new QLabel(parent);
+  auto* capsule = new QFrame(parent);
+  capsule->setObjectName(QString(name) + "_capsule");
+  capsule->setStyleSheet("#" + capsule->objectName() + " { background: rgba(255,255,255,0.8); border-radius: 9px; }");
+  auto* row = new QHBoxLayout(capsule);
+  row->setContentsMargins(8, 4, 8, 4);
+  row->setSpacing(4);
+  auto* icon = new QLabel(capsule);
+  icon->setObjectName(QString(name) + "_icon");
+  auto* label = new QLabel(capsule);
   label->setObjectName(name);
   label->setTextFormat(Qt::PlainText);
   QFont font = label->font();
   font.setPointSizeF(font.pointSizeF() * 0.85);
   font.setBold(true);
   label->setFont(font);
-  label->setStyleSheet("background: rgba(255,255,255,0.8); color: black; border-radius: 9px; padding: 4px 8px;");
+  label->setStyleSheet("color: black;");
+  row->addWidget(icon);
+  row->addWidget(label);
   return label;
+}
+
+// The closing frame's mark, which the shared symbols do not draw: a pole with a chequered flag.
+QPixmap checkeredFlag(const QColor& colour, int size) {
+  QPixmap pixmap(size * 2, size * 2);
+  pixmap.setDevicePixelRatio(2);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const qreal unit = size / 12.0;
+  painter.setPen(QPen(colour, 1.2 * unit, Qt::SolidLine, Qt::RoundCap));
+  painter.drawLine(QPointF(2 * unit, 1 * unit), QPointF(2 * unit, 11 * unit));
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(colour);
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 4; ++column) {
+      if ((row + column) % 2 != 0) continue;
+      painter.drawRect(QRectF((3 + column * 2) * unit, (1.5 + row * 2) * unit, 2 * unit, 2 * unit));
+    }
+  }
+  return pixmap;
+}
+
+// Puts the symbol on an icon label and names it, so what is drawn can be told apart.
+void setSymbol(QLabel* icon, const char* symbol, const QColor& colour, int size) {
+  if (icon->property("symbol").toString() == symbol) return;
+  icon->setProperty("symbol", QString(symbol));
+  icon->setPixmap(qstrcmp(symbol, "flag.checkered") == 0 ? checkeredFlag(colour, size)
+                                                         : tintedSymbol(symbol, colour, size));
+}
+
+QLabel* symbolLabel(const char* name, QWidget* parent) {
+  auto* icon = new QLabel(parent);
+  icon->setObjectName(name);
+  return icon;
 }
 
 QLabel* caption(const QString& text, QWidget* parent, const char* name) {
@@ -79,8 +127,11 @@ KeyframeVersionsPane::KeyframeVersionsPane(KeyframeEditorModel& model, QWidget* 
   badgeRow->setSpacing(6);
   opening_ = badge("keyframe_badge_opening", badges);
   closing_ = badge("keyframe_badge_closing", badges);
-  badgeRow->addWidget(opening_);
-  badgeRow->addWidget(closing_);
+  openingIcon_ = badges->findChild<QLabel*>("keyframe_badge_opening_icon");
+  closingIcon_ = badges->findChild<QLabel*>("keyframe_badge_closing_icon");
+  setSymbol(closingIcon_, "flag.checkered", Qt::black, 12);
+  badgeRow->addWidget(opening_->parentWidget());
+  badgeRow->addWidget(closing_->parentWidget());
   badgeRow->addStretch(1);
   badges->move(0, 0);
   badges->resize(420, 48);
@@ -112,13 +163,28 @@ KeyframeVersionsPane::KeyframeVersionsPane(KeyframeEditorModel& model, QWidget* 
   bold.setBold(true);
   chainTitle_->setFont(bold);
   chainText_ = caption({}, chainFrom_, "keyframe_chain_text");
-  chainColumn->addWidget(chainTitle_);
+  auto* titleRow = new QHBoxLayout;
+  titleRow->setSpacing(4);
+  auto* titleIcon = symbolLabel("keyframe_chain_title_icon", chainFrom_);
+  setSymbol(titleIcon, "link", palette().color(QPalette::WindowText), 14);
+  titleRow->addWidget(titleIcon);
+  titleRow->addWidget(chainTitle_, 1);
+  chainColumn->addLayout(titleRow);
   chainColumn->addWidget(chainText_);
   chainRow->addLayout(chainColumn, 1);
   column->addWidget(chainFrom_);
   // The next take opens on this closing frame (closing slot).
-  chainInto_ = caption({}, this, "keyframe_chain_into");
-  column->addWidget(chainInto_);
+  chainIntoRow_ = new QWidget(this);
+  chainIntoRow_->setObjectName("keyframe_chain_into_row");
+  auto* intoRow = new QHBoxLayout(chainIntoRow_);
+  intoRow->setContentsMargins(0, 0, 0, 0);
+  intoRow->setSpacing(4);
+  auto* intoIcon = symbolLabel("keyframe_chain_into_icon", chainIntoRow_);
+  setSymbol(intoIcon, "link", QColor(Qt::gray), 12);
+  chainInto_ = caption({}, chainIntoRow_, "keyframe_chain_into");
+  intoRow->addWidget(intoIcon);
+  intoRow->addWidget(chainInto_, 1);
+  column->addWidget(chainIntoRow_);
 
   // Opening/Closing, for takes framed between two keyframes.
   picker_ = new QWidget(this);
@@ -205,10 +271,13 @@ void KeyframeVersionsPane::refresh() {
     thumbnail_->setURL(version->file);
     const QString locked = state->keyframeLocked ? QStringLiteral(" \u00B7 Locked") : QString();
     const bool isOpening = state->selectedID && *state->selectedID == version->id;
-    opening_->setVisible(isOpening);
-    if (isOpening) opening_->setText((firstLast ? tr("Opening") : tr("Selected")) + locked);
+    opening_->parentWidget()->setVisible(isOpening);
+    if (isOpening) {
+      opening_->setText((firstLast ? tr("Opening") : tr("Selected")) + locked);
+      setSymbol(openingIcon_, state->keyframeLocked ? "lock.fill" : "checkmark.circle.fill", Qt::black, 12);
+    }
     const bool isClosing = firstLast && state->endSelectedID && *state->endSelectedID == version->id;
-    closing_->setVisible(isClosing);
+    closing_->parentWidget()->setVisible(isClosing);
     if (isClosing) closing_->setText(tr("Closing") + locked);
   }
 
@@ -227,7 +296,7 @@ void KeyframeVersionsPane::refresh() {
                                            .arg(number));
   }
   const bool chainsInto = state && closingSlot && state->chainsInto;
-  chainInto_->setVisible(chainsInto);
+  chainIntoRow_->setVisible(chainsInto);
   if (chainsInto) chainInto_->setText(tr("Take %1 opens on this closing frame.").arg(*state->chainsInto));
 
   picker_->setVisible(firstLast);

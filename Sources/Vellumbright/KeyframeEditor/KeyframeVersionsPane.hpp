@@ -47,11 +47,14 @@ class KeyframeVersionsPane : public QWidget {
   TakeThumbnail* thumbnail_ = nullptr;
   QLabel* opening_ = nullptr;
   QLabel* closing_ = nullptr;
+  QLabel* openingIcon_ = nullptr;
+  QLabel* closingIcon_ = nullptr;
   QWidget* chainFrom_ = nullptr;
   TakeThumbnail* chainThumbnail_ = nullptr;
   QLabel* chainTitle_ = nullptr;
   QLabel* chainText_ = nullptr;
   QLabel* chainInto_ = nullptr;
+  QWidget* chainIntoRow_ = nullptr;
   QWidget* picker_ = nullptr;
   QPushButton* openingSlot_ = nullptr;
   QPushButton* closingSlot_ = nullptr;

@@ -557,6 +557,25 @@ TEST_F(TakeKeyframeEditorTest, BadgesNameTheSelectionTheLockAndTheClosingFrame) 
   }
 }
 
+TEST_F(TakeKeyframeEditorTest, BadgesAndChainingLinesCarryTheirIcons) {
+  const auto symbol = [](QWidget* editor, const char* name) {
+    auto* icon = child(editor, name);
+    if (!icon || !icon->isVisibleTo(editor)) return QString("<hidden>");
+    if (qobject_cast<QLabel*>(icon)->pixmap().isNull()) return QString("<no picture>");
+    return icon->property("symbol").toString();
+  };
+  auto* open12 = open("t12");
+  EXPECT_EQ(symbol(open12, "keyframe_badge_opening_icon"), "checkmark.circle.fill");
+  auto* framed = open("t7");
+  framed->model().setFocusedID("e7");
+  EXPECT_EQ(symbol(framed, "keyframe_badge_closing_icon"), "flag.checkered");
+  framed->model().setSlot(NativeKeyframeSlot::end);
+  EXPECT_EQ(symbol(framed, "keyframe_chain_into_icon"), "link");
+  EXPECT_EQ(symbol(open("t8"), "keyframe_chain_title_icon"), "link");
+  changeTake("t12", [](json& t) { t["keyframeLocked"] = true; });
+  EXPECT_EQ(symbol(open("t12"), "keyframe_badge_opening_icon"), "lock.fill");
+}
+
 TEST_F(TakeKeyframeEditorTest, ATakeWithoutVersionsShowsTheEmptyState) {
   auto* editor = open("t3");
   auto* pane = editor->versionsPane();
