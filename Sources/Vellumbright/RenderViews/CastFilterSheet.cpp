@@ -481,6 +481,7 @@ QCoro::Task<> CastFilterSheet::loadCast() {
   rebuild(characterColumn_);
   rebuild(objectColumn_);
   refresh();
+  if (auto waiting = std::move(waitingForCast_); waiting && !waiting->isCancelled()) query(std::move(waiting));
 }
 
 CastFilterSheet::CountKey CastFilterSheet::countKey() const {
@@ -511,6 +512,16 @@ QCoro::Task<> CastFilterSheet::count(std::shared_ptr<TaskControl> control) {
   auto pausing = timers->sleep(countPause, control);
   const bool slept = co_await pausing;
   if (!self || !slept || control->isCancelled()) co_return;
+  // Asked before the rows are there, the engine would hear of no asset and count nothing.
+  if (loading_) {
+    waitingForCast_ = std::move(control);
+    co_return;
+  }
+  query(std::move(control));
+}
+
+QCoro::Task<> CastFilterSheet::query(std::shared_ptr<TaskControl> control) {
+  QPointer<CastFilterSheet> self(this);
   const std::vector<NativeLinkedAsset> asked = assets();
   const bool every = matchAll_ && chosenCount() > 1;
   const bool speaking = speakingOnly_;

@@ -115,6 +115,7 @@ class CastFilterSheet : public QDialog {
   QWidget* column(const QString& title, Column& column, const char* name);
   QCoro::Task<> loadCast();
   QCoro::Task<> count(std::shared_ptr<TaskControl> control);
+  QCoro::Task<> query(std::shared_ptr<TaskControl> control);
   void followKey();
   CountKey countKey() const;
   void rebuild(Column& column);
@@ -139,6 +140,8 @@ class CastFilterSheet : public QDialog {
   bool started_ = false;
   std::optional<CountKey> countedKey_;
   std::shared_ptr<TaskControl> pass_;
+  // A pass whose pause ended before the cast arrived: it asks once the rows are there.
+  std::shared_ptr<TaskControl> waitingForCast_;
 
   Column characterColumn_;
   Column objectColumn_;

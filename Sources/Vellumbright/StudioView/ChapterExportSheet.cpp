@@ -2,6 +2,7 @@
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -168,6 +169,15 @@ std::string ChapterExportSheet::summaryLine(const NativeChapterExportSummary& su
   return std::to_string(summary.takes) + " takes \u00b7 " + std::to_string(summary.keyframes) + " keyframes \u00b7 " +
          std::to_string(summary.videos) + " videos \u00b7 " + std::to_string(summary.files) + " media files \u00b7 " +
          platform::fileByteCount(summary.bytes);
+}
+
+void ChapterExportSheet::keyPressEvent(QKeyEvent* event) {
+  // The sheet has one way to close, with its event: Escape takes it too.
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    close_->click();
+    return;
+  }
+  QDialog::keyPressEvent(event);
 }
 
 void ChapterExportSheet::refresh() {

@@ -11,6 +11,7 @@
 #include "Vellumbright/Shared/Reveal.hpp"
 #include "VellumbrightCore/Books/NativeChapterSnapshot.hpp"
 
+class QKeyEvent;
 class QLabel;
 class QPushButton;
 class QWidget;
@@ -34,6 +35,9 @@ class ChapterExportSheet : public QDialog {
   static std::string summaryLine(const NativeChapterExportSummary& summary);
 
   Face face() const { return face_; }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void refresh();

@@ -10,6 +10,7 @@
 #include <QRadioButton>
 #include <QTest>
 
+#include "../PoolHold.hpp"
 #include "TakeToolbarTestSupport.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/RenderViews/CastFilterSheet.hpp"
@@ -57,7 +58,7 @@ class CastFilterSheetTest : public test::TakeToolbarFixture {
   }
 
   // The sheet as "Filter by Cast…" opens it, loaded, with the engine's take match counted.
-  CastFilterSheet* openSheet() {
+  CastFilterSheet* openSheet(bool loaded = true) {
     QTest::mouseClick(inBar<QPushButton>("c_4ad68344fed750b4"), Qt::LeftButton);
     processPendingEvents();
     auto* sheet = test::shownWindow<CastFilterSheet>("castFilterSheet");
@@ -67,7 +68,7 @@ class CastFilterSheetTest : public test::TakeToolbarFixture {
       ++linkedCalls;
       return linkedTakeIDs(engine, chapterID, assets, matchAll, speakingOnly);
     };
-    eventually([&] { return !sheet->loading(); });
+    if (loaded) eventually([&] { return !sheet->loading(); });
     return sheet;
   }
 
@@ -311,6 +312,24 @@ TEST_F(CastFilterSheetTest, StoredChoicesAndSettingsFollowTheRulesOfTheMatch) {
   QTest::keyClick(sheet, Qt::Key_Escape);
   processPendingEvents();
   EXPECT_FALSE(test::shownWindow("castFilterSheet"));
+}
+
+TEST_F(CastFilterSheetTest, ACountWhosePauseEndsBeforeTheCastArrivesAsksForTheRowsOnceTheyAreThere) {
+  library(10, 3, cast);
+  showBar();
+  takes().setCastFilter(CastFilter{{"Anna"}, {}, false, false});
+  CastFilterSheet* sheet = nullptr;
+  {
+    test::PoolHold held(studio->pools().shortCalls);
+    sheet = openSheet(false);
+    ASSERT_TRUE(sheet);
+    timers->advance(CastFilterSheet::countPause);
+    processPendingEvents();
+    ASSERT_TRUE(sheet->loading()) << "the cast is still on its way";
+  }
+  ASSERT_TRUE(eventually([&] { return countText(sheet) == "4 matching takes"; })) << countText(sheet);
+  EXPECT_EQ(linkedCalls.load(), 1);
+  EXPECT_TRUE(control(sheet, CastFilterSheet::confirmID)->isEnabled());
 }
 
 TEST_F(CastFilterSheetTest, EveryControlRecordsItsEventBeforeItActs) {

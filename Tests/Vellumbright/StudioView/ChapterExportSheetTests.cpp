@@ -193,6 +193,15 @@ TEST_F(ChapterExportSheetTest, TheSheetFollowsTheStateAndReturnClosesEveryFace) 
                                                    "hide c_ac0698888f59b1c9", "hide c_ac0698888f59b1c9"}));
 }
 
+TEST_F(ChapterExportSheetTest, EscapeClosesAsTheCloseButtonDoesWithItsEvent) {
+  Events events;
+  auto sheet = sheetFor(Export{"e1", "Dune", "/tmp/exports/Chapter 1.zip", std::nullopt, std::nullopt});
+  QTest::keyClick(sheet.get(), Qt::Key_Escape);
+  processPendingEvents();
+  EXPECT_FALSE(sheet->isVisible());
+  EXPECT_EQ(events.seen, (std::vector<std::string>{"hide c_ac0698888f59b1c9"}));
+}
+
 // ---- In the main window, over a real export
 
 const char* const exported = "aaaaaaaa-0000-4000-8000-00000000e001";
