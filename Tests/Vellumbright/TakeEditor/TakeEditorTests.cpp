@@ -12,6 +12,7 @@
 #include <QGroupBox>
 #include <QImage>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -790,6 +791,18 @@ TEST_F(TakeEditorLinksTest, TickingMatchesByNameKeyAndStoresTheListedName) {
   save();
   EXPECT_EQ(storedTake()["silentCharacters"], json::array({"Anna", "Cleo"}));
   EXPECT_EQ(storedTake()["objectNames"], json::array({"Hat"}));
+}
+
+TEST_F(TakeEditorLinksTest, ANameWithAnAmpersandIsShownAsWritten) {
+  online(linksChapter(names({"Anna"}), names({"Bow & Arrow"}), json::array()));
+  makeEditor();
+  QCheckBox* bow = box("object", "Bow & Arrow");
+  ASSERT_NE(bow, nullptr);
+  // Read as every button label is read: "&" marks a shortcut key, "&&" is the character itself.
+  EXPECT_TRUE(QKeySequence::mnemonic(bow->text()).isEmpty()) << bow->text().toStdString();
+  EXPECT_EQ(bow->text().replace("&&", "&"), "Bow & Arrow");
+  bow->click();
+  EXPECT_EQ(editor->objects(), (std::set<std::string>{"Bow & Arrow"}));
 }
 
 TEST_F(TakeEditorLinksTest, TheSpeakerSeenOnScreenIsNoSilentCharacter) {
