@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QTextDocument>
 #include <QUuid>
 #include <QVBoxLayout>
 
@@ -47,6 +48,14 @@ using platform::Text;
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
 std::vector<std::string> sorted(const std::set<std::string>& names) { return {names.begin(), names.end()}; }
+
+// What an editor holds, as typed. `toPlainText()` turns non-breaking spaces into plain ones, so an
+// edit anywhere would rewrite every "M.\u00a0Dupont" of a typeset book; only the breaks become "\n".
+std::string typed(const QPlainTextEdit* editor) {
+  QString text = editor->document()->toRawText();
+  text.replace(QChar::ParagraphSeparator, u'\n').replace(QChar::LineSeparator, u'\n');
+  return text.toStdString();
+}
 
 std::string storedSort() {
   try {
@@ -212,13 +221,13 @@ void TakeEditor::build() {
   });
   connect(textEditor_, &QPlainTextEdit::textChanged, this, [this] {
     if (writing_) return;
-    text_ = textEditor_->toPlainText().toStdString();
+    text_ = typed(textEditor_);
     A::textEdited("edit_text", view, textID, "text_editor", studio_.sharedTimers());
     editsChanged();
   });
   connect(visualEditor_, &QPlainTextEdit::textChanged, this, [this] {
     if (writing_) return;
-    visual_ = visualEditor_->toPlainText().toStdString();
+    visual_ = typed(visualEditor_);
     A::textEdited("edit_visual", view, visualID, "text_editor", studio_.sharedTimers());
     editsChanged();
   });
@@ -342,7 +351,7 @@ QWidget* TakeEditor::buildPrompt() {
 
   connect(promptEditor_, &QPlainTextEdit::textChanged, this, [this] {
     if (writing_) return;
-    prompt_ = promptEditor_->toPlainText().toStdString();
+    prompt_ = typed(promptEditor_);
     promptEdited_ = true;
     A::textEdited("edit_prompt", view, promptID, "text_editor", studio_.sharedTimers());
     refreshPromptSection();
@@ -439,7 +448,7 @@ void TakeEditor::refreshLinks() {
 }
 
 void TakeEditor::showPromptText() {
-  if (promptEditor_->toPlainText().toStdString() == prompt_) return;
+  if (typed(promptEditor_) == prompt_) return;
   writing_ = true;
   promptEditor_->setPlainText(q(prompt_));
   writing_ = false;

@@ -66,7 +66,8 @@ TakeEditorLinkList::TakeEditorLinkList(std::string kind, std::vector<std::string
       line->addWidget(symbol);
     }
 
-    row.box = new QCheckBox(QString::fromStdString(name), row.widget);
+    // Shown as written: an ampersand in a name is no shortcut marker.
+    row.box = new QCheckBox(QString::fromStdString(name).replace("&", "&&"), row.widget);
     row.box->setObjectName(checkboxID);
     connect(row.box, &QCheckBox::clicked, this, [this, name](bool on) { emit toggled(name, on); });
     line->addWidget(row.box);

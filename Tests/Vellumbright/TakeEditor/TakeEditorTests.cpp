@@ -12,6 +12,7 @@
 #include <QGroupBox>
 #include <QImage>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -269,6 +270,34 @@ TEST_F(TakeEditorTest, ATitleChangeIsSavedLoggedAndReloaded) {
   // The title field reports once typing paused, without its text.
   advance(1.0);
   EXPECT_EQ(std::count(events.begin(), events.end(), Event{"edit_title", TakeEditor::titleID}), 1);
+}
+
+TEST_F(TakeEditorTest, TypingKeepsTheNonBreakingSpacesOfTheText) {
+  // Typeset books hold non-breaking spaces ("M.\u00a0Dupont", "10\u00a0km"): an edit elsewhere in
+  // the text must not turn them into plain spaces.
+  json document = editorChapter();
+  document["shots"][0]["text"] = "M.\u00a0Dupont opens the door.";
+  document["shots"][0]["visual"] = "A door, 2\u00a0m high.";
+  online(document);
+  makeEditor();
+  advance(1.0);
+  for (const char* name : {TakeEditor::textID, TakeEditor::visualID}) {
+    auto* field = child<QPlainTextEdit>(name);
+    field->setFocus();
+    field->moveCursor(QTextCursor::End);
+    QTest::keyClicks(field, " Then.");
+  }
+  auto* prompt = child<QPlainTextEdit>(TakeEditor::promptID);
+  prompt->setFocus();
+  prompt->selectAll();
+  QTest::keyClicks(prompt, "Mine");
+  prompt->insertPlainText("\u00a0and only mine.");
+  test::processPendingEvents();
+  EXPECT_EQ(editor->prompt(), "Mine\u00a0and only mine.");
+  save();
+  EXPECT_EQ(storedTake()["text"], "M.\u00a0Dupont opens the door. Then.");
+  EXPECT_EQ(storedTake()["visual"], "A door, 2\u00a0m high. Then.");
+  EXPECT_NE(storedTake()["videoPrompt"].get<std::string>().find("Mine\u00a0and only mine."), std::string::npos);
 }
 
 TEST_F(TakeEditorTest, RefusedSavesKeepEveryEditAndChangeNothing) {
@@ -762,6 +791,18 @@ TEST_F(TakeEditorLinksTest, TickingMatchesByNameKeyAndStoresTheListedName) {
   save();
   EXPECT_EQ(storedTake()["silentCharacters"], json::array({"Anna", "Cleo"}));
   EXPECT_EQ(storedTake()["objectNames"], json::array({"Hat"}));
+}
+
+TEST_F(TakeEditorLinksTest, ANameWithAnAmpersandIsShownAsWritten) {
+  online(linksChapter(names({"Anna"}), names({"Bow & Arrow"}), json::array()));
+  makeEditor();
+  QCheckBox* bow = box("object", "Bow & Arrow");
+  ASSERT_NE(bow, nullptr);
+  // Read as every button label is read: "&" marks a shortcut key, "&&" is the character itself.
+  EXPECT_TRUE(QKeySequence::mnemonic(bow->text()).isEmpty()) << bow->text().toStdString();
+  EXPECT_EQ(bow->text().replace("&&", "&"), "Bow & Arrow");
+  bow->click();
+  EXPECT_EQ(editor->objects(), (std::set<std::string>{"Bow & Arrow"}));
 }
 
 TEST_F(TakeEditorLinksTest, TheSpeakerSeenOnScreenIsNoSilentCharacter) {
