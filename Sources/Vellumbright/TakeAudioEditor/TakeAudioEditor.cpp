@@ -772,6 +772,8 @@ void TakeAudioEditor::buildContent() {
   playRow->setSpacing(10);
   w.playTake = makeButton("Play Take", controls::id("Play Take"), content_);
   w.playTake->setShortcut(QKeySequence(Qt::Key_Space));
+  // The row's main button; Return stays with Save Cut.
+  ProminentButtonStyle::apply(w.playTake);
   w.surroundings = makeButton("Play With Surroundings", controls::id("Play With Surroundings"), content_);
   w.stop = makeButton("Stop", controls::id("Stop"), content_);
   w.snapBoth = makeButton("Snap Both Edges", controls::id("Snap Both Edges"), content_);

@@ -25,6 +25,7 @@
 #include "TestSupport/RunProgram.hpp"
 #include "TestSupport/TempDir.hpp"
 #include "Vellumbright/Costs/CostAnchors.hpp"
+#include "Vellumbright/Shared/ProminentButtonStyle.hpp"
 #include "Vellumbright/StudioModel/VoiceController.hpp"
 #include "Vellumbright/TakeAudioEditor/TakeAudioEditorControls.hpp"
 #include "Vellumbright/TakeAudioEditor/TakeWaveform.hpp"
@@ -388,6 +389,8 @@ TEST_F(TakeAudioEditorTest, ThePlayheadFollowsThePlayerAndANewPlayRestarts) {
   openChapter();
   edit();
   EXPECT_FALSE(button("Stop")->isEnabled());
+  EXPECT_TRUE(ProminentButtonStyle::prominent(button("Play Take")));
+  EXPECT_FALSE(ProminentButtonStyle::prominent(button("Play With Surroundings")));
   press("Play Take");
   EXPECT_TRUE(button("Stop")->isEnabled());
   test::FakeAudio& first = players.last();
