@@ -14,6 +14,7 @@
 #include "Vellumbright/StudioModel/StudioModel.hpp"
 #include "Vellumbright/TakeAudioEditor/TakeAudioEditor.hpp"
 #include "Vellumbright/VideoExportView/VideoExportView.hpp"
+#include "Platform/Image.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "VellumbrightCore/Services/NativeOllama.hpp"
 
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
   qputenv("QT_MEDIA_BACKEND", "ffmpeg");
   QApplication app(argc, argv);
   QApplication::setApplicationName("Vellumbright");
+  // The image library loads its modules as it starts; done here, that never overlaps the program's
+  // exit on a worker thread, where a late module load aborts in OpenMP's start-up code.
+  vb::platform::Image::libraryFailure();
   // Closing the last window goes through the quit decision instead.
   QApplication::setQuitOnLastWindowClosed(false);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "Platform/Image.hpp"
 #include "TestSupport/TempDir.hpp"
 #include "VellumbrightCore/Billing/NativeModelPrices.hpp"
 #include "VellumbrightCore/Library/NativeFailure.hpp"
@@ -38,6 +39,9 @@ class StudioEnvironmentSetup : public ::testing::Environment {
     static char* argv[] = {name, nullptr};
     app_ = new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // As the app does at launch: the image library's module loading must not be left to a pool
+    // thread that may still be starting it when the test program exits.
+    platform::Image::libraryFailure();
   }
   void TearDown() override {
     delete app_;

@@ -9,8 +9,13 @@ namespace vb {
 
 TakeThumbnailDecoder::TakeThumbnailDecoder(Decode decode)
     : decode_(decode ? std::move(decode) : Decode(&TakeThumbnailDecoder::decodeFile)),
-      context_(std::make_unique<QObject>()),
-      worker_([this] { run(); }) {}
+      context_(std::make_unique<QObject>()) {
+  // The image library loads its modules as it starts. Started by the first decode, that loading could
+  // still run on the worker while the program exits, and a library loaded once the exit has begun
+  // runs its dependencies' start-up code again (OpenMP's aborts). So it starts before the worker.
+  platform::Image::libraryFailure();
+  worker_ = std::thread([this] { run(); });
+}
 
 TakeThumbnailDecoder::~TakeThumbnailDecoder() {
   {
