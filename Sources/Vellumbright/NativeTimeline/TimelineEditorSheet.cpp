@@ -84,6 +84,14 @@ void TimelineEditorSheet::rebuild() {
   pane.widget->show();
 }
 
+void TimelineEditorSheet::reject() {
+  if (auto* dialog = qobject_cast<QDialog*>(editor_.data())) {
+    dialog->reject();
+    return;
+  }
+  QDialog::reject();
+}
+
 void TimelineEditorSheet::refresh() {
   KeyframeTakeNavigation now = navigation();
   if (now.sameShownAs(shown_)) return;

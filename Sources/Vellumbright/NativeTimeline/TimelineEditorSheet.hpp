@@ -8,8 +8,10 @@
 //
 // The editor comes from a factory, which hands back the editor's widget (the sheet owns it) and
 // how to tell it a new navigation. An editor that is a dialog closes the sheet when it finishes;
-// any other closes it through its window. The editor's own take buttons carry the Ctrl+[ and
-// Ctrl+] keys; the sheet adds none, so the keys are never claimed twice. Main thread only.
+// any other closes it through its window. Closing the sheet itself goes through a dialog editor's
+// own reject, so whatever that editor asks before closing is asked here too. The editor's own take
+// buttons carry the Ctrl+[ and Ctrl+] keys; the sheet adds none, so the keys are never claimed
+// twice. Main thread only.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +52,9 @@ class TimelineEditorSheet : public QDialog {
   QWidget* editor() const { return editor_; }
   // One take back (-1) or on (+1); ignored while a move runs.
   void move(int step);
+  // Escape or the window's close button: a dialog editor decides, as its own Close would (it may ask
+  // first about unsaved work); any other editor closes with the sheet.
+  void reject() override;
 
  signals:
   // A move ended, on a new take or not.

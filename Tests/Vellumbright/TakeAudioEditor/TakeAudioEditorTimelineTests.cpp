@@ -49,34 +49,41 @@ class TakeAudioEditorTimelineTest : public test::TimelineWindowFixture {
     button->click();
   }
 
+  // The timeline on a chapter of four takes cut from a 20 s recording, with the audio editor open
+  // on take 3.
+  void openOnTakeThree() {
+    makeAudioPlayer = players.maker();
+    json project = test::chapterDocument(chapterA, 4);
+    project["audio"] = {{"file", "recording.wav"}};
+    project["duration"] = 20.0;
+    for (int i = 0; i < 4; ++i) {
+      project["shots"][i]["start"] = i * 4.0 + 1;
+      project["shots"][i]["end"] = i * 4.0 + 4;
+      project["shots"][i]["clip"] = "take-" + std::to_string(i + 1) + ".wav";
+    }
+    openLibrary(project);
+    const fs::path folder = mediaRoot() / chapterA / "media";
+    test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                      "aevalsrc=0.5*sin(2*PI*440*t):s=16000:d=20", "-ac", "1", "-c:a", "pcm_s16le",
+                      (folder / "recording.wav").string()});
+    openWindow(3);
+
+    QAction* edit = window->selectionMenu().action(TimelineSelectionMenu::editAudio);
+    ASSERT_TRUE(edit->isEnabled());
+    edit->trigger();
+    ASSERT_TRUE(editor());
+    ASSERT_TRUE(eventually([&] { return editor()->window().has_value(); }));
+    EXPECT_EQ(editor()->takeID(), "take-2");
+  }
+
   test::TempDir runtime;
   test::ScopedEnv runtimeDir{"XDG_RUNTIME_DIR", runtime.path().string()};
   test::FakeAudioPlayers players;
 };
 
 TEST_F(TakeAudioEditorTimelineTest, NudgeHearSaveGoOnAndClose) {
-  makeAudioPlayer = players.maker();
-  json project = test::chapterDocument(chapterA, 4);
-  project["audio"] = {{"file", "recording.wav"}};
-  project["duration"] = 20.0;
-  for (int i = 0; i < 4; ++i) {
-    project["shots"][i]["start"] = i * 4.0 + 1;
-    project["shots"][i]["end"] = i * 4.0 + 4;
-    project["shots"][i]["clip"] = "take-" + std::to_string(i + 1) + ".wav";
-  }
-  openLibrary(project);
-  const fs::path folder = mediaRoot() / chapterA / "media";
-  test::runProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                    "aevalsrc=0.5*sin(2*PI*440*t):s=16000:d=20", "-ac", "1", "-c:a", "pcm_s16le",
-                    (folder / "recording.wav").string()});
-  openWindow(3);
-
-  QAction* edit = window->selectionMenu().action(TimelineSelectionMenu::editAudio);
-  ASSERT_TRUE(edit->isEnabled());
-  edit->trigger();
-  ASSERT_TRUE(editor());
-  ASSERT_TRUE(eventually([&] { return editor()->window().has_value(); }));
-  EXPECT_EQ(editor()->takeID(), "take-2");
+  openOnTakeThree();
+  ASSERT_FALSE(HasFatalFailure());
   const fs::path first = editor()->window()->file;
 
   press(controls::id("End/+100 ms"));
@@ -100,6 +107,32 @@ TEST_F(TakeAudioEditorTimelineTest, NudgeHearSaveGoOnAndClose) {
   press(controls::close);
   ASSERT_TRUE(eventually([&] { return !window->sheets().sheet(TimelineSheet::audioEdit) && settle(); }));
   EXPECT_FALSE(fs::exists(second));
+}
+
+TEST_F(TakeAudioEditorTimelineTest, ClosingTheSheetsWindowWithAnUnsavedCutAsksFirst) {
+  openOnTakeThree();
+  ASSERT_FALSE(HasFatalFailure());
+  auto* sheet = window->sheets().sheet(TimelineSheet::audioEdit);
+  const fs::path file = editor()->window()->file;
+  press(controls::id("End/+100 ms"));
+  ASSERT_TRUE(editor()->unsaved());
+
+  // The window's close button (and Escape) ask as the editor's own Close does.
+  const auto question = [&] { return editor()->findChild<QMessageBox*>("take_audio_closing"); };
+  sheet->close();
+  ASSERT_TRUE(eventually([&] { return question() && question()->isVisible(); }));
+  EXPECT_TRUE(sheet->isVisible());
+  question()->findChild<QPushButton*>(QString::fromStdString(std::string(controls::id("Close/Keep Editing"))))->click();
+  ASSERT_TRUE(eventually([&] { return !question(); }));
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_TRUE(fs::exists(file));
+
+  sheet->close();
+  ASSERT_TRUE(eventually([&] { return question() && question()->isVisible(); }));
+  question()->findChild<QPushButton*>(QString::fromStdString(std::string(controls::id("Close/Discard Changes"))))->click();
+  ASSERT_TRUE(eventually([&] { return !window->sheets().sheet(TimelineSheet::audioEdit) && settle(); }));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(load(*studio->session().engine(), chapterA).project["shots"][2]["end"], 12.0) << "the cut was not saved";
 }
 
 }  // namespace
