@@ -24,6 +24,7 @@
 #include <QToolButton>
 
 #include "../Costs/CostTestSupport.hpp"
+#include "../PoolHold.hpp"
 #include "../TakeDetail/TakeViewerFixture.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/MainWindow/MainWindowState.hpp"
@@ -159,10 +160,13 @@ class TakeEditorTest : public test::TakeViewerFixture {
 
 TEST_F(TakeEditorTest, HeaderAndSaveFollowTheLoadAndTheTake) {
   online();
-  editor = std::make_unique<TakeEditor>(*studio, shown("t12"));
-  EXPECT_FALSE(saveButton()->isEnabled()) << "until loaded";
-  EXPECT_EQ(text("take_editor_title"), "Edit Take 12");
-  EXPECT_EQ(text("take_editor_subtitle"), "Anna \u00b7 speaks on screen");
+  {
+    test::PoolHold held(studio->pools().shortCalls);
+    editor = std::make_unique<TakeEditor>(*studio, shown("t12"));
+    EXPECT_FALSE(saveButton()->isEnabled()) << "until loaded";
+    EXPECT_EQ(text("take_editor_title"), "Edit Take 12");
+    EXPECT_EQ(text("take_editor_subtitle"), "Anna \u00b7 speaks on screen");
+  }
   editor->show();
   ASSERT_TRUE(eventually([&] { return editor->loaded(); }));
   settle();
