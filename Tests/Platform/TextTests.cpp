@@ -69,7 +69,7 @@ TEST(Text, NameKeyIsTheStepsOneByOneForEveryCharacter) {
   }
   EXPECT_GT(tried, 100'000u);
   EXPECT_TRUE(differing.empty()) << ::testing::PrintToString(differing);
-  for (const std::string sample : {std::string("\xFF Anna\xC3"), std::string("  Ma\u0301RIA\u00A0 \u2163  "), std::string("a\rb")}) {
+  for (const std::string& sample : {std::string("\xFF Anna\xC3"), std::string("  Ma\u0301RIA\u00A0 \u2163  "), std::string("a\rb")}) {
     SCOPED_TRACE(sample);
     EXPECT_EQ(Text::nameKey(sample), stepByStep(sample));
   }

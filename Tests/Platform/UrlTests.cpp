@@ -6,6 +6,9 @@
 
 #include "Platform/Url.hpp"
 
+// The case tables name only the fields a case is about; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace vb::platform {
 namespace {
 
@@ -102,7 +105,9 @@ TEST(Url, ResolvesReferencesAgainstTheBase) {
     SCOPED_TRACE(item.base + " + " + item.reference);
     const auto resolved = Url::parse(item.base)->resolved(item.reference);
     ASSERT_EQ(resolved.has_value(), item.result.has_value());
-    if (resolved) EXPECT_EQ(resolved->text(), *item.result);
+    if (resolved) {
+      EXPECT_EQ(resolved->text(), *item.result);
+    }
   }
 }
 

@@ -11,6 +11,9 @@
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
 #include "TestSupport/FailureMessage.hpp"
 
+// GCC 12 takes the std::map inside these aggregate tables for uninitialised; it is not.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace vb {
 namespace {
 

@@ -125,10 +125,11 @@ TEST_F(SectionPlanningTest, FirstPassRoutesByModelAndLength) {
     EXPECT_FALSE(pass.takes.empty());
     // Background status lines carry the part's label.
     const std::string label = std::string(c.mode) == "single-1" ? "Script: " : "Section 2/2: ";
-    if (c.submissions > 0)
+    if (c.submissions > 0) {
       EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [&](const NativeScriptProgress& p) {
         return p.message.rfind(label + "script model is generating in the background (queued", 0) == 0;
       })) << label;
+    }
     if (std::string(c.mode) == "single-1") {
       const auto announced = std::find_if(progress.begin(), progress.end(),
                                           [](const NativeScriptProgress& p) { return p.stage == "script"; });

@@ -11,6 +11,9 @@
 #include "StageModelServer.hpp"
 #include "TestSupport/Images.hpp"
 
+// The case tables name only the fields a case is about; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 using namespace vb;
 using nlohmann::json;
 
@@ -102,7 +105,9 @@ TEST_F(StageCameraPlanner, PicturesGoToEveryModelButTheLocalOne) {
       EXPECT_EQ(asked.images[0].second, png);
       EXPECT_EQ(asked.instructions.size(), 2644u);
       EXPECT_EQ(asked.maxOutputTokens, 12000);
-      if (asked.name) EXPECT_EQ(*asked.name, "stage_camera");
+      if (asked.name) {
+        EXPECT_EQ(*asked.name, "stage_camera");
+      }
     }
     ASSERT_EQ(made.size(), 3u);
     EXPECT_EQ(made[1].shot, "medium on t4");

@@ -41,7 +41,9 @@ TEST_F(StageDesigner, SixtyOneTakesInTwoRequestsOnEveryCloudModel) {
     for (std::size_t i = 0; i < 2; ++i) {
       test::AskedModel& one = asked[before + i];
       EXPECT_EQ(one.provider, model == test::gemini ? "gemini" : "openai");
-      if (one.name) EXPECT_EQ(*one.name, "stage_scenes");
+      if (one.name) {
+        EXPECT_EQ(*one.name, "stage_scenes");
+      }
       EXPECT_EQ(one.maxOutputTokens, 20000);
       EXPECT_EQ(one.instructions.size(), 2207u);
       EXPECT_EQ(one.input["takes"].size(), i == 0 ? 60u : 1u);

@@ -10,6 +10,9 @@
 #include "StageModelServer.hpp"
 #include "TestSupport/FailureMessage.hpp"
 
+// The case tables name only the fields a case is about; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 using namespace vb;
 using nlohmann::json;
 
