@@ -19,6 +19,7 @@
 
 #include "../Costs/CostTestSupport.hpp"
 #include "../PoolHold.hpp"
+#include "../StudioModel/LoopbackImageAPI.hpp"
 #include "Platform/Crypto.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "TestSupport/ChapterLibrary.hpp"
@@ -48,46 +49,13 @@ namespace {
 using nlohmann::json;
 using test::chapterA;
 using test::eventually;
+using test::ImageAPI;
 
 constexpr const char* approveButton = "c_65daedc7a50c1c1";
 constexpr const char* declineButton = "c_18f792bc6d6f0fb6";
 constexpr const char* imageModel = "gpt-image-2.5-flare";
 constexpr const char* notice =
     "Generates one still image with the selected provider\u2019s API key. Image generation is billed by that provider.";
-
-// An OpenAI image API on loopback that counts requests and can hold the first one until released.
-struct ImageAPI {
-  test::LoopbackHttpServer http;
-  std::mutex mutex;
-  std::condition_variable wake;
-  int posts = 0;
-  bool hold = false;
-  bool released = false;
-  std::string image;
-
-  void start() {
-    image = NativeImageEdit::png(platform::Bitmap{64, 48, 4, std::string(64 * 48 * 4, '\x60')});
-    const auto answer = [this](const httplib::Request&, httplib::Response& response) {
-      std::unique_lock lock(mutex);
-      ++posts;
-      if (hold) wake.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
-      response.set_content(json{{"data", json::array({{{"b64_json", platform::Crypto::base64Encode(image)}}})}}.dump(),
-                           "application/json");
-    };
-    http.server().Post("/v1/images/generations", answer);
-    http.server().Post("/v1/images/edits", answer);
-    http.start();
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    released = true;
-    wake.notify_all();
-  }
-  int count() {
-    std::lock_guard lock(mutex);
-    return posts;
-  }
-};
 
 const std::vector<const char*>& choiceKeys() {
   static const std::vector<const char*> keys = {"native.keyframeModel",           "native.imageQuality",
@@ -904,7 +872,7 @@ TEST_F(TakeKeyframeEditorTest, ADeclinedGenerationSendsNothingAndSaysSoInRed) {
 
 TEST_F(TakeKeyframeEditorTest, AnAcceptedGenerationRunsInTheStudioAndEndsInOneReload) {
   platform::UserDefaults::standard().set("native.keyframeModel", imageModel);
-  api.hold = true;
+  api.hold = 1;
   auto* editor = open("t3");
   editor->model().setActionMessage("An old message.");
   test::click(editor, TakeKeyframeEditor::generateID);

@@ -28,6 +28,7 @@
 #include "VellumbrightCore/Billing/NativeMeter.hpp"
 #include "VellumbrightCore/Keyframes/NativeKeyframeEditor.hpp"
 #include "VellumbrightCore/Library/ChapterDocuments.hpp"
+#include "LoopbackImageAPI.hpp"
 #include "VellumbrightCore/StagePlan/NativeStageReference.hpp"
 #include "VellumbrightCore/StagePlan/StageTestImage.hpp"
 
@@ -37,67 +38,11 @@ namespace {
 using nlohmann::json;
 using test::chapterA;
 using test::eventually;
+using test::ImageAPI;
 
 constexpr const char* approveButton = "c_65daedc7a50c1c1";
 constexpr const char* declineButton = "c_18f792bc6d6f0fb6";
 constexpr const char* imageModel = "gpt-image-2.5-flare";
-
-// An OpenAI image API on loopback: counts the image requests, can hold the first ones until it is
-// released, and can fail chosen requests.
-struct ImageAPI {
-  test::LoopbackHttpServer http;
-  std::mutex mutex;
-  std::condition_variable wake;
-  int posts = 0;
-  int inFlight = 0;
-  int mostInFlight = 0;
-  int hold = 0;            // the first `hold` requests wait for release()
-  bool released = false;
-  std::set<int> refused;  // request numbers (from 1) answered 500
-  std::vector<std::string> paths;
-  std::string image;
-
-  void start() {
-    image = NativeImageEdit::png(platform::Bitmap{64, 48, 4, std::string(64 * 48 * 4, '\x60')});
-    const auto answer = [this](const httplib::Request& request, httplib::Response& response) {
-      std::unique_lock lock(mutex);
-      const int number = ++posts;
-      paths.push_back(request.path);
-      ++inFlight;
-      mostInFlight = std::max(mostInFlight, inFlight);
-      wake.notify_all();
-      if (number <= hold) wake.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
-      --inFlight;
-      if (refused.count(number)) {
-        // A server failure: unlike a refusal of the prompt it brings no PG-13 rewrite, and a paid
-        // request is never sent again after it.
-        response.status = 500;
-        response.set_content(R"({"error":{"message":"The server broke.","type":"server_error"}})",
-                             "application/json");
-        return;
-      }
-      response.set_content(json{{"data", json::array({{{"b64_json", platform::Crypto::base64Encode(image)}}})}}.dump(),
-                           "application/json");
-    };
-    http.server().Post("/v1/images/generations", answer);
-    // A closing frame that starts from its opening frame is an edit of it.
-    http.server().Post("/v1/images/edits", answer);
-    http.start();
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    released = true;
-    wake.notify_all();
-  }
-  int count() {
-    std::lock_guard lock(mutex);
-    return posts;
-  }
-  int most() {
-    std::lock_guard lock(mutex);
-    return mostInFlight;
-  }
-};
 
 // What a finished task brought: its value, or the failure it threw.
 template <class T>
