@@ -18,17 +18,7 @@ using nlohmann::json;
 using test::chapterA;
 using test::eventually;
 
-json viewerChapter() {
-  json document = test::chapterDocument(chapterA, 1);
-  document["shots"][0]["id"] = "t1";
-  json jobs = json::array();
-  for (int i = 1; i <= 3; ++i) {
-    const std::string n = std::to_string(i);
-    jobs.push_back({{"id", "r" + n}, {"shotId", "t1"}, {"status", "completed"}, {"file", "render-r" + n + ".mp4"}});
-  }
-  document["renderJobs"] = jobs;
-  return document;
-}
+json viewerChapter() { return test::chapterWithRenders(3); }
 
 class KeyframeViewerTest : public test::TakeViewerFixture {
  protected:

@@ -19,17 +19,10 @@ using test::eventually;
 using test::run;
 
 json viewerChapter(bool locked = false) {
-  json document = test::chapterDocument(chapterA, 1);
-  document["shots"][0]["id"] = "t1";
+  json document = test::chapterWithRenders(2);
   document["shots"][0]["number"] = 12;
   document["shots"][0]["title"] = "Arrival";
   if (locked) document["shots"][0]["renderLocked"] = true;
-  json jobs = json::array();
-  for (int i = 1; i <= 2; ++i) {
-    const std::string n = std::to_string(i);
-    jobs.push_back({{"id", "r" + n}, {"shotId", "t1"}, {"status", "completed"}, {"file", "render-r" + n + ".mp4"}});
-  }
-  document["renderJobs"] = jobs;
   return document;
 }
 

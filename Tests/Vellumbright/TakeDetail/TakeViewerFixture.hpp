@@ -9,12 +9,26 @@
 
 #include <QPushButton>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "../StudioModel/StudioMediaSupport.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/Analytics/VellumbrightAnalytics.hpp"
 
 namespace vb::test {
+
+// One take, "t1", with `renders` finished renders r1… stored as render-r1.mp4…
+inline nlohmann::json chapterWithRenders(int renders) {
+  nlohmann::json document = chapterDocument(chapterA, 1);
+  document["shots"][0]["id"] = "t1";
+  nlohmann::json jobs = nlohmann::json::array();
+  for (int i = 1; i <= renders; ++i) {
+    const std::string n = std::to_string(i);
+    jobs.push_back({{"id", "r" + n}, {"shotId", "t1"}, {"status", "completed"}, {"file", "render-r" + n + ".mp4"}});
+  }
+  document["renderJobs"] = jobs;
+  return document;
+}
 
 class TakeViewerFixture : public StudioMediaFixture {
  protected:
