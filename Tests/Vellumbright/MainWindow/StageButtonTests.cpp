@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../StudioFixture.hpp"
+#include "StageAppStandIn.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "TestSupport/ChapterLibrary.hpp"
 #include "TestSupport/RunProgram.hpp"
@@ -19,29 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::eventually;
 
-class StageButtonTest : public test::StudioFixture {
+class StageButtonTest : public test::StageAppStandIn {
  protected:
-  void SetUp() override {
-    platform::UserDefaults::standard().remove("native.stageApp");
-    fs::create_directories(folder.path() / "bin");
-    fs::create_directories(folder.path() / "studio");
-    stageLaunch.studioFolder = folder.path() / "studio";
-    // A stage program on the search path that writes its arguments down.
-    const fs::path program = folder.path() / "bin" / "VellumbrightStage";
-    test::writeFile(program, "#!/bin/sh\n{ printf '%s\\n' \"$#\"; printf '%s' \"$1\"; } > '" + record().string() +
-                                 ".part'\nmv '" + record().string() + ".part' '" + record().string() + "'\n");
-    ::chmod(program.c_str(), 0755);
-    stageLaunch.searchPath = (folder.path() / "bin").string() + ":/usr/bin:/bin";
-    makeStudio();
-    view = std::make_unique<StudioView>(*studio);
-    view->show();
-  }
-  void TearDown() override {
-    view.reset();
-    test::StudioFixture::TearDown();
-  }
-
-  fs::path record() const { return folder.path() / "arguments.txt"; }
   QToolButton* button(const char* id) const { return view->findChild<QToolButton*>(id); }
 
   bool activityShows(const std::string& line) const {
@@ -51,7 +31,7 @@ class StageButtonTest : public test::StudioFixture {
     return false;
   }
 
-  std::unique_ptr<StudioView> view;
+
 };
 
 TEST_F(StageButtonTest, OpenATakeInTheStageAppAndHearItsPublication) {

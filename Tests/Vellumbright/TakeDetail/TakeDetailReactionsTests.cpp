@@ -9,6 +9,7 @@
 #include <QTreeWidget>
 
 #include "../StudioModel/StudioMediaSupport.hpp"
+#include "../MainWindow/StageAppStandIn.hpp"
 #include "Platform/UserDefaults.hpp"
 #include "Vellumbright/MainWindow/MainWindowState.hpp"
 #include "Vellumbright/MainWindow/SheetPresenter.hpp"
@@ -187,30 +188,7 @@ TEST_F(TakeDetailReactionsTest, ANewUserPlaysATakesAudioThenItsVideoAndOpensItsE
   EXPECT_FALSE(pane->findChild<QLabel*>("takeAudioError")->isVisible());
 }
 
-class ToolbarStageTest : public test::StudioFixture {
- protected:
-  void SetUp() override {
-    platform::UserDefaults::standard().remove("native.stageApp");
-    fs::create_directories(folder.path() / "bin");
-    fs::create_directories(folder.path() / "studio");
-    stageLaunch.studioFolder = folder.path() / "studio";
-    // A stage program on the search path that writes its arguments down.
-    const fs::path program = folder.path() / "bin" / "VellumbrightStage";
-    test::writeFile(program, "#!/bin/sh\n{ printf '%s\\n' \"$#\"; printf '%s' \"$1\"; } > '" + record().string() +
-                                 ".part'\nmv '" + record().string() + ".part' '" + record().string() + "'\n");
-    ::chmod(program.c_str(), 0755);
-    stageLaunch.searchPath = (folder.path() / "bin").string() + ":/usr/bin:/bin";
-    makeStudio();
-    view = std::make_unique<StudioView>(*studio);
-    view->show();
-  }
-  void TearDown() override {
-    view.reset();
-    test::StudioFixture::TearDown();
-  }
-  fs::path record() const { return folder.path() / "arguments.txt"; }
-  std::unique_ptr<StudioView> view;
-};
+class ToolbarStageTest : public test::StageAppStandIn {};
 
 TEST_F(ToolbarStageTest, TheStageButtonNeedsOnlyAChapterAndOpensItWithoutATake) {
   auto* stage = view->findChild<QToolButton*>("c_df3abe357ce87a45");
